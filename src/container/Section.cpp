@@ -1,0 +1,228 @@
+#include "container/Section.h"
+
+#include <QString>
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+void fault(MessageSink& m, int64_t offset, const QString& english, const QString& chinese)
+{
+    m.reportFault(offset, english, chinese);
+}
+
+bool readAt(Stream& f, int64_t offset, uint8_t* dst, std::size_t n)
+{
+    return f.seek(offset) && f.readExact(dst, n);
+}
+
+} // namespace
+
+std::vector<QByteArray> SplitLines(const QByteArray& text)
+{
+    std::vector<QByteArray> lines;
+    qsizetype from = 0;
+    while (from < text.size()) {
+        qsizetype nl = text.indexOf('\n', from);
+        if (nl < 0)
+            nl = text.size();
+        qsizetype len = nl - from;
+        if (len > 0 && text[from + len - 1] == '\r')
+            --len;
+        lines.push_back(text.mid(from, len));
+        from = nl + 1;
+    }
+    return lines;
+}
+
+std::optional<int32_t> ParseInt32(const QByteArray& line)
+{
+    bool ok = false;
+    const long long v = line.trimmed().toLongLong(&ok, 10);
+    if (!ok || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+bool LooksLikeRecording(Stream& file)
+{
+    const int64_t size = file.size();
+    uint8_t buf[kContainerTrailerSize];
+    if (size >= kContainerTrailerSize && readAt(file, size - kContainerTrailerSize, buf, sizeof buf)) {
+        const ContainerTrailer t = ContainerTrailer::parse(buf);
+        if (t.hasTag())
+            return t.sectionCount > 0 &&
+                   static_cast<int64_t>(t.sectionCount) * kSectionEntrySize + kContainerTrailerSize <= size;
+    }
+    if (size < kSectionTrailerSize || !readAt(file, size - kSectionTrailerSize, buf, kSectionTrailerSize))
+        return false;
+    const SectionTrailer st = SectionTrailer::parse(buf);
+    return st.hasTag() && st.dataStart >= 0 && st.dataStart < size - kSectionTrailerSize;
+}
+
+bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
+{
+    layout = ContainerLayout{};
+    file.clearWindow();
+    const int64_t size = file.size();
+    if (size < kSectionTrailerSize) {
+        fault(messages, 0, QStringLiteral("file too short to hold a recording (%1 bytes)").arg(size),
+              QStringLiteral("文件太短，不是录像文件"));
+        return false;
+    }
+    uint8_t buf[kContainerTrailerSize];
+    if (size >= kContainerTrailerSize && readAt(file, size - kContainerTrailerSize, buf, sizeof buf))
+        layout.containerTrailer = ContainerTrailer::parse(buf);
+    layout.multiSection = layout.containerTrailer.hasTag();
+
+    if (!layout.multiSection) {
+        readAt(file, size - kSectionTrailerSize, buf, kSectionTrailerSize);
+        layout.singleTrailer = SectionTrailer::parse(buf);
+        const int32_t start = layout.singleTrailer.dataStart;
+        if (start < 0 || start >= size - kSectionTrailerSize) {
+            fault(messages, size - kSectionTrailerSize + 28,
+                  QStringLiteral("no recording found: section start %1 lies outside the file").arg(start),
+                  QStringLiteral("文件中没有录像数据"));
+            return false;
+        }
+        SectionEntry e;
+        e.start = start;
+        e.end = static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
+        layout.sections.push_back(e);
+        return true;
+    }
+
+    int32_t count = layout.containerTrailer.sectionCount;
+    const int64_t countOffset = size - kContainerTrailerSize + 12;
+    if (count <= 0) {
+        fault(messages, countOffset, QStringLiteral("section count %1 is not positive").arg(count),
+              QStringLiteral("节数错误"));
+        return false;
+    }
+    const int64_t maxFit = (size - kContainerTrailerSize) / kSectionEntrySize;
+    if (count > maxFit) {
+        fault(messages, countOffset,
+              QStringLiteral("section count %1 does not fit the file (room for %2)").arg(count).arg(maxFit),
+              QStringLiteral("节数错误"));
+        return false;
+    }
+    const int64_t tableStart = size - kContainerTrailerSize - static_cast<int64_t>(count) * kSectionEntrySize;
+    if (count > kMaxSections) {
+        fault(messages, countOffset,
+              QStringLiteral("section count %1 is more than %2; only the first %2 are played").arg(count).arg(kMaxSections),
+              QStringLiteral("节数超过%1，只播放前%1节").arg(kMaxSections));
+        count = kMaxSections;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t at = tableStart + static_cast<int64_t>(i) * kSectionEntrySize;
+        uint8_t e[kSectionEntrySize];
+        readAt(file, at, e, sizeof e);
+        SectionEntry entry = SectionEntry::parse(e);
+        if (entry.start < 0 || entry.end > tableStart ||
+            static_cast<int64_t>(entry.end) - entry.start < kMinSectionSize) {
+            fault(messages, at + 52,
+                  QStringLiteral("section %1 (%2 … %3) does not fit the file").arg(i + 1).arg(entry.start).arg(entry.end),
+                  QStringLiteral("第%1节的位置错误").arg(i + 1));
+            // Keep the entry so that section numbers stay those of the file;
+            // loading it reports the fault again and plays nothing.
+        }
+        layout.sections.push_back(entry);
+    }
+    return true;
+}
+
+bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, MessageSink& messages)
+{
+    s = SectionData{};
+    s.start = start;
+    s.end = end;
+    file.clearWindow();
+    if (start < 0 || end > file.size() || static_cast<int64_t>(end) - start < kMinSectionSize) {
+        fault(messages, start, QStringLiteral("section %1 … %2 does not fit the file of %3 bytes").arg(start).arg(end).arg(file.size()),
+              QStringLiteral("节的位置错误"));
+        return false;
+    }
+    uint8_t buf[kPlaySettingsSize];
+    readAt(file, end - kSectionTrailerSize, buf, kSectionTrailerSize);
+    s.trailer = SectionTrailer::parse(buf);
+    readAt(file, end - kSectionTrailerSize - kPlaySettingsSize, buf, kPlaySettingsSize);
+    s.settings = PlaySettings::parse(buf);
+
+    // Index text, read from the back.
+    const int64_t l1At = end - 228;
+    int32_t l1 = 0;
+    file.seek(l1At);
+    file.readInt32(l1);
+    const int64_t minTextStart = static_cast<int64_t>(start) + 4 + kFirstRecordOffset;
+    if (l1 < 0 || l1At - l1 < minTextStart) {
+        fault(messages, l1At, QStringLiteral("frame index length %1 does not fit the section").arg(l1),
+              QStringLiteral("索引数据错误"));
+        return false;
+    }
+    int64_t textStart = l1At - l1;
+    QByteArray text(l1, Qt::Uninitialized);
+    readAt(file, textStart, reinterpret_cast<uint8_t*>(text.data()), static_cast<std::size_t>(l1));
+    s.frameIndexLines = SplitLines(text);
+
+    if (s.settings.hasClickList == 1) {
+        const int64_t l2At = textStart - 4;
+        int32_t l2 = 0;
+        if (l2At < minTextStart || !file.seek(l2At) || !file.readInt32(l2) || l2 < 0 || l2At - l2 < minTextStart) {
+            fault(messages, l2At, QStringLiteral("click list length %1 does not fit the section").arg(l2),
+                  QStringLiteral("点击数据错误"));
+            // Play on without click marks.
+            s.settings.hasClickList = 0;
+        } else {
+            textStart = l2At - l2;
+            QByteArray clicks(l2, Qt::Uninitialized);
+            readAt(file, textStart, reinterpret_cast<uint8_t*>(clicks.data()), static_cast<std::size_t>(l2));
+            s.clickLines = SplitLines(clicks);
+        }
+    }
+    s.recordsEnd = textStart;
+
+    // Where the stream starts.
+    file.seek(start);
+    file.readInt32(s.streamHeaderPos);
+    s.soundBlockStart = static_cast<int64_t>(start) + 4;
+    if (s.streamHeaderPos == 0)
+        s.streamStart = s.soundBlockStart;
+    else
+        s.streamStart = static_cast<int64_t>(start) + s.streamHeaderPos - s.trailer.dataStart;
+    if (s.streamStart < s.soundBlockStart || s.streamStart + kFirstRecordOffset > s.recordsEnd) {
+        fault(messages, start,
+              QStringLiteral("stream header position %1 (data start %2) lies outside the section").arg(s.streamHeaderPos).arg(s.trailer.dataStart),
+              QStringLiteral("数据头位置错误"));
+        return false;
+    }
+
+    uint8_t head[kFirstRecordOffset];
+    readAt(file, s.streamStart, head, sizeof head);
+    s.header = StreamHeader::parse(head);
+    s.extras = HeaderExtras::parse(head + kStreamHeaderSize);
+    const StreamHeader& h = s.header;
+    if (h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 || h.frameCount <= 0) {
+        fault(messages, s.streamStart,
+              QStringLiteral("stream header: picture %1 x %2 with %3 frames is not playable").arg(h.width).arg(h.height).arg(h.frameCount),
+              QStringLiteral("数据头错误"));
+        return false;
+    }
+
+    // Index points: pairs of decimal lines; a pair that is not two numbers, or
+    // that points outside the section, is reported and left out.
+    const int64_t recordArea = s.recordsEnd - s.streamStart;
+    for (std::size_t k = 0; k + 1 < s.frameIndexLines.size(); k += 2) {
+        const auto frame = ParseInt32(s.frameIndexLines[k]);
+        const auto offset = ParseInt32(s.frameIndexLines[k + 1]);
+        if (!frame || !offset || *frame < 0 || *frame >= h.frameCount || *offset < kFirstRecordOffset ||
+            *offset >= recordArea || (!s.frameIndex.empty() && *frame <= s.frameIndex.back().frame)) {
+            fault(messages, l1At - l1,
+                  QStringLiteral("frame index point %1 (\"%2\", \"%3\") is not a valid point").arg(k / 2)
+                      .arg(QString::fromLatin1(s.frameIndexLines[k].left(20)), QString::fromLatin1(s.frameIndexLines[k + 1].left(20))),
+                  QStringLiteral("索引数据错误"));
+            continue;
+        }
+        s.frameIndex.push_back({*frame, *offset});
+    }
+    return true;
+}

@@ -1,0 +1,71 @@
+#pragma once
+#include "container/Records.h"
+#include "container/Stream.h"
+#include "platform/Messages.h"
+
+#include <QByteArray>
+#include <optional>
+#include <vector>
+
+// The smallest section: streamHeaderPos, stream header and extras, frame 0's
+// payload length and end marker, L1, settings and trailer.
+inline constexpr int64_t kMinSectionSize = 4 + kFirstRecordOffset + 4 + 4 + 4 + kPlaySettingsSize + kSectionTrailerSize;
+
+// The end records of a whole recording file.
+struct ContainerLayout {
+    bool multiSection = false;
+    ContainerTrailer containerTrailer;
+    SectionTrailer singleTrailer;          // the last 44 bytes, for a single-section file
+    std::vector<SectionEntry> sections;    // at most kMaxSections; single-section: one entry
+};
+
+// Reads the container end records as the player does: the tag of the last 68
+// bytes decides between one section and several. Every offset is checked
+// against the file: a table of more than 50 entries is cut to 50, a negative
+// count, a table outside the file or a section outside the file is reported
+// and that section dropped. False when no section can be played at all.
+bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages);
+
+// True when the file's end looks like a recording at all: the trailer tag of
+// several sections, or a single-section trailer whose tag and offsets fit the
+// file. A bare player binary fails this.
+bool LooksLikeRecording(Stream& file);
+
+struct FrameIndexPoint {
+    int32_t frame = 0;
+    int32_t offset = 0; // from streamStart
+};
+
+// Everything the loader reads about one section before its frame records.
+struct SectionData {
+    int32_t start = 0;
+    int32_t end = 0;
+    SectionTrailer trailer;
+    PlaySettings settings;
+    std::vector<QByteArray> frameIndexLines;
+    std::vector<FrameIndexPoint> frameIndex; // the well-formed pairs of the lines
+    std::vector<QByteArray> clickLines;      // only when settings.hasClickList == 1
+    int32_t streamHeaderPos = 0;
+    int64_t streamStart = 0;
+    int64_t soundBlockStart = 0; // start + 4
+    int64_t recordsEnd = 0;      // first byte after the last frame record (the end texts)
+    StreamHeader header;
+    HeaderExtras extras;
+
+    bool hasSound() const { return streamHeaderPos != 0; }
+    int64_t soundBlockEnd() const { return streamStart; }
+    int indexPointCount() const { return static_cast<int>(frameIndexLines.size() / 2); }
+};
+
+// Reads the section's trailer, settings and index texts (Parts of the loader
+// before the sound), works out streamStart, and reads the stream header and
+// its extras. Faults are reported with their offsets; false when the section
+// cannot be played (its records do not fit in start … end).
+bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& section, MessageSink& messages);
+
+// The lines of a CR LF text block (the last line also ends in CR LF; a
+// missing final CR LF still gives the last line).
+std::vector<QByteArray> SplitLines(const QByteArray& text);
+
+// Decimal conversion of an index or click line: optional blanks and sign, then digits.
+std::optional<int32_t> ParseInt32(const QByteArray& line);

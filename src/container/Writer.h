@@ -1,0 +1,129 @@
+#pragma once
+#include "container/Records.h"
+
+#include <QImage>
+#include <QPoint>
+#include <QString>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Writes recordings in exactly the layout the player reads: a program-image
+// prefix, one or more sections back to back, and for several sections the
+// section table and container trailer. The low-level RecordingWriter writes
+// the records it is given (tests use it to build broken files too);
+// PictureRecorder turns whole pictures into the records a recorder makes.
+
+struct WriterUpdate {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+    std::vector<uint8_t> payload; // coded in the section's pictureMode
+};
+
+struct WriterFrame {
+    // Cursor block, written when the section's header has hasCursor == 1.
+    int32_t cursorX = kNoCursor;
+    int32_t cursorY = kNoCursor;
+    std::vector<uint8_t> icon;           // ICO file image; empty = shape unchanged
+    std::vector<uint8_t> firstPicture;   // frame 0 only: the full picture's payload
+    std::vector<WriterUpdate> updates;   // frames 1 and later
+    std::optional<int32_t> endMarker;    // default −frame
+};
+
+struct ClickMark {
+    int32_t frame = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t kind = 1; // 1 red ring, 2 yellow ring, 3 two red rings
+};
+
+struct SectionSpec {
+    QByteArray name;           // GBK, shown in the sections menu
+    PlaySettings settings;
+    StreamHeader header;       // frameCount is filled in from the frames written
+    HeaderExtras extras;
+    std::vector<uint8_t> wav;  // the WAV file; empty = no sound (settings.soundMode codes it)
+    std::vector<ClickMark> clicks; // written when settings.hasClickList == 1
+};
+
+// Where the writer put things, for tests that patch bytes and for verify's tests.
+struct SectionOffsets {
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t streamStart = 0;
+    int64_t soundBlockStart = 0;
+    std::vector<int64_t> frameRecords; // file offset of each frame's record
+    std::vector<std::pair<int32_t, int64_t>> indexPoints; // frame, offset from streamStart
+    int64_t clickListText = 0;
+    int64_t frameIndexText = 0;
+};
+
+class RecordingWriter {
+public:
+    // Writes to path (created or truncated); the prefix (program image, or any
+    // bytes) goes first.
+    RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix);
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    bool ok() const { return error_.isEmpty(); }
+    QString error() const { return error_; }
+
+    void beginSection(const SectionSpec& spec);
+    // Frames in order, frame 0 first. A frame named by markIndexPoint is an
+    // index point (frame 0 always is): it must be a key frame with one update
+    // covering the whole picture and, with a cursor, its icon.
+    void addFrame(const WriterFrame& frame, bool markIndexPoint = false);
+    void endSection();
+
+    // Ends the file. With more than one section (or forceContainer) the
+    // section table and container trailer are written; every section then
+    // carries section 0's start as its dataStart, as recordings do.
+    bool finish(bool forceContainer = false);
+
+    const std::vector<SectionOffsets>& offsets() const { return offsets_; }
+
+private:
+    void put(const void* data, std::size_t n);
+    void putInt32(int32_t v);
+    int64_t tell() const { return written_; }
+
+    std::FILE* out_ = nullptr;
+    QString error_;
+    int64_t written_ = 0;
+    int64_t prefixSize_ = 0;
+    SectionSpec spec_;
+    bool inSection_ = false;
+    int32_t framesWritten_ = 0;
+    int64_t frameCountAt_ = 0; // where the header's frameCount must be patched
+    std::vector<SectionOffsets> offsets_;
+    std::vector<SectionEntry> entries_;
+    std::vector<int64_t> dataStartAt_; // where each section trailer's dataStart lies
+    std::vector<int64_t> streamHeaderPosAt_;
+};
+
+// Records whole pictures: frame 0 as the full first picture, later frames as
+// the rectangles that changed since the frame before, key frames at every
+// indexSpacing frames (one full-picture update and the icon).
+class PictureRecorder {
+public:
+    PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing = 100);
+    // cursor: top-left corner of the icon, or nullopt for NO_CURSOR. icon: a
+    // new ICO image when the shape changes (required for frame 0 with a cursor).
+    void addFrame(const QImage& picture, std::optional<QPoint> cursor = std::nullopt,
+                  const std::vector<uint8_t>& icon = {});
+
+private:
+    RecordingWriter& writer_;
+    int32_t pictureMode_;
+    int indexSpacing_;
+    int32_t frame_ = 0;
+    QImage previous_;
+    std::vector<uint8_t> currentIcon_;
+};
+
+// The rectangles in which two pictures of the same size differ: bounding
+// boxes of changed tiles, merged along rows.
+std::vector<QRect> ChangedRectangles(const QImage& before, const QImage& after);

@@ -1,0 +1,66 @@
+#pragma once
+#include "container/Section.h"
+#include "container/Stream.h"
+#include "media/Icon.h"
+#include "media/PictureCodec.h"
+#include "platform/Messages.h"
+
+#include <QImage>
+#include <QString>
+#include <functional>
+
+// Reading frame records and rebuilding the picture of any frame. Widget-free:
+// the player, the tool and the tests share it.
+
+// The cursor as the records leave it.
+struct CursorState {
+    float x = 0; // the position read last (cursorFromX / cursorFromY)
+    float y = 0;
+    CursorIcon icon; // the icon in force
+};
+
+// What a frame reader needs: the section, its stream and a decoder.
+struct FrameReader {
+    Stream& file;
+    const SectionData& section;
+    PictureDecoder& decoder;
+    MessageSink& messages;
+};
+
+// Draws picture onto canvas with its top-left corner at (x, y), clipped.
+void DrawPicture(QImage& canvas, const QImage& picture, int x, int y);
+
+// Reads a CursorBlock (x, y, iconLength and the icon). A new icon replaces
+// cursor.icon when it loads; a broken icon is reported and the old one kept.
+// False when the block is cut short.
+bool ReadCursorBlock(const FrameReader& r, CursorState& cursor);
+// The same after x and y were read already (the stream at iconLength).
+bool ReadCursorIcon(const FrameReader& r, CursorState& cursor);
+
+// Reads the picture part of frame f >= 1 (update entries up to the end
+// marker) and draws each rectangle onto canvas. Returns the end marker, or
+// nullopt when the record is cut short or malformed (reported; the stream is
+// then left at the end of the record area, so that playback stops cleanly).
+std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas);
+
+// Reads frame 0's picture part (payload length and payload) into canvas,
+// then its end marker. False when cut short.
+bool ReadFirstPicture(const FrameReader& r, QImage& canvas);
+
+// Positions the stream at index point k, reads its cursor and icon, decodes
+// its full picture into target and leaves the stream behind the record.
+// False (nothing read) when k is not a point of the index.
+bool LoadIndexPoint(const FrameReader& r, int k, QImage& target, CursorState& cursor);
+
+// Rebuilds the picture of frame a (−1 … frameCount − 1) from the last index
+// point at or before it into composedFrame, and leaves the stream at the
+// record of frame a + 1. progress(f, fromFrame) is called after each replayed
+// frame f (for the control window's progress strip). False when nothing was done.
+bool SeekToFrame(const FrameReader& r, int32_t a, QImage& composedFrame, CursorState& cursor,
+                 const std::function<void(int32_t frame, int32_t fromFrame)>& progress = {});
+
+// The index point SeekToFrame starts from for frame a.
+int ChooseIndexPoint(const std::vector<FrameIndexPoint>& index, int32_t a);
+
+// "minutes:seconds" of frame f, no padding, minutes beyond 59.
+QString FormatPlayTime(int32_t f, int32_t frameInterval);

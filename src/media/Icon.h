@@ -1,0 +1,37 @@
+#pragma once
+#include <QImage>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// A cursor icon as the platform draws it: the AND mask and the colour image
+// kept apart. Drawing is screen AND mask, then XOR colour, so a pixel whose
+// mask bit is set and whose colour is not black inverts what lies under it.
+// A 32-bit icon with alpha is blended by its alpha instead.
+struct CursorIcon {
+    QImage color;          // Format_ARGB32 (alpha meaningful only when hasAlpha)
+    QImage mask;           // Format_Mono-like 0/1 per pixel held as Format_Grayscale8 (0 or 255)
+    bool hasAlpha = false;
+
+    bool isNull() const { return color.isNull(); }
+    int width() const { return color.width(); }
+    int height() const { return color.height(); }
+};
+
+// Loads the first image of an ICO (or CUR) file image: 1, 4, 8, 24 and 32 bits
+// per pixel with their AND mask (PNG-in-ICO too). nullopt and a reason when
+// the bytes are no icon; every size and offset is checked against the bytes.
+std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, QString* error = nullptr);
+
+// Draws the icon with its top-left corner at (x, y) onto an RGB32 canvas, clipped.
+void DrawIcon(QImage& canvas, int x, int y, const CursorIcon& icon);
+
+// An ICO file image of a cursor: colour pixels (ARGB32; alpha 0 = transparent)
+// and, where invert is set, pixels that invert the screen. 32-bit when the
+// image has partial alpha, else 24-bit with an AND mask.
+std::vector<uint8_t> MakeIcon(const QImage& color, const QImage& invertMask = QImage());
+
+// The standard arrow and text-beam cursors, for demos, tests and pack.
+std::vector<uint8_t> MakeArrowCursorIcon();
+std::vector<uint8_t> MakeBeamCursorIcon();

@@ -1,0 +1,62 @@
+#pragma once
+#include "container/Stream.h"
+#include "platform/Messages.h"
+
+#include <QImage>
+#include <cstdint>
+#include <vector>
+
+// Picture payloads: mode 0 is a JPEG file image; modes 1–3 are the lossless
+// family (word run-length data, zlib-wrapped in modes 2 and 3) that expands to
+// a BMP file image. Decoded pictures are QImage::Format_RGB32.
+
+// Row length of a 16-bit picture padded to four bytes, and the most words the
+// run-length expansion may produce for a width × height picture.
+int64_t RowBytes16(int32_t width);
+int64_t CapacityWords(int32_t width, int32_t height);
+
+// Expands word run-length data (n little-endian words) into out. False, with
+// out unspecified, when more than capacityWords words would be needed.
+bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uint16_t>& out, int64_t capacityWords);
+
+// Encodes words so that ExpandWordRuns gives them back exactly (runs of four
+// or more equal words become 0, 0, count, value; literal zero pairs that could
+// be read as a run are escaped).
+std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count);
+
+// A BMP file image as recordings carry it: 16-bit 5-6-5 bit fields, widened to
+// 8 bits per channel by bit replication (white stays white). Other BMP
+// variants go to Qt's reader. Null image when the bytes are no BMP.
+QImage LoadBmpImage(const uint8_t* data, std::size_t size);
+// The 16-bit bit-field BMP file image of a picture (the form recordings carry).
+std::vector<uint8_t> MakeBmp16(const QImage& picture);
+
+// libjpeg(-turbo) at full size, 24 bits; null image and a reason on failure.
+QImage DecodeJpeg(const uint8_t* data, std::size_t size, QString* error = nullptr);
+std::vector<uint8_t> EncodeJpeg(const QImage& picture, int quality = 85);
+
+// Encodes a picture as a payload of the given mode (for the writer).
+std::vector<uint8_t> EncodePicture(const QImage& picture, int32_t pictureMode);
+
+// Decodes picture payloads, keeping its buffers from one payload to the next
+// so that a frame's many small rectangles cost no allocation each.
+class PictureDecoder {
+public:
+    // Reads payloadLength bytes from source and decodes them as a width × height
+    // picture of pictureMode into target. On failure the fixed message of the
+    // fault is shown ("高度无损解压缩出错", "解压缩1出错", or a clear one for a
+    // broken JPEG or BMP) and target is unchanged. The stream always ends up
+    // behind the payload (or at the end of the readable window when the payload
+    // is cut short, which is reported too). True when target was replaced.
+    bool decode(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
+                QImage& target, MessageSink& messages);
+
+private:
+    std::vector<uint8_t> payload_;
+    std::vector<uint8_t> inflated_;
+    std::vector<uint16_t> words_;
+};
+
+// The one-call form the rest of the player uses.
+void DecodeFramePicture(QImage& target, Stream& source, int32_t payloadLength, int32_t pictureMode,
+                        int32_t width, int32_t height, MessageSink& messages);

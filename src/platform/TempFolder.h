@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+// The player's private folder for its sound file: mode 0700, under
+// $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp), one per user and process, so
+// that two players never write over each other's track. Empty on failure.
+std::string PrivateTempFolder();
+
+// PrivateTempFolder() + "/kesp.wav".
+std::string SoundFilePath();
+
+// Opens path for writing, creating or truncating it, without following a
+// symbolic link at its place. −1 on failure.
+int OpenForWritingNoFollow(const std::string& path);
