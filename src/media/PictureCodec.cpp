@@ -1,0 +1,651 @@
+#include "media/PictureCodec.h"
+
+
+#include <algorithm>
+#include <bit>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+// Word data is handed between the expansion and the BMP reader as the bytes of
+// a uint16_t array; the file stores its words little-endian.
+static_assert(std::endian::native == std::endian::little, "word buffers are read as little-endian bytes");
+
+namespace {
+
+const QString kZlibFailure = QStringLiteral("高度无损解压缩出错");
+const QString kCapacityFailure = QStringLiteral("解压缩1出错");
+
+// A run is four words 0, 0, count, value; count is an unsigned 16-bit number.
+constexpr int64_t kMaxRunCount = 65535;
+constexpr std::size_t kRunWords = 4;
+
+int64_t saturatingProduct(int64_t a, int64_t b)
+{
+    int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r))
+        return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return r;
+}
+
+// The most words n input words can expand to: every four input words may be
+// a run of 65535, the rest copy one to one.
+int64_t maxExpansion(std::size_t n)
+{
+    return static_cast<int64_t>(n / kRunWords) * kMaxRunCount + static_cast<int64_t>(n % kRunWords);
+}
+
+} // namespace
+
+int64_t RowBytes16(int32_t width)
+{
+    // Truncating division, as the recorder computes it (negative widths give
+    // non-positive rows, so nothing fits).
+    return ((static_cast<int64_t>(width) * 16 + 31) / 32) * 4;
+}
+
+int64_t CapacityWords(int32_t width, int32_t height)
+{
+    const int64_t bytes = saturatingProduct(RowBytes16(width), height);
+    if (bytes > std::numeric_limits<int64_t>::max() - 5120)
+        return std::numeric_limits<int64_t>::max() / 2;
+    return (bytes + 5120) / 2;
+}
+
+namespace {
+
+// The expansion itself, into a buffer of at least `limit` words. Returns the
+// number of words written, or −1 when more than capacityWords are needed.
+// A trailing odd byte is no word and is ignored (recordings never have one).
+int64_t expandInto(const uint8_t* data, std::size_t n, uint16_t* out, int64_t capacityWords)
+{
+    if (n == 0)
+        return 0;
+    if (capacityWords < 1)
+        return -1;
+    const auto word = [data](std::size_t i) { return loadUInt16(data + 2 * i); };
+    int64_t count = 0;
+    out[count++] = word(0);
+    std::size_t i = 1;
+    // The run test is made afresh at every word, so 0, 0, 0, c, v opens the
+    // run at the second zero.
+    while (i + 3 < n) {
+        const uint16_t w = word(i);
+        if (w == 0 && word(i + 1) == 0) {
+            const uint16_t runLength = word(i + 2);
+            if (runLength != 0) {
+                if (runLength > capacityWords - count)
+                    return -1;
+                std::fill_n(out + count, runLength, word(i + 3));
+                count += runLength;
+                i += kRunWords;
+                continue;
+            }
+        }
+        if (count >= capacityWords)
+            return -1;
+        out[count++] = w;
+        ++i;
+    }
+    // No run starts at any of the last three words.
+    for (; i < n; ++i) {
+        if (count >= capacityWords)
+            return -1;
+        out[count++] = word(i);
+    }
+    return count;
+}
+
+} // namespace
+
+bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uint16_t>& out, int64_t capacityWords)
+{
+    const std::size_t n = byteLength / 2;
+    // The buffer never needs more than the capacity nor more than the input can
+    // expand to, so a huge width × height costs nothing unless the data is there.
+    const int64_t bound = std::min(capacityWords, maxExpansion(n));
+    out.resize(static_cast<std::size_t>(std::max<int64_t>(bound, 1)));
+    const int64_t count = expandInto(data, n, out.data(), capacityWords);
+    if (count < 0)
+        return false;
+    out.resize(static_cast<std::size_t>(count));
+    return true;
+}
+
+std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count)
+{
+    // Invariant that keeps the decoder in step: no two literal zeros ever
+    // stand next to each other (any two or more zeros become a run, even a
+    // run token of count 1 or 2), so a literal zero is always followed by a
+    // nonzero literal, by a run token (0, 0, 0, c is no run start) or by the
+    // end. A run token is four words long, so it never begins in the last
+    // three words, and the decoder's tail rule cannot split it.
+    std::vector<uint16_t> out;
+    if (count == 0)
+        return out;
+    out.reserve(count / 2 + 8);
+    out.push_back(words[0]); // the first word is always literal
+    std::size_t j = 1;
+    while (j < count) {
+        const uint16_t value = words[j];
+        std::size_t runEnd = j + 1;
+        while (runEnd < count && words[runEnd] == value)
+            ++runEnd;
+        std::size_t left = runEnd - j;
+        const bool asRuns = value == 0 ? left >= 2 : left >= kRunWords;
+        if (!asRuns) {
+            out.insert(out.end(), left, value);
+        } else {
+            while (left > 0) {
+                const auto chunk = static_cast<std::size_t>(std::min<std::size_t>(left, kMaxRunCount));
+                if (value != 0 && chunk < kRunWords) {
+                    out.insert(out.end(), chunk, value);
+                } else {
+                    out.insert(out.end(), {0, 0, static_cast<uint16_t>(chunk), value});
+                }
+                left -= chunk;
+            }
+        }
+        j = runEnd;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// BMP
+
+namespace {
+
+struct ChannelMask {
+    uint32_t shift = 0;
+    uint32_t bits = 0;
+    uint8_t table[256] = {}; // channel value → 8 bits, by bit replication
+};
+
+// A mask must be one contiguous block of bits; wider than 8 bits keeps the top 8.
+bool makeChannel(uint32_t mask, ChannelMask& ch)
+{
+    if (mask == 0) {
+        ch.bits = 0;
+        return true;
+    }
+    const uint32_t shift = static_cast<uint32_t>(std::countr_zero(mask));
+    const uint32_t bits = static_cast<uint32_t>(std::popcount(mask));
+    if ((mask >> shift) != ((1u << bits) - 1))
+        return false;
+    ch.bits = std::min<uint32_t>(bits, 8);
+    ch.shift = shift + (bits - ch.bits);
+    // Replicate the value's bits downwards until 8 are filled: 5 bits give
+    // v << 3 | v >> 2, 6 bits v << 2 | v >> 4; all ones stays 255.
+    for (uint32_t v = 0; v < (1u << ch.bits); ++v) {
+        uint32_t wide = 0;
+        int filled = 0;
+        while (filled < 8) {
+            const int s = 8 - filled - static_cast<int>(ch.bits);
+            wide |= s >= 0 ? v << s : v >> -s;
+            filled += static_cast<int>(ch.bits);
+        }
+        ch.table[v] = static_cast<uint8_t>(wide & 0xFF);
+    }
+    return true;
+}
+
+inline uint32_t channelValue(const ChannelMask& ch, uint32_t px)
+{
+    return ch.bits == 0 ? 0 : ch.table[(px >> ch.shift) & ((1u << ch.bits) - 1)];
+}
+
+constexpr std::size_t kFileHeader = 14;
+constexpr std::size_t kInfoHeader = 40;
+
+// The 16-bit form (bit fields, or plain 5-5-5) read by our own code so that
+// the channels widen by bit replication. Null image when the bytes do not hold
+// the rows they announce.
+QImage loadBmp16(const uint8_t* data, std::size_t size, uint32_t compression)
+{
+    const int32_t width = loadInt32(data + 18);
+    const int32_t rawHeight = loadInt32(data + 22);
+    if (width <= 0 || rawHeight == 0 || rawHeight == std::numeric_limits<int32_t>::min())
+        return {};
+    const bool topDown = rawHeight < 0;
+    const int64_t height = topDown ? -static_cast<int64_t>(rawHeight) : rawHeight;
+
+    uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F}; // plain 16-bit pixels are 5-5-5
+    if (compression == 3) {
+        // Behind a 40-byte header, or inside a longer one: the same bytes.
+        const std::size_t maskAt = kFileHeader + kInfoHeader;
+        if (size < maskAt + 12)
+            return {};
+        for (int c = 0; c < 3; ++c)
+            masks[c] = static_cast<uint32_t>(loadInt32(data + maskAt + 4 * c));
+    }
+    ChannelMask red, green, blue;
+    if (!makeChannel(masks[0], red) || !makeChannel(masks[1], green) || !makeChannel(masks[2], blue))
+        return {};
+
+    const int64_t offset = static_cast<uint32_t>(loadInt32(data + 10));
+    const int64_t stride = RowBytes16(width);
+    const int64_t lastRowEnd = offset + stride * (height - 1) + static_cast<int64_t>(width) * 2;
+    if (offset < static_cast<int64_t>(kFileHeader + kInfoHeader) || lastRowEnd > static_cast<int64_t>(size))
+        return {};
+
+    QImage image(width, static_cast<int>(height), QImage::Format_RGB32);
+    if (image.isNull())
+        return {};
+    for (int64_t y = 0; y < height; ++y) {
+        const uint8_t* src = data + offset + stride * (topDown ? y : height - 1 - y);
+        auto* dst = reinterpret_cast<uint32_t*>(image.scanLine(static_cast<int>(y)));
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t px = loadUInt16(src + 2 * x);
+            dst[x] = 0xFF000000u | channelValue(red, px) << 16 | channelValue(green, px) << 8 | channelValue(blue, px);
+        }
+    }
+    return image;
+}
+
+} // namespace
+
+QImage LoadBmpImage(const uint8_t* data, std::size_t size)
+{
+    if (data == nullptr || size < kFileHeader + kInfoHeader || data[0] != 'B' || data[1] != 'M')
+        return {};
+    const uint32_t headerSize = static_cast<uint32_t>(loadInt32(data + 14));
+    if (headerSize >= kInfoHeader) {
+        const uint16_t bitsPerPixel = loadUInt16(data + 28);
+        const uint32_t compression = static_cast<uint32_t>(loadInt32(data + 30));
+        if (bitsPerPixel == 16 && (compression == 0 || compression == 3))
+            return loadBmp16(data, size, compression);
+    }
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    QImage image = QImage::fromData(data, static_cast<int>(size), "BMP");
+    if (image.isNull())
+        return {};
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+std::vector<uint8_t> MakeBmp16(const QImage& picture)
+{
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+    const int32_t width = rgb.width();
+    const int32_t height = rgb.height();
+    const int64_t stride = RowBytes16(width);
+    const int64_t imageSize = stride * height;
+    constexpr int64_t kPixelOffset = 66;
+    std::vector<uint8_t> bmp(static_cast<std::size_t>(kPixelOffset + imageSize), 0);
+    uint8_t* p = bmp.data();
+    p[0] = 'B';
+    p[1] = 'M';
+    storeInt32(p + 2, static_cast<int32_t>(kPixelOffset + imageSize));
+    storeInt32(p + 10, kPixelOffset);
+    storeInt32(p + 14, kInfoHeader);
+    storeInt32(p + 18, width);
+    storeInt32(p + 22, height); // positive: rows bottom-up
+    p[26] = 1;                  // planes
+    p[28] = 16;                 // bits per pixel
+    storeInt32(p + 30, 3);      // bit fields
+    storeInt32(p + 34, static_cast<int32_t>(imageSize));
+    storeInt32(p + 54, 0xF800);
+    storeInt32(p + 58, 0x07E0);
+    storeInt32(p + 62, 0x001F);
+    for (int32_t y = 0; y < height; ++y) {
+        const auto* src = reinterpret_cast<const uint32_t*>(rgb.constScanLine(y));
+        uint8_t* dst = p + kPixelOffset + stride * (height - 1 - y);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t c = src[x];
+            const auto px = static_cast<uint16_t>((c >> 8 & 0xF800) | (c >> 5 & 0x07E0) | (c >> 3 & 0x001F));
+            dst[2 * x] = static_cast<uint8_t>(px);
+            dst[2 * x + 1] = static_cast<uint8_t>(px >> 8);
+        }
+    }
+    return bmp;
+}
+
+// ---------------------------------------------------------------------------
+// JPEG
+
+namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return: we
+// jump back to the caller's setjmp instead of letting it call exit().
+struct JpegErrorManager {
+    jpeg_error_mgr pub{};
+    std::jmp_buf jump{};
+    char text[JMSG_LENGTH_MAX] = {};
+};
+
+extern "C" void jpegErrorExit(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->text);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings (corrupt or cut data) are not fatal: libjpeg fills what is missing
+// and the picture is shown, as the platform's decoder does. Nothing goes to stderr.
+extern "C" void jpegQuietMessage(j_common_ptr, int) {}
+
+// Pixels a JPEG of n bytes may declare. Baseline Huffman data needs at least
+// two bits per 8 × 8 block and component (about 256 pixels a byte at 4:2:0 with
+// optimised tables); 1024 pixels a byte leaves room beyond that, and the
+// constant lets progressive or arithmetic-coded pictures of up to 16 million
+// pixels (larger than any screen) through however small they are. So a
+// payload makes us allocate at most about 4 KB of picture per byte it holds.
+constexpr int64_t kJpegPixelsPerByte = 1024;
+constexpr int64_t kJpegPixelSlack = int64_t{16} << 20;
+constexpr uint32_t kJpegMaxSide = 32767;
+
+struct JpegOutput {
+    QImage image;
+    QString error;
+    std::vector<uint8_t> row; // decoded samples when they need converting
+};
+
+// Everything between setjmp and a possible longjmp lives in `out` or in
+// libjpeg's own memory, so the jump skips no C++ destructor.
+bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
+{
+    jpeg_decompress_struct cinfo{};
+    JpegErrorManager err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpegErrorExit;
+    err.pub.emit_message = jpegQuietMessage;
+    if (setjmp(err.jump)) {
+        out.error = QString::fromLatin1(err.text);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+
+    const int64_t pixels = int64_t{cinfo.image_width} * cinfo.image_height;
+    if (cinfo.image_width > kJpegMaxSide || cinfo.image_height > kJpegMaxSide ||
+        pixels > kJpegPixelsPerByte * static_cast<int64_t>(size) + kJpegPixelSlack) {
+        out.error = QStringLiteral("declared size %1 x %2 is more than %3 bytes of JPEG data can hold")
+                        .arg(cinfo.image_width)
+                        .arg(cinfo.image_height)
+                        .arg(size);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+#ifdef JCS_EXTENSIONS
+    // Straight into QImage's 0xAARRGGBB words (B, G, R, A bytes in memory).
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+    const bool direct = !cmyk;
+#else
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    const bool direct = false;
+#endif
+    jpeg_start_decompress(&cinfo);
+    out.image = QImage(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
+                       QImage::Format_RGB32);
+    if (out.image.isNull()) {
+        out.error = QStringLiteral("not enough memory for %1 x %2 pixels").arg(cinfo.output_width).arg(cinfo.output_height);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    if (!direct)
+        out.row.resize(std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components));
+    while (cinfo.output_scanline < cinfo.output_height) {
+        auto* line = reinterpret_cast<uint32_t*>(out.image.scanLine(static_cast<int>(cinfo.output_scanline)));
+        if (direct) {
+            JSAMPROW row = reinterpret_cast<JSAMPROW>(line);
+            jpeg_read_scanlines(&cinfo, &row, 1);
+            continue;
+        }
+        JSAMPROW row = out.row.data();
+        jpeg_read_scanlines(&cinfo, &row, 1);
+        for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
+            const uint8_t* s = row + x * static_cast<JDIMENSION>(cinfo.output_components);
+            uint32_t r = s[0], g = s[1], b = s[2];
+            if (cmyk) {
+                // Adobe writes CMYK inverted; k scales what the inks leave.
+                const uint32_t k = s[3];
+                r = r * k / 255;
+                g = g * k / 255;
+                b = b * k / 255;
+            }
+            line[x] = 0xFF000000u | r << 16 | g << 8 | b;
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+} // namespace
+
+QImage DecodeJpeg(const uint8_t* data, std::size_t size, QString* error)
+{
+    JpegOutput out;
+    if (data == nullptr || size == 0) {
+        out.error = QStringLiteral("no JPEG data");
+    } else if (decodeJpegInto(data, size, out)) {
+        return std::move(out.image);
+    }
+    if (error)
+        *error = out.error;
+    return {};
+}
+
+namespace {
+
+struct JpegEncodeOutput {
+    unsigned char* buffer = nullptr; // malloc'ed by libjpeg's memory destination
+    unsigned long size = 0;
+    std::vector<uint8_t> row; // samples when the pixels need converting
+    ~JpegEncodeOutput() { std::free(buffer); }
+};
+
+bool encodeJpegInto(const QImage& rgb, int quality, JpegEncodeOutput& out)
+{
+    jpeg_compress_struct cinfo{};
+    JpegErrorManager err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpegErrorExit;
+    err.pub.emit_message = jpegQuietMessage;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
+    cinfo.image_width = static_cast<JDIMENSION>(rgb.width());
+    cinfo.image_height = static_cast<JDIMENSION>(rgb.height());
+#ifdef JCS_EXTENSIONS
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRX;
+#else
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+#endif
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+#ifndef JCS_EXTENSIONS
+    out.row.resize(std::size_t(rgb.width()) * 3);
+#endif
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const uint8_t* line = rgb.constScanLine(static_cast<int>(cinfo.next_scanline));
+#ifdef JCS_EXTENSIONS
+        JSAMPROW rowPointer = const_cast<JSAMPROW>(line);
+#else
+        for (int x = 0; x < rgb.width(); ++x) {
+            const uint32_t c = reinterpret_cast<const uint32_t*>(line)[x];
+            out.row[3 * x] = c >> 16 & 0xFF;
+            out.row[3 * x + 1] = c >> 8 & 0xFF;
+            out.row[3 * x + 2] = c & 0xFF;
+        }
+        JSAMPROW rowPointer = out.row.data();
+#endif
+        jpeg_write_scanlines(&cinfo, &rowPointer, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+} // namespace
+
+std::vector<uint8_t> EncodeJpeg(const QImage& picture, int quality)
+{
+    if (picture.isNull())
+        return {};
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+    JpegEncodeOutput out;
+    if (!encodeJpegInto(rgb, quality, out) || out.buffer == nullptr)
+        return {};
+    return std::vector<uint8_t>(out.buffer, out.buffer + out.size);
+}
+
+std::vector<uint8_t> EncodePicture(const QImage& picture, int32_t pictureMode)
+{
+    if (pictureMode == 0)
+        return EncodeJpeg(picture);
+    if (pictureMode < 0 || pictureMode > 3)
+        return {};
+    const std::vector<uint8_t> bmp = MakeBmp16(picture);
+    // A BMP16 file image has an even length (66 + 4-byte rows).
+    const std::vector<uint16_t> words =
+        CompressWordRuns(reinterpret_cast<const uint16_t*>(bmp.data()), bmp.size() / 2);
+    const auto* runBytes = reinterpret_cast<const uint8_t*>(words.data());
+    const std::size_t runLength = words.size() * 2;
+    if (pictureMode == 1)
+        return std::vector<uint8_t>(runBytes, runBytes + runLength);
+
+    uLongf packedLength = compressBound(runLength);
+    std::vector<uint8_t> payload(4 + packedLength);
+    storeInt32(payload.data(), static_cast<int32_t>(runLength));
+    if (compress2(payload.data() + 4, &packedLength, runBytes, runLength, Z_BEST_SPEED) != Z_OK)
+        return {};
+    payload.resize(4 + packedLength);
+    return payload;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding payloads
+
+namespace {
+
+// The longest output a zlib stream of n bytes can inflate to: deflate codes
+// 258 bytes in as little as two bits, so at most 1032 bytes per input byte.
+int64_t maxInflated(int64_t compressedLength)
+{
+    return compressedLength * 1032 + 1032;
+}
+
+// The longest run-length data that can expand into capacityWords words or
+// fewer: every input word yields at least one output word, except a four-word
+// run, which yields at least one, so n words give at least n / 4 words.
+int64_t maxRunDataBytes(int64_t capacityWords)
+{
+    if (capacityWords < 1)
+        return 1; // only empty data (or one stray byte) stays within it
+    if (capacityWords > std::numeric_limits<int64_t>::max() / 16)
+        return std::numeric_limits<int64_t>::max() / 2;
+    return (capacityWords * 4 + 3) * 2 + 1;
+}
+
+} // namespace
+
+bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
+                            QImage& target, MessageSink& messages)
+{
+    const int64_t at = source.pos();
+    if (payloadLength < 0) {
+        messages.reportFault(at, QStringLiteral("negative picture payload length %1").arg(payloadLength),
+                             QStringLiteral("图像数据长度错误"));
+        return false;
+    }
+    // Read the whole payload first, so the stream stands behind it whatever
+    // the decoding makes of it; never allocate more than is really there.
+    const auto available = static_cast<std::size_t>(std::min<int64_t>(payloadLength, source.remaining()));
+    payload_.resize(available);
+    const std::size_t got = available == 0 ? 0 : source.read(payload_.data(), available);
+    if (got < static_cast<std::size_t>(payloadLength)) {
+        messages.reportFault(at,
+                             QStringLiteral("picture payload of %1 bytes is cut short after %2 bytes")
+                                 .arg(payloadLength)
+                                 .arg(got),
+                             QStringLiteral("图像数据不完整"));
+        return false;
+    }
+
+    if (pictureMode == 0) {
+        QString reason;
+        QImage picture = DecodeJpeg(payload_.data(), payload_.size(), &reason);
+        if (picture.isNull()) {
+            messages.reportFault(at, QStringLiteral("JPEG picture cannot be decoded: %1").arg(reason),
+                                 QStringLiteral("JPEG图像解码出错"));
+            return false;
+        }
+        target = std::move(picture);
+        return true;
+    }
+    if (pictureMode < 0 || pictureMode > 3) {
+        messages.reportFault(at, QStringLiteral("unknown picture mode %1").arg(pictureMode),
+                             QStringLiteral("未知的图像压缩方式"));
+        return false;
+    }
+
+    const int64_t capacity = CapacityWords(width, height);
+    const uint8_t* runData = payload_.data();
+    std::size_t runLength = payload_.size();
+    if (pictureMode >= 2) {
+        if (payload_.size() < 4) {
+            messages.showMessage(kZlibFailure);
+            return false;
+        }
+        const int64_t u = loadInt32(payload_.data());
+        const auto compressedLength = static_cast<int64_t>(payload_.size() - 4);
+        // u < 0, or more than the zlib stream could ever give: the stream fails.
+        if (u < 0 || u > maxInflated(compressedLength)) {
+            messages.showMessage(kZlibFailure);
+            return false;
+        }
+        // More run data than could expand within the capacity: the expansion fails.
+        if (u > maxRunDataBytes(capacity)) {
+            messages.showMessage(kCapacityFailure);
+            return false;
+        }
+        inflated_.resize(static_cast<std::size_t>(u) + 1);
+        uLongf inflatedLength = static_cast<uLongf>(u) + 1;
+        const int rc = uncompress(inflated_.data(), &inflatedLength, payload_.data() + 4,
+                                  static_cast<uLong>(compressedLength));
+        // A stream giving fewer than u bytes would leave the rest of the
+        // buffer undefined: treated as broken rather than decoded from garbage.
+        if (rc != Z_OK || inflatedLength < static_cast<uLongf>(u)) {
+            messages.showMessage(kZlibFailure);
+            return false;
+        }
+        runData = inflated_.data();
+        runLength = static_cast<std::size_t>(u);
+    }
+
+    if (!ExpandWordRuns(runData, runLength, words_, capacity)) {
+        messages.showMessage(kCapacityFailure);
+        return false;
+    }
+    QImage picture = LoadBmpImage(reinterpret_cast<const uint8_t*>(words_.data()), words_.size() * 2);
+    if (picture.isNull()) {
+        messages.reportFault(at, QStringLiteral("lossless picture is no readable BMP"),
+                             QStringLiteral("位图数据出错"));
+        return false;
+    }
+    target = std::move(picture);
+    return true;
+}
+
+void DecodeFramePicture(QImage& target, Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width,
+                        int32_t height, MessageSink& messages)
+{
+    PictureDecoder decoder;
+    decoder.decode(source, payloadLength, pictureMode, width, height, target, messages);
+}
