@@ -1,14 +1,352 @@
 #include "container/Writer.h"
 
-// Placeholder bodies so that the core links; the real writer follows.
-RecordingWriter::RecordingWriter(const std::string&, const std::vector<uint8_t>&) { error_ = "not built yet"; }
-RecordingWriter::~RecordingWriter() = default;
-void RecordingWriter::beginSection(const SectionSpec&) {}
-void RecordingWriter::addFrame(const WriterFrame&, bool) {}
-void RecordingWriter::endSection() {}
-bool RecordingWriter::finish(bool) { return false; }
-void RecordingWriter::put(const void*, std::size_t) {}
-void RecordingWriter::putInt32(int32_t) {}
-PictureRecorder::PictureRecorder(RecordingWriter& w, int32_t m, int s) : writer_(w), pictureMode_(m), indexSpacing_(s) {}
-void PictureRecorder::addFrame(const QImage&, std::optional<QPoint>, const std::vector<uint8_t>&) {}
-std::vector<QRect> ChangedRectangles(const QImage&, const QImage&) { return {}; }
+#include "container/Stream.h"
+#include "media/PictureCodec.h"
+#include "media/SoundExtract.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = 1 << 20;
+constexpr int kTile = 16;
+
+template <std::size_t N>
+std::array<uint8_t, 12> makeTag(const char (&text)[N])
+{
+    static_assert(N <= 12);
+    std::array<uint8_t, 12> tag{};
+    std::memcpy(tag.data(), text, N);
+    return tag;
+}
+
+// The text blocks are decimal lines, each ended by CR LF.
+void appendLine(QByteArray& text, int64_t value)
+{
+    text += QByteArray::number(static_cast<qlonglong>(value));
+    text += "\r\n";
+}
+
+QByteArray clickListText(const std::vector<ClickMark>& clicks)
+{
+    QByteArray text;
+    for (const ClickMark& c : clicks) {
+        for (const int32_t v : {c.frame, c.x, c.y, c.kind, 10, 10, 0, 0})
+            appendLine(text, v);
+    }
+    return text;
+}
+
+QByteArray frameIndexText(const std::vector<std::pair<int32_t, int64_t>>& points)
+{
+    QByteArray text;
+    for (const auto& [frame, offset] : points) {
+        appendLine(text, frame);
+        appendLine(text, offset);
+    }
+    return text;
+}
+
+} // namespace
+
+RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix)
+{
+    out_ = std::fopen(path.c_str(), "wb");
+    if (!out_) {
+        fail(QStringLiteral("cannot create %1: %2").arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    std::setvbuf(out_, nullptr, _IOFBF, kWriteBuffer);
+    put(prefix.data(), prefix.size());
+    prefixSize_ = written_;
+}
+
+RecordingWriter::~RecordingWriter()
+{
+    if (out_)
+        std::fclose(out_);
+}
+
+void RecordingWriter::fail(const QString& why)
+{
+    if (error_.isEmpty())
+        error_ = why;
+}
+
+void RecordingWriter::put(const void* data, std::size_t n)
+{
+    if (!out_ || !ok() || n == 0)
+        return;
+    if (std::fwrite(data, 1, n, out_) != n) {
+        fail(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    written_ += static_cast<int64_t>(n);
+}
+
+void RecordingWriter::putInt32(int32_t v)
+{
+    uint8_t b[4];
+    storeInt32(b, v);
+    put(b, sizeof b);
+}
+
+void RecordingWriter::putText(const QByteArray& text)
+{
+    put(text.constData(), static_cast<std::size_t>(text.size()));
+}
+
+// Fills in a word written earlier (the frame count is known only at the end).
+void RecordingWriter::patchInt32(int64_t at, int32_t v)
+{
+    if (!out_ || !ok())
+        return;
+    uint8_t b[4];
+    storeInt32(b, v);
+    if (fseeko(out_, static_cast<off_t>(at), SEEK_SET) != 0 || std::fwrite(b, 1, 4, out_) != 4 ||
+        fseeko(out_, 0, SEEK_END) != 0)
+        fail(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+// The records hold offsets as int32: a recording cannot pass 2 GiB.
+bool RecordingWriter::fitsOffset(int64_t offset, const char* what)
+{
+    if (offset <= std::numeric_limits<int32_t>::max())
+        return true;
+    fail(QStringLiteral("%1 at %2 lies beyond the 2 GiB a recording can address").arg(QLatin1String(what)).arg(offset));
+    return false;
+}
+
+void RecordingWriter::beginSection(const SectionSpec& spec)
+{
+    if (inSection_)
+        endSection();
+    if (!out_ || !ok())
+        return;
+    spec_ = spec;
+    framesWritten_ = 0;
+    SectionOffsets o;
+    o.start = tell();
+    if (offsets_.empty())
+        dataStart_ = o.start;
+    o.soundBlockStart = o.start + 4;
+
+    std::vector<uint8_t> sound;
+    if (!spec.wav.empty())
+        sound = EncodeSoundBlock(spec.wav, spec.settings.soundMode);
+    o.streamStart = o.soundBlockStart + static_cast<int64_t>(sound.size());
+    // streamHeaderPos counts in the frame of the data's first start, the way
+    // the section was placed when it was written (see SectionTrailer::dataStart).
+    const int64_t streamHeaderPos = spec.wav.empty() ? 0 : o.streamStart - o.start + dataStart_;
+    if (!fitsOffset(o.streamStart, "stream header") || !fitsOffset(streamHeaderPos, "stream header"))
+        return;
+    putInt32(static_cast<int32_t>(streamHeaderPos));
+    put(sound.data(), sound.size());
+
+    uint8_t head[kFirstRecordOffset];
+    StreamHeader header = spec.header;
+    header.frameCount = 0;
+    header.serialize(head);
+    spec.extras.serialize(head + kStreamHeaderSize);
+    frameCountAt_ = tell() + 12;
+    put(head, sizeof head);
+
+    offsets_.push_back(std::move(o));
+    inSection_ = true;
+}
+
+void RecordingWriter::addFrame(const WriterFrame& frame, bool markIndexPoint)
+{
+    if (!inSection_) {
+        fail(QStringLiteral("frame written outside a section"));
+        return;
+    }
+    SectionOffsets& o = offsets_.back();
+    const int32_t f = framesWritten_;
+    const int64_t recordAt = tell();
+    if (!fitsOffset(recordAt, "frame record"))
+        return;
+    o.frameRecords.push_back(recordAt);
+    if (f == 0 || markIndexPoint)
+        o.indexPoints.emplace_back(f, recordAt - o.streamStart);
+
+    if (spec_.header.hasCursor == 1) {
+        putInt32(frame.cursorX);
+        putInt32(frame.cursorY);
+        putInt32(static_cast<int32_t>(frame.icon.size()));
+        put(frame.icon.data(), frame.icon.size());
+    }
+    if (f == 0) {
+        putInt32(static_cast<int32_t>(frame.firstPicture.size()));
+        put(frame.firstPicture.data(), frame.firstPicture.size());
+    } else {
+        for (const WriterUpdate& u : frame.updates) {
+            for (const int32_t v : {f, u.left, u.top, u.right, u.bottom, static_cast<int32_t>(u.payload.size())})
+                putInt32(v);
+            put(u.payload.data(), u.payload.size());
+        }
+    }
+    putInt32(frame.endMarker.value_or(-f));
+    ++framesWritten_;
+}
+
+void RecordingWriter::endSection()
+{
+    if (!inSection_)
+        return;
+    inSection_ = false;
+    SectionOffsets& o = offsets_.back();
+    if (spec_.settings.hasClickList == 1) {
+        const QByteArray clicks = clickListText(spec_.clicks);
+        o.clickListText = tell();
+        putText(clicks);
+        putInt32(static_cast<int32_t>(clicks.size()));
+    }
+    const QByteArray index = frameIndexText(o.indexPoints);
+    o.frameIndexText = tell();
+    putText(index);
+    putInt32(static_cast<int32_t>(index.size()));
+
+    uint8_t settings[kPlaySettingsSize];
+    spec_.settings.serialize(settings);
+    put(settings, sizeof settings);
+    SectionTrailer trailer;
+    trailer.dataStart = static_cast<int32_t>(dataStart_);
+    trailer.tag = makeTag(kSectionTag);
+    uint8_t t[kSectionTrailerSize];
+    trailer.serialize(t);
+    put(t, sizeof t);
+    o.end = tell();
+    if (!fitsOffset(o.end, "section end"))
+        return;
+    patchInt32(frameCountAt_, framesWritten_);
+
+    SectionEntry entry;
+    entry.name = spec_.name;
+    entry.start = static_cast<int32_t>(o.start);
+    entry.end = static_cast<int32_t>(o.end);
+    entries_.push_back(entry);
+}
+
+bool RecordingWriter::finish(bool forceContainer)
+{
+    if (inSection_)
+        endSection();
+    if (!out_)
+        return ok();
+    if (entries_.empty())
+        fail(QStringLiteral("the recording holds no section"));
+    if (ok() && (entries_.size() > 1 || forceContainer)) {
+        uint8_t e[kSectionEntrySize];
+        for (const SectionEntry& entry : entries_) {
+            entry.serialize(e);
+            put(e, sizeof e);
+        }
+        ContainerTrailer trailer;
+        trailer.firstSectionStart = static_cast<int32_t>(dataStart_);
+        trailer.sectionCount = static_cast<int32_t>(entries_.size());
+        trailer.tag = makeTag(kContainerTag);
+        uint8_t c[kContainerTrailerSize];
+        trailer.serialize(c);
+        put(c, sizeof c);
+    }
+    if (std::fclose(out_) != 0)
+        fail(QStringLiteral("closing the recording failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    out_ = nullptr;
+    return ok();
+}
+
+PictureRecorder::PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing)
+    : writer_(writer), pictureMode_(pictureMode), indexSpacing_(indexSpacing)
+{
+}
+
+void PictureRecorder::addFrame(const QImage& picture, std::optional<QPoint> cursor, const std::vector<uint8_t>& icon)
+{
+    const QImage current = picture.convertToFormat(QImage::Format_RGB32);
+    WriterFrame frame;
+    if (cursor) {
+        frame.cursorX = cursor->x();
+        frame.cursorY = cursor->y();
+    }
+    if (!icon.empty())
+        currentIcon_ = icon;
+    frame.icon = icon;
+
+    const bool keyFrame = frame_ > 0 && indexSpacing_ > 0 && frame_ % indexSpacing_ == 0;
+    if (frame_ == 0) {
+        frame.firstPicture = EncodePicture(current, pictureMode_);
+    } else if (keyFrame) {
+        // A seek starts here: the whole picture and the shape in force.
+        frame.icon = currentIcon_;
+        frame.updates.push_back({0, 0, current.width(), current.height(), EncodePicture(current, pictureMode_)});
+    } else {
+        for (const QRect& r : ChangedRectangles(previous_, current))
+            frame.updates.push_back(
+                {r.left(), r.top(), r.right() + 1, r.bottom() + 1, EncodePicture(current.copy(r), pictureMode_)});
+    }
+    writer_.addFrame(frame, frame_ == 0 || keyFrame);
+    previous_ = current;
+    ++frame_;
+}
+
+namespace {
+
+bool tileDiffers(const QImage& a, const QImage& b, int x0, int x1, int y0, int y1)
+{
+    const auto bytes = static_cast<std::size_t>(x1 - x0) * 4;
+    for (int y = y0; y < y1; ++y) {
+        if (std::memcmp(a.constScanLine(y) + x0 * 4, b.constScanLine(y) + x0 * 4, bytes) != 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<QRect> ChangedRectangles(const QImage& before, const QImage& after)
+{
+    if (after.isNull())
+        return {};
+    if (before.size() != after.size())
+        return {after.rect()};
+    const QImage a = before.convertToFormat(QImage::Format_RGB32);
+    const QImage b = after.convertToFormat(QImage::Format_RGB32);
+    const int w = b.width();
+    const int h = b.height();
+    std::vector<QRect> result;
+    std::vector<std::size_t> previousBand; // rectangles that end at this band's top
+    for (int y0 = 0; y0 < h; y0 += kTile) {
+        const int y1 = std::min(h, y0 + kTile);
+        std::vector<std::size_t> band;
+        int runStart = -1;
+        const int tiles = (w + kTile - 1) / kTile;
+        for (int t = 0; t <= tiles; ++t) {
+            const int x0 = t * kTile;
+            const bool changed = t < tiles && tileDiffers(a, b, x0, std::min(w, x0 + kTile), y0, y1);
+            if (changed && runStart < 0)
+                runStart = x0;
+            if (changed || runStart < 0)
+                continue;
+            // A run of changed tiles ends: grow the rectangle above when it
+            // spans the same columns, else start a new one.
+            const QRect run(runStart, y0, std::min(w, x0) - runStart, y1 - y0);
+            runStart = -1;
+            auto above = std::find_if(previousBand.begin(), previousBand.end(), [&](std::size_t i) {
+                return result[i].left() == run.left() && result[i].right() == run.right();
+            });
+            if (above != previousBand.end()) {
+                result[*above].setBottom(run.bottom());
+                band.push_back(*above);
+            } else {
+                band.push_back(result.size());
+                result.push_back(run);
+            }
+        }
+        previousBand = std::move(band);
+    }
+    return result;
+}

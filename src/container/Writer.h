@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +89,10 @@ public:
 private:
     void put(const void* data, std::size_t n);
     void putInt32(int32_t v);
+    void putText(const QByteArray& text);
+    void patchInt32(int64_t at, int32_t v);
+    void fail(const QString& why);
+    bool fitsOffset(int64_t offset, const char* what);
     int64_t tell() const { return written_; }
 
     std::FILE* out_ = nullptr;
@@ -100,8 +105,9 @@ private:
     int64_t frameCountAt_ = 0; // where the header's frameCount must be patched
     std::vector<SectionOffsets> offsets_;
     std::vector<SectionEntry> entries_;
-    std::vector<int64_t> dataStartAt_; // where each section trailer's dataStart lies
-    std::vector<int64_t> streamHeaderPosAt_;
+    // Recordings carry section 0's start as every section's dataStart; in a
+    // single-section file that is the section's own start.
+    int64_t dataStart_ = 0;
 };
 
 // Records whole pictures: frame 0 as the full first picture, later frames as

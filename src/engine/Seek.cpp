@@ -1,15 +1,331 @@
 #include "engine/Seek.h"
 
-// Placeholder bodies so that the core links; the real reader follows.
-void DrawPicture(QImage&, const QImage&, int, int) {}
-bool ReadCursorBlock(const FrameReader&, CursorState&) { return false; }
-bool ReadCursorIcon(const FrameReader&, CursorState&) { return false; }
-std::optional<int32_t> ComposeUpdates(const FrameReader&, QImage&) { return std::nullopt; }
-bool ReadFirstPicture(const FrameReader&, QImage&) { return false; }
-bool LoadIndexPoint(const FrameReader&, int, QImage&, CursorState&) { return false; }
-bool SeekToFrame(const FrameReader&, int32_t, QImage&, CursorState&, const std::function<void(int32_t, int32_t)>&)
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+void fault(const FrameReader& r, int64_t at, const QString& english, const QString& chinese)
 {
+    r.messages.reportFault(at, english, chinese);
+}
+
+// A broken record cannot be stepped over: the stream goes to the end of the
+// record area, where playback sees the end of the section.
+void stopReading(const FrameReader& r)
+{
+    r.file.seek(r.file.windowEnd());
+}
+
+// Records are read only inside their own section's record area, so that a
+// broken length can never lead into the end texts or another section.
+void enterRecordArea(const FrameReader& r)
+{
+    if (r.file.windowBegin() != r.section.streamStart || r.file.windowEnd() != r.section.recordsEnd)
+        r.file.setWindow(r.section.streamStart, r.section.recordsEnd);
+}
+
+bool readWord(const FrameReader& r, int32_t& value, const char* what)
+{
+    const int64_t at = r.file.pos();
+    if (r.file.readInt32(value))
+        return true;
+    fault(r, at, QStringLiteral("frame record cut short: %1 missing").arg(QLatin1String(what)),
+          QStringLiteral("帧数据不完整"));
+    stopReading(r);
     return false;
 }
-int ChooseIndexPoint(const std::vector<FrameIndexPoint>&, int32_t) { return -1; }
-QString FormatPlayTime(int32_t, int32_t) { return {}; }
+
+// Reads a payload length and decodes the payload as a width × height picture
+// into piece (unchanged when the payload does not decode, which the decoder
+// reports). False when the length does not fit the record area.
+bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& piece, bool& decoded)
+{
+    int32_t length = 0;
+    const int64_t at = r.file.pos();
+    if (!readWord(r, length, "payload length"))
+        return false;
+    if (length < 0 || length > r.file.remaining()) {
+        fault(r, at, QStringLiteral("picture payload length %1 does not fit the %2 bytes left").arg(length).arg(r.file.remaining()),
+              QStringLiteral("图像数据长度错误"));
+        stopReading(r);
+        return false;
+    }
+    const int64_t payloadStart = r.file.pos();
+    decoded = r.decoder.decode(r.file, length, r.section.settings.pictureMode, width, height, piece, r.messages);
+    // Whatever the decoder did, the next record starts behind the payload.
+    r.file.seek(payloadStart + length);
+    return true;
+}
+
+// A rectangle must have a size and fit the picture (one pixel beyond it
+// occurs and is clipped); anything else is not an update of this stream.
+bool saneRectangle(const StreamHeader& h, int32_t left, int32_t top, int32_t right, int32_t bottom)
+{
+    const int64_t w = static_cast<int64_t>(right) - left;
+    const int64_t ht = static_cast<int64_t>(bottom) - top;
+    return w > 0 && ht > 0 && w <= static_cast<int64_t>(h.width) + 1 && ht <= static_cast<int64_t>(h.height) + 1;
+}
+
+void prepareCanvas(QImage& canvas, const StreamHeader& h)
+{
+    if (canvas.width() != h.width || canvas.height() != h.height || canvas.format() != QImage::Format_RGB32) {
+        canvas = QImage(h.width, h.height, QImage::Format_RGB32);
+        canvas.fill(Qt::black);
+    }
+}
+
+// The full picture of a frame-0 or key-frame record, then its end marker.
+std::optional<int32_t> readFullPicture(const FrameReader& r, QImage& canvas)
+{
+    const StreamHeader& h = r.section.header;
+    prepareCanvas(canvas, h);
+    QImage picture;
+    bool decoded = false;
+    if (!readPayload(r, h.width, h.height, picture, decoded))
+        return std::nullopt;
+    if (decoded) {
+        if (picture.size() == canvas.size() && picture.format() == canvas.format())
+            canvas = picture;
+        else
+            DrawPicture(canvas, picture, 0, 0);
+    }
+    int32_t marker = 0;
+    if (!readWord(r, marker, "frame end marker"))
+        return std::nullopt;
+    return marker;
+}
+
+QString pointName(const FrameIndexPoint& p)
+{
+    return QStringLiteral("index point at frame %1").arg(p.frame);
+}
+
+} // namespace
+
+void DrawPicture(QImage& canvas, const QImage& picture, int x, int y)
+{
+    if (canvas.isNull() || picture.isNull())
+        return;
+    // Clip in 64 bits: positions come from the file.
+    const int64_t left = std::max<int64_t>(x, 0);
+    const int64_t top = std::max<int64_t>(y, 0);
+    const int64_t right = std::min<int64_t>(static_cast<int64_t>(x) + picture.width(), canvas.width());
+    const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(y) + picture.height(), canvas.height());
+    if (left >= right || top >= bottom)
+        return;
+    const QImage source = picture.format() == canvas.format() ? picture : picture.convertToFormat(canvas.format());
+    const int bytesPerPixel = canvas.depth() / 8;
+    if (canvas.depth() % 8 != 0 || bytesPerPixel == 0 || source.format() != canvas.format()) {
+        // Sub-byte formats never occur in the player; fall back to a plain copy.
+        for (int64_t row = top; row < bottom; ++row)
+            for (int64_t col = left; col < right; ++col)
+                canvas.setPixel(static_cast<int>(col), static_cast<int>(row),
+                                source.pixel(static_cast<int>(col - x), static_cast<int>(row - y)));
+        return;
+    }
+    const auto bytes = static_cast<std::size_t>(right - left) * static_cast<std::size_t>(bytesPerPixel);
+    for (int64_t row = top; row < bottom; ++row) {
+        const uchar* from = source.constScanLine(static_cast<int>(row - y)) + (left - x) * bytesPerPixel;
+        std::memcpy(canvas.scanLine(static_cast<int>(row)) + left * bytesPerPixel, from, bytes);
+    }
+}
+
+bool ReadCursorBlock(const FrameReader& r, CursorState& cursor)
+{
+    enterRecordArea(r);
+    int32_t x = 0;
+    int32_t y = 0;
+    if (!readWord(r, x, "cursor x") || !readWord(r, y, "cursor y"))
+        return false;
+    cursor.x = static_cast<float>(x);
+    cursor.y = static_cast<float>(y);
+    return ReadCursorIcon(r, cursor);
+}
+
+bool ReadCursorIcon(const FrameReader& r, CursorState& cursor)
+{
+    enterRecordArea(r);
+    const int64_t at = r.file.pos();
+    int32_t length = 0;
+    if (!readWord(r, length, "cursor icon length"))
+        return false;
+    if (length < 0) {
+        // Only a positive length carries an icon; the record goes on behind the word.
+        fault(r, at, QStringLiteral("cursor icon length %1 is negative").arg(length), QStringLiteral("光标数据错误"));
+        return true;
+    }
+    if (length == 0)
+        return true;
+    if (length > r.file.remaining()) {
+        fault(r, at, QStringLiteral("cursor icon length %1 does not fit the %2 bytes left").arg(length).arg(r.file.remaining()),
+              QStringLiteral("光标数据错误"));
+        stopReading(r);
+        return false;
+    }
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
+    if (!r.file.readExact(bytes.data(), bytes.size())) {
+        fault(r, at, QStringLiteral("cursor icon cut short"), QStringLiteral("光标数据错误"));
+        stopReading(r);
+        return false;
+    }
+    QString why;
+    if (auto icon = LoadIcon(bytes.data(), bytes.size(), &why))
+        cursor.icon = std::move(*icon);
+    else
+        fault(r, at + 4, QStringLiteral("cursor icon does not load (%1); the previous cursor stays").arg(why),
+              QStringLiteral("光标图标错误"));
+    return true;
+}
+
+std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
+{
+    enterRecordArea(r);
+    const StreamHeader& h = r.section.header;
+    QImage piece;
+    int32_t v = 0;
+    if (!readWord(r, v, "update marker or frame end marker"))
+        return std::nullopt;
+    while (v > 0) {
+        const int64_t at = r.file.pos() - 4;
+        uint8_t rect[16];
+        if (!r.file.readExact(rect, sizeof rect)) {
+            fault(r, at, QStringLiteral("update rectangle of frame %1 cut short").arg(v), QStringLiteral("帧数据不完整"));
+            stopReading(r);
+            return std::nullopt;
+        }
+        const int32_t left = loadInt32(rect);
+        const int32_t top = loadInt32(rect + 4);
+        const int32_t right = loadInt32(rect + 8);
+        const int32_t bottom = loadInt32(rect + 12);
+        if (!saneRectangle(h, left, top, right, bottom)) {
+            fault(r, at,
+                  QStringLiteral("update rectangle (%1, %2, %3, %4) of frame %5 does not fit a %6 x %7 picture")
+                      .arg(left).arg(top).arg(right).arg(bottom).arg(v).arg(h.width).arg(h.height),
+                  QStringLiteral("帧数据错误"));
+            stopReading(r);
+            return std::nullopt;
+        }
+        bool decoded = false;
+        if (!readPayload(r, right - left, bottom - top, piece, decoded))
+            return std::nullopt;
+        if (decoded)
+            DrawPicture(canvas, piece, left, top);
+        if (!readWord(r, v, "update marker or frame end marker"))
+            return std::nullopt;
+    }
+    return v;
+}
+
+bool ReadFirstPicture(const FrameReader& r, QImage& canvas)
+{
+    enterRecordArea(r);
+    const int64_t at = r.file.pos();
+    const auto marker = readFullPicture(r, canvas);
+    if (!marker)
+        return false;
+    if (*marker != 0)
+        fault(r, at, QStringLiteral("frame 0 ends with marker %1 instead of 0").arg(*marker), QStringLiteral("帧数据错误"));
+    return true;
+}
+
+bool LoadIndexPoint(const FrameReader& r, int k, QImage& target, CursorState& cursor)
+{
+    const auto& index = r.section.frameIndex;
+    if (k < 0 || static_cast<std::size_t>(k) >= index.size())
+        return false;
+    enterRecordArea(r);
+    const FrameIndexPoint point = index[static_cast<std::size_t>(k)];
+    const int64_t at = r.section.streamStart + point.offset;
+    if (!r.file.seek(at)) {
+        fault(r, at, QStringLiteral("%1 lies outside the frame records").arg(pointName(point)), QStringLiteral("索引数据错误"));
+        return false;
+    }
+    if (r.section.header.hasCursor == 1 && !ReadCursorBlock(r, cursor))
+        return false;
+    if (point.frame > 0) {
+        // A key frame: one update entry whose rectangle is the whole picture.
+        uint8_t entry[20];
+        if (!r.file.readExact(entry, sizeof entry) || loadInt32(entry) <= 0) {
+            fault(r, at, QStringLiteral("%1 is not a key frame").arg(pointName(point)), QStringLiteral("索引数据错误"));
+            stopReading(r);
+            return false;
+        }
+    }
+    const auto marker = readFullPicture(r, target);
+    if (!marker)
+        return false;
+    if (*marker != -point.frame) {
+        fault(r, r.file.pos() - 4,
+              QStringLiteral("%1 ends with marker %2 instead of %3").arg(pointName(point)).arg(*marker).arg(-point.frame),
+              QStringLiteral("索引数据错误"));
+        stopReading(r);
+        return false;
+    }
+    return true;
+}
+
+int ChooseIndexPoint(const std::vector<FrameIndexPoint>& index, int32_t a)
+{
+    // The last point at or before a (the index rises frame by frame).
+    int chosen = -1;
+    for (std::size_t k = 0; k < index.size() && index[k].frame <= a; ++k)
+        chosen = static_cast<int>(k);
+    return chosen;
+}
+
+bool SeekToFrame(const FrameReader& r, int32_t a, QImage& composedFrame, CursorState& cursor,
+                 const std::function<void(int32_t frame, int32_t fromFrame)>& progress)
+{
+    const StreamHeader& h = r.section.header;
+    if (a >= h.frameCount || a < -1)
+        return false;
+    enterRecordArea(r);
+    if (a == -1)
+        return r.file.seek(r.section.streamStart + kFirstRecordOffset);
+
+    const int k = ChooseIndexPoint(r.section.frameIndex, a);
+    if (k < 0) {
+        fault(r, r.section.streamStart, QStringLiteral("the frame index holds no point at or before frame %1").arg(a),
+              QStringLiteral("索引数据错误"));
+        return false;
+    }
+    // The cursor changes only when the whole seek succeeds.
+    CursorState work = cursor;
+    QImage scratch;
+    if (!LoadIndexPoint(r, k, scratch, work))
+        return false;
+
+    const int32_t from = r.section.frameIndex[static_cast<std::size_t>(k)].frame;
+    for (int32_t f = from + 1; f <= a; ++f) {
+        if (h.hasCursor == 1 && !ReadCursorBlock(r, work))
+            return false;
+        const int64_t recordEnd = r.file.pos();
+        const auto marker = ComposeUpdates(r, scratch);
+        if (!marker)
+            return false;
+        if (*marker != -f) {
+            // Without the right marker the seek cannot know which frame it holds.
+            fault(r, std::max(recordEnd, r.file.pos() - 4),
+                  QStringLiteral("frame %1 ends with marker %2 instead of %3").arg(f).arg(*marker).arg(-f),
+                  QStringLiteral("帧数据错误"));
+            stopReading(r);
+            return false;
+        }
+        if (progress)
+            progress(f, from);
+    }
+    if (composedFrame.size() == scratch.size() || composedFrame.isNull())
+        composedFrame = scratch;
+    else
+        DrawPicture(composedFrame, scratch, 0, 0);
+    cursor = std::move(work);
+    return true;
+}
+
+QString FormatPlayTime(int32_t f, int32_t frameInterval)
+{
+    // 64 bits: a long section at a long interval passes the int32 range.
+    const int64_t t = static_cast<int64_t>(f) * frameInterval;
+    return QStringLiteral("%1:%2").arg(t / 60000).arg((t % 60000) / 1000);
+}
