@@ -1,5 +1,69 @@
 #include "platform/TempFolder.h"
 
-std::string PrivateTempFolder() { return {}; }
-std::string SoundFilePath() { return {}; }
-int OpenForWritingNoFollow(const std::string&) { return -1; }
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A folder we may keep the track in: a real directory (not a link), ours,
+// and closed to group and others. Created with mode 0700 when missing.
+bool EnsurePrivateFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+std::string BaseFolder()
+{
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] == '/')
+            return value;
+    }
+    return "/tmp";
+}
+
+// One folder per process, so that two players never share a track; it is
+// found again from the process id, so every section of one run uses the
+// same file. Computed on each call: after fork() the child gets its own.
+std::string MakePrivateTempFolder()
+{
+    const std::string user = BaseFolder() + "/selfplay-" + std::to_string(::getuid());
+    if (!EnsurePrivateFolder(user))
+        return {};
+    const std::string own = user + "/" + std::to_string(::getpid());
+    if (!EnsurePrivateFolder(own))
+        return {};
+    return own;
+}
+
+} // namespace
+
+std::string PrivateTempFolder()
+{
+    return MakePrivateTempFolder();
+}
+
+std::string SoundFilePath()
+{
+    const std::string folder = PrivateTempFolder();
+    return folder.empty() ? std::string() : folder + "/kesp.wav";
+}
+
+int OpenForWritingNoFollow(const std::string& path)
+{
+    if (path.empty())
+        return -1;
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
