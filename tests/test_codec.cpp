@@ -1,0 +1,577 @@
+// The picture payload codec: word run-length expansion and its encoder, the
+// capacity bound, zlib wrapping, the 16-bit BMP reader, JPEG, and how the
+// decoder leaves the stream and the target on every failure.
+#include "container/Stream.h"
+#include "media/PictureCodec.h"
+#include "platform/Messages.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+
+namespace {
+
+using Words = std::vector<uint16_t>;
+
+std::vector<uint8_t> bytesOf(const Words& words)
+{
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : words) {
+        bytes.push_back(static_cast<uint8_t>(w));
+        bytes.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return bytes;
+}
+
+Words expand(const Words& words, int64_t capacity = 1 << 20)
+{
+    const std::vector<uint8_t> bytes = bytesOf(words);
+    Words out;
+    EXPECT_TRUE(ExpandWordRuns(bytes.data(), bytes.size(), out, capacity));
+    return out;
+}
+
+Words repeat(std::size_t n, uint16_t value)
+{
+    return Words(n, value);
+}
+
+Words concat(std::initializer_list<Words> parts)
+{
+    Words all;
+    for (const Words& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<uint8_t> modeOnePayload(const std::vector<uint8_t>& fileImage)
+{
+    EXPECT_EQ(fileImage.size() % 2, 0u);
+    const Words words = CompressWordRuns(reinterpret_cast<const uint16_t*>(fileImage.data()), fileImage.size() / 2);
+    return bytesOf(words);
+}
+
+std::vector<uint8_t> zlibPayload(const std::vector<uint8_t>& runData, int32_t declaredLength)
+{
+    uLongf packed = compressBound(runData.size());
+    std::vector<uint8_t> payload(4 + packed);
+    storeInt32(payload.data(), declaredLength);
+    EXPECT_EQ(compress2(payload.data() + 4, &packed, runData.data(), runData.size(), 6), Z_OK);
+    payload.resize(4 + packed);
+    return payload;
+}
+
+// A picture with flat areas (long runs), zeros, a gradient and noise.
+QImage testPicture(int width, int height, uint32_t seed = 7)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            QRgb c;
+            if (y < height / 4)
+                c = qRgb(255, 255, 255);
+            else if (y < height / 2)
+                c = x < width / 2 ? qRgb(0, 0, 0) : qRgb(x * 255 / width, y * 255 / height, 128);
+            else
+                c = qRgb(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF);
+            image.setPixel(x, y, c);
+        }
+    }
+    return image;
+}
+
+// What a 5-6-5 picture shows: each channel cut to its bits and widened again
+// by bit replication.
+QImage quantised565(const QImage& picture)
+{
+    QImage out = picture.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        for (int x = 0; x < out.width(); ++x) {
+            const QRgb c = out.pixel(x, y);
+            const int r5 = qRed(c) >> 3, g6 = qGreen(c) >> 2, b5 = qBlue(c) >> 3;
+            out.setPixel(x, y, qRgb(r5 << 3 | r5 >> 2, g6 << 2 | g6 >> 4, b5 << 3 | b5 >> 2));
+        }
+    }
+    return out;
+}
+
+QImage sentinel()
+{
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(qRgb(1, 2, 3));
+    return image;
+}
+
+struct DecodeResult {
+    bool ok = false;
+    QImage target = sentinel();
+    RecordingMessageSink messages;
+    int64_t endPos = 0;
+};
+
+DecodeResult decodeOne(const std::vector<uint8_t>& payload, int32_t mode, int32_t width, int32_t height,
+                       int32_t declaredLength = -1)
+{
+    DecodeResult r;
+    MemoryStream stream(payload);
+    PictureDecoder decoder;
+    const int32_t length = declaredLength >= 0 ? declaredLength : static_cast<int32_t>(payload.size());
+    r.ok = decoder.decode(stream, length, mode, width, height, r.target, r.messages);
+    r.endPos = stream.pos();
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WordRuns, ExpansionExamples)
+{
+    struct Case {
+        const char* name;
+        Words input;
+        Words expected;
+    };
+    const std::vector<Case> cases = {
+        {"run of three", {0x4D42, 0, 0, 3, 0x1234, 1}, {0x4D42, 0x1234, 0x1234, 0x1234, 1}},
+        {"no run at the first word", {0, 0, 2, 7, 9}, {0, 0, 2, 7, 9}},
+        {"empty", {}, {}},
+        {"one word", {0}, {0}},
+        {"four words copied", {1, 0, 0, 5}, {1, 0, 0, 5}},
+        {"four words copied, zero start", {0, 0, 5, 7}, {0, 0, 5, 7}},
+        {"run on the last four words", {1, 0, 0, 5, 7}, {1, 7, 7, 7, 7, 7}},
+        {"three zeros open the run at the second", {0x4D42, 0, 0, 0, 5, 7, 1, 2, 3},
+         concat({{0x4D42, 0}, repeat(5, 7), {1, 2, 3}})},
+        {"four zeros open the run at the third", {0x4D42, 0, 0, 0, 0, 9, 4, 1, 2, 3},
+         concat({{0x4D42, 0, 0}, repeat(9, 4), {1, 2, 3}})},
+        {"zero count is no run", {5, 0, 0, 0, 0, 0, 3}, {5, 0, 0, 0, 0, 0, 3}},
+        {"a zero count word may open the next run", {5, 0, 0, 0, 8, 9}, concat({{5, 0}, repeat(8, 9)})},
+        {"no run in the last three words", {1, 2, 0, 0, 7}, {1, 2, 0, 0, 7}},
+        {"count is unsigned", {1, 0, 0, 0xFFFF, 3}, concat({{1}, repeat(65535, 3)})},
+        {"run of zeros", {9, 0, 0, 4, 0, 9}, {9, 0, 0, 0, 0, 9}},
+        {"back-to-back runs", {9, 0, 0, 2, 5, 0, 0, 3, 6, 8}, {9, 5, 5, 6, 6, 6, 8}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(expand(c.input), c.expected) << c.name;
+}
+
+TEST(WordRuns, TrailingOddByteIsIgnored)
+{
+    std::vector<uint8_t> bytes = bytesOf({1, 0, 0, 2, 9});
+    bytes.push_back(0xAB);
+    Words out;
+    ASSERT_TRUE(ExpandWordRuns(bytes.data(), bytes.size(), out, 100));
+    EXPECT_EQ(out, (Words{1, 9, 9}));
+}
+
+TEST(WordRuns, CapacityIsExact)
+{
+    struct Case {
+        Words input;
+        int64_t capacity;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {{1, 0, 0, 9, 4}, 10, true},  // 10 words
+        {{1, 0, 0, 9, 4}, 9, false},  // the run overflows
+        {{1, 2, 3}, 3, true},         // literal tail
+        {{1, 2, 3}, 2, false},
+        {{1, 2, 3, 4, 5, 6}, 5, false}, // literal inside the loop
+        {{7}, 0, false},
+        {{}, 0, true},
+        {{7}, -5, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = bytesOf(c.input);
+        Words out;
+        EXPECT_EQ(ExpandWordRuns(bytes.data(), bytes.size(), out, c.capacity), c.fits)
+            << c.input.size() << " words, capacity " << c.capacity;
+    }
+}
+
+// The encoder must give back exactly what it was given, for every input; a
+// small alphabet with zeros makes every ambiguous pattern appear.
+TEST(WordRuns, EncoderRoundTripsEverySmallSequence)
+{
+    const uint16_t alphabet[] = {0, 1, 5};
+    for (std::size_t length = 0; length <= 9; ++length) {
+        std::size_t combinations = 1;
+        for (std::size_t i = 0; i < length; ++i)
+            combinations *= 3;
+        for (std::size_t k = 0; k < combinations; ++k) {
+            Words words(length);
+            std::size_t code = k;
+            for (std::size_t i = 0; i < length; ++i, code /= 3)
+                words[i] = alphabet[code % 3];
+            const Words packed = CompressWordRuns(words.data(), words.size());
+            ASSERT_EQ(expand(packed, static_cast<int64_t>(words.size())), words);
+        }
+    }
+}
+
+TEST(WordRuns, EncoderRoundTripsRandomAndAdversarialSequences)
+{
+    std::vector<Words> inputs = {
+        repeat(65535, 0),
+        repeat(65536, 0),
+        concat({{3}, repeat(65535 * 2 + 3, 7), {0, 0}}),
+        concat({{0}, repeat(65536 + 1, 0), {1}}),
+        concat({repeat(200000, 0x1234), {0, 0, 0}}),
+    };
+    // Literal zeros followed by a nonzero word, again and again: the pattern a
+    // naive encoder lets the decoder misread as runs.
+    Words traps;
+    for (int i = 0; i < 1000; ++i)
+        traps.insert(traps.end(), {0, 0, static_cast<uint16_t>(i % 7 + 1), static_cast<uint16_t>(i)});
+    inputs.push_back(traps);
+    std::mt19937 rng(12345);
+    for (int n = 0; n < 300; ++n) {
+        Words w;
+        const std::size_t runs = rng() % 40;
+        for (std::size_t r = 0; r < runs; ++r) {
+            const uint32_t kind = rng() % 4;
+            const uint16_t value = kind == 0 ? 0 : static_cast<uint16_t>(rng() % (kind == 1 ? 3 : 65536));
+            const std::size_t length = rng() % 8 == 0 ? rng() % 70000 : rng() % 6 + 1;
+            w.insert(w.end(), length, value);
+        }
+        inputs.push_back(std::move(w));
+    }
+    for (const Words& words : inputs) {
+        const Words packed = CompressWordRuns(words.data(), words.size());
+        const std::vector<uint8_t> bytes = bytesOf(packed);
+        Words out;
+        const auto size = static_cast<int64_t>(words.size());
+        ASSERT_TRUE(ExpandWordRuns(bytes.data(), bytes.size(), out, size));
+        ASSERT_EQ(out, words);
+        if (size > 0) { // and it needs every word of that capacity
+            ASSERT_FALSE(ExpandWordRuns(bytes.data(), bytes.size(), out, size - 1));
+        }
+    }
+}
+
+TEST(Capacity, RowBytesAndCapacityWords)
+{
+    EXPECT_EQ(RowBytes16(800), 1600);
+    EXPECT_EQ(CapacityWords(800, 600), 482560);
+    EXPECT_EQ(RowBytes16(1), 4);
+    EXPECT_EQ(RowBytes16(2), 4);
+    EXPECT_EQ(RowBytes16(3), 8);
+    EXPECT_EQ(CapacityWords(1, 1), (4 + 5120) / 2);
+    // Sizes from a broken file: no overflow, nothing fits a negative capacity.
+    EXPECT_GT(CapacityWords(0x7FFFFFFF, 0x7FFFFFFF), 0);
+    EXPECT_LE(CapacityWords(-100, 10), 2560);
+}
+
+TEST(Capacity, FullPictureAt800x600Fits)
+{
+    const QImage picture = testPicture(800, 600);
+    const std::vector<uint8_t> bmp = MakeBmp16(picture);
+    EXPECT_EQ(bmp.size(), 960066u);
+    const DecodeResult r = decodeOne(modeOnePayload(bmp), 1, 800, 600);
+    ASSERT_TRUE(r.ok) << r.messages.messages.join("; ").toStdString();
+    EXPECT_EQ(r.target, quantised565(picture));
+}
+
+TEST(Capacity, ExactlyCapacityLoadsOneWordMoreFails)
+{
+    const int width = 7, height = 5;
+    const QImage picture = testPicture(width, height);
+    std::vector<uint8_t> bmp = MakeBmp16(picture);
+    const auto capacity = static_cast<std::size_t>(CapacityWords(width, height));
+    ASSERT_GT(capacity * 2, bmp.size());
+    bmp.resize(capacity * 2, 0); // bytes behind the pixel rows are ignored by the reader
+
+    const DecodeResult exact = decodeOne(modeOnePayload(bmp), 1, width, height);
+    ASSERT_TRUE(exact.ok) << exact.messages.messages.join("; ").toStdString();
+    EXPECT_EQ(exact.target, quantised565(picture));
+
+    bmp.resize(bmp.size() + 2, 0);
+    for (int mode : {1, 2, 3}) {
+        const std::vector<uint8_t> runs = modeOnePayload(bmp);
+        const std::vector<uint8_t> payload = mode == 1 ? runs : zlibPayload(runs, static_cast<int32_t>(runs.size()));
+        const DecodeResult over = decodeOne(payload, mode, width, height);
+        EXPECT_FALSE(over.ok);
+        EXPECT_EQ(over.messages.messages, QStringList{"解压缩1出错"}) << "mode " << mode;
+        EXPECT_EQ(over.target, sentinel());
+        EXPECT_EQ(over.endPos, static_cast<int64_t>(payload.size()));
+    }
+}
+
+TEST(Codec, LosslessRoundTripIsExactAfter565)
+{
+    for (const QSize size : {QSize(1, 1), QSize(2, 3), QSize(37, 23), QSize(64, 16)}) {
+        const QImage picture = testPicture(size.width(), size.height(), static_cast<uint32_t>(size.width()));
+        for (int mode : {1, 2, 3}) {
+            const std::vector<uint8_t> payload = EncodePicture(picture, mode);
+            const DecodeResult r = decodeOne(payload, mode, size.width(), size.height());
+            ASSERT_TRUE(r.ok) << "mode " << mode << ": " << r.messages.messages.join("; ").toStdString();
+            EXPECT_EQ(r.target.format(), QImage::Format_RGB32);
+            EXPECT_EQ(r.target, quantised565(picture)) << "mode " << mode << " at " << size.width() << "x"
+                                                       << size.height();
+            EXPECT_EQ(r.endPos, static_cast<int64_t>(payload.size()));
+        }
+    }
+}
+
+TEST(Codec, WhiteStaysWhite)
+{
+    QImage white(5, 4, QImage::Format_RGB32);
+    white.fill(qRgb(255, 255, 255));
+    const QImage loaded = LoadBmpImage(MakeBmp16(white).data(), MakeBmp16(white).size());
+    ASSERT_FALSE(loaded.isNull());
+    EXPECT_EQ(loaded.pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(loaded.pixel(4, 3), qRgb(255, 255, 255));
+}
+
+TEST(Codec, BitmapTakesItsOwnSize)
+{
+    const QImage picture = testPicture(6, 4);
+    const DecodeResult r = decodeOne(EncodePicture(picture, 2), 2, 100, 100);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.target.size(), QSize(6, 4));
+}
+
+// Reads a 16-bit BMP in its other legal shapes: rows top-down, 5-5-5 masks,
+// plain (no masks) 16-bit pixels; and a 24-bit BMP through the general reader.
+TEST(Codec, BmpVariants)
+{
+    const QImage picture = testPicture(5, 3);
+    const std::vector<uint8_t> bottomUp = MakeBmp16(picture);
+    const QImage expected = quantised565(picture);
+
+    std::vector<uint8_t> topDown = bottomUp;
+    storeInt32(topDown.data() + 22, -3);
+    const int64_t stride = RowBytes16(5);
+    for (int y = 0; y < 3; ++y)
+        std::memcpy(topDown.data() + 66 + stride * y, bottomUp.data() + 66 + stride * (2 - y), stride);
+    EXPECT_EQ(LoadBmpImage(topDown.data(), topDown.size()), expected);
+
+    // 5-5-5 masks: the same pixels re-coded with one green bit fewer.
+    std::vector<uint8_t> rgb555 = bottomUp;
+    storeInt32(rgb555.data() + 54, 0x7C00);
+    storeInt32(rgb555.data() + 58, 0x03E0);
+    storeInt32(rgb555.data() + 62, 0x001F);
+    QImage expected555(5, 3, QImage::Format_RGB32);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            uint8_t* p = rgb555.data() + 66 + stride * (2 - y) + 2 * x;
+            const QRgb c = picture.pixel(x, y);
+            const int r = qRed(c) >> 3, g = qGreen(c) >> 3, b = qBlue(c) >> 3;
+            const auto px = static_cast<uint16_t>(r << 10 | g << 5 | b);
+            p[0] = static_cast<uint8_t>(px);
+            p[1] = static_cast<uint8_t>(px >> 8);
+            expected555.setPixel(x, y, qRgb(r << 3 | r >> 2, g << 3 | g >> 2, b << 3 | b >> 2));
+        }
+    }
+    EXPECT_EQ(LoadBmpImage(rgb555.data(), rgb555.size()), expected555);
+    std::vector<uint8_t> plain555 = rgb555;
+    storeInt32(plain555.data() + 30, 0); // no bit fields: 5-5-5 by default
+    EXPECT_EQ(LoadBmpImage(plain555.data(), plain555.size()), expected555);
+
+    QByteArray bmp24;
+    QBuffer buffer(&bmp24);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.convertToFormat(QImage::Format_RGB888).save(&buffer, "BMP"));
+    const QImage loaded24 = LoadBmpImage(reinterpret_cast<const uint8_t*>(bmp24.constData()), bmp24.size());
+    EXPECT_EQ(loaded24.format(), QImage::Format_RGB32);
+    EXPECT_EQ(loaded24, picture.convertToFormat(QImage::Format_RGB32));
+}
+
+TEST(Codec, BrokenBmpIsRejected)
+{
+    const std::vector<uint8_t> good = MakeBmp16(testPicture(5, 3));
+    const auto patched = [&](std::size_t at, int32_t value) {
+        std::vector<uint8_t> b = good;
+        storeInt32(b.data() + at, value);
+        return b;
+    };
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+        {"one row short", std::vector<uint8_t>(good.begin(), good.end() - 8)},
+        {"pixel offset outside", patched(10, 0x7FFFFFF0)},
+        {"huge width", patched(18, 0x7FFFFFFF)},
+        {"huge height", patched(22, 0x7FFFFFFF)},
+        {"lowest height", patched(22, INT32_MIN)},
+        {"zero width", patched(18, 0)},
+        {"scattered mask", patched(54, 0xF00F)},
+        {"no BMP", std::vector<uint8_t>(70, 'x')},
+        {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 20)},
+    };
+    for (const auto& [name, bytes] : cases)
+        EXPECT_TRUE(LoadBmpImage(bytes.data(), bytes.size()).isNull()) << name;
+}
+
+TEST(Codec, JpegRoundTripIsClose)
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            picture.setPixel(x, y, qRgb(x * 4, y * 5, 255 - x * 2));
+    const std::vector<uint8_t> jpeg = EncodeJpeg(picture, 95);
+    const DecodeResult r = decodeOne(jpeg, 0, 64, 48);
+    ASSERT_TRUE(r.ok) << r.messages.messages.join("; ").toStdString();
+    ASSERT_EQ(r.target.size(), picture.size());
+    EXPECT_EQ(r.target.format(), QImage::Format_RGB32);
+    int worst = 0;
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const QRgb a = picture.pixel(x, y), b = r.target.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+            ASSERT_EQ(qAlpha(b), 255);
+        }
+    }
+    EXPECT_LE(worst, 12);
+}
+
+TEST(Codec, JpegDeclaringMorePixelsThanItsBytesHoldIsRefused)
+{
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 10, 10));
+    std::vector<uint8_t> jpeg = EncodeJpeg(picture);
+    // Frame header: FF C0, length, precision, height, width (big-endian).
+    std::size_t sof = 0;
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            sof = i;
+            break;
+        }
+    }
+    ASSERT_NE(sof, 0u);
+    for (std::size_t at : {sof + 5, sof + 7}) {
+        jpeg[at] = 0x7F;
+        jpeg[at + 1] = 0xF0;
+    }
+    QString reason;
+    EXPECT_TRUE(DecodeJpeg(jpeg.data(), jpeg.size(), &reason).isNull());
+    EXPECT_FALSE(reason.isEmpty());
+}
+
+TEST(Codec, NegativeAndCutShortPayloads)
+{
+    const std::vector<uint8_t> payload = EncodePicture(testPicture(8, 8), 1);
+
+    // Length beyond the stream: reported, nothing decoded, stream at the end.
+    const DecodeResult cut = decodeOne(payload, 1, 8, 8, static_cast<int32_t>(payload.size() + 100000));
+    EXPECT_FALSE(cut.ok);
+    ASSERT_EQ(cut.messages.faults.size(), 1u);
+    EXPECT_EQ(cut.target, sentinel());
+    EXPECT_EQ(cut.endPos, static_cast<int64_t>(payload.size()));
+
+    const DecodeResult huge = decodeOne(payload, 2, 8, 8, 0x7FFFFFFF);
+    EXPECT_FALSE(huge.ok);
+    EXPECT_EQ(huge.endPos, static_cast<int64_t>(payload.size()));
+
+    DecodeResult negative;
+    MemoryStream stream(payload);
+    PictureDecoder decoder;
+    EXPECT_FALSE(decoder.decode(stream, -5, 1, 8, 8, negative.target, negative.messages));
+    EXPECT_EQ(negative.messages.faults.size(), 1u);
+    EXPECT_EQ(stream.pos(), 0);
+    EXPECT_EQ(negative.target, sentinel());
+}
+
+// Each broken payload stands first in a stream with a good one behind it: the
+// broken one is reported with its message, leaves the target alone and the
+// stream right behind it, and the next one still decodes.
+TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
+{
+    const int width = 9, height = 6;
+    const QImage picture = testPicture(width, height);
+    const std::vector<uint8_t> runs = EncodePicture(picture, 1);
+    const auto u = static_cast<int32_t>(runs.size());
+    std::vector<uint8_t> badZlib = EncodePicture(picture, 2);
+    badZlib[4] ^= 0xFF; // the zlib header no longer checks
+    std::vector<uint8_t> badAdler = EncodePicture(picture, 2);
+    badAdler.back() ^= 0x01;
+    std::vector<uint8_t> bmpNoBmp = modeOnePayload(std::vector<uint8_t>(200, 0x11));
+
+    struct Case {
+        const char* name;
+        int32_t mode;
+        std::vector<uint8_t> broken;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"bad zlib header", 2, badZlib, "高度无损解压缩出错"},
+        {"bad zlib checksum, mode 3", 3, badAdler, "高度无损解压缩出错"},
+        {"garbage instead of zlib", 2, {0x10, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7}, "高度无损解压缩出错"},
+        {"negative u", 2, zlibPayload(runs, -1), "高度无损解压缩出错"},
+        {"u beyond what zlib can give", 3, zlibPayload(runs, 0x7FFFFFFF), "高度无损解压缩出错"},
+        {"stream shorter than u", 2, zlibPayload(runs, u + 2), "高度无损解压缩出错"},
+        {"stream longer than u + 1", 2, zlibPayload(runs, u - 2), "高度无损解压缩出错"},
+        {"no room for u", 2, {1, 2}, "高度无损解压缩出错"},
+        {"run beyond capacity", 1, bytesOf({0x4D42, 0, 0, 0xFFFF, 1, 2}), "解压缩1出错"},
+        {"run beyond capacity, zlib", 3, zlibPayload(bytesOf({0x4D42, 0, 0, 0xFFFF, 1, 2}), 12), "解压缩1出错"},
+        {"expanded data is no BMP", 1, bmpNoBmp, "位图数据出错"},
+        {"garbage JPEG", 0, std::vector<uint8_t>(300, 0x5A), "JPEG图像解码出错"},
+        {"empty JPEG", 0, {}, "JPEG图像解码出错"},
+        {"unknown mode", 4, runs, "未知的图像压缩方式"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> good = EncodePicture(picture, c.mode >= 0 && c.mode <= 3 ? c.mode : 1);
+        std::vector<uint8_t> stream = c.broken;
+        stream.insert(stream.end(), good.begin(), good.end());
+        MemoryStream source(stream);
+        PictureDecoder decoder;
+        RecordingMessageSink messages;
+        QImage target = sentinel();
+        EXPECT_FALSE(decoder.decode(source, static_cast<int32_t>(c.broken.size()), c.mode, width, height, target,
+                                    messages))
+            << c.name;
+        EXPECT_EQ(messages.messages, QStringList{c.message}) << c.name;
+        EXPECT_EQ(target, sentinel()) << c.name;
+        EXPECT_EQ(source.pos(), static_cast<int64_t>(c.broken.size())) << c.name;
+        if (c.mode < 0 || c.mode > 3)
+            continue;
+        EXPECT_TRUE(decoder.decode(source, static_cast<int32_t>(good.size()), c.mode, width, height, target, messages))
+            << c.name;
+        EXPECT_EQ(target.size(), picture.size()) << c.name;
+        EXPECT_EQ(source.pos(), static_cast<int64_t>(stream.size())) << c.name;
+    }
+}
+
+TEST(Codec, ZlibStreamOneByteLongerThanUDecodes)
+{
+    // uncompress is given u + 1 bytes of room, so one byte more than u fits
+    // and is not part of the run data.
+    const QImage picture = testPicture(4, 4);
+    std::vector<uint8_t> runs = EncodePicture(picture, 1);
+    const auto u = static_cast<int32_t>(runs.size());
+    runs.push_back(0x77);
+    const DecodeResult r = decodeOne(zlibPayload(runs, u), 2, 4, 4);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.target, quantised565(picture));
+}
+
+TEST(Codec, DecoderReusesItselfAcrossSizes)
+{
+    PictureDecoder decoder;
+    RecordingMessageSink messages;
+    for (const QSize size : {QSize(40, 30), QSize(3, 2), QSize(17, 9), QSize(40, 30)}) {
+        const QImage picture = testPicture(size.width(), size.height(), static_cast<uint32_t>(size.height()));
+        const std::vector<uint8_t> payload = EncodePicture(picture, 2);
+        MemoryStream source(payload);
+        QImage target;
+        ASSERT_TRUE(decoder.decode(source, static_cast<int32_t>(payload.size()), 2, size.width(), size.height(),
+                                   target, messages));
+        EXPECT_EQ(target, quantised565(picture));
+    }
+    EXPECT_TRUE(messages.messages.isEmpty());
+}
+
+TEST(Codec, DecodeFramePictureKeepsTargetOnFailure)
+{
+    const std::vector<uint8_t> bad = {9, 0, 0, 0, 'n', 'o', 't', 'z'};
+    MemoryStream source(bad);
+    RecordingMessageSink messages;
+    QImage target = sentinel();
+    DecodeFramePicture(target, source, static_cast<int32_t>(bad.size()), 2, 4, 4, messages);
+    EXPECT_EQ(target, sentinel());
+    EXPECT_EQ(messages.messages, QStringList{"高度无损解压缩出错"});
+    EXPECT_EQ(source.pos(), static_cast<int64_t>(bad.size()));
+}
+
+} // namespace
