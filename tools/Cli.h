@@ -1,0 +1,147 @@
+#pragma once
+#include "container/Section.h"
+#include "container/Stream.h"
+#include "media/SoundExtract.h"
+#include "platform/Messages.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+// What every command of selfplay-tool shares: argument parsing, exit codes,
+// the message sink that prints faults with their offsets, the terminal
+// progress bar and opening a recording.
+
+namespace cli {
+
+enum Exit : int {
+    kOk = 0,
+    kFaulty = 1, // the input has a fault (or cannot be read or written)
+    kUsage = 2,
+};
+
+struct OptionSpec {
+    const char* name; // "--frame", "-o"
+    bool takesValue;
+};
+
+// One option as given, in command-line order (order matters to pack: options
+// after a --section belong to that section).
+struct Option {
+    QString name;
+    QString value;
+};
+
+struct ParsedArgs {
+    std::vector<Option> options;
+    QStringList positionals;
+    bool help = false;
+    QString error; // set on a usage error
+
+    bool has(const char* name) const;
+    // The last value given for name.
+    std::optional<QString> value(const char* name) const;
+};
+
+// Accepts "--name value" and "--name=value"; "--help"/"-h" anywhere sets help.
+ParsedArgs ParseArgs(const QStringList& args, std::span<const OptionSpec> specs);
+
+// Prints "selfplay-tool CMD: error" and a pointer to --help; returns kUsage.
+int UsageError(const char* command, const QString& error);
+void PrintHelp(const char* text);
+
+// Strict decimal conversions for option values.
+std::optional<int64_t> ToInt(const QString& text, int64_t min, int64_t max);
+// "X,Y"
+std::optional<std::pair<int32_t, int32_t>> ToPair(const QString& text);
+// "RRGGBB" (or "#RRGGBB") to a colour value 0x00BBGGRR.
+std::optional<int32_t> ToColorValue(const QString& text);
+
+void PrintLine(std::FILE* out, const QString& text);
+
+// Faults of the file as "offset N: text". Fixed texts of the player (which
+// carry no offset of their own) are printed with the offset of the record
+// being read, when the caller has set it, and an English gloss.
+class ToolMessages final : public MessageSink {
+public:
+    explicit ToolMessages(std::FILE* out = stderr) : out_(out) {}
+    void showMessage(const QString& text) override;
+    void reportFault(int64_t offset, const QString& english, const QString& chinese) override;
+
+    void setContext(std::optional<int64_t> offset) { context_ = offset; }
+    int count() const { return count_; }
+
+private:
+    std::FILE* out_;
+    std::optional<int64_t> context_;
+    int count_ = 0;
+};
+
+// A one-line bar on stderr, drawn only when stderr is a terminal.
+class ProgressBar {
+public:
+    ProgressBar(const QString& label, int64_t total);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void setTotal(int64_t total);
+    void set(int64_t done);
+    void finish();
+
+private:
+    void draw();
+    QString label_;
+    int64_t total_;
+    int64_t done_ = 0;
+    int lastPermille_ = -1;
+    bool active_;
+};
+
+// Sound extraction's steps shown on a ProgressBar.
+class SoundProgressBar final : public SoundProgress {
+public:
+    explicit SoundProgressBar(const QString& label) : bar_(label, 1) {}
+    void begin(int steps) override { bar_.setTotal(steps + 1); }
+    void setPosition(int position) override { bar_.set(position); }
+    void end() override { bar_.finish(); }
+
+private:
+    ProgressBar bar_;
+};
+
+struct Recording {
+    QString path;
+    std::unique_ptr<FileStream> file;
+    ContainerLayout layout;
+};
+
+// Opens a file and reads its end records; faults go to messages. False when
+// the file cannot be opened or holds no section at all.
+bool OpenRecording(const QString& path, Recording& recording, MessageSink& messages);
+// Reads section index; false (with a message) when it is out of range or broken.
+bool LoadSection(Recording& recording, int index, SectionData& section, MessageSink& messages);
+// The --section option of frame and sound: 0-based, default 0.
+std::optional<int> SectionOption(const ParsedArgs& args, const char* command, int& exitCode);
+
+// The byte count of a section's track, running the extraction to count it
+// (for every mode: what the player would write). nullopt when it fails.
+std::optional<int64_t> TrackLength(Stream& file, const SectionData& section, MessageSink& messages,
+                                   SoundProgress* progress = nullptr);
+
+QString PictureModeName(int32_t mode);
+QString SoundModeName(int32_t mode);
+
+} // namespace cli
+
+// The commands; each gets the arguments after its name.
+int RunInfo(const QStringList& args);
+int RunFrame(const QStringList& args);
+int RunVerify(const QStringList& args);
+int RunSound(const QStringList& args);
+int RunPack(const QStringList& args);

@@ -1,0 +1,272 @@
+#include "Cli.h"
+
+#include "engine/Seek.h"
+#include "platform/Gbk.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <limits>
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: selfplay-tool info FILE [--json]\n"
+    "\n"
+    "Shows what a recording holds: its sections (name, byte range), and for each\n"
+    "section the picture size, frame count, frame interval, duration, picture and\n"
+    "sound modes, the sound track's length, cursor, index points, click marks,\n"
+    "play settings and caption.\n"
+    "\n"
+    "  --json   one JSON object: {\"multiSection\", \"sections\": [{...}, ...]}\n"
+    "           with the record field names (width, height, frameCount, ...),\n"
+    "           the index as \"frameIndex\": [[frame, offset], ...].\n"
+    "\n"
+    "Exit codes: 0 ok, 1 the file has a fault (printed to stderr), 2 usage.\n";
+
+constexpr cli::OptionSpec kOptions[] = {{"--json", false}};
+
+// What info shows of one section beyond its records.
+struct SectionInfo {
+    QString name;
+    SectionEntry entry;
+    bool readable = false;
+    SectionData data;
+    std::optional<int64_t> trackLength;
+};
+
+int64_t DurationMs(const SectionData& s)
+{
+    return static_cast<int64_t>(s.header.frameCount) * s.header.frameInterval;
+}
+
+QString PlayTimeText(const SectionData& s)
+{
+    // FormatPlayTime works in int32 milliseconds, as the player does.
+    if (DurationMs(s) > std::numeric_limits<int32_t>::max() || DurationMs(s) < 0)
+        return QStringLiteral("?");
+    return FormatPlayTime(s.header.frameCount, s.header.frameInterval);
+}
+
+int ClickCount(const SectionData& s)
+{
+    return s.settings.hasClickList == 1 ? static_cast<int>(s.clickLines.size() / 8) : 0;
+}
+
+QString Hex(int32_t v)
+{
+    return QStringLiteral("0x%1").arg(static_cast<uint32_t>(v), 6, 16, QLatin1Char('0'));
+}
+
+QString Styles(const HeaderExtras& x)
+{
+    QStringList styles;
+    if (x.captionBold == 1)
+        styles << QStringLiteral("bold");
+    if (x.captionItalic == 1)
+        styles << QStringLiteral("italic");
+    if (x.captionUnderline == 1)
+        styles << QStringLiteral("underline");
+    if (x.captionStrikeOut == 1)
+        styles << QStringLiteral("strike-out");
+    return styles.isEmpty() ? QStringLiteral("regular") : styles.join(QLatin1Char(' '));
+}
+
+QString SettingsText(const PlaySettings& p)
+{
+    return QStringLiteral("backColor=%1 maximized=%2 positionMode=%3 left=%4 top=%5 border=%6 loop=%7 "
+                          "autoZoom=%8 autoExit=%9 showTime=%10 fullScreen=%11 menuEnabled=%12 "
+                          "controlWindowEnabled=%13 controlWindowAtStart=%14 showOpenProgress=%15 "
+                          "hasClickList=%16 showClickMarks=%17")
+        .arg(Hex(p.backColor))
+        .arg(p.maximized)
+        .arg(p.positionMode)
+        .arg(p.left)
+        .arg(p.top)
+        .arg(p.border)
+        .arg(p.loop)
+        .arg(p.autoZoom)
+        .arg(p.autoExit)
+        .arg(p.showTime)
+        .arg(p.fullScreen)
+        .arg(p.menuEnabled)
+        .arg(p.controlWindowEnabled)
+        .arg(p.controlWindowAtStart)
+        .arg(p.showOpenProgress)
+        .arg(p.hasClickList)
+        .arg(p.showClickMarks);
+}
+
+void PrintText(const QString& path, int64_t fileSize, bool multiSection, const std::vector<SectionInfo>& sections)
+{
+    auto out = [](const QString& line) { cli::PrintLine(stdout, line); };
+    out(QStringLiteral("%1: %2 bytes, %3 (%4)")
+            .arg(path)
+            .arg(fileSize)
+            .arg(multiSection ? QStringLiteral("%1 sections").arg(sections.size()) : QStringLiteral("1 section"),
+                 multiSection ? QStringLiteral("section table") : QStringLiteral("single section")));
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const SectionInfo& si = sections[i];
+        out(QStringLiteral("section %1 \"%2\": bytes %3 … %4").arg(i).arg(si.name).arg(si.entry.start).arg(si.entry.end));
+        if (!si.readable) {
+            out(QStringLiteral("  (cannot be read)"));
+            continue;
+        }
+        const SectionData& s = si.data;
+        const StreamHeader& h = s.header;
+        const HeaderExtras& x = s.extras;
+        out(QStringLiteral("  data start %1, stream header at %2 (streamHeaderPos %3)")
+                .arg(s.trailer.dataStart).arg(s.streamStart).arg(s.streamHeaderPos));
+        out(QStringLiteral("  picture: %1 x %2, mode %3 (%4)")
+                .arg(h.width).arg(h.height).arg(s.settings.pictureMode).arg(cli::PictureModeName(s.settings.pictureMode)));
+        out(QStringLiteral("  frames: %1 at %2 ms, duration %3 (%4 s)")
+                .arg(h.frameCount).arg(h.frameInterval).arg(PlayTimeText(s))
+                .arg(static_cast<double>(DurationMs(s)) / 1000.0, 0, 'f', 3));
+        if (s.hasSound())
+            out(QStringLiteral("  sound: mode %1 (%2), block %3 bytes, track %4")
+                    .arg(s.settings.soundMode).arg(cli::SoundModeName(s.settings.soundMode))
+                    .arg(s.soundBlockEnd() - s.soundBlockStart)
+                    .arg(si.trackLength ? QStringLiteral("%1 bytes").arg(*si.trackLength) : QStringLiteral("broken")));
+        else
+            out(QStringLiteral("  sound: none"));
+        out(QStringLiteral("  cursor: %1").arg(h.hasCursor == 1 ? QStringLiteral("yes") : QStringLiteral("no")));
+        QStringList points;
+        for (const FrameIndexPoint& p : s.frameIndex)
+            points << QStringLiteral("%1@%2").arg(p.frame).arg(p.offset);
+        out(QStringLiteral("  index points: %1 (%2)").arg(s.frameIndex.size()).arg(points.join(QLatin1Char(' '))));
+        out(QStringLiteral("  clicks: %1").arg(ClickCount(s)));
+        out(QStringLiteral("  title: \"%1\"").arg(gbkToUnicode(s.settings.title)));
+        out(QStringLiteral("  settings: %1").arg(SettingsText(s.settings)));
+        if (x.captionText.isEmpty())
+            out(QStringLiteral("  caption: none"));
+        else
+            out(QStringLiteral("  caption: \"%1\" at %2,%3, font \"%4\" %5 pt, colour %6, %7")
+                    .arg(gbkToUnicode(x.captionText)).arg(x.captionX).arg(x.captionY)
+                    .arg(gbkToUnicode(x.captionFontName)).arg(x.captionFontSize)
+                    .arg(Hex(x.captionFontColor)).arg(Styles(x)));
+    }
+}
+
+void AddSettings(QJsonObject& o, const PlaySettings& p)
+{
+    o[QStringLiteral("backColor")] = p.backColor;
+    o[QStringLiteral("maximized")] = p.maximized;
+    o[QStringLiteral("positionMode")] = p.positionMode;
+    o[QStringLiteral("left")] = p.left;
+    o[QStringLiteral("top")] = p.top;
+    o[QStringLiteral("border")] = p.border;
+    o[QStringLiteral("loop")] = p.loop;
+    o[QStringLiteral("autoZoom")] = p.autoZoom;
+    o[QStringLiteral("autoExit")] = p.autoExit;
+    o[QStringLiteral("showTime")] = p.showTime;
+    o[QStringLiteral("fullScreen")] = p.fullScreen;
+    o[QStringLiteral("menuEnabled")] = p.menuEnabled;
+    o[QStringLiteral("controlWindowEnabled")] = p.controlWindowEnabled;
+    o[QStringLiteral("controlWindowAtStart")] = p.controlWindowAtStart;
+    o[QStringLiteral("title")] = gbkToUnicode(p.title);
+    o[QStringLiteral("pictureMode")] = p.pictureMode;
+    o[QStringLiteral("soundMode")] = p.soundMode;
+    o[QStringLiteral("showOpenProgress")] = p.showOpenProgress;
+    o[QStringLiteral("hasClickList")] = p.hasClickList;
+    o[QStringLiteral("showClickMarks")] = p.showClickMarks;
+}
+
+void AddCaption(QJsonObject& o, const HeaderExtras& x)
+{
+    o[QStringLiteral("captionText")] = gbkToUnicode(x.captionText);
+    o[QStringLiteral("captionX")] = x.captionX;
+    o[QStringLiteral("captionY")] = x.captionY;
+    o[QStringLiteral("captionFontSize")] = x.captionFontSize;
+    o[QStringLiteral("captionFontName")] = gbkToUnicode(x.captionFontName);
+    o[QStringLiteral("captionFontColor")] = x.captionFontColor;
+    o[QStringLiteral("captionBold")] = x.captionBold;
+    o[QStringLiteral("captionItalic")] = x.captionItalic;
+    o[QStringLiteral("captionUnderline")] = x.captionUnderline;
+    o[QStringLiteral("captionStrikeOut")] = x.captionStrikeOut;
+}
+
+QJsonObject SectionJson(const SectionInfo& si)
+{
+    QJsonObject o;
+    o[QStringLiteral("name")] = si.name;
+    o[QStringLiteral("start")] = si.entry.start;
+    o[QStringLiteral("end")] = si.entry.end;
+    o[QStringLiteral("readable")] = si.readable;
+    if (!si.readable)
+        return o;
+    const SectionData& s = si.data;
+    o[QStringLiteral("dataStart")] = s.trailer.dataStart;
+    o[QStringLiteral("streamStart")] = static_cast<qint64>(s.streamStart);
+    o[QStringLiteral("streamHeaderPos")] = s.streamHeaderPos;
+    o[QStringLiteral("width")] = s.header.width;
+    o[QStringLiteral("height")] = s.header.height;
+    o[QStringLiteral("frameCount")] = s.header.frameCount;
+    o[QStringLiteral("frameInterval")] = s.header.frameInterval;
+    o[QStringLiteral("hasCursor")] = s.header.hasCursor;
+    AddSettings(o, s.settings);
+    AddCaption(o, s.extras);
+    o[QStringLiteral("hasSound")] = s.hasSound();
+    if (s.hasSound()) {
+        o[QStringLiteral("soundBlockSize")] = static_cast<qint64>(s.soundBlockEnd() - s.soundBlockStart);
+        o[QStringLiteral("trackLength")] = si.trackLength ? QJsonValue(static_cast<qint64>(*si.trackLength)) : QJsonValue();
+    }
+    QJsonArray index;
+    for (const FrameIndexPoint& p : s.frameIndex)
+        index.append(QJsonArray{p.frame, p.offset});
+    o[QStringLiteral("frameIndex")] = index;
+    o[QStringLiteral("clickCount")] = ClickCount(s);
+    o[QStringLiteral("durationMs")] = static_cast<qint64>(DurationMs(s));
+    o[QStringLiteral("duration")] = PlayTimeText(s);
+    return o;
+}
+
+void PrintJson(bool multiSection, const std::vector<SectionInfo>& sections)
+{
+    QJsonArray list;
+    for (const SectionInfo& si : sections)
+        list.append(SectionJson(si));
+    QJsonObject root;
+    root[QStringLiteral("multiSection")] = multiSection;
+    root[QStringLiteral("sections")] = list;
+    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int RunInfo(const QStringList& argList)
+{
+    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
+    if (args.help) {
+        cli::PrintHelp(kHelp);
+        return cli::kOk;
+    }
+    if (!args.error.isEmpty())
+        return cli::UsageError("info", args.error);
+    if (args.positionals.size() != 1)
+        return cli::UsageError("info", QStringLiteral("give one recording file"));
+
+    cli::ToolMessages messages;
+    cli::Recording rec;
+    if (!cli::OpenRecording(args.positionals[0], rec, messages))
+        return cli::kFaulty;
+
+    std::vector<SectionInfo> sections;
+    for (std::size_t i = 0; i < rec.layout.sections.size(); ++i) {
+        SectionInfo si;
+        si.entry = rec.layout.sections[i];
+        si.name = gbkToUnicode(si.entry.name);
+        si.readable = cli::LoadSection(rec, static_cast<int>(i), si.data, messages);
+        if (si.readable && si.data.hasSound()) {
+            cli::SoundProgressBar progress(QStringLiteral("reading sound of section %1").arg(i));
+            si.trackLength = cli::TrackLength(*rec.file, si.data, messages, &progress);
+        }
+        sections.push_back(std::move(si));
+    }
+    if (args.has("--json"))
+        PrintJson(rec.layout.multiSection, sections);
+    else
+        PrintText(rec.path, rec.file->size(), rec.layout.multiSection, sections);
+    return messages.count() == 0 ? cli::kOk : cli::kFaulty;
+}

@@ -1,0 +1,483 @@
+#include "Cli.h"
+
+#include "container/Writer.h"
+#include "media/Icon.h"
+#include "platform/Gbk.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryFile>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: selfplay-tool pack --section DIR [SECTION OPTIONS] [--section DIR ...] -o OUT\n"
+    "                          [--player PATH]\n"
+    "\n"
+    "Makes a recording from folders of PNG frames, one folder per section; the\n"
+    "frames of a folder are taken in the order of their file names and must all\n"
+    "have the size of the first. Each frame is stored as the rectangles that\n"
+    "changed since the frame before, with a key frame every --index-spacing\n"
+    "frames. Two or more sections get a section table (section names are only\n"
+    "kept there).\n"
+    "\n"
+    "Section options apply to the section of the last --section before them;\n"
+    "given before the first --section they apply to every section.\n"
+    "\n"
+    "  -o OUT                 the recording to write\n"
+    "  --player PATH          put this executable in front (the result is made\n"
+    "                         executable: a self-playing recording)\n"
+    "  --section DIR          a folder of PNG frames; starts a section\n"
+    "\n"
+    "Section options:\n"
+    "  --name TEXT            section name (sections menu)\n"
+    "  --interval MS          frame interval, default 100\n"
+    "  --picture-mode 0|1|2|3 0 JPEG, 1 run-length, 2 and 3 run-length + zlib\n"
+    "                         (default 2; lossless modes keep 5-6-5 colour)\n"
+    "  --index-spacing N      a key frame (seek point) every N frames, default 100\n"
+    "  --sound WAV            the section's sound track\n"
+    "  --sound-mode 1|2|3     1 stored, 2 zlib chunks, 3 Huffman code (default 2)\n"
+    "  --cursor FILE.json     cursor track and clicks:\n"
+    "                         {\"positions\": [[x, y] or null, ...one per frame],\n"
+    "                          \"icon\": \"arrow\" | \"beam\" | \"file.ico\",\n"
+    "                          \"icons\": [{\"frame\": f, \"icon\": ...}, ...],\n"
+    "                          \"clicks\": [{\"frame\": f, \"x\": x, \"y\": y,\n"
+    "                                      \"kind\": 1 red | 2 yellow | 3 two red}]}\n"
+    "                         positions are the icon's top-left corner; missing\n"
+    "                         positions mean no cursor on those frames\n"
+    "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes)\n"
+    "  --caption-pos X,Y      caption position, default 10,10\n"
+    "  --caption-font NAME    caption font, default 宋体\n"
+    "  --caption-size PT      caption size in points, default 24\n"
+    "  --caption-color RRGGBB caption colour, default FF0000\n"
+    "  --caption-style LIST   comma-separated: bold, italic, underline, strikeout\n"
+    "  --title TEXT           window title (at most 23 GBK bytes)\n"
+    "  --back-color RRGGBB    window colour around the picture, default FFFFFF\n"
+    "  --loop                 play again from the start at the end\n"
+    "  --show-time            show the time label\n"
+    "  --no-fullscreen        start in a window, not full screen\n"
+    "  --window X,Y           place the window at X,Y (normal, not maximised)\n"
+    "  --border               a sizeable window border\n"
+    "  --show-clicks          draw the click marks\n"
+    "  --control-window       show the control window at start\n"
+    "  --progress             show the progress window while the sound unpacks\n"
+    "\n"
+    "Exit codes: 0 ok, 1 a fault in the input files, 2 usage.\n";
+
+constexpr cli::OptionSpec kOptions[] = {
+    {"-o", true},          {"--output", true},         {"--player", true},        {"--section", true},
+    {"--name", true},      {"--interval", true},       {"--picture-mode", true},  {"--index-spacing", true},
+    {"--sound", true},     {"--sound-mode", true},     {"--cursor", true},        {"--caption", true},
+    {"--caption-pos", true}, {"--caption-font", true}, {"--caption-size", true},  {"--caption-color", true},
+    {"--caption-style", true}, {"--title", true},      {"--back-color", true},    {"--loop", false},
+    {"--show-time", false}, {"--no-fullscreen", false}, {"--window", true},       {"--border", false},
+    {"--show-clicks", false}, {"--control-window", false}, {"--progress", false},
+};
+
+// Everything one section is made from.
+struct SectionPlan {
+    QString dir;
+    SectionSpec spec;
+    int indexSpacing = 100;
+    QString soundPath;
+    QString cursorPath;
+};
+
+SectionPlan DefaultPlan()
+{
+    SectionPlan plan;
+    plan.spec.header.frameInterval = 100;
+    plan.spec.settings.pictureMode = 2;
+    plan.spec.settings.soundMode = 2;
+    HeaderExtras& x = plan.spec.extras;
+    x.captionX = 10;
+    x.captionY = 10;
+    x.captionFontSize = 24;
+    x.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
+    x.captionFontColor = 0x0000FF;
+    return plan;
+}
+
+// A GBK text for a field of maxBytes bytes of text.
+std::optional<QByteArray> GbkText(const QString& text, int maxBytes, QString& error, const QString& option)
+{
+    const QByteArray gbk = unicodeToGbk(text);
+    if (gbk.size() > maxBytes) {
+        error = QStringLiteral("%1 is %2 bytes in GBK; the field holds %3").arg(option).arg(gbk.size()).arg(maxBytes);
+        return std::nullopt;
+    }
+    return gbk;
+}
+
+bool ApplyStyles(HeaderExtras& x, const QString& list, QString& error)
+{
+    x.captionBold = x.captionItalic = x.captionUnderline = x.captionStrikeOut = 0;
+    for (const QString& style : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString s = style.trimmed().toLower();
+        if (s == QLatin1String("bold"))
+            x.captionBold = 1;
+        else if (s == QLatin1String("italic"))
+            x.captionItalic = 1;
+        else if (s == QLatin1String("underline"))
+            x.captionUnderline = 1;
+        else if (s == QLatin1String("strikeout"))
+            x.captionStrikeOut = 1;
+        else {
+            error = QStringLiteral("unknown caption style \"%1\"").arg(style);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Applies one section option to plan; a usage error in error.
+void ApplyOption(SectionPlan& plan, const cli::Option& o, QString& error)
+{
+    PlaySettings& p = plan.spec.settings;
+    HeaderExtras& x = plan.spec.extras;
+    const QString& v = o.value;
+    auto number = [&](int64_t min, int64_t max) -> std::optional<int32_t> {
+        const auto n = cli::ToInt(v, min, max);
+        if (!n)
+            error = QStringLiteral("%1 wants a number from %2 to %3, not \"%4\"").arg(o.name).arg(min).arg(max).arg(v);
+        return n ? std::optional<int32_t>(static_cast<int32_t>(*n)) : std::nullopt;
+    };
+    auto pair = [&]() {
+        const auto xy = cli::ToPair(v);
+        if (!xy)
+            error = QStringLiteral("%1 wants X,Y, not \"%2\"").arg(o.name, v);
+        return xy;
+    };
+    auto colour = [&]() {
+        const auto c = cli::ToColorValue(v);
+        if (!c)
+            error = QStringLiteral("%1 wants a colour RRGGBB, not \"%2\"").arg(o.name, v);
+        return c;
+    };
+    const QString& n = o.name;
+    if (n == QLatin1String("--name")) {
+        if (const auto t = GbkText(v, 51, error, n))
+            plan.spec.name = *t;
+    } else if (n == QLatin1String("--interval")) {
+        if (const auto i = number(1, 1000000))
+            plan.spec.header.frameInterval = *i;
+    } else if (n == QLatin1String("--picture-mode")) {
+        if (const auto m = number(0, 3))
+            p.pictureMode = *m;
+    } else if (n == QLatin1String("--index-spacing")) {
+        if (const auto s = number(1, INT32_MAX))
+            plan.indexSpacing = *s;
+    } else if (n == QLatin1String("--sound")) {
+        plan.soundPath = v;
+    } else if (n == QLatin1String("--sound-mode")) {
+        if (const auto m = number(1, 3))
+            p.soundMode = *m;
+    } else if (n == QLatin1String("--cursor")) {
+        plan.cursorPath = v;
+    } else if (n == QLatin1String("--caption")) {
+        if (const auto t = GbkText(v, 40, error, n))
+            x.captionText = *t;
+    } else if (n == QLatin1String("--caption-pos")) {
+        if (const auto xy = pair()) {
+            x.captionX = xy->first;
+            x.captionY = xy->second;
+        }
+    } else if (n == QLatin1String("--caption-font")) {
+        if (const auto t = GbkText(v, 20, error, n))
+            x.captionFontName = *t;
+    } else if (n == QLatin1String("--caption-size")) {
+        if (const auto s = number(1, 1000))
+            x.captionFontSize = *s;
+    } else if (n == QLatin1String("--caption-color")) {
+        if (const auto c = colour())
+            x.captionFontColor = *c;
+    } else if (n == QLatin1String("--caption-style")) {
+        ApplyStyles(x, v, error);
+    } else if (n == QLatin1String("--title")) {
+        if (const auto t = GbkText(v, 23, error, n))
+            p.title = *t;
+    } else if (n == QLatin1String("--back-color")) {
+        if (const auto c = colour())
+            p.backColor = *c;
+    } else if (n == QLatin1String("--loop")) {
+        p.loop = 1; // loop and exit-at-end are each other's complement in the player
+        p.autoExit = 0;
+    } else if (n == QLatin1String("--show-time")) {
+        p.showTime = 1;
+    } else if (n == QLatin1String("--no-fullscreen")) {
+        p.fullScreen = 0;
+    } else if (n == QLatin1String("--window")) {
+        if (const auto xy = pair()) {
+            p.positionMode = 1;
+            p.left = xy->first;
+            p.top = xy->second;
+            p.maximized = 0;
+        }
+    } else if (n == QLatin1String("--border")) {
+        p.border = 1;
+    } else if (n == QLatin1String("--show-clicks")) {
+        p.showClickMarks = 1;
+    } else if (n == QLatin1String("--control-window")) {
+        p.controlWindowEnabled = 1;
+        p.controlWindowAtStart = 1;
+    } else if (n == QLatin1String("--progress")) {
+        p.showOpenProgress = 1;
+    }
+}
+
+// A fault in an input file: printed, and pack ends with exit code 1.
+struct InputFault {
+    QString text;
+};
+
+std::vector<uint8_t> ReadFile(const QString& path, qint64 limit = -1)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw InputFault{QStringLiteral("cannot read %1: %2").arg(path, f.errorString())};
+    if (limit >= 0 && f.size() > limit)
+        throw InputFault{QStringLiteral("%1 is larger than %2 bytes, more than a recording can hold").arg(path).arg(limit)};
+    const QByteArray bytes = f.readAll();
+    return {bytes.begin(), bytes.end()};
+}
+
+// The cursor track of a section, from its JSON file.
+struct CursorTrack {
+    std::vector<std::optional<QPoint>> positions;
+    std::map<int32_t, std::vector<uint8_t>> icons; // frame → new icon (frame 0 always)
+    std::vector<ClickMark> clicks;
+};
+
+std::vector<uint8_t> IconNamed(const QJsonValue& value, const QDir& base, const QString& where)
+{
+    const QString name = value.toString();
+    if (name == QLatin1String("arrow"))
+        return MakeArrowCursorIcon();
+    if (name == QLatin1String("beam"))
+        return MakeBeamCursorIcon();
+    if (name.isEmpty())
+        throw InputFault{QStringLiteral("%1: icon must be \"arrow\", \"beam\" or an .ico file").arg(where)};
+    std::vector<uint8_t> icon = ReadFile(base.absoluteFilePath(name), INT32_MAX);
+    QString why;
+    if (!LoadIcon(icon.data(), icon.size(), &why))
+        throw InputFault{QStringLiteral("%1: %2 is no icon: %3").arg(where, name, why)};
+    return icon;
+}
+
+int32_t JsonInt(const QJsonObject& o, const char* key, const QString& where)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    const double d = v.toDouble(0.5);
+    if (!v.isDouble() || d != static_cast<double>(static_cast<int32_t>(d)))
+        throw InputFault{QStringLiteral("%1: \"%2\" must be an integer").arg(where, QLatin1String(key))};
+    return static_cast<int32_t>(d);
+}
+
+CursorTrack ReadCursorTrack(const QString& path)
+{
+    const std::vector<uint8_t> bytes = ReadFile(path, 256 << 20);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())), &error);
+    if (!doc.isObject())
+        throw InputFault{QStringLiteral("%1: not a JSON object (%2 at byte %3)").arg(path, error.errorString()).arg(error.offset)};
+    const QJsonObject root = doc.object();
+    const QDir base = QFileInfo(path).absoluteDir();
+    CursorTrack track;
+    const QJsonArray positions = root.value(QLatin1String("positions")).toArray();
+    for (qsizetype i = 0; i < positions.size(); ++i) {
+        const QJsonValue p = positions[i];
+        const QJsonArray xy = p.toArray();
+        if (p.isNull()) {
+            track.positions.push_back(std::nullopt);
+        } else if (xy.size() == 2 && xy[0].isDouble() && xy[1].isDouble()) {
+            track.positions.push_back(QPoint(xy[0].toInt(), xy[1].toInt()));
+        } else {
+            throw InputFault{QStringLiteral("%1: positions[%2] must be [x, y] or null").arg(path).arg(i)};
+        }
+    }
+    track.icons[0] = IconNamed(root.value(QLatin1String("icon")).isUndefined() ? QJsonValue(QStringLiteral("arrow"))
+                                                                                : root.value(QLatin1String("icon")),
+                               base, path + QStringLiteral(": icon"));
+    for (const QJsonValue& change : root.value(QLatin1String("icons")).toArray()) {
+        const QJsonObject o = change.toObject();
+        const QString where = path + QStringLiteral(": icons");
+        track.icons[JsonInt(o, "frame", where)] = IconNamed(o.value(QLatin1String("icon")), base, where);
+    }
+    for (const QJsonValue& click : root.value(QLatin1String("clicks")).toArray()) {
+        const QJsonObject o = click.toObject();
+        const QString where = path + QStringLiteral(": clicks");
+        ClickMark mark;
+        mark.frame = JsonInt(o, "frame", where);
+        mark.x = JsonInt(o, "x", where);
+        mark.y = JsonInt(o, "y", where);
+        mark.kind = o.contains(QLatin1String("kind")) ? JsonInt(o, "kind", where) : 1;
+        track.clicks.push_back(mark);
+    }
+    std::stable_sort(track.clicks.begin(), track.clicks.end(),
+                     [](const ClickMark& a, const ClickMark& b) { return a.frame < b.frame; });
+    return track;
+}
+
+QStringList FrameFiles(const QString& dir)
+{
+    QDir folder(dir);
+    if (!folder.exists())
+        throw InputFault{QStringLiteral("no folder %1").arg(dir)};
+    const QStringList names = folder.entryList({QStringLiteral("*.png"), QStringLiteral("*.PNG")}, QDir::Files, QDir::Name);
+    if (names.isEmpty())
+        throw InputFault{QStringLiteral("%1 holds no PNG frames").arg(dir)};
+    QStringList paths;
+    for (const QString& name : names)
+        paths << folder.absoluteFilePath(name);
+    return paths;
+}
+
+QImage LoadFrame(const QString& path, const QSize& size)
+{
+    QImage picture(path, "PNG");
+    if (picture.isNull())
+        throw InputFault{QStringLiteral("%1 is no readable PNG picture").arg(path)};
+    if (size.isValid() && picture.size() != size)
+        throw InputFault{QStringLiteral("%1 is %2 x %3; the section's frames are %4 x %5")
+                             .arg(path).arg(picture.width()).arg(picture.height()).arg(size.width()).arg(size.height())};
+    if (picture.width() > 32767 || picture.height() > 32767)
+        throw InputFault{QStringLiteral("%1 is larger than 32767 pixels").arg(path)};
+    return picture.convertToFormat(QImage::Format_RGB32);
+}
+
+bool IsWav(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= 12 && std::equal(bytes.begin(), bytes.begin() + 4, "RIFF") &&
+           std::equal(bytes.begin() + 8, bytes.begin() + 12, "WAVE");
+}
+
+void WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& progress)
+{
+    const QStringList frames = FrameFiles(plan.dir);
+    QImage picture = LoadFrame(frames[0], QSize());
+    plan.spec.header.width = picture.width();
+    plan.spec.header.height = picture.height();
+
+    std::optional<CursorTrack> cursor;
+    if (!plan.cursorPath.isEmpty()) {
+        cursor = ReadCursorTrack(plan.cursorPath);
+        plan.spec.header.hasCursor = 1;
+        for (const ClickMark& c : cursor->clicks)
+            if (c.frame < 0 || c.frame >= frames.size())
+                throw InputFault{QStringLiteral("%1: a click names frame %2; the section has frames 0 … %3")
+                                     .arg(plan.cursorPath).arg(c.frame).arg(frames.size() - 1)};
+        plan.spec.clicks = cursor->clicks;
+        plan.spec.settings.hasClickList = cursor->clicks.empty() ? 0 : 1;
+    }
+    if (!plan.soundPath.isEmpty()) {
+        plan.spec.wav = ReadFile(plan.soundPath, INT32_MAX / 2);
+        if (!IsWav(plan.spec.wav))
+            throw InputFault{QStringLiteral("%1 is no WAV file").arg(plan.soundPath)};
+    }
+
+    writer.beginSection(plan.spec);
+    PictureRecorder recorder(writer, plan.spec.settings.pictureMode, plan.indexSpacing);
+    progress.setTotal(frames.size());
+    for (qsizetype f = 0; f < frames.size(); ++f) {
+        if (f > 0)
+            picture = LoadFrame(frames[f], picture.size());
+        std::optional<QPoint> position;
+        std::vector<uint8_t> icon;
+        if (cursor) {
+            if (static_cast<std::size_t>(f) < cursor->positions.size())
+                position = cursor->positions[static_cast<std::size_t>(f)];
+            if (const auto it = cursor->icons.find(static_cast<int32_t>(f)); it != cursor->icons.end())
+                icon = it->second;
+        }
+        recorder.addFrame(picture, position, icon);
+        if (!writer.ok())
+            return;
+        progress.set(f + 1);
+    }
+    writer.endSection();
+}
+
+// Plans per --section; options before the first one are every section's defaults.
+bool MakePlans(const cli::ParsedArgs& args, std::vector<SectionPlan>& plans, QString& error)
+{
+    SectionPlan defaults = DefaultPlan();
+    for (const cli::Option& o : args.options) {
+        if (o.name == QLatin1String("-o") || o.name == QLatin1String("--output") || o.name == QLatin1String("--player"))
+            continue;
+        if (o.name == QLatin1String("--section")) {
+            plans.push_back(defaults);
+            plans.back().dir = o.value;
+            continue;
+        }
+        ApplyOption(plans.empty() ? defaults : plans.back(), o, error);
+        if (!error.isEmpty())
+            return false;
+    }
+    if (plans.empty())
+        error = QStringLiteral("give at least one --section DIR of PNG frames");
+    return error.isEmpty();
+}
+
+mode_t FileMode(bool executable)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return (executable ? 0777 : 0666) & ~mask;
+}
+
+} // namespace
+
+int RunPack(const QStringList& argList)
+{
+    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
+    if (args.help) {
+        cli::PrintHelp(kHelp);
+        return cli::kOk;
+    }
+    if (!args.error.isEmpty())
+        return cli::UsageError("pack", args.error);
+    if (!args.positionals.isEmpty())
+        return cli::UsageError("pack", QStringLiteral("unexpected argument \"%1\"").arg(args.positionals[0]));
+    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
+    if (!output || output->isEmpty())
+        return cli::UsageError("pack", QStringLiteral("give the output file with -o OUT"));
+    std::vector<SectionPlan> plans;
+    QString error;
+    if (!MakePlans(args, plans, error))
+        return cli::UsageError("pack", error);
+
+    try {
+        const auto player = args.value("--player");
+        const std::vector<uint8_t> prefix = player ? ReadFile(*player, INT32_MAX) : std::vector<uint8_t>{};
+        // Written under a temporary name beside OUT and renamed when complete.
+        QTemporaryFile temp(*output + QStringLiteral(".XXXXXX"));
+        if (!temp.open())
+            throw InputFault{QStringLiteral("cannot write beside %1: %2").arg(*output, temp.errorString())};
+        temp.close();
+        RecordingWriter writer(temp.fileName().toStdString(), prefix);
+        for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
+            cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
+            WriteSection(writer, plans[i], progress);
+        }
+        if (!writer.finish() || !writer.ok())
+            throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, writer.error())};
+        const QByteArray from = QFile::encodeName(temp.fileName());
+        const QByteArray to = QFile::encodeName(*output);
+        if (::chmod(from.constData(), FileMode(player.has_value())) != 0 || std::rename(from.constData(), to.constData()) != 0)
+            throw InputFault{QStringLiteral("cannot write %1").arg(*output)};
+    } catch (const InputFault& fault) {
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: %1").arg(fault.text));
+        return cli::kFaulty;
+    }
+    return cli::kOk;
+}

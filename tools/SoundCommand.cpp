@@ -1,0 +1,82 @@
+#include "Cli.h"
+
+#include <QSaveFile>
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: selfplay-tool sound FILE [--section S] -o OUT.wav\n"
+    "\n"
+    "Writes the sound track of section S (from 0, default 0) byte for byte as\n"
+    "the player unpacks it (a WAV file). OUT.wav appears only when the whole\n"
+    "track was unpacked.\n"
+    "\n"
+    "Exit codes: 0 ok, 1 the section has no sound or its sound block is broken\n"
+    "(the reason goes to stderr), 2 usage.\n";
+
+constexpr cli::OptionSpec kOptions[] = {{"--section", true}, {"-o", true}, {"--output", true}};
+
+} // namespace
+
+int RunSound(const QStringList& argList)
+{
+    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
+    if (args.help) {
+        cli::PrintHelp(kHelp);
+        return cli::kOk;
+    }
+    if (!args.error.isEmpty())
+        return cli::UsageError("sound", args.error);
+    if (args.positionals.size() != 1)
+        return cli::UsageError("sound", QStringLiteral("give one recording file"));
+    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
+    if (!output || output->isEmpty())
+        return cli::UsageError("sound", QStringLiteral("give the output file with -o OUT.wav"));
+    int exitCode = cli::kOk;
+    const auto sectionIndex = cli::SectionOption(args, "sound", exitCode);
+    if (!sectionIndex)
+        return exitCode;
+
+    cli::ToolMessages messages;
+    cli::Recording rec;
+    SectionData section;
+    if (!cli::OpenRecording(args.positionals[0], rec, messages) ||
+        !cli::LoadSection(rec, *sectionIndex, section, messages))
+        return cli::kFaulty;
+    if (!section.hasSound()) {
+        cli::PrintLine(stderr, QStringLiteral("section %1 has no sound (streamHeaderPos is 0)").arg(*sectionIndex));
+        return cli::kFaulty;
+    }
+
+    // Written under a temporary name and renamed at the end, so that a broken
+    // block never leaves a short track behind under the name asked for.
+    QSaveFile out(*output);
+    if (!out.open(QIODevice::WriteOnly)) {
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
+        return cli::kFaulty;
+    }
+    rec.file->setWindow(section.soundBlockStart, section.soundBlockEnd());
+    rec.file->seek(section.soundBlockStart);
+    cli::SoundProgressBar progress(QStringLiteral("unpacking sound"));
+    bool writeFailed = false;
+    const int32_t result = ExtractSoundTo(
+        *rec.file, section.settings.soundMode,
+        [&](const uint8_t* data, std::size_t n) {
+            writeFailed = out.write(reinterpret_cast<const char*>(data), static_cast<qint64>(n)) != static_cast<qint64>(n);
+            return !writeFailed;
+        },
+        messages, &progress);
+    if (writeFailed) {
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
+        return cli::kFaulty;
+    }
+    if (result != 1) {
+        cli::PrintLine(stderr, QStringLiteral("the sound block of section %1 is broken; nothing written").arg(*sectionIndex));
+        return cli::kFaulty;
+    }
+    if (!out.commit()) {
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
+        return cli::kFaulty;
+    }
+    return cli::kOk;
+}

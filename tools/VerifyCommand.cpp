@@ -1,0 +1,377 @@
+#include "Cli.h"
+
+#include "media/Icon.h"
+#include "media/PictureCodec.h"
+#include "media/SoundExtract.h"
+#include "platform/Gbk.h"
+
+#include <QImage>
+#include <map>
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: selfplay-tool verify FILE\n"
+    "\n"
+    "Walks every record of every section and decodes everything: the end\n"
+    "records, the frame index and click list, the sound block, the cursor\n"
+    "icons and every picture payload. Checks that each frame's end marker is\n"
+    "minus its frame number, that the records end exactly where the end texts\n"
+    "begin and that every index point names the record of its frame.\n"
+    "Prints one line per fault, \"offset N: what is wrong\", on stdout, then a\n"
+    "summary line.\n"
+    "\n"
+    "Exit codes: 0 no fault, 1 faults found, 2 usage.\n";
+
+// One line of a CR LF text block and where it stands in the file.
+struct TextLine {
+    int64_t offset;
+    QByteArray text;
+};
+
+std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
+{
+    std::vector<TextLine> lines;
+    if (length <= 0)
+        return lines;
+    QByteArray text(length, Qt::Uninitialized);
+    if (!file.seek(at) || !file.readExact(text.data(), static_cast<std::size_t>(length)))
+        return lines;
+    qsizetype from = 0;
+    for (const QByteArray& line : SplitLines(text)) {
+        lines.push_back({at + from, line});
+        from += line.size();
+        if (from < text.size() && text[from] == '\r')
+            ++from;
+        ++from; // the LF
+    }
+    return lines;
+}
+
+QString Quoted(const QByteArray& line)
+{
+    return QStringLiteral("\"%1\"").arg(QString::fromLatin1(line.left(24)));
+}
+
+// Walks one section's records; every fault goes to the sink with its offset.
+class SectionVerifier {
+public:
+    SectionVerifier(Stream& file, const SectionData& s, int index, cli::ToolMessages& messages,
+                    cli::ProgressBar& progress)
+        : file_(file), s_(s), index_(index), messages_(messages), progress_(progress)
+    {
+    }
+
+    void run()
+    {
+        checkIndex();
+        checkClicks();
+        checkSound();
+        walkRecords();
+    }
+
+private:
+    void fault(int64_t offset, const QString& text) { messages_.reportFault(offset, text, QString()); }
+
+    int32_t l1() const
+    {
+        int32_t v = 0;
+        file_.clearWindow();
+        file_.seek(s_.end - 228);
+        file_.readInt32(v);
+        return v;
+    }
+
+    void checkIndex()
+    {
+        const int64_t textAt = s_.end - 228 - l1();
+        if (s_.frameIndexLines.size() % 2 != 0)
+            fault(textAt, QStringLiteral("frame index has %1 lines, an odd number: the last line is no point")
+                              .arg(s_.frameIndexLines.size()));
+        if (s_.frameIndex.empty()) {
+            fault(textAt, QStringLiteral("frame index has no valid point: no frame can be sought"));
+            return;
+        }
+        const FrameIndexPoint& first = s_.frameIndex.front();
+        if (first.frame != 0 || first.offset != kFirstRecordOffset)
+            fault(textAt, QStringLiteral("index point 0 is frame %1 at offset %2, not frame 0 at offset %3")
+                              .arg(first.frame).arg(first.offset).arg(kFirstRecordOffset));
+        for (std::size_t k = 0; k < s_.frameIndex.size(); ++k)
+            indexPoints_[s_.frameIndex[k].frame] = {static_cast<int>(k), s_.frameIndex[k].offset};
+    }
+
+    void checkClicks()
+    {
+        if (s_.settings.hasClickList != 1)
+            return;
+        const int32_t indexLength = l1();
+        int32_t l2 = 0;
+        file_.seek(s_.end - 232 - indexLength);
+        file_.readInt32(l2);
+        const std::vector<TextLine> lines = ReadLines(file_, s_.end - 232 - int64_t{indexLength} - l2, l2);
+        if (lines.size() % 8 != 0)
+            fault(s_.end - 232 - int64_t{indexLength} - l2,
+                  QStringLiteral("click list has %1 lines, not a multiple of 8: the last %2 are no mark")
+                      .arg(lines.size()).arg(lines.size() % 8));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto value = ParseInt32(lines[i].text);
+            if (!value) {
+                fault(lines[i].offset, QStringLiteral("click list line %1 %2 is not a number").arg(i).arg(Quoted(lines[i].text)));
+                continue;
+            }
+            if (i % 8 != 0 || i + 8 > lines.size())
+                continue;
+            // The player matches the frame line as text against the frame's decimal form.
+            if (QByteArray::number(*value) != lines[i].text)
+                fault(lines[i].offset, QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
+                                           .arg(i / 8).arg(Quoted(lines[i].text)));
+            else if (*value < 0 || *value >= s_.header.frameCount)
+                fault(lines[i].offset, QStringLiteral("click mark %1 names frame %2, outside 0 … %3")
+                                           .arg(i / 8).arg(*value).arg(s_.header.frameCount - 1));
+        }
+    }
+
+    void checkSound()
+    {
+        if (!s_.hasSound())
+            return;
+        file_.setWindow(s_.soundBlockStart, s_.soundBlockEnd());
+        file_.seek(s_.soundBlockStart);
+        messages_.setContext(s_.soundBlockStart);
+        cli::SoundProgressBar bar(QStringLiteral("section %1: sound").arg(index_));
+        const int32_t result = ExtractSoundTo(
+            file_, s_.settings.soundMode, [](const uint8_t*, std::size_t) { return true; }, messages_, &bar);
+        messages_.setContext(std::nullopt);
+        if (result != 1)
+            fault(s_.soundBlockStart, QStringLiteral("sound block (mode %1) does not unpack").arg(s_.settings.soundMode));
+    }
+
+    // Reads an int32; a short read is reported as the record cut short.
+    bool readInt(int32_t& v, const char* what)
+    {
+        const int64_t at = file_.pos();
+        if (file_.readInt32(v))
+            return true;
+        fault(at, QStringLiteral("frame %1: record cut short where its %2 should be (the records end at %3)")
+                      .arg(frame_).arg(QLatin1String(what)).arg(s_.recordsEnd));
+        return false;
+    }
+
+    // A length word must fit the bytes before the end texts.
+    bool checkLength(int32_t length, int64_t at, const char* what)
+    {
+        if (length >= 0 && length <= file_.remaining())
+            return true;
+        fault(at, QStringLiteral("frame %1: %2 length %3 does not fit the %4 bytes left before the end texts")
+                      .arg(frame_).arg(QLatin1String(what)).arg(length).arg(file_.remaining()));
+        return false;
+    }
+
+    bool readCursorBlock(bool& hasIcon)
+    {
+        int32_t x = 0, y = 0, iconLength = 0;
+        if (!readInt(x, "cursor x") || !readInt(y, "cursor y"))
+            return false;
+        const int64_t at = file_.pos();
+        if (!readInt(iconLength, "icon length") || !checkLength(iconLength, at, "icon"))
+            return false;
+        hasIcon = iconLength > 0;
+        if (!hasIcon)
+            return true;
+        icon_.resize(static_cast<std::size_t>(iconLength));
+        file_.readExact(icon_.data(), icon_.size());
+        QString why;
+        if (!LoadIcon(icon_.data(), icon_.size(), &why))
+            fault(at + 4, QStringLiteral("frame %1: cursor icon (%2 bytes) does not load: %3").arg(frame_).arg(iconLength).arg(why));
+        return true;
+    }
+
+    // Decodes one payload as a width × height picture; the stream ends behind it.
+    bool readPayload(int32_t width, int32_t height)
+    {
+        const int64_t at = file_.pos();
+        int32_t length = 0;
+        if (!readInt(length, "payload length") || !checkLength(length, at, "payload"))
+            return false;
+        const int64_t payloadAt = file_.pos();
+        const int faultsBefore = messages_.count();
+        messages_.setContext(payloadAt);
+        const bool decoded = decoder_.decode(file_, length, s_.settings.pictureMode, width, height, scratch_, messages_);
+        messages_.setContext(std::nullopt);
+        file_.seek(payloadAt + length);
+        if (decoded && (scratch_.width() != width || scratch_.height() != height))
+            fault(payloadAt, QStringLiteral("frame %1: picture is %2 x %3, its place is %4 x %5")
+                                 .arg(frame_).arg(scratch_.width()).arg(scratch_.height()).arg(width).arg(height));
+        else if (!decoded && messages_.count() == faultsBefore && s_.settings.pictureMode >= 0)
+            fault(payloadAt, QStringLiteral("frame %1: picture payload of %2 bytes does not decode").arg(frame_).arg(length));
+        return true;
+    }
+
+    bool rectangleFits(int32_t left, int32_t top, int32_t right, int32_t bottom) const
+    {
+        // Recorders leave rectangles one pixel beyond the picture; the player clips them.
+        return left >= 0 && top >= 0 && left < right && top < bottom && right <= s_.header.width + 1 &&
+               bottom <= s_.header.height + 1;
+    }
+
+    // The update entries of frame_ and its end marker; false when the walk must stop.
+    bool readUpdates(bool isKeyFrame)
+    {
+        int entries = 0;
+        int32_t v = 0;
+        int64_t at = file_.pos();
+        if (!readInt(v, "update entry or end marker"))
+            return false;
+        while (v > 0) {
+            if (v != frame_)
+                fault(at, QStringLiteral("frame %1: update entry marker is %2").arg(frame_).arg(v));
+            uint8_t rect[16];
+            if (!file_.readExact(rect, sizeof rect)) {
+                fault(file_.pos(), QStringLiteral("frame %1: record cut short in an update rectangle").arg(frame_));
+                return false;
+            }
+            const int32_t left = loadInt32(rect), top = loadInt32(rect + 4), right = loadInt32(rect + 8),
+                          bottom = loadInt32(rect + 12);
+            const bool whole = left == 0 && top == 0 && right == s_.header.width && bottom == s_.header.height;
+            if (isKeyFrame && (entries > 0 || !whole))
+                fault(at, QStringLiteral("frame %1 is an index point but its update (%2, %3, %4, %5) is not the one whole picture")
+                              .arg(frame_).arg(left).arg(top).arg(right).arg(bottom));
+            ++entries;
+            if (rectangleFits(left, top, right, bottom)) {
+                if (!readPayload(right - left, bottom - top))
+                    return false;
+            } else {
+                fault(at + 4, QStringLiteral("frame %1: rectangle (%2, %3, %4, %5) does not lie in the %6 x %7 picture")
+                                  .arg(frame_).arg(left).arg(top).arg(right).arg(bottom)
+                                  .arg(s_.header.width).arg(s_.header.height));
+                const int64_t lengthAt = file_.pos();
+                int32_t length = 0;
+                if (!readInt(length, "payload length") || !checkLength(length, lengthAt, "payload"))
+                    return false;
+                file_.skip(length);
+            }
+            at = file_.pos();
+            if (!readInt(v, "update entry or end marker"))
+                return false;
+        }
+        if (isKeyFrame && entries == 0)
+            fault(at, QStringLiteral("frame %1 is an index point but carries no picture").arg(frame_));
+        return checkEndMarker(v, at);
+    }
+
+    bool checkEndMarker(int32_t v, int64_t at)
+    {
+        if (v != -frame_)
+            fault(at, QStringLiteral("frame %1: end marker is %2, not %3").arg(frame_).arg(v).arg(-frame_));
+        return true;
+    }
+
+    void checkIndexPoint(int64_t recordAt, bool& isKeyFrame)
+    {
+        isKeyFrame = false;
+        const auto point = indexPoints_.find(frame_);
+        if (point == indexPoints_.end())
+            return;
+        isKeyFrame = point->second.first > 0;
+        const int64_t offset = recordAt - s_.streamStart;
+        if (offset != point->second.second)
+            fault(recordAt, QStringLiteral("index point %1 says frame %2 starts at offset %3, its record starts at %4")
+                                .arg(point->second.first).arg(frame_).arg(point->second.second).arg(offset));
+    }
+
+    // One frame's record; false when the walk cannot go on.
+    bool readRecord()
+    {
+        const int64_t recordAt = file_.pos();
+        bool isKeyFrame = false;
+        checkIndexPoint(recordAt, isKeyFrame);
+        bool hasIcon = false;
+        if (s_.header.hasCursor == 1 && !readCursorBlock(hasIcon))
+            return false;
+        if (isKeyFrame && s_.header.hasCursor == 1 && !hasIcon)
+            fault(recordAt + 8, QStringLiteral("frame %1 is an index point but carries no cursor icon").arg(frame_));
+        if (frame_ > 0)
+            return readUpdates(isKeyFrame);
+        if (!readPayload(s_.header.width, s_.header.height))
+            return false;
+        const int64_t at = file_.pos();
+        int32_t v = 0;
+        return readInt(v, "end marker") && checkEndMarker(v, at);
+    }
+
+    void walkRecords()
+    {
+        file_.setWindow(s_.streamStart, s_.recordsEnd);
+        if (!file_.seek(s_.streamStart + kFirstRecordOffset)) {
+            fault(s_.streamStart, QStringLiteral("no room for frame records"));
+            return;
+        }
+        const int64_t span = s_.recordsEnd - s_.streamStart;
+        progress_.setTotal(span);
+        for (frame_ = 0; frame_ < s_.header.frameCount; ++frame_) {
+            if (frame_ > 0 && file_.remaining() == 0) {
+                fault(file_.pos(), QStringLiteral("the records end after frame %1, but the header counts %2 frames")
+                                       .arg(frame_ - 1).arg(s_.header.frameCount));
+                break;
+            }
+            if (!readRecord())
+                break;
+            progress_.set(file_.pos() - s_.streamStart);
+        }
+        if (frame_ == s_.header.frameCount && file_.remaining() > 0)
+            fault(file_.pos(), QStringLiteral("%1 bytes lie between the last frame's record and the end texts")
+                                   .arg(file_.remaining()));
+        progress_.finish();
+        file_.clearWindow();
+    }
+
+    Stream& file_;
+    const SectionData& s_;
+    int index_;
+    cli::ToolMessages& messages_;
+    cli::ProgressBar& progress_;
+    PictureDecoder decoder_;
+    QImage scratch_;
+    std::vector<uint8_t> icon_;
+    std::map<int32_t, std::pair<int, int32_t>> indexPoints_; // frame → point number, offset
+    int32_t frame_ = 0;
+};
+
+} // namespace
+
+int RunVerify(const QStringList& argList)
+{
+    const cli::ParsedArgs args = cli::ParseArgs(argList, {});
+    if (args.help) {
+        cli::PrintHelp(kHelp);
+        return cli::kOk;
+    }
+    if (!args.error.isEmpty())
+        return cli::UsageError("verify", args.error);
+    if (args.positionals.size() != 1)
+        return cli::UsageError("verify", QStringLiteral("give one recording file"));
+
+    cli::ToolMessages messages(stdout);
+    cli::Recording rec;
+    const bool opened = cli::OpenRecording(args.positionals[0], rec, messages);
+    if (!rec.file)
+        return cli::kFaulty;
+    int64_t frames = 0;
+    if (opened) {
+        for (std::size_t i = 0; i < rec.layout.sections.size(); ++i) {
+            SectionData section;
+            if (!cli::LoadSection(rec, static_cast<int>(i), section, messages))
+                continue;
+            cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
+            SectionVerifier(*rec.file, section, static_cast<int>(i), messages, progress).run();
+            frames += section.header.frameCount;
+        }
+    }
+    if (messages.count() == 0) {
+        cli::PrintLine(stdout, QStringLiteral("%1: no faults (%2 sections, %3 frames)")
+                                   .arg(rec.path).arg(rec.layout.sections.size()).arg(frames));
+        return cli::kOk;
+    }
+    cli::PrintLine(stdout, QStringLiteral("%1: %2 faults").arg(rec.path).arg(messages.count()));
+    return cli::kFaulty;
+}
