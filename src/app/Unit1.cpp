@@ -1,0 +1,330 @@
+#include "app/Unit1.h"
+
+#include "container/Stream.h"
+#include "platform/Gbk.h"
+#include "ui/Unit2.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+QByteArray commandLine;
+TPlayForm* PlayForm = nullptr;
+TControlForm* ControlForm = nullptr;
+MediaTimer::TimerId frameTimerId = 0;
+MediaTimer::TimerId cursorTimerId = 0;
+
+QSize TPlayForm::screenSizeOverride;
+bool TPlayForm::quitOnClose = false;
+std::function<std::unique_ptr<WaveDevice>(const std::string&, QString*)> TPlayForm::openWaveDevice =
+    [](const std::string& path, QString* error) { return WaveDevice::open(path, error); };
+
+// ---------------------------------------------------------------------------
+// The picture control
+
+TImage::TImage(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TImage::fitCanvas()
+{
+    const QSize wanted(std::max(1, width()), std::max(1, height()));
+    if (canvas.size() == wanted)
+        return;
+    QImage resized(wanted, QImage::Format_RGB32);
+    resized.fill(Qt::white);
+    if (!canvas.isNull()) {
+        QPainter painter(&resized);
+        painter.drawImage(0, 0, canvas);
+    }
+    canvas = std::move(resized);
+}
+
+void TImage::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.drawImage(0, 0, canvas);
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick)
+        onClick();
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+QSize TPlayForm::ScreenSize()
+{
+    if (screenSizeOverride.isValid())
+        return screenSizeOverride;
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        return screen->geometry().size();
+    return QSize(1024, 768);
+}
+
+TPlayForm::TPlayForm(const QString& recordingPath, QWidget* parent) : QWidget(parent), exePath(recordingPath)
+{
+    // Design-time look; the recording's settings replace it.
+    setWindowTitle(QStringLiteral("Play"));
+    resize(550, 269);
+    move(214, 282);
+    setWindowFlag(Qt::FramelessWindowHint, true);
+    setWindowState(Qt::WindowMaximized);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    setPalette(palette);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    setFocusPolicy(Qt::StrongFocus);
+
+    Image1 = new TImage(this);
+    Image1->setGeometry(0, 0, 545, 265);
+    Image1->fitCanvas();
+    Image1->onClick = [this] { N6Click(); };
+    buildMenu();
+    FormCreate();
+}
+
+TPlayForm::~TPlayForm()
+{
+    // Timers must not outlive the window they post to.
+    playing.store(false);
+    busyTicks.store(-1);
+    const auto pump = [this] { pumpMessages(); };
+    if (MediaTimer::kill(frameTimerId, pump))
+        frameTimerId = 0;
+    if (MediaTimer::kill(cursorTimerId, pump))
+        cursorTimerId = 0;
+    if (PlayForm == this)
+        PlayForm = nullptr;
+}
+
+QAction* TPlayForm::addMenuItem(const QString& caption, bool checked, void (TPlayForm::*handler)())
+{
+    QAction* item = PopupMenu1->addAction(caption);
+    if (!handler) {
+        item->setSeparator(true);
+        return item;
+    }
+    const bool checkable = handler != &TPlayForm::N4Click && handler != &TPlayForm::N8Click;
+    item->setCheckable(checkable);
+    item->setChecked(checked);
+    connect(item, &QAction::triggered, this, [this, item, handler, checkable] {
+        // A menu item's check mark is the handler's business: undo Qt's own
+        // toggle so that the handler sees the state before the click.
+        if (checkable)
+            item->setChecked(!item->isChecked());
+        (this->*handler)();
+    });
+    return item;
+}
+
+void TPlayForm::buildMenu()
+{
+    PopupMenu1 = new QMenu(this);
+    N1 = addMenuItem(QStringLiteral("全屏幕"), true, &TPlayForm::N1Click);
+    N10 = addMenuItem(QStringLiteral("显示时间"), false, &TPlayForm::N10Click);
+    N2 = addMenuItem(QStringLiteral("自动缩放"), false, &TPlayForm::N2Click);
+    N3 = addMenuItem(QStringLiteral("循环播放"), false, &TPlayForm::N3Click);
+    N9 = addMenuItem(QStringLiteral("-"), false, nullptr);
+    N4 = addMenuItem(QStringLiteral("重新开始"), false, &TPlayForm::N4Click);
+    N6 = addMenuItem(QStringLiteral("暂停"), false, &TPlayForm::N6Click);
+    N12 = addMenuItem(QStringLiteral("快速播放"), false, &TPlayForm::N12Click);
+    N5 = addMenuItem(QStringLiteral("-"), false, nullptr);
+    N11 = addMenuItem(QStringLiteral("控制窗体"), false, &TPlayForm::N11Click);
+    N14 = addMenuItem(QStringLiteral("-"), false, nullptr);
+    N7 = addMenuItem(QStringLiteral("结束自动退出"), true, &TPlayForm::N7Click);
+    N8 = addMenuItem(QStringLiteral("退出"), false, &TPlayForm::N8Click);
+    N13 = addMenuItem(QStringLiteral("-"), false, nullptr);
+}
+
+void TPlayForm::FormCreate()
+{
+    recordingFile = FileStream::open(exePath.toStdString());
+    if (!recordingFile) {
+        messages.showMessage(QStringLiteral("failed1"));
+        return;
+    }
+    ContainerLayout layout;
+    if (!ReadContainer(*recordingFile, layout, messages)) {
+        // Nothing in the file can be played: the window stays empty and closes.
+        messages.showMessage(QStringLiteral("这个文件里没有可以播放的录像"));
+        recordingFile.reset();
+        return;
+    }
+    multiSection = layout.multiSection ? 1 : 0;
+    containerTrailer = layout.containerTrailer;
+    sectionTable = layout.sections;
+    if (!multiSection)
+        sectionTrailer = layout.singleTrailer;
+    glideBusy.store(0);
+    fullScreenSwitching = false;
+    firstShow = true;
+    timeLabelBackground = QImage(kTimeLabelWidth, kTimeLabelHeight, QImage::Format_RGB32);
+    timeLabelFont = TimeLabelFont();
+    repareplay1(exePath, sectionTable[0].start, sectionTable[0].end);
+}
+
+void TPlayForm::repareplay1(const QString& path, int32_t start, int32_t end)
+{
+    (void)path;
+    (void)start;
+    if (!recordingFile || end < kPlaySettingsSize + kSectionTrailerSize) {
+        messages.showMessage(QStringLiteral("failed1"));
+        return;
+    }
+    uint8_t trailerBytes[kSectionTrailerSize];
+    uint8_t settingsBytes[kPlaySettingsSize];
+    recordingFile->clearWindow();
+    if (!recordingFile->seek(end - kSectionTrailerSize) || !recordingFile->readExact(trailerBytes, sizeof trailerBytes) ||
+        !recordingFile->seek(end - kSectionTrailerSize - kPlaySettingsSize) ||
+        !recordingFile->readExact(settingsBytes, sizeof settingsBytes)) {
+        messages.showMessage(QStringLiteral("failed1"));
+        return;
+    }
+    sectionTrailer = SectionTrailer::parse(trailerBytes);
+    settings = PlaySettings::parse(settingsBytes);
+    if (settings.fullScreen == 0 && settings.border == 0 && settings.maximized == 1)
+        settings.fullScreen = 1;
+    N1->setChecked(settings.fullScreen != 0);
+    N10->setChecked(settings.showTime != 0);
+    N2->setChecked(settings.autoZoom != 0);
+    N3->setChecked(settings.loop != 0);
+    N7->setChecked(settings.autoExit != 0);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, ColorFromWindows(settings.backColor));
+    setPalette(palette);
+    const QString title = gbkToUnicode(settings.title);
+    setWindowTitle(title);
+    SetApplicationTitle(title);
+    applyBorder(settings.border == 1);
+    setWindowState(settings.maximized != 0 ? Qt::WindowMaximized : Qt::WindowNoState);
+    const QSize screen = ScreenSize();
+    if (settings.positionMode == 1)
+        move(settings.left, settings.top);
+    else
+        move((screen.width() - width()) / 2, (screen.height() - height()) / 2);
+}
+
+void TPlayForm::applyBorder(bool sizeable)
+{
+    const bool wasVisible = isVisible();
+    setWindowFlag(Qt::FramelessWindowHint, !sizeable);
+    if (wasVisible)
+        show(); // changing the flags of a shown window hides it
+}
+
+void TPlayForm::buildSectionMenus()
+{
+    for (std::size_t i = 0; i < sectionTable.size(); ++i) {
+        const QString number = QString::number(i + 1);
+        const QString caption = number + QStringLiteral(". ") + gbkToUnicode(sectionTable[i].name);
+        for (QMenu* menu : {ControlForm ? ControlForm->PopupMenu1 : nullptr, PopupMenu1}) {
+            if (!menu)
+                continue;
+            QAction* entry = menu->addAction(caption);
+            entry->setData(number);
+            entry->setStatusTip(number);
+            connect(entry, &QAction::triggered, this, [entry] {
+                if (ControlForm)
+                    ControlForm->N1Click(entry);
+            });
+        }
+    }
+}
+
+void TPlayForm::setSectionsCaption()
+{
+    if (ControlForm)
+        ControlForm->SpeedButton2->setText(QString::number(currentSection + 1) + QStringLiteral("/") +
+                                           QString::number(sectionTable.size()) + QStringLiteral("节"));
+}
+
+void TPlayForm::FormShow()
+{
+    if (!firstShow)
+        return;
+    if (!multiSection) {
+        if (ControlForm)
+            ControlForm->SpeedButton2->setEnabled(false);
+    } else {
+        buildSectionMenus();
+        currentSection = 0;
+        setSectionsCaption();
+    }
+    const bool playable = playFirstPlayableFrom(0);
+    firstShow = false;
+    if (!playable)
+        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+bool TPlayForm::event(QEvent* event)
+{
+    switch (static_cast<int>(event->type())) {
+    case WM_PLAYFRAME:
+        WMPlayFrame();
+        return true;
+    case WM_MOVECURSOR:
+        WMMoveCursor();
+        return true;
+    case QEvent::KeyPress:
+        WMKeyDown(static_cast<QKeyEvent*>(event)->key());
+        return true;
+    default:
+        return QWidget::event(event);
+    }
+}
+
+void TPlayForm::WMKeyDown(int key)
+{
+    if (key == Qt::Key_Escape)
+        close();
+}
+
+void TPlayForm::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    FormShow();
+}
+
+void TPlayForm::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TPlayForm::closeEvent(QCloseEvent* event)
+{
+    FormClose();
+    event->accept();
+}
+
+void TPlayForm::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (popupMenuEnabled)
+        PopupMenu1->popup(event->globalPos());
+}
+
+void TPlayForm::sendPlayFrame()
+{
+    QEvent message(WM_PLAYFRAME);
+    QCoreApplication::sendEvent(this, &message);
+}
+
+void TPlayForm::pumpMessages()
+{
+    // User input waits: a click must not start another command inside this one.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}

@@ -1,0 +1,247 @@
+#pragma once
+#include "container/Records.h"
+#include "container/Section.h"
+#include "container/Stream.h"
+#include "engine/Overlay.h"
+#include "engine/Seek.h"
+#include "media/Icon.h"
+#include "media/PictureCodec.h"
+#include "platform/GuiMessageBox.h"
+#include "platform/MediaTimer.h"
+#include "platform/WaveDevice.h"
+
+#include <QAction>
+#include <QByteArray>
+#include <QEvent>
+#include <QFont>
+#include <QImage>
+#include <QMenu>
+#include <QSize>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TControlForm;
+
+// The main window's private messages.
+inline constexpr QEvent::Type WM_PLAYFRAME = static_cast<QEvent::Type>(1040);
+inline constexpr QEvent::Type WM_MOVECURSOR = static_cast<QEvent::Type>(1041);
+
+// The picture control: a widget that shows its own bitmap (the canvas) 1:1.
+// The frame tick and the cursor glide draw straight onto the canvas.
+class TImage : public QWidget {
+    Q_OBJECT
+public:
+    explicit TImage(QWidget* parent = nullptr);
+    QImage canvas;
+    // Gives the canvas the control's size, keeping what fits (top-left).
+    void fitCanvas();
+    std::function<void()> onClick;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The caption font style bits.
+struct FontStyle {
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    bool strikeOut = false;
+};
+
+class TPlayForm : public QWidget {
+    Q_OBJECT
+public:
+    // recordingPath is the recording to play (exePath stands for it).
+    explicit TPlayForm(const QString& recordingPath, QWidget* parent = nullptr);
+    ~TPlayForm() override;
+
+    // Components, the menu items in menu order.
+    TImage* Image1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* N1 = nullptr;  // 全屏幕
+    QAction* N10 = nullptr; // 显示时间
+    QAction* N2 = nullptr;  // 自动缩放
+    QAction* N3 = nullptr;  // 循环播放
+    QAction* N9 = nullptr;  // -
+    QAction* N4 = nullptr;  // 重新开始
+    QAction* N6 = nullptr;  // 暂停
+    QAction* N12 = nullptr; // 快速播放
+    QAction* N5 = nullptr;  // -
+    QAction* N11 = nullptr; // 控制窗体
+    QAction* N14 = nullptr; // -
+    QAction* N7 = nullptr;  // 结束自动退出
+    QAction* N8 = nullptr;  // 退出
+    QAction* N13 = nullptr; // -; the section items follow it
+    bool popupMenuEnabled = true; // false once a section had menuEnabled 0
+
+    // Player state.
+    bool rangeActive = false;
+    int32_t rangeFrom = 0;
+    int32_t rangeTo = 0;
+    QString exePath;
+    int32_t currentSection = 0;
+    int32_t multiSection = 0;
+    std::vector<SectionEntry> sectionTable;
+    ContainerTrailer containerTrailer;
+    int32_t timeLabelFrame = 0;
+    bool fullScreenSwitching = false;
+    SectionData section; // the current section's end records, index texts and headers
+    int64_t& streamStart = section.streamStart;
+    PlaySettings& settings = section.settings;
+    SectionTrailer& sectionTrailer = section.trailer;
+    std::vector<QByteArray>& frameIndex = section.frameIndexLines;
+    std::vector<QByteArray>& clickList = section.clickLines;
+    std::atomic<int32_t> busyTicks{0};
+    std::atomic<int32_t> glideBusy{0};
+    CursorState cursorState; // position read last and the icon in force
+    float& cursorFromX = cursorState.x;
+    float& cursorFromY = cursorState.y;
+    float cursorToX = 0;
+    float cursorToY = 0;
+    CursorIcon& cursorIcon = cursorState.icon;
+    int32_t captionX = 0;
+    int32_t captionY = 0;
+    QString captionText;
+    int32_t captionFontSize = 0;
+    QString captionFontName;
+    int32_t captionFontColor = 0;
+    FontStyle captionFontStyle;
+    std::atomic<bool> playing{false};
+    bool hasSound = false;
+    std::unique_ptr<WaveDevice> soundDevice;
+    std::string soundFilePath;
+    QImage composedFrame;
+    QImage cursorBackground;
+    QImage timeLabelBackground;
+    QFont captionFont;
+    QFont timeLabelFont;
+    std::unique_ptr<Stream> recordingFile;
+    StreamHeader& streamHeader = section.header;
+    int32_t frameHeight = 0;
+    int32_t frameWidth = 0;
+    int32_t frameCount = 0;
+    int32_t currentFrame = 0;
+    std::atomic<int32_t> glideStep{0};
+    int32_t glideStepsPerFrame = 0;
+    int32_t glideSteps = 0;
+    int32_t clickAtFrame = 0;
+    bool scaledDisplay = false;
+    bool firstShow = false;
+    // N12's check mark as the timer thread reads it.
+    std::atomic<bool> fastPlay{false};
+
+    // Decoding and messages.
+    PictureDecoder decoder;
+    GuiMessageBox messages;
+    FrameReader reader() { return FrameReader{*recordingFile, section, decoder, messages}; }
+
+    // Handlers.
+    void FormCreate();
+    void FormShow();
+    void FormResize();
+    void FormClose();
+    void N1Click();
+    void N2Click();
+    void N3Click();
+    void N4Click();
+    void N6Click();
+    void N7Click();
+    void N8Click();
+    void N10Click();
+    void N11Click();
+    void N12Click();
+    void repareplay1(const QString& path, int32_t start, int32_t end);
+    bool repareplay2(const QString& path, int32_t start, int32_t end);
+    void playdjexei(int index);
+    void WMPlayFrame();
+    void WMMoveCursor();
+    void WMKeyDown(int key);
+
+    // The playback clock (Part of the engine).
+    void startClock();
+    void stopClockForSwitch();
+    void killTimersAtClose();
+
+    // Sends WM_PLAYFRAME synchronously (the control window's jumps).
+    void sendPlayFrame();
+
+    // Waits, processing pending messages, until busyTicks is 0 (and then glideBusy).
+    void waitUntilIdle();
+    // True when the close handler has run.
+    bool isClosed() const { return closed_; }
+
+    // The screen size: QScreen's, unless a test has set one.
+    static QSize screenSizeOverride;
+    static QSize ScreenSize();
+    // Ends the application when the window closes (off in tests).
+    static bool quitOnClose;
+    // Opens the wave device; tests wrap the real device to watch its commands.
+    static std::function<std::unique_ptr<WaveDevice>(const std::string&, QString*)> openWaveDevice;
+
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void buildMenu();
+    QAction* addMenuItem(const QString& caption, bool checked, void (TPlayForm::*handler)());
+    void buildSectionMenus();
+    void setSectionsCaption();
+    bool loadSectionRecords(int32_t start, int32_t end);
+    void openSound();
+    void fitPicture();
+    void resetPlayControls();
+    void applyCommandLineRange();
+    void loadFirstPicture();
+    void drawCaption();
+    CaptionStyle captionStyle() const;
+    void showFirstPicture();
+    void startSound();
+    void applyControlWindowSettings();
+    void placeSlider();
+    bool playFirstPlayableFrom(int index);
+    void setGlideTarget();
+    void composeFrame();
+    void endOfSection();
+    void advanceSlider();
+    void updateLabels();
+    void findClick(QByteArray& kind, int& x, int& y);
+    void outputFrame(bool drawRing, const QByteArray& kind, int clickX, int clickY);
+    bool catchUp();
+    bool stopCatchUp(int64_t p);
+    void putOnImage();
+    void applyBorder(bool sizeable);
+    bool takeGate();
+    void releaseGate(bool taken);
+    void pumpMessages();
+    void setFastPlay(bool on);
+
+    bool closed_ = false;
+    bool brokenRecord_ = false; // a frame record that cannot be read ends the section
+    int tickDepth_ = 0; // frame ticks on the stack (a jump sends one from inside another)
+};
+
+// The frame range of the command line: trims and lower-cases text in place,
+// then reads "playfromto(a,b)". nullopt when there is no valid range for frameCount.
+std::optional<std::pair<int32_t, int32_t>> ParsePlayRange(QByteArray& text, int32_t frameCount);
+
+// The timer callbacks (timer thread).
+void FrameTimerProc(TPlayForm* form);
+void CursorTimerProc(TPlayForm* form);
+
+// Globals.
+extern QByteArray commandLine; // at most 1023 characters
+extern TPlayForm* PlayForm;
+extern TControlForm* ControlForm;
+extern MediaTimer::TimerId frameTimerId;
+extern MediaTimer::TimerId cursorTimerId;

@@ -1,0 +1,361 @@
+// Loading a section and switching between sections.
+#include "app/Unit1.h"
+
+#include "media/SoundExtract.h"
+#include "media/Unit3.h"
+#include "platform/Gbk.h"
+#include "platform/TempFolder.h"
+#include "ui/Unit2.h"
+
+#include <QPainter>
+#include <QSignalBlocker>
+
+namespace {
+
+bool IsBlankOrControl(char c)
+{
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+QByteArray TrimmedLowerAscii(const QByteArray& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && IsBlankOrControl(text[begin]))
+        ++begin;
+    while (end > begin && IsBlankOrControl(text[end - 1]))
+        --end;
+    QByteArray result = text.mid(begin, end - begin);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
+} // namespace
+
+std::optional<std::pair<int32_t, int32_t>> ParsePlayRange(QByteArray& text, int32_t frameCount)
+{
+    text = TrimmedLowerAscii(text);
+    static const QByteArray prefix("playfromto(");
+    if (text.size() < 15 || !text.startsWith(prefix))
+        return std::nullopt;
+    const qsizetype comma = text.indexOf(',', prefix.size());
+    if (comma < 0)
+        return std::nullopt;
+    qsizetype close = text.indexOf(')', comma + 1);
+    if (close < 0)
+        close = text.size();
+    const auto from = ParseInt32(text.mid(prefix.size(), comma - prefix.size()));
+    const auto to = ParseInt32(text.mid(comma + 1, close - comma - 1));
+    if (!from || !to)
+        return std::nullopt;
+    if (*from < 0 || *from >= *to || *to >= frameCount)
+        return std::nullopt;
+    return std::make_pair(*from, *to);
+}
+
+// ---------------------------------------------------------------------------
+
+bool TPlayForm::loadSectionRecords(int32_t start, int32_t end)
+{
+    SectionData loaded;
+    recordingFile->clearWindow();
+    if (!ReadSection(*recordingFile, start, end, loaded, messages))
+        return false;
+    section = std::move(loaded);
+    return true;
+}
+
+void TPlayForm::openSound()
+{
+    hasSound = false;
+    soundDevice.reset();
+    if (!section.hasSound())
+        return;
+    hasSound = true;
+    soundFilePath = SoundFilePath();
+    recordingFile->setWindow(section.soundBlockStart, section.soundBlockEnd());
+    int32_t extracted = -1;
+    if (!soundFilePath.empty() && recordingFile->seek(section.soundBlockStart)) {
+        std::unique_ptr<TJdForm> progress;
+        if (settings.showOpenProgress == 1) {
+            progress = std::make_unique<TJdForm>(this);
+            progress->setSection(multiSection != 0, currentSection);
+        }
+        extracted = ExtractSound(*recordingFile, soundFilePath, settings.soundMode, messages, progress.get());
+    }
+    recordingFile->clearWindow();
+    if (extracted == -1) {
+        messages.showMessage(QStringLiteral("读取声音失败"));
+        hasSound = false;
+    }
+    QString reason;
+    soundDevice = soundFilePath.empty() ? nullptr : openWaveDevice(soundFilePath, &reason);
+    if (!soundDevice) {
+        messages.showMessage(QStringLiteral("打开声音设备失败"));
+        hasSound = false;
+    }
+    // A device opened on a track that could not be written would play the
+    // previous section's sound: it is not kept.
+    if (!hasSound)
+        soundDevice.reset();
+}
+
+CaptionStyle TPlayForm::captionStyle() const
+{
+    CaptionStyle style;
+    style.text = captionText;
+    style.x = captionX;
+    style.y = captionY;
+    style.sizePoints = captionFontSize;
+    style.fontName = captionFontName;
+    style.color = captionFontColor;
+    style.bold = captionFontStyle.bold;
+    style.italic = captionFontStyle.italic;
+    style.underline = captionFontStyle.underline;
+    style.strikeOut = captionFontStyle.strikeOut;
+    return style;
+}
+
+void TPlayForm::fitPicture()
+{
+    QSize area = ScreenSize();
+    if (settings.fullScreen != 1) {
+        resize(frameWidth, frameHeight);
+        area = size();
+    }
+    const bool clippedX = frameWidth > area.width();
+    const bool clippedY = frameHeight > area.height();
+    const int left = clippedX ? 0 : (area.width() - frameWidth) / 2;
+    const int width = clippedX ? area.width() : frameWidth;
+    const int top = clippedY ? 0 : (area.height() - frameHeight) / 2;
+    const int height = clippedY ? area.height() : frameHeight;
+    Image1->setGeometry(left, top, width, height);
+    Image1->fitCanvas();
+    scaledDisplay = (clippedX || clippedY) && settings.autoZoom == 1;
+}
+
+void TPlayForm::resetPlayControls()
+{
+    N6->setEnabled(true);
+    N12->setEnabled(true);
+    N6->setChecked(false);
+    N12->setChecked(false);
+    fastPlay.store(false);
+    if (ControlForm) {
+        ControlForm->ToolButton2->setEnabled(true);
+        ControlForm->ToolButton7->setEnabled(true);
+        ControlForm->ToolButton2->setChecked(false);
+        ControlForm->ToolButton7->setChecked(false);
+    }
+}
+
+void TPlayForm::applyCommandLineRange()
+{
+    rangeActive = false;
+    if (multiSection != 0)
+        return;
+    if (const auto range = ParsePlayRange(commandLine, streamHeader.frameCount)) {
+        rangeFrom = range->first;
+        rangeTo = range->second;
+        rangeActive = true;
+    }
+}
+
+void TPlayForm::loadFirstPicture()
+{
+    FrameReader r = reader();
+    if (rangeActive) {
+        SeekToFrame(r, rangeFrom, composedFrame, cursorState);
+        currentFrame = rangeFrom + 1;
+    } else {
+        recordingFile->seek(streamStart + kFirstRecordOffset);
+        if (streamHeader.hasCursor == 1)
+            ReadCursorBlock(r, cursorState);
+        ReadFirstPicture(r, composedFrame);
+        currentFrame = 1;
+    }
+    glideStep.store(0);
+}
+
+void TPlayForm::drawCaption()
+{
+    if (!captionText.isEmpty())
+        DrawCaption(composedFrame, captionStyle());
+}
+
+void TPlayForm::showFirstPicture()
+{
+    if (streamHeader.hasCursor == 1)
+        cursorBackground = QImage(std::max(1, cursorIcon.width()), std::max(1, cursorIcon.height()), QImage::Format_RGB32);
+    QImage& canvas = Image1->canvas;
+    if (!scaledDisplay) {
+        RestoreBackground(canvas, composedFrame, 0, 0);
+        if (streamHeader.hasCursor == 1) {
+            cursorBackground = SaveCursorBackground(canvas, cursorFromX, cursorFromY, cursorBackground.width(),
+                                                    cursorBackground.height());
+            DrawCursor(canvas, TruncToPixel(cursorFromX), TruncToPixel(cursorFromY), cursorIcon);
+        }
+    } else {
+        QPainter painter(&canvas);
+        painter.drawImage(canvas.rect(), composedFrame);
+    }
+    Image1->update();
+    timeLabelBackground = SaveTimeLabelBackground(composedFrame);
+    timeLabelFrame = 0;
+}
+
+void TPlayForm::setGlideTarget()
+{
+    // The last frame has no following position: the cursor then stands still.
+    int32_t x = 0;
+    int32_t y = 0;
+    const int64_t at = recordingFile->pos();
+    if (recordingFile->readInt32(x) && recordingFile->readInt32(y)) {
+        cursorToX = static_cast<float>(x);
+        cursorToY = static_cast<float>(y);
+    } else {
+        recordingFile->seek(at);
+        cursorToX = cursorFromX;
+        cursorToY = cursorFromY;
+    }
+}
+
+void TPlayForm::startSound()
+{
+    if (!hasSound || !soundDevice)
+        return;
+    const int64_t position = rangeActive ? int64_t(streamHeader.frameInterval) * rangeFrom : 0;
+    if (!soundDevice->playFrom(static_cast<int32_t>(std::clamp<int64_t>(position, 0, INT32_MAX)))) {
+        messages.showMessage(QStringLiteral("播放声音失败"));
+        soundDevice.reset();
+        hasSound = false;
+    }
+}
+
+void TPlayForm::applyControlWindowSettings()
+{
+    if (settings.menuEnabled == 0) {
+        popupMenuEnabled = false;
+        if (ControlForm)
+            ControlForm->SpeedButton1->setEnabled(false);
+    }
+    if (settings.controlWindowEnabled == 0)
+        N11->setEnabled(false);
+    if (!ControlForm)
+        return;
+    const QSize screen = ScreenSize();
+    ControlForm->move(screen.width() - ControlForm->width() - 50, screen.height() - ControlForm->height() - 100);
+    if (settings.controlWindowEnabled == 1 && settings.controlWindowAtStart == 1) {
+        N11->setChecked(true);
+        ControlForm->show();
+    } else if (settings.controlWindowEnabled == 0 && ControlForm->isVisible()) {
+        ControlForm->close();
+    }
+}
+
+void TPlayForm::placeSlider()
+{
+    if (!ControlForm)
+        return;
+    const int last = static_cast<int>(frameIndex.size() / 2) - 1;
+    {
+        const QSignalBlocker quiet(ControlForm->TrackBar1);
+        ControlForm->TrackBar1->setMaximum(std::max(0, last));
+    }
+    int k = 0;
+    if (rangeActive) {
+        const auto frameAt = [&](int point) {
+            return ParseInt32(frameIndex[static_cast<std::size_t>(2 * point)]).value_or(INT32_MAX);
+        };
+        while (k < last && !(frameAt(k) <= rangeFrom && frameAt(k + 1) > rangeFrom))
+            ++k;
+    }
+    ControlForm->lastSliderPosition = std::max(0, k);
+    ControlForm->TrackBar1->setValue(std::max(0, k));
+}
+
+bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
+{
+    (void)path;
+    if (!recordingFile) {
+        messages.showMessage(QStringLiteral("failed1"));
+        return false;
+    }
+    if (!loadSectionRecords(start, end))
+        return false;
+    openSound();
+
+    timeLabelBackground = QImage(kTimeLabelWidth, kTimeLabelHeight, QImage::Format_RGB32);
+    timeLabelFont = TimeLabelFont();
+    const HeaderExtras& extras = section.extras;
+    captionText = gbkToUnicode(extras.captionText);
+    captionX = extras.captionX;
+    captionY = extras.captionY;
+    captionFontSize = extras.captionFontSize;
+    captionFontName = gbkToUnicode(extras.captionFontName);
+    captionFontColor = extras.captionFontColor;
+    captionFontStyle = FontStyle{extras.captionBold == 1, extras.captionItalic == 1, extras.captionUnderline == 1,
+                                 extras.captionStrikeOut == 1};
+    frameWidth = streamHeader.width;
+    frameHeight = streamHeader.height;
+    // Frame records are read within their own area only.
+    recordingFile->setWindow(streamStart, section.recordsEnd);
+
+    fitPicture();
+    resetPlayControls();
+    applyCommandLineRange();
+    frameCount = streamHeader.frameCount;
+    if (composedFrame.size() != QSize(frameWidth, frameHeight)) {
+        composedFrame = QImage(frameWidth, frameHeight, QImage::Format_RGB32);
+        if (composedFrame.isNull()) {
+            messages.showMessage(QStringLiteral("画面太大，无法播放这一节"));
+            return false;
+        }
+        composedFrame.fill(Qt::black);
+    }
+    loadFirstPicture();
+    captionFont = CaptionFont(captionStyle());
+    drawCaption();
+    showFirstPicture();
+    if (streamHeader.hasCursor == 1)
+        setGlideTarget();
+
+    startClock();
+    playing.store(true);
+    busyTicks.store(0);
+    startSound();
+    applyControlWindowSettings();
+    placeSlider();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Switching
+
+bool TPlayForm::playFirstPlayableFrom(int index)
+{
+    // A section that cannot be read is skipped (its reader said why).
+    for (int i = index; i < static_cast<int>(sectionTable.size()); ++i) {
+        currentSection = i;
+        setSectionsCaption();
+        if (repareplay2(exePath, sectionTable[i].start, sectionTable[i].end))
+            return true;
+    }
+    return false;
+}
+
+void TPlayForm::playdjexei(int index)
+{
+    if (closed_ || index < 0 || index >= static_cast<int>(sectionTable.size()))
+        return;
+    if (hasSound) {
+        soundDevice.reset();
+        hasSound = false;
+    }
+    stopClockForSwitch();
+    busyTicks.store(0);
+    if (!playFirstPlayableFrom(index))
+        close();
+}

@@ -1,0 +1,91 @@
+// The player's entry: plays the recording appended to the program itself, or
+// the recording file named as the first argument.
+#include "app/Unit1.h"
+
+#include "container/Section.h"
+#include "engine/Overlay.h"
+#include "platform/GuiMessageBox.h"
+#include "ui/Unit2.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <cstdio>
+
+namespace {
+
+bool IsRecording(const QString& path)
+{
+    auto file = FileStream::open(path.toStdString());
+    return file && LooksLikeRecording(*file);
+}
+
+// The command line as the range parser reads it: everything after the
+// program name (after the recording's name when one is given).
+QByteArray JoinArguments(const QStringList& arguments, int from)
+{
+    QStringList rest = arguments.mid(from);
+    return rest.join(QLatin1Char(' ')).toLocal8Bit().left(1023);
+}
+
+bool HasDisplay()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty())
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!HasDisplay()) {
+        std::fprintf(stderr,
+                     "selfplay needs a display. Without one, run it under a virtual X server, for example:\n"
+                     "  xvfb-run -a -s \"-screen 0 1280x800x24\" %s [RECORDING]\n",
+                     argc > 0 ? argv[0] : "selfplay");
+        return 2;
+    }
+    QApplication application(argc, argv);
+    InstallFontSubstitutions();
+    const QStringList arguments = QCoreApplication::arguments();
+
+    QString recording = QCoreApplication::applicationFilePath();
+    int rangeFrom = 1;
+    if (arguments.size() > 1 && QFileInfo(arguments[1]).isFile()) {
+        recording = arguments[1];
+        rangeFrom = 2;
+    }
+    commandLine = JoinArguments(arguments, rangeFrom);
+
+    if (!IsRecording(recording)) {
+        // A bare player (nothing appended) or a file that is no recording.
+        if (recording != QCoreApplication::applicationFilePath())
+            ShowMessage(QStringLiteral("“%1”不是录像文件。").arg(recording));
+        recording = QFileDialog::getOpenFileName(nullptr, QStringLiteral("打开录像"), QString(),
+                                                 QStringLiteral("录像 (*.exe *.rec *.*)"));
+        if (recording.isEmpty()) {
+            std::fprintf(stderr, "selfplay: no recording is appended to this player and none was chosen.\n"
+                                 "Usage: selfplay RECORDING [playfromto(a,b)]\n");
+            return 1;
+        }
+        if (!IsRecording(recording)) {
+            ShowMessage(QStringLiteral("“%1”不是录像文件。").arg(recording));
+            return 1;
+        }
+    }
+
+    TPlayForm::quitOnClose = true;
+    TPlayForm playForm(recording);
+    PlayForm = &playForm;
+    TControlForm controlForm;
+    ControlForm = &controlForm;
+    if (!playForm.recordingFile)
+        return 1; // FormCreate has said why
+    playForm.show();
+    const int result = application.exec();
+    ControlForm = nullptr;
+    PlayForm = nullptr;
+    return result;
+}

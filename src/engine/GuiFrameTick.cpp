@@ -1,0 +1,235 @@
+// The frame tick: one frame of the section per WM_PLAYFRAME.
+#include "app/Unit1.h"
+
+#include "platform/Gbk.h"
+#include "ui/Unit2.h"
+
+#include <QPainter>
+
+namespace {
+
+int32_t LineNumber(const std::vector<QByteArray>& lines, std::size_t i, int32_t fallback)
+{
+    return i < lines.size() ? ParseInt32(lines[i]).value_or(fallback) : fallback;
+}
+
+} // namespace
+
+void TPlayForm::endOfSection()
+{
+    busyTicks.store(0);
+    if (multiSection == 0) {
+        if (!N3->isChecked() || rangeActive)
+            close();
+        else
+            N4Click();
+        return;
+    }
+    if (currentSection + 1 != static_cast<int32_t>(sectionTable.size()))
+        playdjexei(currentSection + 1);
+    else if (!N3->isChecked())
+        close();
+    else
+        playdjexei(0);
+}
+
+void TPlayForm::advanceSlider()
+{
+    if (!ControlForm || !ControlForm->isVisible())
+        return;
+    const int p = ControlForm->TrackBar1->value();
+    if (p >= ControlForm->TrackBar1->maximum())
+        return;
+    if (LineNumber(frameIndex, static_cast<std::size_t>(2 * p + 2), INT32_MAX) <= currentFrame) {
+        ControlForm->lastSliderPosition += 1;
+        ControlForm->TrackBar1->setValue(ControlForm->lastSliderPosition);
+    }
+}
+
+void TPlayForm::updateLabels()
+{
+    const int32_t interval = streamHeader.frameInterval;
+    if (ControlForm) {
+        ControlForm->Label1->setText(QStringLiteral("帧: ") + QString::number(currentFrame + 1) + QStringLiteral("/") +
+                                     QString::number(frameCount) + QStringLiteral(" 时间: ") +
+                                     FormatPlayTime(currentFrame + 1, interval) + QStringLiteral("/") +
+                                     FormatPlayTime(frameCount, interval));
+        ControlForm->Label1->repaint();
+        ControlForm->refreshdingwei(currentFrame + 1);
+    }
+    setWindowTitle(FormatPlayTime(currentFrame, interval) + QStringLiteral("/") + FormatPlayTime(frameCount, interval) +
+                   QStringLiteral(" ") + gbkToUnicode(settings.title));
+}
+
+void TPlayForm::composeFrame()
+{
+    FrameReader r = reader();
+    if (currentFrame > 0) {
+        if (!ComposeUpdates(r, composedFrame))
+            brokenRecord_ = true;
+    } else if (!ReadFirstPicture(r, composedFrame)) {
+        brokenRecord_ = true;
+    }
+}
+
+void TPlayForm::findClick(QByteArray& kind, int& x, int& y)
+{
+    clickAtFrame = 0;
+    if (settings.hasClickList != 1)
+        return;
+    const QByteArray frameText = QByteArray::number(currentFrame);
+    const std::size_t records = clickList.size() / 8;
+    for (std::size_t i = 0; i < records; ++i) {
+        if (clickList[8 * i] != frameText)
+            continue;
+        clickAtFrame = 1;
+        if (i + 1 < records && clickList[8 * (i + 1)] == frameText)
+            ++i;
+        x = LineNumber(clickList, 8 * i + 1, 0);
+        y = LineNumber(clickList, 8 * i + 2, 0);
+        kind = clickList[8 * i + 3];
+        return;
+    }
+}
+
+void TPlayForm::outputFrame(bool drawRing, const QByteArray& kind, int clickX, int clickY)
+{
+    QImage& canvas = Image1->canvas;
+    const int x = TruncToPixel(cursorFromX);
+    const int y = TruncToPixel(cursorFromY);
+    const bool cursor = streamHeader.hasCursor == 1;
+    if (!scaledDisplay) {
+        RestoreBackground(canvas, composedFrame, 0, 0);
+        if (drawRing)
+            DrawClickRings(canvas, clickX, clickY, kind);
+        if (cursor) {
+            cursorBackground = SaveCursorBackground(canvas, cursorFromX, cursorFromY, cursorBackground.width(),
+                                                    cursorBackground.height());
+            DrawCursor(canvas, x, y, cursorIcon);
+        }
+    } else {
+        if (cursor) {
+            cursorBackground = SaveCursorBackground(composedFrame, cursorFromX, cursorFromY, cursorBackground.width(),
+                                                    cursorBackground.height());
+            DrawCursor(composedFrame, x, y, cursorIcon);
+        }
+        {
+            QPainter painter(&canvas);
+            painter.drawImage(canvas.rect(), composedFrame);
+        }
+        if (cursor)
+            RestoreBackground(composedFrame, cursorBackground, x, y);
+    }
+    Image1->update();
+}
+
+bool TPlayForm::catchUp()
+{
+    const int32_t missed = busyTicks.load() - 1;
+    if (missed < 1 || !playing.load() || currentFrame >= frameCount - 2)
+        return true;
+    Stream& file = *recordingFile;
+    const bool cursor = streamHeader.hasCursor == 1;
+    for (int32_t i = 0; i < missed; ++i) {
+        if (i > 0 && cursor && !file.skip(8))
+            return stopCatchUp(file.pos());
+        const int64_t p = file.pos();
+        int32_t value = 0;
+        if (cursor && (!file.readInt32(value) || value != 0))
+            return stopCatchUp(p);
+        if (!file.readInt32(value) || value > 0)
+            return stopCatchUp(p);
+        if (currentFrame >= frameCount - 2)
+            return stopCatchUp(p);
+        timeLabelFrame = currentFrame;
+        ++currentFrame;
+    }
+    if (cursor)
+        setGlideTarget();
+    return true;
+}
+
+bool TPlayForm::stopCatchUp(int64_t p)
+{
+    recordingFile->seek(p);
+    glideSteps = glideStepsPerFrame - glideStep.load() - 1;
+    glideStep.store(0);
+    busyTicks.store(0);
+    return false;
+}
+
+void TPlayForm::WMPlayFrame()
+{
+    // 1. Entry.
+    const int32_t gate = busyTicks.load();
+    if (gate == -1 || closed_ || !recordingFile)
+        return;
+    if (gate >= 0)
+        busyTicks.store(1);
+    ++tickDepth_;
+    struct Depth {
+        int& depth;
+        ~Depth() { --depth; }
+    } depth{tickDepth_};
+
+    // 2. End of the section (a record that broke ends it too).
+    if (currentFrame >= frameCount || (rangeActive && currentFrame >= rangeTo) || brokenRecord_) {
+        brokenRecord_ = false;
+        endOfSection();
+        return;
+    }
+    // 3. Take the previous time label away.
+    if (settings.showTime == 1 && timeLabelFrame == currentFrame - 1)
+        RestoreTimeLabelBackground(composedFrame, timeLabelBackground);
+    // 4.–7. Slider, frame label, position bar, window caption.
+    advanceSlider();
+    updateLabels();
+    // 8. No glide while the frame is composed.
+    glideStep.store(0);
+    glideSteps = 0;
+    // 9. Cursor part of the record.
+    FrameReader r = reader();
+    const bool cursor = streamHeader.hasCursor == 1;
+    if (cursor) {
+        const int64_t at = recordingFile->pos();
+        int32_t x = 0;
+        int32_t y = 0;
+        if (recordingFile->seek(at - 8) && recordingFile->readInt32(x) && recordingFile->readInt32(y)) {
+            cursorFromX = static_cast<float>(x);
+            cursorFromY = static_cast<float>(y);
+        }
+        recordingFile->seek(at);
+        if (!ReadCursorIcon(r, cursorState))
+            brokenRecord_ = true;
+    }
+    // 10.–11. Picture and caption.
+    if (!brokenRecord_)
+        composeFrame();
+    drawCaption();
+    // 12. Where the cursor glides to.
+    if (cursor)
+        setGlideTarget();
+    // 13. Time label.
+    if (settings.showTime == 1) {
+        timeLabelBackground = SaveTimeLabelBackground(composedFrame);
+        timeLabelFrame = currentFrame;
+        DrawTimeLabel(composedFrame, FormatPlayTime(currentFrame + 1, streamHeader.frameInterval) + QStringLiteral("/") +
+                                         FormatPlayTime(frameCount, streamHeader.frameInterval));
+    }
+    // 14.–15. Click search and output.
+    QByteArray kind;
+    int clickX = 0;
+    int clickY = 0;
+    findClick(kind, clickX, clickY);
+    outputFrame(!scaledDisplay && settings.showClickMarks == 1 && clickAtFrame == 1, kind, clickX, clickY);
+    // 16.–17. Next frame; make up for missed periods over empty frames.
+    ++currentFrame;
+    if (!catchUp())
+        return;
+    // 18. Exit.
+    glideSteps = glideStepsPerFrame - glideStep.load() - 1;
+    glideStep.store(0);
+    int32_t busy = busyTicks.load();
+    while (busy >= 0 && !busyTicks.compare_exchange_weak(busy, 0)) {
+    }
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include "platform/Messages.h"
+
+#include <QString>
+#include <QStringList>
+
+// The player's message box: modal, with the fixed text, titled with the
+// application title. While a recorder is installed (tests), messages are
+// appended to it instead, so that no modal loop blocks the caller.
+class GuiMessageBox : public MessageSink {
+public:
+    void showMessage(const QString& text) override;
+
+    // nullptr shows message boxes again. User-interface thread only.
+    static void installRecorder(QStringList* recorder);
+    static QStringList* recorder();
+};
+
+// ShowMessage as the forms call it.
+void ShowMessage(const QString& text);
+
+// The application title (the text the task bar shows), used as the message box title.
+void SetApplicationTitle(const QString& title);
+QString ApplicationTitle();

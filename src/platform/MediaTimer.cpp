@@ -1,0 +1,200 @@
+#include "platform/MediaTimer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace MediaTimer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timer {
+    std::chrono::milliseconds period;
+    Clock::time_point due;
+    std::shared_ptr<std::function<void()>> callback;
+};
+
+// The one timer thread. It lives from the first create() to the end of the
+// program; its destructor stops and joins it.
+class TimerThread {
+public:
+    static TimerThread& instance()
+    {
+        static TimerThread thread;
+        return thread;
+    }
+
+    ~TimerThread()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    TimerId create(int periodMs, std::function<void()> callback)
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        const TimerId id = nextId_++;
+        if (nextId_ == 0)
+            nextId_ = 1;
+        const std::chrono::milliseconds period(periodMs);
+        timers_[id] = Timer{period, Clock::now() + period, std::make_shared<std::function<void()>>(std::move(callback))};
+        wake_.notify_all();
+        return id;
+    }
+
+    bool kill(TimerId id, const std::function<void()>& whileWaiting)
+    {
+        std::unique_lock lock(mutex_);
+        if (timers_.erase(id) == 0)
+            return false;
+        wake_.notify_all();
+        if (std::this_thread::get_id() == thread_.get_id())
+            return true; // from a callback: it finishes by itself
+        while (running_ == id) {
+            if (whileWaiting) {
+                lock.unlock();
+                whileWaiting();
+                lock.lock();
+                done_.wait_for(lock, std::chrono::milliseconds(1), [&] { return running_ != id; });
+            } else {
+                done_.wait(lock, [&] { return running_ != id; });
+            }
+        }
+        return true;
+    }
+
+    void setHeld(bool held)
+    {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+        if (!held) {
+            const auto now = Clock::now();
+            for (auto& [id, timer] : timers_)
+                timer.due = now + timer.period;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    TimerThread() = default;
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            auto next = timers_.end();
+            if (!held_) {
+                for (auto it = timers_.begin(); it != timers_.end(); ++it)
+                    if (next == timers_.end() || it->second.due < next->second.due)
+                        next = it;
+            }
+            if (next == timers_.end()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const auto now = Clock::now();
+            if (next->second.due > now) {
+                wake_.wait_until(lock, next->second.due);
+                continue;
+            }
+            Timer& timer = next->second;
+            timer.due += timer.period;
+            // After a long stall (a callback waiting for a busy user interface)
+            // the missed periods are not fired in a burst.
+            if (timer.due + 10 * timer.period < now)
+                timer.due = now + timer.period;
+            const TimerId id = next->first;
+            const auto callback = timer.callback;
+            running_ = id;
+            lock.unlock();
+            (*callback)();
+            lock.lock();
+            running_ = 0;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::map<TimerId, Timer> timers_;
+    std::thread thread_;
+    TimerId nextId_ = 1;
+    TimerId running_ = 0;
+    bool stopping_ = false;
+    bool held_ = false;
+};
+
+std::atomic<bool> capsFailure{false};
+std::atomic<bool> periodFailure{false};
+std::atomic<int> openPeriods{0};
+
+} // namespace
+
+TimerId create(int periodMs, std::function<void()> callback)
+{
+    if (periodMs < 1 || !callback)
+        return 0;
+    return TimerThread::instance().create(periodMs, std::move(callback));
+}
+
+bool kill(TimerId id, const std::function<void()>& whileWaiting)
+{
+    if (id == 0)
+        return false;
+    return TimerThread::instance().kill(id, whileWaiting);
+}
+
+bool getDevCaps()
+{
+    return !capsFailure.load();
+}
+
+int beginPeriod(int ms)
+{
+    if (periodFailure.load() || ms < 1)
+        return kNoCanDo;
+    openPeriods.fetch_add(1);
+    return 0;
+}
+
+int endPeriod(int ms)
+{
+    if (ms < 1)
+        return kNoCanDo;
+    int open = openPeriods.load();
+    while (open > 0) {
+        if (openPeriods.compare_exchange_weak(open, open - 1))
+            return 0;
+    }
+    return kNoCanDo;
+}
+
+void setCapsFailureForTests(bool fail)
+{
+    capsFailure.store(fail);
+}
+
+void setPeriodFailureForTests(bool fail)
+{
+    periodFailure.store(fail);
+}
+
+void setHeldForTests(bool held)
+{
+    TimerThread::instance().setHeld(held);
+}
+
+} // namespace MediaTimer

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+
+// Periodic timers served by one timer thread, as the multimedia timers the
+// player was written for: every callback runs on that thread, one after the
+// other, never two at once. Periods are whole milliseconds on a steady-clock
+// schedule (a late callback does not shift the following ones).
+namespace MediaTimer {
+
+using TimerId = uint32_t;
+inline constexpr int kNoCanDo = 97; // the answer when a resolution cannot be had
+
+// Starts a periodic timer. 0 when it cannot be started (period below 1 ms,
+// no callback).
+TimerId create(int periodMs, std::function<void()> callback);
+
+// Stops a timer. Does not return while that timer's callback is running,
+// unless called from the callback itself; whileWaiting runs repeatedly during
+// such a wait (the player pumps its messages there, because the callback may
+// be waiting for the user-interface thread). False for an unknown id.
+bool kill(TimerId id, const std::function<void()>& whileWaiting = {});
+
+// The capability query and the resolution requests. They succeed unless a
+// test has made them fail. endPeriod answers kNoCanDo when no period is open.
+bool getDevCaps();
+int beginPeriod(int ms);
+int endPeriod(int ms);
+
+// Test hooks: make the queries fail, and hold every timer (no callback runs
+// while held; the schedule resumes afterwards without a burst).
+void setCapsFailureForTests(bool fail);
+void setPeriodFailureForTests(bool fail);
+void setHeldForTests(bool held);
+
+} // namespace MediaTimer
