@@ -2,6 +2,7 @@
 // failure paths, and the private folder the track is written to.
 #include "media/SoundExtract.h"
 #include "platform/TempFolder.h"
+#include "support/Fixtures.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -205,6 +206,48 @@ TEST(SoundCoding, IncompressibleTrackStaysWithinTheChunkLimits)
     EXPECT_TRUE(Extract(block, 2).wav == track);
 }
 
+// Sections after the first keep section 0's start as their dataStart, so
+// the sound block lies where streamHeaderPos says only when read in that
+// frame; every coding must come back from every section.
+TEST(SoundCoding, EverySectionOfARecordingGivesBackItsTrack)
+{
+    fixture::TempDir dir;
+    const std::string path = dir.path("three.exe");
+    std::vector<fixture::Section> sections(3);
+    for (int i = 0; i < 3; ++i) {
+        sections[i].frames = 3;
+        sections[i].settings.soundMode = i + 1;
+        sections[i].wav = fixture::MakeWav(8000, static_cast<int16_t>(1 + i % 2), 9000 + 4000 * i);
+    }
+    const fixture::Written written = fixture::WriteRecording(path, sections, fixture::ProgramImage(3000));
+    ASSERT_TRUE(written.ok) << written.error.toStdString();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("section " + std::to_string(i));
+        auto loaded = fixture::Load(path, i);
+        ASSERT_TRUE(loaded && loaded->ok);
+        const SectionData& section = loaded->section;
+        ASSERT_TRUE(section.hasSound());
+        if (i > 0) {
+            EXPECT_NE(section.trailer.dataStart, section.start);
+        }
+        EXPECT_EQ(section.soundBlockEnd() - section.soundBlockStart,
+                  static_cast<int64_t>(EncodeSoundBlock(sections[i].wav, i + 1).size()));
+        loaded->file->setWindow(section.soundBlockStart, section.soundBlockEnd());
+        ASSERT_TRUE(loaded->file->seek(section.soundBlockStart));
+        std::vector<uint8_t> wav;
+        RecordingMessageSink messages;
+        EXPECT_EQ(ExtractSoundTo(
+                      *loaded->file, section.settings.soundMode,
+                      [&wav](const uint8_t* data, std::size_t n) {
+                          wav.insert(wav.end(), data, data + n);
+                          return true;
+                      },
+                      messages),
+                  1);
+        EXPECT_TRUE(wav == sections[i].wav);
+    }
+}
+
 // ---- the Huffman decoder on hand-made trees --------------------------------
 
 // Root 510: a 1 bit gives 'A', a 0 bit gives 'B'.
@@ -310,7 +353,7 @@ TEST(SoundFailures, UncreatableSoundFileSaysFailed2)
     EXPECT_TRUE(log.events.empty()); // no window
 }
 
-TEST(SoundFailures, ExtractSoundWritesTheTrackToTheFile)
+TEST(SoundCoding, ExtractSoundWritesTheTrackToTheFile)
 {
     QTemporaryDir dir;
     const std::string path = dir.filePath(QStringLiteral("kesp.wav")).toStdString();
