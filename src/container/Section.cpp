@@ -138,7 +138,7 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     s.end = end;
     file.clearWindow();
     if (start < 0 || end > file.size() || static_cast<int64_t>(end) - start < kMinSectionSize) {
-        fault(messages, start, QStringLiteral("section %1 … %2 does not fit the file of %3 bytes").arg(start).arg(end).arg(file.size()),
+        fault(messages, std::clamp<int64_t>(start, 0, file.size()), QStringLiteral("section %1 … %2 does not fit the file of %3 bytes").arg(start).arg(end).arg(file.size()),
               QStringLiteral("节的位置错误"));
         return false;
     }

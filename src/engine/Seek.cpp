@@ -300,13 +300,12 @@ bool SeekToFrame(const FrameReader& r, int32_t a, QImage& composedFrame, CursorS
     for (int32_t f = from + 1; f <= a; ++f) {
         if (h.hasCursor == 1 && !ReadCursorBlock(r, work))
             return false;
-        const int64_t recordEnd = r.file.pos();
         const auto marker = ComposeUpdates(r, scratch);
         if (!marker)
             return false;
         if (*marker != -f) {
             // Without the right marker the seek cannot know which frame it holds.
-            fault(r, std::max(recordEnd, r.file.pos() - 4),
+            fault(r, r.file.pos() - 4,
                   QStringLiteral("frame %1 ends with marker %2 instead of %3").arg(f).arg(*marker).arg(-f),
                   QStringLiteral("帧数据错误"));
             stopReading(r);

@@ -10,7 +10,10 @@
 #include <functional>
 
 // Reading frame records and rebuilding the picture of any frame. Widget-free:
-// the player, the tool and the tests share it.
+// the player, the tool and the tests share it. Every reader below narrows the
+// stream's window to the section's frame records (streamStart … recordsEnd)
+// and leaves it so; a broken record is reported and leaves the stream at the
+// end of that window, where playback sees the end of the section.
 
 // The cursor as the records leave it.
 struct CursorState {

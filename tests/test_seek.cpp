@@ -1,0 +1,469 @@
+// Frame records as seeking reads them: composing updates, cursor blocks,
+// index points, SeekToFrame over every picture mode, the choice of index
+// point, play time texts, and records broken in every way a file can be.
+#include "support/Fixtures.h"
+
+#include "media/Icon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace fixture;
+
+namespace {
+
+std::optional<CursorIcon> iconOf(const std::vector<uint8_t>& bytes) { return LoadIcon(bytes.data(), bytes.size()); }
+
+bool sameIcon(const CursorIcon& a, const CursorIcon& b)
+{
+    return a.color == b.color && a.mask == b.mask && a.hasAlpha == b.hasAlpha;
+}
+
+// Where the stream must stand after a seek to frame a: frame a + 1's record.
+int64_t recordAfter(const Written& w, int section, int32_t a)
+{
+    const SectionOffsets& o = w.offsets[static_cast<std::size_t>(section)];
+    return static_cast<std::size_t>(a + 1) < o.frameRecords.size() ? o.frameRecords[static_cast<std::size_t>(a + 1)]
+                                                                    : (o.clickListText ? o.clickListText : o.frameIndexText);
+}
+
+// Seeks to every frame, in an order that goes back and forth over the key
+// frames, and compares the picture, the cursor and the stream position.
+void expectEveryFrameSeeks(const std::string& path, const Written& w, int sectionIndex, const Section& s, int tolerance)
+{
+    auto loaded = Load(path, sectionIndex);
+    ASSERT_TRUE(loaded->ok) << loaded->messages.messages.join('\n').toStdString();
+    std::vector<int32_t> order;
+    for (int32_t a = s.frames - 1; a >= 0; a -= 2)
+        order.push_back(a);
+    for (int32_t a = 0; a < s.frames; a += 2)
+        order.push_back(a);
+    QImage composed;
+    CursorState cursor;
+    for (const int32_t a : order) {
+        SCOPED_TRACE("frame " + std::to_string(a));
+        ASSERT_TRUE(SeekToFrame(loaded->reader(), a, composed, cursor));
+        if (tolerance == 0) {
+            EXPECT_EQ(composed.convertToFormat(QImage::Format_RGB32), Picture(s, a));
+        } else {
+            // JPEG: close to frame a, and closer to it than to a neighbour that differs.
+            const double error = MeanChannelDifference(composed, Picture(s, a));
+            EXPECT_LE(error, tolerance);
+            const int32_t neighbour = a > 0 && Picture(s, a - 1) != Picture(s, a) ? a - 1 : a + 1;
+            if (neighbour < s.frames && Picture(s, neighbour) != Picture(s, a)) {
+                EXPECT_LT(error, MeanChannelDifference(composed, Picture(s, neighbour)));
+            }
+        }
+        EXPECT_EQ(loaded->file->pos(), recordAfter(w, sectionIndex, a));
+        if (s.cursor) {
+            const auto at = CursorAt(s, a);
+            EXPECT_EQ(cursor.x, at ? at->x() : kNoCursor);
+            EXPECT_EQ(cursor.y, at ? at->y() : kNoCursor);
+            EXPECT_TRUE(sameIcon(cursor.icon, *iconOf(IconAt(s, a))));
+        }
+    }
+    EXPECT_TRUE(loaded->messages.messages.isEmpty()) << loaded->messages.messages.join('\n').toStdString();
+}
+
+class RoundTrip : public ::testing::TestWithParam<int32_t> {
+};
+
+TEST_P(RoundTrip, SingleSection)
+{
+    TempDir dir;
+    const std::string path = dir.path("one.exe");
+    Section s;
+    s.pictureMode = GetParam();
+    s.frames = 13;
+    const Written w = WriteRecording(path, {s}, ProgramImage(77));
+    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    expectEveryFrameSeeks(path, w, 0, s, s.pictureMode == 0 ? 6 : 0);
+}
+
+TEST_P(RoundTrip, SeveralSections)
+{
+    TempDir dir;
+    const std::string path = dir.path("three.exe");
+    Section a;
+    a.pictureMode = GetParam();
+    a.frames = 8;
+    a.indexSpacing = 3;
+    Section b = a;
+    b.width = 50; // not a multiple of the tile size
+    b.height = 37;
+    b.cursor = false;
+    b.wav = MakeWav();
+    b.settings.soundMode = 2;
+    Section c = a;
+    c.width = 33;
+    c.height = 20;
+    c.frames = 11;
+    c.iconChangeFrame = -1;
+    const Written w = WriteRecording(path, {a, b, c}, ProgramImage(4096));
+    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    const int tolerance = GetParam() == 0 ? 6 : 0;
+    expectEveryFrameSeeks(path, w, 0, a, tolerance);
+    expectEveryFrameSeeks(path, w, 1, b, tolerance);
+    expectEveryFrameSeeks(path, w, 2, c, tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(PictureModes, RoundTrip, ::testing::Values(0, 1, 2, 3),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+// Index points at 0, 100, …, 500 in a section of 560 frames.
+class IndexPoints : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new TempDir;
+        section.width = 16;
+        section.height = 12;
+        section.frames = 560;
+        section.indexSpacing = 100;
+        path = dir->path("long.exe");
+        written = WriteRecording(path, {section});
+    }
+    static void TearDownTestSuite() { delete dir; }
+
+    struct Replay {
+        bool ok;
+        std::vector<int32_t> frames;
+        int32_t from = -1;
+    };
+    Replay seek(int32_t a)
+    {
+        Replay r;
+        r.ok = SeekToFrame(loaded->reader(), a, composed, cursor, [&](int32_t f, int32_t from) {
+            r.frames.push_back(f);
+            r.from = from;
+        });
+        return r;
+    }
+    static std::vector<int32_t> range(int32_t first, int32_t last)
+    {
+        std::vector<int32_t> v;
+        for (int32_t f = first; f <= last; ++f)
+            v.push_back(f);
+        return v;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(written.ok);
+        loaded = Load(path);
+        ASSERT_TRUE(loaded->ok);
+        ASSERT_EQ(loaded->section.indexPointCount(), 6);
+    }
+
+    static inline TempDir* dir = nullptr;
+    static inline Section section;
+    static inline std::string path;
+    static inline Written written;
+    std::unique_ptr<Loaded> loaded;
+    QImage composed;
+    CursorState cursor;
+};
+
+TEST_F(IndexPoints, ReplayStartsAtTheLastPointAtOrBefore)
+{
+    struct Case {
+        int32_t a;
+        int32_t from;
+        std::vector<int32_t> replayed;
+    };
+    const Case cases[] = {
+        {100, -1, {}}, {150, 100, range(101, 150)}, {550, 500, range(501, 550)}, {99, 0, range(1, 99)},
+        {0, -1, {}},   {559, 500, range(501, 559)}, {500, -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("a = " + std::to_string(c.a));
+        const Replay r = seek(c.a);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.frames, c.replayed);
+        EXPECT_EQ(r.from, c.from);
+        EXPECT_EQ(composed, Picture(section, c.a));
+        EXPECT_EQ(loaded->file->pos(), recordAfter(written, 0, c.a));
+    }
+}
+
+TEST_F(IndexPoints, ProgressStripGrowsToTheFullTrack)
+{
+    // The control window draws the strip from (2, 18) to ((f − F(k)) × 272 / (a − F(k)), 22).
+    std::vector<int32_t> ends;
+    const int32_t a = 150;
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 100, composed, cursor));
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), a, composed, cursor,
+                            [&](int32_t f, int32_t from) { ends.push_back((f - from) * 272 / (a - from)); }));
+    ASSERT_EQ(ends.size(), 50u);
+    EXPECT_EQ(ends[0], 5);    // after frame 101
+    EXPECT_EQ(ends[24], 136); // after frame 125
+    EXPECT_EQ(ends[49], 272); // after frame 150
+}
+
+TEST_F(IndexPoints, EdgesOfTheFrameRange)
+{
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 42, composed, cursor));
+    const QImage before = composed;
+    const int64_t at = loaded->file->pos();
+
+    // Past the last frame: nothing changes.
+    EXPECT_FALSE(SeekToFrame(loaded->reader(), section.frames, composed, cursor));
+    EXPECT_EQ(composed, before);
+    EXPECT_EQ(loaded->file->pos(), at);
+
+    // −1: the stream at frame 0's record, the picture untouched.
+    EXPECT_TRUE(SeekToFrame(loaded->reader(), -1, composed, cursor));
+    EXPECT_EQ(loaded->file->pos(), loaded->section.streamStart + 160);
+    EXPECT_EQ(composed, before);
+
+    // 0: the first picture, the stream at frame 1's record.
+    EXPECT_TRUE(SeekToFrame(loaded->reader(), 0, composed, cursor));
+    EXPECT_EQ(composed, Picture(section, 0));
+    EXPECT_EQ(loaded->file->pos(), written.offsets[0].frameRecords[1]);
+}
+
+TEST_F(IndexPoints, LoadIndexPointLeavesTheStreamBehindTheKeyFrame)
+{
+    for (int k = 0; k < 6; ++k) {
+        QImage target;
+        CursorState c;
+        ASSERT_TRUE(LoadIndexPoint(loaded->reader(), k, target, c));
+        EXPECT_EQ(target, Picture(section, 100 * k));
+        EXPECT_EQ(loaded->file->pos(), written.offsets[0].frameRecords[static_cast<std::size_t>(100 * k + 1)]);
+        EXPECT_TRUE(sameIcon(c.icon, *iconOf(IconAt(section, 100 * k))));
+    }
+    QImage untouched;
+    CursorState c;
+    const int64_t at = loaded->file->pos();
+    EXPECT_FALSE(LoadIndexPoint(loaded->reader(), 6, untouched, c));
+    EXPECT_TRUE(untouched.isNull());
+    EXPECT_EQ(loaded->file->pos(), at);
+}
+
+TEST(ChooseIndexPoint, LastPointAtOrBeforeTheFrame)
+{
+    const std::vector<FrameIndexPoint> index = {{0, 160}, {100, 1000}, {200, 2000}, {300, 3000}};
+    const std::pair<int32_t, int> cases[] = {{0, 0}, {1, 0}, {99, 0}, {100, 1}, {101, 1}, {250, 2}, {300, 3}, {9999, 3}};
+    for (const auto& [a, k] : cases)
+        EXPECT_EQ(ChooseIndexPoint(index, a), k) << "a = " << a;
+    EXPECT_EQ(ChooseIndexPoint({}, 5), -1);
+    // An index whose first usable point lies behind the frame offers none.
+    EXPECT_EQ(ChooseIndexPoint({{100, 1000}, {200, 2000}}, 50), -1);
+}
+
+TEST(FormatPlayTime, MinutesAndSecondsWithoutPadding)
+{
+    struct Case {
+        int32_t frame;
+        int32_t interval;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 166, "0:0"}, {588, 166, "1:37"}, {1, 60000, "1:0"}, {1, 59999, "0:59"}, {1, 3600000, "60:0"},
+        {60000, 100000, "100000:0"}, // beyond the int32 range of milliseconds
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatPlayTime(c.frame, c.interval), QString::fromLatin1(c.text)) << c.frame << " x " << c.interval;
+}
+
+TEST(DrawPicture, ClipsAtEveryEdge)
+{
+    QImage piece(4, 3, QImage::Format_RGB32);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+            piece.setPixel(x, y, qRgb(10 * x, 10 * y, 200));
+    const QPoint places[] = {{-2, -1}, {8, 6}, {1, 1}, {-4, 0}, {10, 0}, {-2147483647, 5}, {2147483600, 2}};
+    for (const QPoint& p : places) {
+        QImage canvas(10, 8, QImage::Format_RGB32);
+        canvas.fill(Qt::black);
+        DrawPicture(canvas, piece, p.x(), p.y());
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 10; ++x) {
+                const QPoint in(x - p.x(), y - p.y());
+                const QRgb expected = piece.rect().contains(in) ? piece.pixel(in) : qRgb(0, 0, 0);
+                ASSERT_EQ(canvas.pixel(x, y), expected) << p.x() << "," << p.y() << " at " << x << "," << y;
+            }
+    }
+}
+
+// A picture 20 x 10; frame 1 has an update reaching one pixel beyond the
+// right edge, frame 2 is empty, frame 3 updates the top-left corner.
+TEST(Records, UpdateBeyondTheRightEdgeIsClipped)
+{
+    TempDir dir;
+    const std::string path = dir.path("edge.exe");
+    SectionSpec spec;
+    spec.header.width = 20;
+    spec.header.height = 10;
+    spec.header.frameInterval = 50;
+    spec.header.hasCursor = 1;
+    QImage first(20, 10, QImage::Format_RGB32);
+    first.fill(qRgb(0, 0, 255));
+    QImage strip(16, 4, QImage::Format_RGB32);
+    strip.fill(qRgb(255, 255, 0));
+    for (int y = 0; y < 4; ++y)
+        strip.setPixel(15, y, qRgb(255, 0, 0)); // the column beyond the picture
+    QImage corner(2, 2, QImage::Format_RGB32);
+    corner.fill(Qt::white);
+
+    RecordingWriter writer(path, ProgramImage(64));
+    writer.beginSection(spec);
+    WriterFrame f0;
+    f0.cursorX = 95;
+    f0.cursorY = -10;
+    f0.icon = ArrowIcon();
+    f0.firstPicture = EncodePicture(first, 1);
+    writer.addFrame(f0);
+    WriterFrame f1;
+    f1.cursorX = 3;
+    f1.cursorY = 4;
+    f1.updates.push_back({5, 2, 21, 6, EncodePicture(strip, 1)});
+    writer.addFrame(f1);
+    WriterFrame f2; // NO_CURSOR, nothing changes
+    writer.addFrame(f2);
+    WriterFrame f3;
+    f3.cursorX = 7;
+    f3.cursorY = 8;
+    f3.updates.push_back({0, 0, 2, 2, EncodePicture(corner, 1)});
+    writer.addFrame(f3);
+    ASSERT_TRUE(writer.finish());
+    const SectionOffsets o = writer.offsets()[0];
+    EXPECT_EQ(o.frameRecords[3] - o.frameRecords[2], 16);
+
+    auto loaded = Load(path);
+    ASSERT_TRUE(loaded->ok);
+    QImage expected = first;
+    DrawPicture(expected, strip, 5, 2);
+    QImage composed;
+    CursorState cursor;
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 1, composed, cursor));
+    EXPECT_EQ(composed, expected);
+    EXPECT_EQ(composed.pixel(19, 3), qRgb(255, 255, 0));
+    EXPECT_EQ(loaded->file->pos(), o.frameRecords[2]);
+
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 2, composed, cursor));
+    EXPECT_EQ(composed, expected);
+    EXPECT_EQ(cursor.x, kNoCursor);
+    EXPECT_EQ(cursor.y, kNoCursor);
+
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 3, composed, cursor));
+    DrawPicture(expected, corner, 0, 0);
+    EXPECT_EQ(composed, expected);
+    EXPECT_EQ(cursor.x, 7);
+    EXPECT_TRUE(sameIcon(cursor.icon, *iconOf(ArrowIcon())));
+    EXPECT_TRUE(loaded->messages.messages.isEmpty());
+
+    // Frame by frame, as playback reads: frame 0, then each record from its first byte.
+    QImage played;
+    CursorState c;
+    const FrameReader r = loaded->reader();
+    ASSERT_TRUE(loaded->file->seek(loaded->section.streamStart + 160));
+    ASSERT_TRUE(ReadCursorBlock(r, c));
+    EXPECT_EQ(c.y, -10);
+    ASSERT_TRUE(ReadFirstPicture(r, played));
+    EXPECT_EQ(played, first);
+    for (int32_t f = 1; f <= 3; ++f) {
+        ASSERT_TRUE(ReadCursorBlock(r, c));
+        EXPECT_EQ(ComposeUpdates(r, played), std::optional<int32_t>(-f));
+    }
+    EXPECT_EQ(played, expected);
+    EXPECT_EQ(loaded->file->pos(), loaded->section.recordsEnd);
+}
+
+// ---------------------------------------------------------------------------
+// Broken records. Each case patches a file made with the writer; the seek
+// to the last frame (and a walk through every record) must report the fault
+// and stop inside the section, never crash or hang.
+
+struct BrokenRecord {
+    const char* name;
+    int32_t pictureMode;
+    // Patches bytes; offsets of the section and the first update payload of frame 1.
+    std::function<void(std::vector<uint8_t>&, const SectionOffsets&, int64_t payload1)> damage;
+    int32_t seekTo;    // a frame whose seek reads the damaged bytes
+    bool seekSucceeds; // the fault leaves a picture unchanged and the seek goes on
+    const char* message;
+};
+
+void PrintTo(const BrokenRecord& c, std::ostream* os) { *os << c.name; }
+
+class BrokenRecords : public ::testing::TestWithParam<BrokenRecord> {
+};
+
+// The standard section, cursor on: frame 1's record is cursor (12 bytes),
+// then its first update entry (24 bytes) and that entry's payload.
+int64_t firstUpdatePayload(const SectionOffsets& o) { return o.frameRecords[1] + 12 + 24; }
+
+TEST_P(BrokenRecords, ReportTheFaultAndStopInsideTheSection)
+{
+    const BrokenRecord& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.path("broken.exe");
+    Section s;
+    s.pictureMode = c.pictureMode;
+    s.iconChangeFrame = -1;
+    Section after; // a second section behind it, which no read may reach
+    const Written w = WriteRecording(path, {s, after});
+    ASSERT_TRUE(w.ok);
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    c.damage(bytes, w.offsets[0], firstUpdatePayload(w.offsets[0]));
+    ASSERT_TRUE(WriteBytes(path, bytes));
+
+    auto loaded = Load(path);
+    ASSERT_TRUE(loaded->ok) << loaded->messages.messages.join('\n').toStdString();
+    QImage composed;
+    CursorState cursor;
+    EXPECT_EQ(SeekToFrame(loaded->reader(), c.seekTo, composed, cursor), c.seekSucceeds);
+    const QString all = loaded->messages.messages.join('\n');
+    EXPECT_TRUE(all.contains(QString::fromUtf8(c.message))) << all.toStdString();
+    EXPECT_LE(loaded->file->pos(), loaded->section.recordsEnd);
+    for (const auto& f : loaded->messages.faults) {
+        EXPECT_GE(f.offset, w.offsets[0].start);
+        EXPECT_LE(f.offset, w.offsets[0].end);
+    }
+
+    // Playback's walk: every record in turn until the end or a fault.
+    const FrameReader r = loaded->reader();
+    ASSERT_TRUE(SeekToFrame(r, -1, composed, cursor));
+    bool going = ReadCursorBlock(r, cursor) && ReadFirstPicture(r, composed);
+    for (int32_t f = 1; going && f < loaded->section.header.frameCount; ++f)
+        going = ReadCursorBlock(r, cursor) && ComposeUpdates(r, composed).has_value();
+    EXPECT_LE(loaded->file->pos(), loaded->section.recordsEnd);
+}
+
+void fill(std::vector<uint8_t>& b, int64_t at, std::size_t n, uint8_t value) { std::memset(b.data() + at, value, n); }
+
+const BrokenRecord kBrokenRecords[] = {
+    {"HugePayloadLength", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 4, 0x7fffffff); }, 4, false, "图像数据长度错误"},
+    {"NegativePayloadLength", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 4, -24); }, 4, false, "图像数据长度错误"},
+    {"HugeIconLength", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[2] + 8, 0x7ffffff0); }, 4, false, "光标数据错误"},
+    {"NegativeIconLength", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[2] + 8, -7); }, 4, true, "光标数据错误"},
+    {"BadIconAtFrameZero", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[0] + 12, 8, 0xEE); }, 4, true, "光标图标错误"},
+    {"BadIconAtAKeyFrame", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12, 40, 0x11); }, 11, true, "光标图标错误"},
+    {"ZeroWidthRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 12, Int32At(b, p - 20)); }, 4, false, "帧数据错误"},
+    {"RectangleLeftOfItsRight", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 20, 1000); }, 4, false, "帧数据错误"},
+    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, false, "帧数据错误"},
+    {"WrongEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[3] - 4, -7); }, 4, false, "帧数据错误"},
+    {"KeyFrameEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[11] - 4, -9); }, 11, false, "索引数据错误"},
+    {"KeyFrameWithoutUpdate", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8), -10); }, 11, false, "索引数据错误"},
+    {"MoreFramesThanRecords", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.streamStart + 12, 40); }, 39, false, "帧数据不完整"},
+    {"RunsBeyondCapacity", 1,
+     [](auto& b, auto&, int64_t p) {
+         // A run of 65535 words for a rectangle far smaller than that.
+         for (int i = 0; i < 4; ++i) {
+             PatchInt32(b, p + 8 * i, 0);
+             PatchInt32(b, p + 8 * i + 4, 0x1234FFFF);
+         }
+     },
+     4, true, "解压缩1出错"},
+    {"BadZlibData", 2, [](auto& b, auto&, int64_t p) { fill(b, p + 4, 12, 0x5A); }, 4, true, "高度无损解压缩出错"},
+    {"ZlibLengthBeyondCapacity", 3, [](auto& b, auto&, int64_t p) { PatchInt32(b, p, 0x7fffffff); }, 4, true, "出错"},
+    {"GarbageJpeg", 0, [](auto& b, auto&, int64_t p) { fill(b, p, 40, 0x55); }, 4, true, "JPEG"},
+    {"GarbageJpegKeyFrame", 0, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8) + 24, 30, 0); }, 11, true, "JPEG"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokenRecords, ::testing::ValuesIn(kBrokenRecords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
