@@ -207,12 +207,20 @@ void TPlayForm::repareplay1(const QString& path, int32_t start, int32_t end)
     setWindowTitle(title);
     SetApplicationTitle(title);
     applyBorder(settings.border == 1);
-    setWindowState(settings.maximized != 0 ? Qt::WindowMaximized : Qt::WindowNoState);
-    const QSize screen = ScreenSize();
-    if (settings.positionMode == 1)
-        move(settings.left, settings.top);
+    applyWindowState(settings.maximized != 0);
+    centred_ = settings.positionMode != 1;
+    if (centred_)
+        centreOnScreen();
     else
-        move((screen.width() - width()) / 2, (screen.height() - height()) / 2);
+        move(settings.left, settings.top);
+}
+
+void TPlayForm::centreOnScreen()
+{
+    if (windowState() & Qt::WindowMaximized)
+        return;
+    const QSize screen = ScreenSize();
+    move((screen.width() - frameGeometry().width()) / 2, (screen.height() - frameGeometry().height()) / 2);
 }
 
 void TPlayForm::applyBorder(bool sizeable)
@@ -221,6 +229,20 @@ void TPlayForm::applyBorder(bool sizeable)
     setWindowFlag(Qt::FramelessWindowHint, !sizeable);
     if (wasVisible)
         show(); // changing the flags of a shown window hides it
+}
+
+void TPlayForm::applyWindowState(bool maximized)
+{
+    setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
+    if (!maximized)
+        return;
+    // Without a window manager (a bare X server) nobody honours the state:
+    // the window takes the screen itself.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screenSizeOverride.isValid() || !screen)
+        setGeometry(QRect(QPoint(0, 0), ScreenSize()));
+    else
+        setGeometry(windowFlags().testFlag(Qt::FramelessWindowHint) ? screen->geometry() : screen->availableGeometry());
 }
 
 void TPlayForm::buildSectionMenus()
@@ -262,6 +284,9 @@ void TPlayForm::FormShow()
         setSectionsCaption();
     }
     const bool playable = playFirstPlayableFrom(0);
+    // The window is centred with the size the first section gave it.
+    if (centred_)
+        centreOnScreen();
     firstShow = false;
     if (!playable)
         QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);

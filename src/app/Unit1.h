@@ -221,12 +221,15 @@ private:
     bool stopCatchUp(int64_t p);
     void putOnImage();
     void applyBorder(bool sizeable);
+    void applyWindowState(bool maximized);
+    void centreOnScreen();
     bool takeGate();
     void releaseGate(bool taken);
     void pumpMessages();
     void setFastPlay(bool on);
 
     bool closed_ = false;
+    bool centred_ = false; // placed in the middle of the screen when first shown
     bool brokenRecord_ = false; // a frame record that cannot be read ends the section
     int tickDepth_ = 0; // frame ticks on the stack (a jump sends one from inside another)
 };

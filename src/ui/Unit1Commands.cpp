@@ -50,16 +50,15 @@ void TPlayForm::N1Click()
         setWindowState(Qt::WindowNoState);
         applyBorder(true);
         resize(frameWidth, frameHeight);
-        const QSize screen = ScreenSize();
         if (settings.positionMode == 1)
             move(settings.left, settings.top);
         else
-            move((screen.width() - width()) / 2, (screen.height() - height()) / 2);
+            centreOnScreen();
     } else {
         N1->setChecked(true);
         settings.fullScreen = 1;
         applyBorder(false);
-        setWindowState(Qt::WindowMaximized);
+        applyWindowState(true);
     }
     releaseGate(gate);
     fullScreenSwitching = false;
