@@ -371,6 +371,31 @@ TEST(Records, UpdateBeyondTheRightEdgeIsClipped)
     EXPECT_EQ(loaded->file->pos(), loaded->section.recordsEnd);
 }
 
+TEST(Records, BrokenIconKeepsTheCursorInForce)
+{
+    TempDir dir;
+    const std::string path = dir.path("icon.exe");
+    Section s;
+    s.iconChangeFrame = 7;
+    const Written w = WriteRecording(path, {s});
+    ASSERT_TRUE(w.ok);
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    std::memset(bytes.data() + w.offsets[0].frameRecords[10] + 12, 0x11, 6); // the key frame's icon
+    ASSERT_TRUE(WriteBytes(path, bytes));
+
+    auto loaded = Load(path);
+    ASSERT_TRUE(loaded->ok);
+    QImage composed;
+    CursorState cursor;
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 9, composed, cursor));
+    ASSERT_TRUE(sameIcon(cursor.icon, *iconOf(BeamIcon())));
+    ASSERT_TRUE(loaded->messages.messages.isEmpty());
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 11, composed, cursor));
+    EXPECT_TRUE(sameIcon(cursor.icon, *iconOf(BeamIcon())));
+    EXPECT_EQ(composed, Picture(s, 11));
+    EXPECT_EQ(loaded->messages.messages, QStringList{QString::fromUtf8("光标图标错误")});
+}
+
 // ---------------------------------------------------------------------------
 // Broken records. Each case patches a file made with the writer; the seek
 // to the last frame (and a walk through every record) must report the fault

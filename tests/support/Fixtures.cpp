@@ -202,20 +202,33 @@ void PatchInt32(std::vector<uint8_t>& bytes, int64_t offset, int32_t value)
     storeInt32(bytes.data() + offset, value);
 }
 
+namespace {
+
+// Calls visit with the difference of every channel of every pixel.
+template <typename Visit>
+void forEachChannelDifference(const QImage& a, const QImage& b, Visit visit)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            visit(std::abs(qRed(p[col]) - qRed(q[col])));
+            visit(std::abs(qGreen(p[col]) - qGreen(q[col])));
+            visit(std::abs(qBlue(p[col]) - qBlue(q[col])));
+        }
+    }
+}
+
+} // namespace
+
 int MaxChannelDifference(const QImage& a, const QImage& b)
 {
     if (a.size() != b.size())
         return 256;
-    const QImage x = a.convertToFormat(QImage::Format_RGB32);
-    const QImage y = b.convertToFormat(QImage::Format_RGB32);
     int worst = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-        for (int col = 0; col < x.width(); ++col)
-            worst = std::max({worst, std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                              std::abs(qBlue(p[col]) - qBlue(q[col]))});
-    }
+    forEachChannelDifference(a, b, [&](int d) { worst = std::max(worst, d); });
     return worst;
 }
 
@@ -223,17 +236,9 @@ double MeanChannelDifference(const QImage& a, const QImage& b)
 {
     if (a.size() != b.size() || a.isNull())
         return 256;
-    const QImage x = a.convertToFormat(QImage::Format_RGB32);
-    const QImage y = b.convertToFormat(QImage::Format_RGB32);
     double sum = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-        for (int col = 0; col < x.width(); ++col)
-            sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
-                   std::abs(qBlue(p[col]) - qBlue(q[col]));
-    }
-    return sum / (3.0 * x.width() * x.height());
+    forEachChannelDifference(a, b, [&](int d) { sum += d; });
+    return sum / (3.0 * a.width() * a.height());
 }
 
 } // namespace fixture
