@@ -139,10 +139,11 @@ private:
         file_.seek(s_.soundBlockStart);
         messages_.setContext(s_.soundBlockStart);
         cli::SoundProgressBar bar(QStringLiteral("section %1: sound").arg(index_));
+        const int faultsBefore = messages_.count();
         const int32_t result = ExtractSoundTo(
             file_, s_.settings.soundMode, [](const uint8_t*, std::size_t) { return true; }, messages_, &bar);
         messages_.setContext(std::nullopt);
-        if (result != 1)
+        if (result != 1 && messages_.count() == faultsBefore)
             fault(s_.soundBlockStart, QStringLiteral("sound block (mode %1) does not unpack").arg(s_.settings.soundMode));
     }
 

@@ -1,0 +1,665 @@
+// selfplay-tool run as a program on recordings made with our writer.
+#include "support/Fixtures.h"
+
+#include "media/Icon.h"
+#include "platform/Gbk.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ToolRun Tool(const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral(SELFPLAY_TOOL), args);
+    ToolRun run;
+    if (!process.waitForStarted() || !process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        run.err = QStringLiteral("did not finish");
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+QJsonObject InfoJson(const std::string& path)
+{
+    const ToolRun run = Tool({QStringLiteral("info"), Q(path), QStringLiteral("--json")});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    return QJsonDocument::fromJson(run.out.toUtf8()).object();
+}
+
+QJsonArray IndexJson(const SectionOffsets& o)
+{
+    QJsonArray index;
+    for (const auto& [frame, offset] : o.indexPoints)
+        index.append(QJsonArray{frame, static_cast<qint64>(offset)});
+    return index;
+}
+
+fixture::Section SectionWithClicks(int32_t pictureMode = 1)
+{
+    fixture::Section s;
+    s.pictureMode = pictureMode;
+    s.clicks = {{2, 10, 11, 1}, {7, 20, 21, 3}};
+    s.settings.showTime = 1;
+    s.settings.showClickMarks = 1;
+    s.settings.title = unicodeToGbk(QStringLiteral("标题"));
+    s.extras.captionText = unicodeToGbk(QStringLiteral("selfplay 演示"));
+    s.extras.captionX = 7;
+    s.extras.captionY = 8;
+    s.extras.captionFontSize = 20;
+    s.extras.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
+    s.extras.captionFontColor = 0x0000FF;
+    s.extras.captionBold = 1;
+    return s;
+}
+
+// Compares the PNG the tool wrote with the picture the writer was given.
+void ExpectFrame(const std::string& file, int section, const fixture::Section& s, int frame,
+                 const fixture::TempDir& dir)
+{
+    const std::string png = dir.path("frame.png");
+    QFile::remove(Q(png));
+    const ToolRun run = Tool({QStringLiteral("frame"), Q(file), QStringLiteral("--section"), QString::number(section),
+                          QStringLiteral("--frame"), QString::number(frame), QStringLiteral("-o"), Q(png)});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QImage got(Q(png));
+    EXPECT_EQ(fixture::MaxChannelDifference(got.convertToFormat(QImage::Format_RGB32), fixture::Picture(s, frame)), 0)
+        << "section " << section << " frame " << frame;
+}
+
+// ---- info ------------------------------------------------------------------
+
+TEST(ToolInfo, TextNamesWhatTheSectionHolds)
+{
+    fixture::TempDir dir;
+    const std::string file = dir.path("one.rec");
+    const fixture::Section s = SectionWithClicks();
+    const fixture::Written w = fixture::WriteRecording(file, {s});
+    ASSERT_TRUE(w.ok) << w.error.toStdString();
+
+    const ToolRun run = Tool({QStringLiteral("info"), Q(file)});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const auto& o = w.offsets[0];
+    QStringList points;
+    for (const auto& [frame, offset] : o.indexPoints)
+        points << QStringLiteral("%1@%2").arg(frame).arg(offset);
+    for (const QString& expected : {
+             QStringLiteral("1 section (single section)"),
+             QStringLiteral("picture: 64 x 48, mode 1"),
+             QStringLiteral("frames: 12 at 100 ms, duration 0:1 (1.200 s)"),
+             QStringLiteral("sound: none"),
+             QStringLiteral("cursor: yes"),
+             QStringLiteral("index points: %1 (%2)").arg(o.indexPoints.size()).arg(points.join(QLatin1Char(' '))),
+             QStringLiteral("clicks: 2"),
+             QStringLiteral("title: \"标题\""),
+             QStringLiteral("showTime=1"),
+             QStringLiteral("caption: \"selfplay 演示\" at 7,8, font \"宋体\" 20 pt, colour 0x0000ff, bold"),
+         })
+        EXPECT_TRUE(run.out.contains(expected)) << expected.toStdString() << "\nin:\n" << run.out.toStdString();
+}
+
+TEST(ToolInfo, JsonOfOneAndOfTwoSections)
+{
+    fixture::TempDir dir;
+    fixture::Section first = SectionWithClicks(2);
+    first.name = unicodeToGbk(QStringLiteral("第一节"));
+    first.wav = fixture::MakeWav();
+    first.settings.soundMode = 3;
+    fixture::Section second;
+    second.name = unicodeToGbk(QStringLiteral("第二节"));
+    second.cursor = false;
+    second.frames = 7;
+    second.frameInterval = 40;
+    second.pictureMode = 3;
+
+    for (const bool two : {false, true}) {
+        const std::string file = dir.path(two ? "two.rec" : "one.rec");
+        std::vector<fixture::Section> sections{first};
+        if (two)
+            sections.push_back(second);
+        const fixture::Written w = fixture::WriteRecording(file, sections, fixture::ProgramImage(3000));
+        ASSERT_TRUE(w.ok) << w.error.toStdString();
+        const QJsonObject root = InfoJson(file);
+        EXPECT_EQ(root[QStringLiteral("multiSection")].toBool(), two);
+        const QJsonArray list = root[QStringLiteral("sections")].toArray();
+        ASSERT_EQ(list.size(), static_cast<qsizetype>(sections.size()));
+
+        const QJsonObject a = list[0].toObject();
+        if (two) {
+            EXPECT_EQ(a[QStringLiteral("name")].toString(), QStringLiteral("第一节"));
+        }
+        EXPECT_EQ(a[QStringLiteral("start")].toInteger(), w.offsets[0].start);
+        EXPECT_EQ(a[QStringLiteral("end")].toInteger(), w.offsets[0].end);
+        EXPECT_EQ(a[QStringLiteral("dataStart")].toInteger(), 3000);
+        EXPECT_EQ(a[QStringLiteral("streamStart")].toInteger(), w.offsets[0].streamStart);
+        EXPECT_EQ(a[QStringLiteral("width")].toInt(), 64);
+        EXPECT_EQ(a[QStringLiteral("height")].toInt(), 48);
+        EXPECT_EQ(a[QStringLiteral("frameCount")].toInt(), 12);
+        EXPECT_EQ(a[QStringLiteral("frameInterval")].toInt(), 100);
+        EXPECT_EQ(a[QStringLiteral("hasCursor")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("pictureMode")].toInt(), 2);
+        EXPECT_EQ(a[QStringLiteral("soundMode")].toInt(), 3);
+        EXPECT_EQ(a[QStringLiteral("trackLength")].toInteger(), static_cast<qint64>(first.wav.size()));
+        EXPECT_EQ(a[QStringLiteral("showTime")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("showClickMarks")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("hasClickList")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("fullScreen")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("backColor")].toInt(), 0xFFFFFF);
+        EXPECT_EQ(a[QStringLiteral("title")].toString(), QStringLiteral("标题"));
+        EXPECT_EQ(a[QStringLiteral("captionText")].toString(), QStringLiteral("selfplay 演示"));
+        EXPECT_EQ(a[QStringLiteral("captionX")].toInt(), 7);
+        EXPECT_EQ(a[QStringLiteral("captionY")].toInt(), 8);
+        EXPECT_EQ(a[QStringLiteral("captionFontSize")].toInt(), 20);
+        EXPECT_EQ(a[QStringLiteral("captionFontName")].toString(), QStringLiteral("宋体"));
+        EXPECT_EQ(a[QStringLiteral("captionFontColor")].toInt(), 0x0000FF);
+        EXPECT_EQ(a[QStringLiteral("captionBold")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("captionItalic")].toInt(), 0);
+        EXPECT_EQ(a[QStringLiteral("frameIndex")].toArray(), IndexJson(w.offsets[0]));
+        EXPECT_EQ(a[QStringLiteral("clickCount")].toInt(), 2);
+        EXPECT_EQ(a[QStringLiteral("durationMs")].toInt(), 1200);
+        if (!two)
+            continue;
+
+        const QJsonObject b = list[1].toObject();
+        EXPECT_EQ(b[QStringLiteral("name")].toString(), QStringLiteral("第二节"));
+        EXPECT_EQ(b[QStringLiteral("start")].toInteger(), w.offsets[1].start);
+        EXPECT_EQ(b[QStringLiteral("end")].toInteger(), w.offsets[1].end);
+        // Every section carries section 0's dataStart.
+        EXPECT_EQ(b[QStringLiteral("dataStart")].toInteger(), 3000);
+        EXPECT_EQ(b[QStringLiteral("streamStart")].toInteger(), w.offsets[1].streamStart);
+        EXPECT_EQ(b[QStringLiteral("streamHeaderPos")].toInt(), 0);
+        EXPECT_FALSE(b[QStringLiteral("hasSound")].toBool());
+        EXPECT_EQ(b[QStringLiteral("hasCursor")].toInt(), 0);
+        EXPECT_EQ(b[QStringLiteral("frameCount")].toInt(), 7);
+        EXPECT_EQ(b[QStringLiteral("pictureMode")].toInt(), 3);
+        EXPECT_EQ(b[QStringLiteral("clickCount")].toInt(), 0);
+        EXPECT_EQ(b[QStringLiteral("durationMs")].toInt(), 280);
+        EXPECT_EQ(b[QStringLiteral("frameIndex")].toArray(), IndexJson(w.offsets[1]));
+    }
+}
+
+// ---- frame -----------------------------------------------------------------
+
+TEST(ToolFrame, LosslessPicturesComeBackPixelExact)
+{
+    fixture::TempDir dir;
+    for (const int32_t mode : {1, 2, 3}) {
+        fixture::Section first;
+        first.pictureMode = mode;
+        fixture::Section second;
+        second.pictureMode = mode;
+        second.width = 37; // odd width: padded rows
+        second.height = 21;
+        second.cursor = false;
+        const std::string file = dir.path("frames.rec");
+        ASSERT_TRUE(fixture::WriteRecording(file, {first, second}).ok);
+        // 4 and 5 sit just before and on an index point; 3 and 9 change nothing.
+        for (const int frame : {0, 3, 4, 5, 6, 9, 11})
+            ExpectFrame(file, 0, first, frame, dir);
+        for (const int frame : {0, 5, 8})
+            ExpectFrame(file, 1, second, frame, dir);
+    }
+}
+
+TEST(ToolFrame, FrameOrSectionOutsideTheFileIsAFault)
+{
+    fixture::TempDir dir;
+    const std::string file = dir.path("r.rec");
+    ASSERT_TRUE(fixture::WriteRecording(file, {fixture::Section{}}).ok);
+    const std::string png = dir.path("x.png");
+    EXPECT_EQ(Tool({QStringLiteral("frame"), Q(file), QStringLiteral("--frame"), QStringLiteral("12"), QStringLiteral("-o"), Q(png)}).exitCode, 1);
+    EXPECT_EQ(Tool({QStringLiteral("frame"), Q(file), QStringLiteral("--section"), QStringLiteral("1"),
+                    QStringLiteral("--frame"), QStringLiteral("0"), QStringLiteral("-o"), Q(png)}).exitCode, 1);
+    EXPECT_FALSE(QFile::exists(Q(png)));
+}
+
+// ---- verify ----------------------------------------------------------------
+
+TEST(ToolVerify, CleanRecordingsPass)
+{
+    fixture::TempDir dir;
+    fixture::Section first = SectionWithClicks(2);
+    first.wav = fixture::MakeWav();
+    first.settings.soundMode = 2;
+    fixture::Section second;
+    second.pictureMode = 0; // JPEG
+    const std::string file = dir.path("clean.rec");
+    ASSERT_TRUE(fixture::WriteRecording(file, {first, second}, fixture::ProgramImage(1000)).ok);
+    const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("no faults"))) << run.out.toStdString();
+}
+
+// One fault per file: where it lies and the words that name it.
+struct BrokenFile {
+    const char* name;
+    int32_t pictureMode;
+    bool sound;
+    // Breaks the bytes; returns the offset verify must name.
+    std::function<int64_t(std::vector<uint8_t>&, const SectionOffsets&)> breakIt;
+    const char* words;
+};
+
+int64_t FirstPayloadAt(const SectionOffsets& o)
+{
+    // Frame 0: cursor x, y, icon length, the icon, then the payload length.
+    return o.frameRecords[0] + 12 + static_cast<int64_t>(fixture::ArrowIcon().size()) + 4;
+}
+
+void ReplaceByte(std::vector<uint8_t>& bytes, int64_t at, char c)
+{
+    bytes[static_cast<std::size_t>(at)] = static_cast<uint8_t>(c);
+}
+
+const BrokenFile kBrokenFiles[] = {
+    {"frame count beyond the records", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.streamStart + 12, 13);
+         return o.clickListText;
+     },
+     "the records end after frame 11, but the header counts 13 frames"},
+    {"payload length beyond the file", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         // Frame 2: cursor block without icon, marker, rectangle, then the length.
+         const int64_t at = o.frameRecords[2] + 12 + 4 + 16;
+         fixture::PatchInt32(b, at, 0x7FFFFFFF);
+         return at;
+     },
+     "frame 2: payload length 2147483647 does not fit"},
+    {"negative payload length", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t at = o.frameRecords[2] + 12 + 4 + 16;
+         fixture::PatchInt32(b, at, -5);
+         return at;
+     },
+     "frame 2: payload length -5 does not fit"},
+    {"bad zlib data", 2, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t payload = FirstPayloadAt(o);
+         ReplaceByte(b, payload + 4, '\xFF'); // the zlib header
+         ReplaceByte(b, payload + 5, '\xFF');
+         return payload;
+     },
+     "zlib data of a lossless picture does not inflate"},
+    {"run-length data beyond the picture", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         // After the first word, a run of 65535 words: more than a 64 x 48 picture holds.
+         const int64_t payload = FirstPayloadAt(o);
+         fixture::PatchInt32(b, payload + 2, 0);
+         fixture::PatchInt32(b, payload + 6, 0x0007FFFF);
+         return payload;
+     },
+     "run-length data expands beyond the picture"},
+    {"bad icon", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t icon = o.frameRecords[0] + 12;
+         for (int i = 0; i < 22; ++i)
+             ReplaceByte(b, icon + i, '\xEE');
+         return icon;
+     },
+     "frame 0: cursor icon"},
+    {"end marker not minus the frame", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t at = o.frameRecords[3] + 12; // frame 3 is empty: cursor block, end marker
+         fixture::PatchInt32(b, at, -4);
+         return at;
+     },
+     "frame 3: end marker is -4, not -3"},
+    {"index line not a number", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         ReplaceByte(b, o.frameIndexText + 8, 'x'); // "0\r\n160\r\n5\r\n": the 5
+         return o.frameIndexText;
+     },
+     "frame index point 1"},
+    {"index offset not the frame's record", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         // The last digit of point 1's offset, one more.
+         int64_t at = o.frameIndexText + 11; // after "0\r\n160\r\n5\r\n"
+         while (b[static_cast<std::size_t>(at) + 1] != '\r')
+             ++at;
+         auto& digit = b[static_cast<std::size_t>(at)];
+         digit = static_cast<uint8_t>(digit == '9' ? '8' : digit + 1);
+         return o.frameRecords[5];
+     },
+     "index point 1 says frame 5 starts at offset"},
+    {"click line not a number", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         ReplaceByte(b, o.clickListText + 3, 'a'); // "2\r\n10\r\n": the x line
+         return o.clickListText + 3;
+     },
+     "click list line 1 \"a0\" is not a number"},
+    {"stored sound longer than its block", 1, true,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.soundBlockStart, 0x7FFFFFFF);
+         return o.soundBlockStart;
+     },
+     "stored sound length"},
+};
+
+TEST(ToolVerify, NamesEachFaultWithItsOffset)
+{
+    fixture::TempDir dir;
+    for (const BrokenFile& c : kBrokenFiles) {
+        SCOPED_TRACE(c.name);
+        fixture::Section s = SectionWithClicks(c.pictureMode);
+        if (c.sound) {
+            s.wav = fixture::MakeWav();
+            s.settings.soundMode = 1;
+        }
+        const std::string file = dir.path("broken.rec");
+        const fixture::Written w = fixture::WriteRecording(file, {s});
+        ASSERT_TRUE(w.ok);
+        std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+        const int64_t offset = c.breakIt(bytes, w.offsets[0]);
+        ASSERT_TRUE(fixture::WriteBytes(file, bytes));
+
+        const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
+        EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
+        const QString expected = QStringLiteral("offset %1: ").arg(offset);
+        bool named = false;
+        for (const QString& line : run.out.split(QLatin1Char('\n')))
+            named = named || (line.startsWith(expected) && line.contains(QLatin1String(c.words)));
+        EXPECT_TRUE(named) << "expected \"" << expected.toStdString() << "…" << c.words << "\" in:\n"
+                           << run.out.toStdString();
+    }
+}
+
+TEST(ToolVerify, TruncatedFilesAreFaultsNotCrashes)
+{
+    fixture::TempDir dir;
+    fixture::Section s = SectionWithClicks(2);
+    s.wav = fixture::MakeWav();
+    s.settings.soundMode = 3;
+    const std::string file = dir.path("whole.rec");
+    const fixture::Written w = fixture::WriteRecording(file, {s, fixture::Section{}});
+    ASSERT_TRUE(w.ok);
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+    const auto& o = w.offsets[0];
+    for (const int64_t size : {int64_t{0}, int64_t{10}, o.soundBlockStart + 100, o.frameRecords[0] + 30,
+                               o.frameRecords[6] + 3, w.offsets[1].end, static_cast<int64_t>(bytes.size()) - 1}) {
+        SCOPED_TRACE(size);
+        const std::string cut = dir.path("cut.rec");
+        ASSERT_TRUE(fixture::WriteBytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + size)));
+        const ToolRun run = Tool({QStringLiteral("verify"), Q(cut)});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("offset "))) << run.out.toStdString();
+    }
+}
+
+// ---- sound -----------------------------------------------------------------
+
+TEST(ToolSound, TrackComesBackByteForByte)
+{
+    fixture::TempDir dir;
+    // Less than one 10000-byte piece, and several pieces and a rest.
+    for (const int32_t samples : {800, 25000}) {
+        const std::vector<uint8_t> wav = fixture::MakeWav(8000, 1, samples);
+        for (const int32_t mode : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << wav.size() << " bytes");
+            fixture::Section silent;
+            fixture::Section s;
+            s.wav = wav;
+            s.settings.soundMode = mode;
+            const std::string file = dir.path("sound.rec");
+            // The second section's dataStart is not its start.
+            ASSERT_TRUE(fixture::WriteRecording(file, {silent, s}, fixture::ProgramImage(700)).ok);
+            const std::string out = dir.path("out.wav");
+            const ToolRun run = Tool({QStringLiteral("sound"), Q(file), QStringLiteral("--section"), QStringLiteral("1"),
+                                  QStringLiteral("-o"), Q(out)});
+            ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+            EXPECT_EQ(fixture::ReadBytes(out), wav);
+        }
+    }
+}
+
+TEST(ToolSound, NoSoundOrABrokenBlockWritesNothing)
+{
+    fixture::TempDir dir;
+    fixture::Section silent;
+    fixture::Section broken;
+    broken.wav = fixture::MakeWav(8000, 1, 60000); // two zlib chunks
+    broken.settings.soundMode = 2;
+    const std::string file = dir.path("r.rec");
+    const fixture::Written w = fixture::WriteRecording(file, {silent, broken});
+    ASSERT_TRUE(w.ok);
+    std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+    // The second zlib chunk's data: the first chunk is written, then the block fails.
+    const int64_t firstChunk = w.offsets[1].soundBlockStart + 4;
+    const int64_t secondChunk = firstChunk + 4 + fixture::Int32At(bytes, firstChunk);
+    ReplaceByte(bytes, secondChunk + 4, '\xFF');
+    ReplaceByte(bytes, secondChunk + 5, '\xFF');
+    ASSERT_TRUE(fixture::WriteBytes(file, bytes));
+
+    const std::string out = dir.path("out.wav");
+    for (const char* section : {"0", "1"}) {
+        SCOPED_TRACE(section);
+        const ToolRun run = Tool({QStringLiteral("sound"), Q(file), QStringLiteral("--section"), QLatin1String(section),
+                              QStringLiteral("-o"), Q(out)});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_FALSE(run.err.isEmpty());
+        EXPECT_FALSE(QFile::exists(Q(out)));
+        EXPECT_EQ(QDir(Q(dir.dir())).entryList(QDir::Files).filter(QStringLiteral("out")).size(), 0);
+    }
+}
+
+// ---- pack ------------------------------------------------------------------
+
+void WritePngs(const fixture::Section& s, const QString& folder)
+{
+    QDir().mkpath(folder);
+    for (int f = 0; f < s.frames; ++f)
+        ASSERT_TRUE(fixture::Picture(s, f).save(folder + QStringLiteral("/f%1.png").arg(f, 3, 10, QLatin1Char('0'))));
+}
+
+void WriteCursorJson(const fixture::Section& s, const QString& path)
+{
+    QJsonArray positions;
+    for (int f = 0; f < s.frames; ++f) {
+        const auto p = fixture::CursorAt(s, f);
+        positions.append(p ? QJsonValue(QJsonArray{p->x(), p->y()}) : QJsonValue());
+    }
+    QJsonArray clicks;
+    for (const ClickMark& c : s.clicks)
+        clicks.append(QJsonObject{{"frame", c.frame}, {"x", c.x}, {"y", c.y}, {"kind", c.kind}});
+    const QJsonObject root{{"positions", positions},
+                           {"icon", "arrow"},
+                           {"icons", QJsonArray{QJsonObject{{"frame", s.iconChangeFrame}, {"icon", "beam"}}}},
+                           {"clicks", clicks}};
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(root).toJson());
+}
+
+TEST(ToolPack, PngFoldersMakeARecordingThatReadsBack)
+{
+    fixture::TempDir dir;
+    const QString base = Q(dir.dir());
+    fixture::Section first;
+    first.pictureMode = 1;
+    first.clicks = {{2, 10, 11, 2}, {6, 1, 2, 3}};
+    fixture::Section second;
+    second.width = 30;
+    second.height = 20;
+    second.frames = 9;
+    second.cursor = false;
+    WritePngs(first, base + QStringLiteral("/a"));
+    WritePngs(second, base + QStringLiteral("/b"));
+    WriteCursorJson(first, base + QStringLiteral("/cursor.json"));
+    const std::vector<uint8_t> wav = fixture::MakeWav(8000, 1, 12000);
+    ASSERT_TRUE(fixture::WriteBytes(dir.path("track.wav"), wav));
+    const std::vector<uint8_t> player = fixture::ProgramImage(4096);
+    ASSERT_TRUE(fixture::WriteBytes(dir.path("player"), player));
+    const std::string out = dir.path("packed");
+
+    const ToolRun run = Tool({
+        "pack", "--title", "演示", "--show-time", // every section
+        "--section", base + "/a", "--name", "第一节", "--picture-mode", "1", "--index-spacing", "5",
+        "--cursor", base + "/cursor.json", "--sound", Q(dir.path("track.wav")), "--sound-mode", "3",
+        "--caption", "你好", "--caption-pos", "5,6", "--caption-color", "00FF00", "--show-clicks",
+        "--section", base + "/b", "--name", "第二节", "--interval", "50", "--picture-mode", "3", "--loop",
+        "--window", "40,50", "-o", Q(out), "--player", Q(dir.path("player")),
+    });
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(QFileInfo(Q(out)).permissions() & QFileDevice::ExeOwner);
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(out);
+    ASSERT_GE(bytes.size(), player.size());
+    EXPECT_TRUE(std::equal(player.begin(), player.end(), bytes.begin()));
+
+    const QJsonArray sections = InfoJson(out)[QStringLiteral("sections")].toArray();
+    ASSERT_EQ(sections.size(), 2);
+    const QJsonObject a = sections[0].toObject(), b = sections[1].toObject();
+    EXPECT_EQ(a[QStringLiteral("name")].toString(), QStringLiteral("第一节"));
+    EXPECT_EQ(a[QStringLiteral("start")].toInt(), 4096);
+    EXPECT_EQ(a[QStringLiteral("frameCount")].toInt(), 12);
+    EXPECT_EQ(a[QStringLiteral("frameInterval")].toInt(), 100);
+    EXPECT_EQ(a[QStringLiteral("hasCursor")].toInt(), 1);
+    EXPECT_EQ(a[QStringLiteral("soundMode")].toInt(), 3);
+    EXPECT_EQ(a[QStringLiteral("trackLength")].toInteger(), static_cast<qint64>(wav.size()));
+    EXPECT_EQ(a[QStringLiteral("frameIndex")].toArray().size(), 3); // frames 0, 5, 10
+    EXPECT_EQ(a[QStringLiteral("clickCount")].toInt(), 2);
+    EXPECT_EQ(a[QStringLiteral("showClickMarks")].toInt(), 1);
+    EXPECT_EQ(a[QStringLiteral("captionText")].toString(), QStringLiteral("你好"));
+    EXPECT_EQ(a[QStringLiteral("captionX")].toInt(), 5);
+    EXPECT_EQ(a[QStringLiteral("captionY")].toInt(), 6);
+    EXPECT_EQ(a[QStringLiteral("captionFontColor")].toInt(), 0x00FF00);
+    EXPECT_EQ(a[QStringLiteral("loop")].toInt(), 0);
+    EXPECT_EQ(b[QStringLiteral("name")].toString(), QStringLiteral("第二节"));
+    EXPECT_EQ(b[QStringLiteral("width")].toInt(), 30);
+    EXPECT_EQ(b[QStringLiteral("frameInterval")].toInt(), 50);
+    EXPECT_EQ(b[QStringLiteral("pictureMode")].toInt(), 3);
+    EXPECT_EQ(b[QStringLiteral("hasCursor")].toInt(), 0);
+    EXPECT_FALSE(b[QStringLiteral("hasSound")].toBool());
+    EXPECT_EQ(b[QStringLiteral("loop")].toInt(), 1);
+    EXPECT_EQ(b[QStringLiteral("autoExit")].toInt(), 0);
+    EXPECT_EQ(b[QStringLiteral("positionMode")].toInt(), 1);
+    EXPECT_EQ(b[QStringLiteral("left")].toInt(), 40);
+    EXPECT_EQ(b[QStringLiteral("top")].toInt(), 50);
+    EXPECT_EQ(b[QStringLiteral("captionText")].toString(), QString());
+    for (const QJsonObject& s : {a, b}) {
+        EXPECT_EQ(s[QStringLiteral("title")].toString(), QStringLiteral("演示"));
+        EXPECT_EQ(s[QStringLiteral("showTime")].toInt(), 1);
+    }
+
+    for (const int frame : {0, 4, 5, 7, 11})
+        ExpectFrame(out, 0, first, frame, dir);
+    for (const int frame : {0, 8})
+        ExpectFrame(out, 1, second, frame, dir);
+    EXPECT_EQ(Tool({QStringLiteral("verify"), Q(out)}).exitCode, 0);
+    const std::string track = dir.path("track-out.wav");
+    EXPECT_EQ(Tool({QStringLiteral("sound"), Q(out), QStringLiteral("-o"), Q(track)}).exitCode, 0);
+    EXPECT_EQ(fixture::ReadBytes(track), wav);
+
+    // The cursor track: position and icon in force at each frame.
+    auto loaded = fixture::Load(out, 0);
+    ASSERT_TRUE(loaded->ok);
+    for (const int frame : {3, 4, 7}) {
+        QImage composed(first.width, first.height, QImage::Format_RGB32);
+        CursorState cursor;
+        ASSERT_TRUE(SeekToFrame(loaded->reader(), frame, composed, cursor));
+        const QPoint expected = fixture::CursorAt(first, frame).value_or(QPoint(kNoCursor, kNoCursor));
+        EXPECT_EQ(QPoint(static_cast<int>(cursor.x), static_cast<int>(cursor.y)), expected) << frame;
+        const std::vector<uint8_t>& iconBytes = fixture::IconAt(first, frame);
+        const auto icon = LoadIcon(iconBytes.data(), iconBytes.size());
+        ASSERT_TRUE(icon);
+        EXPECT_EQ(cursor.icon.mask, icon->mask) << frame;
+    }
+}
+
+TEST(ToolPack, BadInputFilesAreFaults)
+{
+    fixture::TempDir dir;
+    const QString base = Q(dir.dir());
+    fixture::Section s;
+    s.frames = 3;
+    WritePngs(s, base + QStringLiteral("/a"));
+    fixture::Section small = s;
+    small.width = 10;
+    WritePngs(small, base + QStringLiteral("/mixed"));
+    QFile::copy(base + QStringLiteral("/a/f000.png"), base + QStringLiteral("/mixed/f999.png"));
+    QDir().mkpath(base + QStringLiteral("/empty"));
+    ASSERT_TRUE(fixture::WriteBytes(dir.path("noise.wav"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+    ASSERT_TRUE(fixture::WriteBytes(dir.path("bad.json"), {'{', '['}));
+    const QString out = Q(dir.path("out.rec"));
+    const QStringList cases[] = {
+        {"--section", base + "/empty"},
+        {"--section", base + "/missing"},
+        {"--section", base + "/mixed"},
+        {"--section", base + "/a", "--sound", Q(dir.path("noise.wav"))},
+        {"--section", base + "/a", "--cursor", Q(dir.path("bad.json"))},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        const ToolRun run = Tool(QStringList{"pack"} + args + QStringList{"-o", out});
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_FALSE(QFile::exists(out));
+    }
+}
+
+// ---- usage -----------------------------------------------------------------
+
+TEST(ToolUsage, HelpForEveryCommandAndExitTwoOnMisuse)
+{
+    for (const char* command : {"info", "frame", "sound", "verify", "pack"}) {
+        const ToolRun run = Tool({QLatin1String(command), QStringLiteral("--help")});
+        EXPECT_EQ(run.exitCode, 0) << command;
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("Usage: selfplay-tool %1").arg(QLatin1String(command)))) << command;
+    }
+    EXPECT_EQ(Tool({QStringLiteral("--help")}).exitCode, 0);
+
+    fixture::TempDir dir;
+    const QString file = Q(dir.path("r.rec"));
+    ASSERT_TRUE(fixture::WriteRecording(file.toStdString(), {fixture::Section{}}).ok);
+    const QString png = Q(dir.path("x.png"));
+    const QStringList misuse[] = {
+        {},
+        {"play", file},
+        {"info"},
+        {"info", file, file},
+        {"info", "--nope", file},
+        {"frame", file, "-o", png},
+        {"frame", file, "--frame", "x", "-o", png},
+        {"frame", file, "--frame", "-1", "-o", png},
+        {"frame", file, "--frame", "1"},
+        {"frame", file, "--frame", "1", "--section", "a", "-o", png},
+        {"sound", file},
+        {"sound", file, "-o"},
+        {"verify"},
+        {"pack", "-o", png},
+        {"pack", "--section", Q(dir.dir())},
+        {"pack", "--section", Q(dir.dir()), "--picture-mode", "7", "-o", png},
+        {"pack", "--section", Q(dir.dir()), "--caption-pos", "3", "-o", png},
+        {"pack", "--section", Q(dir.dir()), "--title", "一二三四五六七八九十一二", "-o", png},
+    };
+    for (const QStringList& args : misuse) {
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString() << "\n" << run.err.toStdString();
+        EXPECT_FALSE(run.err.isEmpty());
+    }
+}
+
+} // namespace
