@@ -546,18 +546,26 @@ TEST(Codec, ZlibStreamOneByteLongerThanUDecodes)
     EXPECT_EQ(r.target, quantised565(picture));
 }
 
-TEST(Codec, DecoderReusesItselfAcrossSizes)
+// One decoder and one target for a run of pictures, as the frame tick uses
+// them; a copy of an earlier picture held elsewhere is never written through.
+TEST(Codec, DecoderAndTargetReusedAcrossPictures)
 {
     PictureDecoder decoder;
     RecordingMessageSink messages;
-    for (const QSize size : {QSize(40, 30), QSize(3, 2), QSize(17, 9), QSize(40, 30)}) {
-        const QImage picture = testPicture(size.width(), size.height(), static_cast<uint32_t>(size.height()));
+    QImage target;
+    QImage earlier;
+    const QSize sizes[] = {{40, 30}, {3, 2}, {17, 9}, {17, 9}, {40, 30}};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const QSize size = sizes[i];
+        const QImage picture = testPicture(size.width(), size.height(), static_cast<uint32_t>(i));
         const std::vector<uint8_t> payload = EncodePicture(picture, 2);
         MemoryStream source(payload);
-        QImage target;
+        const QImage before = earlier.copy();
         ASSERT_TRUE(decoder.decode(source, static_cast<int32_t>(payload.size()), 2, size.width(), size.height(),
                                    target, messages));
         EXPECT_EQ(target, quantised565(picture));
+        EXPECT_EQ(earlier, before);
+        earlier = target; // shares the pixels until the next decode
     }
     EXPECT_TRUE(messages.messages.isEmpty());
 }

@@ -28,8 +28,9 @@ std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, QStrin
 void DrawIcon(QImage& canvas, int x, int y, const CursorIcon& icon);
 
 // An ICO file image of a cursor: colour pixels (ARGB32; alpha 0 = transparent)
-// and, where invert is set, pixels that invert the screen. 32-bit when the
-// image has partial alpha, else 24-bit with an AND mask.
+// and, where invertMask (same size) is light (grey 128 or more), pixels that
+// invert the screen. 32-bit when the image has partial alpha and nothing
+// inverts, else 24-bit with an AND mask (alpha below 128 is transparent).
 std::vector<uint8_t> MakeIcon(const QImage& color, const QImage& invertMask = QImage());
 
 // The standard arrow and text-beam cursors, for demos, tests and pack.

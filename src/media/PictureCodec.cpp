@@ -1,5 +1,7 @@
 #include "media/PictureCodec.h"
 
+#include "container/Records.h"
+
 
 #include <algorithm>
 #include <bit>
@@ -176,7 +178,7 @@ bool makeChannel(uint32_t mask, ChannelMask& ch)
     }
     const uint32_t shift = static_cast<uint32_t>(std::countr_zero(mask));
     const uint32_t bits = static_cast<uint32_t>(std::popcount(mask));
-    if ((mask >> shift) != ((1u << bits) - 1))
+    if ((mask >> shift) != static_cast<uint32_t>((uint64_t{1} << bits) - 1)) // 32 bits: all ones
         return false;
     ch.bits = std::min<uint32_t>(bits, 8);
     ch.shift = shift + (bits - ch.bits);
@@ -200,18 +202,73 @@ inline uint32_t channelValue(const ChannelMask& ch, uint32_t px)
     return ch.bits == 0 ? 0 : ch.table[(px >> ch.shift) & ((1u << ch.bits) - 1)];
 }
 
+// The masks recordings use, widened with plain arithmetic the compiler can
+// vectorise: a full picture is millions of pixels per frame.
+template <uint32_t RedShift, uint32_t GreenBits>
+void widenRow(const uint8_t* src, uint32_t* dst, int32_t width)
+{
+    constexpr uint32_t greenMask = (1u << GreenBits) - 1;
+    for (int32_t x = 0; x < width; ++x) {
+        const uint32_t px = static_cast<uint32_t>(src[2 * x]) | static_cast<uint32_t>(src[2 * x + 1]) << 8;
+        const uint32_t r = px >> RedShift & 0x1F;
+        const uint32_t g = px >> 5 & greenMask;
+        const uint32_t b = px & 0x1F;
+        const uint32_t g8 = GreenBits == 6 ? (g << 2 | g >> 4) : (g << 3 | g >> 2);
+        dst[x] = 0xFF000000u | (r << 3 | r >> 2) << 16 | g8 << 8 | (b << 3 | b >> 2);
+    }
+}
+
+// 5-6-5, the form of every lossless picture, through one table of all 65536
+// pixel values: a load and a store per pixel. Built once, on first use.
+void widenRow565(const uint8_t* src, uint32_t* dst, int32_t width)
+{
+    static const std::vector<uint32_t> table = [] {
+        std::vector<uint32_t> t(65536);
+        for (uint32_t px = 0; px < 65536; ++px) {
+            const uint8_t bytes[2] = {static_cast<uint8_t>(px), static_cast<uint8_t>(px >> 8)};
+            widenRow<11, 6>(bytes, &t[px], 1);
+        }
+        return t;
+    }();
+    const uint32_t* lut = table.data();
+    for (int32_t x = 0; x < width; ++x)
+        dst[x] = lut[static_cast<uint32_t>(src[2 * x]) | static_cast<uint32_t>(src[2 * x + 1]) << 8];
+}
+
+void widenRowAnyMask(const uint8_t* src, uint32_t* dst, int32_t width, const ChannelMask (&ch)[3])
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const uint32_t px = loadUInt16(src + 2 * x);
+        dst[x] = 0xFF000000u | channelValue(ch[0], px) << 16 | channelValue(ch[1], px) << 8 | channelValue(ch[2], px);
+    }
+}
+
 constexpr std::size_t kFileHeader = 14;
 constexpr std::size_t kInfoHeader = 40;
 
+// Makes `out` an RGB32 picture of the given size, reusing its pixels when it
+// already is one and nobody else shares them (the frame tick decodes picture
+// after picture of one size).
+bool prepareTarget(QImage& out, int32_t width, int32_t height)
+{
+    if (out.format() == QImage::Format_RGB32 && out.width() == width && out.height() == height && out.isDetached())
+        return true;
+    QImage fresh(width, height, QImage::Format_RGB32);
+    if (fresh.isNull())
+        return false;
+    out = std::move(fresh);
+    return true;
+}
+
 // The 16-bit form (bit fields, or plain 5-5-5) read by our own code so that
-// the channels widen by bit replication. Null image when the bytes do not hold
-// the rows they announce.
-QImage loadBmp16(const uint8_t* data, std::size_t size, uint32_t compression)
+// the channels widen by bit replication. Every size is checked before `out`
+// is touched; false leaves it as it was.
+bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, QImage& out)
 {
     const int32_t width = loadInt32(data + 18);
     const int32_t rawHeight = loadInt32(data + 22);
     if (width <= 0 || rawHeight == 0 || rawHeight == std::numeric_limits<int32_t>::min())
-        return {};
+        return false;
     const bool topDown = rawHeight < 0;
     const int64_t height = topDown ? -static_cast<int64_t>(rawHeight) : rawHeight;
 
@@ -220,53 +277,67 @@ QImage loadBmp16(const uint8_t* data, std::size_t size, uint32_t compression)
         // Behind a 40-byte header, or inside a longer one: the same bytes.
         const std::size_t maskAt = kFileHeader + kInfoHeader;
         if (size < maskAt + 12)
-            return {};
+            return false;
         for (int c = 0; c < 3; ++c)
             masks[c] = static_cast<uint32_t>(loadInt32(data + maskAt + 4 * c));
     }
-    ChannelMask red, green, blue;
-    if (!makeChannel(masks[0], red) || !makeChannel(masks[1], green) || !makeChannel(masks[2], blue))
-        return {};
+    ChannelMask channels[3];
+    for (int c = 0; c < 3; ++c)
+        if (!makeChannel(masks[c], channels[c]))
+            return false;
 
     const int64_t offset = static_cast<uint32_t>(loadInt32(data + 10));
     const int64_t stride = RowBytes16(width);
     const int64_t lastRowEnd = offset + stride * (height - 1) + static_cast<int64_t>(width) * 2;
     if (offset < static_cast<int64_t>(kFileHeader + kInfoHeader) || lastRowEnd > static_cast<int64_t>(size))
-        return {};
+        return false;
+    if (!prepareTarget(out, width, static_cast<int32_t>(height)))
+        return false;
 
-    QImage image(width, static_cast<int>(height), QImage::Format_RGB32);
-    if (image.isNull())
-        return {};
+    const bool is565 = masks[0] == 0xF800 && masks[1] == 0x07E0 && masks[2] == 0x001F;
+    const bool is555 = masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F;
     for (int64_t y = 0; y < height; ++y) {
         const uint8_t* src = data + offset + stride * (topDown ? y : height - 1 - y);
-        auto* dst = reinterpret_cast<uint32_t*>(image.scanLine(static_cast<int>(y)));
-        for (int32_t x = 0; x < width; ++x) {
-            const uint32_t px = loadUInt16(src + 2 * x);
-            dst[x] = 0xFF000000u | channelValue(red, px) << 16 | channelValue(green, px) << 8 | channelValue(blue, px);
-        }
+        auto* dst = reinterpret_cast<uint32_t*>(out.scanLine(static_cast<int>(y)));
+        if (is565)
+            widenRow565(src, dst, width);
+        else if (is555)
+            widenRow<10, 5>(src, dst, width);
+        else
+            widenRowAnyMask(src, dst, width, channels);
     }
-    return image;
+    return true;
+}
+
+// Any BMP file image into `out`; false, and `out` untouched, when it is none.
+bool loadBmpInto(const uint8_t* data, std::size_t size, QImage& out)
+{
+    if (data == nullptr || size < kFileHeader + kInfoHeader || data[0] != 'B' || data[1] != 'M')
+        return false;
+    const uint32_t headerSize = static_cast<uint32_t>(loadInt32(data + 14));
+    if (headerSize >= kInfoHeader) {
+        const uint16_t bitsPerPixel = loadUInt16(data + 28);
+        const uint32_t compression = static_cast<uint32_t>(loadInt32(data + 30));
+        if (bitsPerPixel == 16 && (compression == 0 || compression == 3))
+            return loadBmp16Into(data, size, compression, out);
+    }
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return false;
+    QImage image = QImage::fromData(data, static_cast<int>(size), "BMP");
+    if (image.isNull())
+        return false;
+    out = image.convertToFormat(QImage::Format_RGB32);
+    return true;
 }
 
 } // namespace
 
 QImage LoadBmpImage(const uint8_t* data, std::size_t size)
 {
-    if (data == nullptr || size < kFileHeader + kInfoHeader || data[0] != 'B' || data[1] != 'M')
+    QImage image;
+    if (!loadBmpInto(data, size, image))
         return {};
-    const uint32_t headerSize = static_cast<uint32_t>(loadInt32(data + 14));
-    if (headerSize >= kInfoHeader) {
-        const uint16_t bitsPerPixel = loadUInt16(data + 28);
-        const uint32_t compression = static_cast<uint32_t>(loadInt32(data + 30));
-        if (bitsPerPixel == 16 && (compression == 0 || compression == 3))
-            return loadBmp16(data, size, compression);
-    }
-    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return {};
-    QImage image = QImage::fromData(data, static_cast<int>(size), "BMP");
-    if (image.isNull())
-        return {};
-    return image.convertToFormat(QImage::Format_RGB32);
+    return image;
 }
 
 std::vector<uint8_t> MakeBmp16(const QImage& picture)
@@ -365,7 +436,7 @@ bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
     jpeg_read_header(&cinfo, TRUE);
 
     const int64_t pixels = int64_t{cinfo.image_width} * cinfo.image_height;
-    if (cinfo.image_width > kJpegMaxSide || cinfo.image_height > kJpegMaxSide ||
+    if (cinfo.image_width > kJpegMaxSide || cinfo.image_height > kJpegMaxSide || pixels > kMaxPicturePixels ||
         pixels > kJpegPixelsPerByte * static_cast<int64_t>(size) + kJpegPixelSlack) {
         out.error = QStringLiteral("declared size %1 x %2 is more than %3 bytes of JPEG data can hold")
                         .arg(cinfo.image_width)
@@ -595,6 +666,13 @@ bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictu
         return false;
     }
 
+    // A rectangle may reach one pixel beyond its section's picture, whose size
+    // the section header bounds; nothing larger is decoded.
+    if ((int64_t{width} - 1) * (int64_t{height} - 1) > kMaxPicturePixels) {
+        messages.reportFault(at, QStringLiteral("picture of %1 x %2 is larger than any section's").arg(width).arg(height),
+                             QStringLiteral("图像尺寸错误"));
+        return false;
+    }
     const int64_t capacity = CapacityWords(width, height);
     const uint8_t* runData = payload_.data();
     std::size_t runLength = payload_.size();
@@ -633,13 +711,11 @@ bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictu
         messages.showMessage(kCapacityFailure);
         return false;
     }
-    QImage picture = LoadBmpImage(reinterpret_cast<const uint8_t*>(words_.data()), words_.size() * 2);
-    if (picture.isNull()) {
+    if (!loadBmpInto(reinterpret_cast<const uint8_t*>(words_.data()), words_.size() * 2, target)) {
         messages.reportFault(at, QStringLiteral("lossless picture is no readable BMP"),
                              QStringLiteral("位图数据出错"));
         return false;
     }
-    target = std::move(picture);
     return true;
 }
 

@@ -16,7 +16,8 @@ int64_t RowBytes16(int32_t width);
 int64_t CapacityWords(int32_t width, int32_t height);
 
 // Expands word run-length data (n little-endian words) into out. False, with
-// out unspecified, when more than capacityWords words would be needed.
+// out unspecified, when more than capacityWords words would be needed. A
+// trailing odd byte is no word and is ignored.
 bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uint16_t>& out, int64_t capacityWords);
 
 // Encodes words so that ExpandWordRuns gives them back exactly (runs of four
