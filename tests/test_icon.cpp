@@ -295,6 +295,11 @@ TEST(Icon, BrokenIconsAreRejected)
         {"negative height", patched32(dib + 8, -64)},
         {"huge width", patched32(dib + 4, 0x7FFFFFFF)},
         {"huge height", patched32(dib + 8, 0x7FFFFFFE)},
+        {"huge width and height", [&] {
+             Bytes b = patched32(dib + 4, 0x7FFFFFFF);
+             storeInt32(b.data() + dib + 8, 0x7FFFFFFE);
+             return b;
+         }()},
         {"16 bits", patched16(dib + 14, 16)},
         {"compressed", patched32(dib + 16, 1)},
         {"palette too long", [&] {

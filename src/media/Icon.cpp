@@ -87,6 +87,10 @@ bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, QString* 
         return fail(error, QStringLiteral("icons with %1 bits per pixel are not supported").arg(bits));
     if (compression != 0)
         return fail(error, QStringLiteral("compressed icon images are not supported"));
+    // Every pixel costs at least a bit: a size the bytes cannot hold is refused
+    // before the row arithmetic below, which it could overflow.
+    if (int64_t{width} * (doubledHeight / 2) > static_cast<int64_t>(size) * 8)
+        return fail(error, QStringLiteral("icon size %1 x %2 does not fit in %3 bytes").arg(width).arg(doubledHeight / 2).arg(size));
     l.width = width;
     l.height = doubledHeight / 2;
     l.bitsPerPixel = bits;
