@@ -39,7 +39,7 @@ constexpr int kTitleHeight = 26;
 constexpr int kGrab = 10;       // click on the title bar, the drag starts
 constexpr int kDrop = 25;       // the window stands still
 constexpr int kIntoText = 33;   // click into the text area
-constexpr int kTypeFrom = 34;   // one character per frame from here
+constexpr int kTypeFrom = 34;   // one character per frame from here, done before kToButton
 constexpr int kToButton = 70;   // the cursor leaves the text for the button
 constexpr int kButtonClick = 76;
 constexpr int kDoubleClick = 78;
@@ -284,7 +284,7 @@ SectionSpec Spec(const DemoSection& s)
     spec.header.hasCursor = 1;
     HeaderExtras& x = spec.extras;
     x.captionText = unicodeToGbk(s.caption);
-    x.captionX = 560;
+    x.captionX = 500;
     x.captionY = 20;
     x.captionFontSize = 20;
     x.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
@@ -364,10 +364,10 @@ int main(int argc, char** argv)
 
     const DemoSection sections[] = {
         {QStringLiteral("第一节 输入文字"), QStringLiteral("selfplay 演示"),
-         QStringLiteral("你好！这是 selfplay 的演示录像。\n屏幕、光标、点击和声音\n都在这一个文件里。"),
+         QStringLiteral("你好！这是 selfplay 演示。\n屏幕、光标和声音\n都在一个文件里。"),
          QPoint(60, 40), QPoint(200, 90), QColor(40, 90, 170), QColor(120, 190, 220), 2, 3, 2},
         {QStringLiteral("第二节 移动窗口"), QStringLiteral("selfplay 演示 第二节"),
-         QStringLiteral("第二节：窗口可以拖动，\n光标在文字上变成竖线。\nselfplay plays it back."),
+         QStringLiteral("第二节：窗口可以拖动，\n光标在文字上变成竖线。"),
          QPoint(300, 160), QPoint(120, 60), QColor(70, 40, 120), QColor(210, 140, 120), 3, 2, 1},
     };
     const QByteArray path = QFile::encodeName(output);
