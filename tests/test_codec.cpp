@@ -394,6 +394,11 @@ TEST(Codec, BrokenBmpIsRejected)
         {"huge width", patched(18, 0x7FFFFFFF)},
         {"huge height", patched(22, 0x7FFFFFFF)},
         {"lowest height", patched(22, INT32_MIN)},
+        {"huge width and height", [&] {
+             std::vector<uint8_t> b = patched(18, 0x7FFFFFFF);
+             storeInt32(b.data() + 22, -0x7FFFFFFF);
+             return b;
+         }()},
         {"zero width", patched(18, 0)},
         {"scattered mask", patched(54, 0xF00F)},
         {"no BMP", std::vector<uint8_t>(70, 'x')},

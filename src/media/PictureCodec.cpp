@@ -286,6 +286,10 @@ bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, 
         if (!makeChannel(masks[c], channels[c]))
             return false;
 
+    // Two bytes a pixel must be there before the row arithmetic, which a
+    // huge width × height could overflow.
+    if (static_cast<int64_t>(width) * height > static_cast<int64_t>(size) / 2)
+        return false;
     const int64_t offset = static_cast<uint32_t>(loadInt32(data + 10));
     const int64_t stride = RowBytes16(width);
     const int64_t lastRowEnd = offset + stride * (height - 1) + static_cast<int64_t>(width) * 2;
