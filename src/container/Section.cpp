@@ -201,7 +201,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     s.header = StreamHeader::parse(head);
     s.extras = HeaderExtras::parse(head + kStreamHeaderSize);
     const StreamHeader& h = s.header;
-    if (h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 || h.frameCount <= 0) {
+    if (h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 ||
+        int64_t{h.width} * h.height > kMaxPicturePixels || h.frameCount <= 0) {
         fault(messages, s.streamStart,
               QStringLiteral("stream header: picture %1 x %2 with %3 frames is not playable").arg(h.width).arg(h.height).arg(h.frameCount),
               QStringLiteral("数据头错误"));

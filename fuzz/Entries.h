@@ -1,0 +1,136 @@
+#pragma once
+// What the fuzz targets do with their bytes, shared with the regression test
+// that replays every kept input through the same calls. Each entry takes any
+// bytes and must neither crash nor hang nor allocate beyond what the bytes
+// justify; what it finds wrong goes to the sink.
+#include "container/Section.h"
+#include "container/Stream.h"
+#include "engine/Seek.h"
+#include "media/Icon.h"
+#include "media/PictureCodec.h"
+#include "media/SoundExtract.h"
+#include "platform/Messages.h"
+
+#include <QImage>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace fuzzentry {
+
+// The end records and every section's records, as the loader reads them.
+inline void Container(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    MemoryStream file(data, size);
+    (void)LooksLikeRecording(file);
+    ContainerLayout layout;
+    if (!ReadContainer(file, layout, messages))
+        return;
+    for (const SectionEntry& e : layout.sections) {
+        SectionData section;
+        ReadSection(file, e.start, e.end, section, messages);
+    }
+}
+
+// Every frame record of every section, read in order as playback reads them
+// (cursor block, then frame 0's picture or the update entries), then a seek
+// to the last frame and to the middle one, as the control window does.
+inline void Frames(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    MemoryStream file(data, size);
+    ContainerLayout layout;
+    if (!ReadContainer(file, layout, messages))
+        return;
+    PictureDecoder decoder;
+    for (const SectionEntry& e : layout.sections) {
+        SectionData section;
+        if (!ReadSection(file, e.start, e.end, section, messages))
+            continue;
+        FrameReader r{file, section, decoder, messages};
+        const StreamHeader& h = section.header;
+        QImage canvas;
+        CursorState cursor;
+        file.setWindow(section.streamStart, section.recordsEnd);
+        file.seek(section.streamStart + kFirstRecordOffset);
+        bool ok = (h.hasCursor != 1 || ReadCursorBlock(r, cursor)) && ReadFirstPicture(r, canvas);
+        // Every frame costs at least its end marker, so the loop ends with the bytes.
+        for (int32_t f = 1; ok && f < h.frameCount; ++f) {
+            if (h.hasCursor == 1 && !ReadCursorBlock(r, cursor))
+                break;
+            ok = ComposeUpdates(r, canvas).has_value();
+            // Positions come from the file: any int32, held as float.
+            const auto pixel = [](float v) { return static_cast<int>(std::clamp(v, -1e6f, 1e6f)); };
+            DrawIcon(canvas, pixel(cursor.x), pixel(cursor.y), cursor.icon);
+        }
+        QImage composed;
+        CursorState seekCursor;
+        SeekToFrame(r, h.frameCount - 1, composed, seekCursor);
+        SeekToFrame(r, h.frameCount / 2, composed, seekCursor);
+        SeekToFrame(r, -1, composed, seekCursor);
+    }
+}
+
+// Picture payloads. Byte 0 picks the mode (low two bits; bit 7 claims one
+// byte more than there is, a payload cut short), bytes 1–4 the width and
+// height as little-endian int16 (so negative and oversized ones occur too);
+// the rest is the payload, decoded twice with one decoder as a frame's
+// rectangles are.
+inline constexpr std::size_t kPictureHead = 5;
+
+inline void Picture(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    if (size < kPictureHead)
+        return;
+    const int32_t mode = data[0] & 3;
+    const bool cutShort = (data[0] & 0x80) != 0;
+    const auto width = static_cast<int16_t>(loadUInt16(data + 1));
+    const auto height = static_cast<int16_t>(loadUInt16(data + 3));
+    const auto length = static_cast<int32_t>(size - kPictureHead) + (cutShort ? 1 : 0);
+    PictureDecoder decoder;
+    QImage target;
+    for (int pass = 0; pass < 2; ++pass) {
+        MemoryStream source(data + kPictureHead, size - kPictureHead);
+        decoder.decode(source, length, mode, width, height, target, messages);
+    }
+}
+
+// Sound blocks. Byte 0 picks the coding (1 stored, 2 zlib chunks, anything
+// else the Huffman code); the rest is the block. The track is only counted.
+inline int32_t SoundModeOf(uint8_t b)
+{
+    static constexpr int32_t kModes[] = {1, 2, 0};
+    return kModes[b % 3];
+}
+
+inline void Sound(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    if (size < 1)
+        return;
+    MemoryStream block(data + 1, size - 1);
+    int64_t written = 0;
+    ExtractSoundTo(
+        block, SoundModeOf(data[0]),
+        [&written](const uint8_t*, std::size_t n) {
+            written += static_cast<int64_t>(n);
+            return true;
+        },
+        messages);
+}
+
+// Cursor icons: loaded, then drawn as the player draws them, partly off the canvas.
+inline void Icon(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    QString why;
+    const auto icon = LoadIcon(data, size, &why);
+    if (!icon) {
+        messages.reportFault(0, why, QStringLiteral("光标图标错误"));
+        return;
+    }
+    QImage canvas(40, 30, QImage::Format_RGB32);
+    canvas.fill(Qt::white);
+    DrawIcon(canvas, -3, 5, *icon);
+    DrawIcon(canvas, 30, -2, *icon);
+}
+
+} // namespace fuzzentry
