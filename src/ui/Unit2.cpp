@@ -1,79 +1,168 @@
 #include "ui/Unit2.h"
 
 #include "app/Unit1.h"
+#include "ui/ToolButtonImages.h"
 
 #include <QCloseEvent>
+#include <QMouseEvent>
 #include <QShowEvent>
-#include <QSignalBlocker>
+#include <algorithm>
 
 namespace {
 
-QToolButton* MakeToolButton(QWidget* parent, int x, const QString& hint, Qt::ArrowType arrow, const QString& text)
+QFont SongTypeface()
 {
-    auto* button = new QToolButton(parent);
+    QFont font(QStringLiteral("宋体"));
+    font.setPixelSize(13);
+    return font;
+}
+
+QToolButton* MakeToolButton(QWidget* toolBar, int x, const QIcon& image, const QString& hint)
+{
+    auto* button = new QToolButton(toolBar);
     button->setGeometry(x, 2, 23, 22);
-    button->setToolTip(hint);
+    button->setIcon(image);
+    button->setIconSize(QSize(kToolButtonImageSize, kToolButtonImageSize));
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    // The hint names the button; tooltips are not switched on.
+    button->setStatusTip(hint);
     button->setAccessibleName(hint);
-    if (arrow != Qt::NoArrow)
-        button->setArrowType(arrow);
-    else
-        button->setText(text);
     return button;
 }
 
-QPushButton* MakeSpeedButton(QWidget* parent, int x, const QString& caption)
+QPushButton* MakeSpeedButton(QWidget* parent, const QRect& place, const QString& caption)
 {
     auto* button = new QPushButton(caption, parent);
-    button->setGeometry(x, 2, 45, 22);
+    button->setGeometry(place);
+    button->setFont(SongTypeface());
+    button->setFocusPolicy(Qt::NoFocus);
     return button;
+}
+
+QFrame* MakePanel(QWidget* parent, const QRect& place)
+{
+    auto* panel = new QFrame(parent);
+    panel->setGeometry(place);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setLineWidth(1);
+    return panel;
+}
+
+// The frame number of index point k (line 2k of the frame index); a line
+// that is no number stands beyond every frame.
+int32_t PointFrame(const std::vector<QByteArray>& lines, std::size_t k)
+{
+    const std::size_t line = 2 * k;
+    return line < lines.size() ? ParseInt32(lines[line]).value_or(INT32_MAX) : INT32_MAX;
+}
+
+int PointCount(const std::vector<QByteArray>& lines)
+{
+    return static_cast<int>(lines.size() / 2);
+}
+
+int32_t SoundPosition(int32_t frameInterval, int32_t frame)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t(frameInterval) * frame, 0, INT32_MAX));
 }
 
 } // namespace
 
+void TClickEdit::mouseReleaseEvent(QMouseEvent* event)
+{
+    QLineEdit::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick)
+        onClick();
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
 TControlForm::TControlForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint)
 {
     setWindowTitle(QStringLiteral("控制"));
-    setFixedSize(282, 76);
+    setFixedSize(kClientWidth, kClosedHeight);
+    setAttribute(Qt::WA_QuitOnClose, false);
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     setFont(font);
 
-    Panel1 = new QWidget(this);
-    Panel1->setGeometry(0, 0, 281, 28);
-    ToolButton1 = MakeToolButton(Panel1, 9, QStringLiteral("重新开始"), Qt::RightArrow, {});
-    ToolButton2 = MakeToolButton(Panel1, 32, QStringLiteral("暂停"), Qt::NoArrow, QStringLiteral("||"));
-    ToolButton3 = MakeToolButton(Panel1, 55, QStringLiteral("停止"), Qt::NoArrow, QStringLiteral("■"));
-    ToolButton7 = MakeToolButton(Panel1, 86, QStringLiteral("快放"), Qt::NoArrow, QStringLiteral("»"));
-    ToolButton2->setCheckable(true);
-    ToolButton7->setCheckable(true);
-    SpeedButton1 = MakeSpeedButton(Panel1, 117, QStringLiteral("菜单"));
-    SpeedButton2 = MakeSpeedButton(Panel1, 170, QStringLiteral("多节"));
-    SpeedButton4 = MakeSpeedButton(Panel1, 223, QStringLiteral("定位"));
-    SpeedButton4->setCheckable(true);
-
-    TrackBar1 = new QSlider(Qt::Horizontal, this);
-    TrackBar1->setGeometry(0, 32, 280, 25);
-    TrackBar1->setMinimum(0);
-    TrackBar1->setMaximum(0);
-    TrackBar1->setTickPosition(QSlider::TicksBelow);
-    TrackBar1->setTickInterval(1);
-    TrackBar1->setPageStep(1);
-
-    Label1 = new QLabel(QStringLiteral("帧: 10000:10000 时间: 00:00/30:00"), this);
-    Label1->setGeometry(8, 60, 270, 13);
-    QFont labelFont(QStringLiteral("宋体"));
-    labelFont.setPixelSize(13);
-    Label1->setFont(labelFont);
-    QPalette palette = Label1->palette();
-    palette.setColor(QPalette::WindowText, Qt::blue);
-    Label1->setPalette(palette);
+    ImageList1 = {QIcon(QPixmap::fromImage(DrawToolButtonImage(ToolButtonImage::Restart))),
+                  QIcon(QPixmap::fromImage(DrawToolButtonImage(ToolButtonImage::Pause))),
+                  QIcon(QPixmap::fromImage(DrawToolButtonImage(ToolButtonImage::Stop))),
+                  QIcon(QPixmap::fromImage(DrawToolButtonImage(ToolButtonImage::FastPlay)))};
+    buildToolBar();
+    buildSlider();
+    buildLocatingPanel();
 
     PopupMenu1 = new QMenu(this);
     N1 = PopupMenu1->addAction(QStringLiteral("缺省"));
     N1->setVisible(false);
+    connect(N1, &QAction::triggered, this, [this] { N1Click(N1); });
 
-    // Clicks: the buttons' own toggling is undone, the handlers keep the
-    // pressed states in step with the menu.
+    connectHandlers();
+}
+
+void TControlForm::buildToolBar()
+{
+    Panel1 = MakePanel(this, QRect(0, 0, 281, 28));
+    ToolBar1 = new QWidget(Panel1);
+    ToolBar1->setGeometry(1, 1, 279, 26);
+    ToolButton1 = MakeToolButton(ToolBar1, 8, ImageList1[0], QStringLiteral("重新开始"));
+    ToolButton2 = MakeToolButton(ToolBar1, 31, ImageList1[1], QStringLiteral("暂停"));
+    ToolButton3 = MakeToolButton(ToolBar1, 54, ImageList1[2], QStringLiteral("停止"));
+    ToolButton7 = MakeToolButton(ToolBar1, 85, ImageList1[3], QStringLiteral("快放"));
+    ToolButton2->setCheckable(true);
+    ToolButton7->setCheckable(true);
+    SpeedButton1 = MakeSpeedButton(ToolBar1, QRect(116, 2, 45, 22), QStringLiteral("菜单"));
+    SpeedButton2 = MakeSpeedButton(ToolBar1, QRect(169, 2, 45, 22), QStringLiteral("多节"));
+    SpeedButton4 = MakeSpeedButton(ToolBar1, QRect(222, 2, 45, 22), QStringLiteral("定位"));
+    SpeedButton4->setCheckable(true);
+}
+
+void TControlForm::buildSlider()
+{
+    TrackBar1 = new QSlider(Qt::Horizontal, this);
+    TrackBar1->setGeometry(0, 32, 280, 25);
+    TrackBar1->setRange(0, 0);
+    TrackBar1->setTickPosition(QSlider::TicksBelow);
+    TrackBar1->setTickInterval(1);
+    TrackBar1->setSingleStep(1);
+    TrackBar1->setPageStep(1);
+
+    Label1 = new QLabel(QStringLiteral("帧: 10000:10000 时间: 00:00/30:00"), this);
+    Label1->setGeometry(8, 60, 228, 13);
+    Label1->setFont(SongTypeface());
+    QPalette palette = Label1->palette();
+    palette.setColor(QPalette::WindowText, Qt::blue);
+    Label1->setPalette(palette);
+}
+
+void TControlForm::buildLocatingPanel()
+{
+    // Below the visible client area until the window is made 146 high.
+    Panel2 = MakePanel(this, QRect(1, 80, 280, 65));
+    Image1 = new TPositionBar(Panel2);
+    Image1->setGeometry(1, 1, kPositionBarWidth, kPositionBarHeight);
+    SpeedButton5 = MakeSpeedButton(Panel2, QRect(9, 34, 45, 22), QStringLiteral("前一帧"));
+    SpeedButton6 = MakeSpeedButton(Panel2, QRect(57, 34, 45, 22), QStringLiteral("后一帧"));
+    Label2 = new QLabel(QStringLiteral("当前帧:"), Panel2);
+    Label2->setGeometry(128, 40, 46, 13);
+    Label2->setFont(SongTypeface());
+    Edit1 = new TClickEdit(Panel2);
+    Edit1->setGeometry(176, 36, 41, 21);
+    Button10 = new QPushButton(QStringLiteral("定位"), Panel2);
+    Button10->setGeometry(223, 36, 49, 21);
+    Edit2 = new QLineEdit(Panel2);
+    Edit2->setGeometry(-888, 44, 41, 21);
+    Edit2->setFocusPolicy(Qt::ClickFocus); // not a tab stop
+}
+
+void TControlForm::connectHandlers()
+{
+    // The checkable buttons' own toggling is undone: the commands they run
+    // set their pressed states, in step with the menu's check marks.
     connect(ToolButton1, &QToolButton::clicked, this, [this] { ToolButton1Click(); });
     connect(ToolButton2, &QToolButton::clicked, this, [this] {
         ToolButton2->setChecked(!ToolButton2->isChecked());
@@ -86,7 +175,15 @@ TControlForm::TControlForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Win
     });
     connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
     connect(SpeedButton2, &QPushButton::clicked, this, [this] { SpeedButton2Click(); });
+    connect(SpeedButton4, &QPushButton::clicked, this, [this] { SpeedButton4Click(); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { TrackBar1Change(); });
+    connect(SpeedButton5, &QPushButton::clicked, this, [this] { SpeedButton5Click(); });
+    connect(SpeedButton6, &QPushButton::clicked, this, [this] { SpeedButton6Click(); });
+    connect(Button10, &QPushButton::clicked, this, [this] { Button10Click(); });
+    Edit1->onClick = [this] { Edit1Click(); };
+    Image1->onMouseDown = [this](Qt::MouseButton button, int x) { Image1MouseDown(button, x); };
+    Image1->onMouseMove = [this](Qt::MouseButtons buttons, int x) { Image1MouseMove(buttons, x); };
+    Image1->onMouseUp = [this](Qt::MouseButton button, int x) { Image1MouseUp(button, x); };
 }
 
 void TControlForm::showEvent(QShowEvent* event)
@@ -98,28 +195,40 @@ void TControlForm::showEvent(QShowEvent* event)
 
 void TControlForm::closeEvent(QCloseEvent* event)
 {
-    if (PlayForm)
-        PlayForm->N11->setChecked(false);
-    event->accept(); // a tool window is only hidden
+    FormClose();
+    event->accept(); // the window is only hidden
 }
+
+// ---------------------------------------------------------------------------
+// Showing and hiding
 
 void TControlForm::FormShow()
 {
-    if (!PlayForm)
-        return;
     sliderSyncing = true;
-    const auto& points = PlayForm->section.frameIndex;
-    const int count = PlayForm->section.indexPointCount();
+    const std::vector<QByteArray> none;
+    const std::vector<QByteArray>& lines = PlayForm ? PlayForm->frameIndex : none;
+    const int32_t current = PlayForm ? PlayForm->currentFrame : 0;
+    const int count = PointCount(lines);
     TrackBar1->setMaximum(std::max(0, count - 1));
-    int k = 1;
-    while (k < count && k < static_cast<int>(points.size()) && points[k].frame < PlayForm->currentFrame)
+    // The last index point before the first one (from 1) at or after the current frame.
+    std::size_t k = 1;
+    while (2 * k < lines.size() && PointFrame(lines, k) < current)
         ++k;
-    if (k >= count || k >= static_cast<int>(points.size()))
-        k = count;
-    lastSliderPosition = std::max(0, k - 1);
+    if (2 * k >= lines.size())
+        k = static_cast<std::size_t>(count);
+    lastSliderPosition = std::max(0, static_cast<int>(k) - 1);
     TrackBar1->setValue(lastSliderPosition);
     sliderSyncing = false;
 }
+
+void TControlForm::FormClose()
+{
+    if (PlayForm)
+        PlayForm->N11->setChecked(false);
+}
+
+// ---------------------------------------------------------------------------
+// Tool bar
 
 void TControlForm::ToolButton1Click()
 {
@@ -148,21 +257,38 @@ void TControlForm::ToolButton7Click()
 void TControlForm::SpeedButton1Click()
 {
     if (PlayForm && PlayForm->popupMenuEnabled)
-        PlayForm->PopupMenu1->popup(SpeedButton1->mapToGlobal(QPoint(0, SpeedButton1->height())));
+        PlayForm->PopupMenu1->popup(ToolBar1->mapToGlobal(SpeedButton1->geometry().bottomLeft() + QPoint(0, 1)));
 }
 
 void TControlForm::SpeedButton2Click()
 {
-    PopupMenu1->popup(SpeedButton2->mapToGlobal(QPoint(0, SpeedButton2->height())));
+    PopupMenu1->popup(ToolBar1->mapToGlobal(SpeedButton2->geometry().bottomLeft() + QPoint(0, 1)));
 }
 
 void TControlForm::N1Click(QAction* item)
 {
+    if (!item || !PlayForm)
+        return;
+    // The entry's hint holds the section's number from 1.
     bool ok = false;
-    const int n = item ? item->data().toString().toInt(&ok) : 0;
-    if (ok && PlayForm)
+    const QString hint = item->statusTip().isEmpty() ? item->data().toString() : item->statusTip();
+    const int n = hint.toInt(&ok);
+    if (ok && n >= 1)
         PlayForm->playdjexei(n - 1);
 }
+
+void TControlForm::SpeedButton4Click()
+{
+    if (SpeedButton4->isChecked()) {
+        setFixedSize(kClientWidth, kOpenHeight);
+        refreshdingwei(PlayForm ? PlayForm->currentFrame : 0);
+    } else {
+        setFixedSize(kClientWidth, kClosedHeight);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The slider over the index points
 
 void TControlForm::TrackBar1Change()
 {
@@ -172,24 +298,23 @@ void TControlForm::TrackBar1Change()
     const int p = TrackBar1->value();
     if (sliderSyncing || p == lastSliderPosition)
         return;
-    const int32_t idle = 0;
-    int32_t expected = idle;
-    // A jump only runs between frame ticks; a locked player (closing) does not jump.
-    if (!player->busyTicks.compare_exchange_strong(expected, -2))
+    // No frame tick is in work here; a locked player (closing) does not jump.
+    int32_t idle = 0;
+    if (!player->busyTicks.compare_exchange_strong(idle, -2))
         return;
     const auto& lines = player->frameIndex;
-    const std::size_t offsetLine = static_cast<std::size_t>(2 * p + 1);
-    std::optional<int32_t> offset = offsetLine < lines.size() ? ParseInt32(lines[offsetLine]) : std::nullopt;
-    std::optional<int32_t> frame = offsetLine < lines.size() ? ParseInt32(lines[offsetLine - 1]) : std::nullopt;
-    if (offset && frame && *frame >= 0 &&
-        player->recordingFile->seek(player->streamStart + *offset + (player->streamHeader.hasCursor == 1 ? 8 : 0))) {
+    const std::size_t offsetLine = 2 * static_cast<std::size_t>(p) + 1;
+    const std::optional<int32_t> offset = offsetLine < lines.size() ? ParseInt32(lines[offsetLine]) : std::nullopt;
+    const std::optional<int32_t> frame = offsetLine < lines.size() ? ParseInt32(lines[offsetLine - 1]) : std::nullopt;
+    const int64_t cursorPair = player->streamHeader.hasCursor == 1 ? 8 : 0;
+    if (offset && frame && *frame >= 0 && player->recordingFile->seek(player->streamStart + *offset + cursorPair)) {
         player->currentFrame = *frame;
         player->sendPlayFrame();
         player->glideStep.store(player->glideSteps);
         lastSliderPosition = p;
         if (player->hasSound && player->soundDevice && !ToolButton7->isChecked() && !ToolButton2->isChecked()) {
             player->soundDevice->stop();
-            player->soundDevice->playFrom(player->streamHeader.frameInterval * player->currentFrame);
+            player->soundDevice->playFrom(SoundPosition(player->streamHeader.frameInterval, player->currentFrame));
         }
     } else {
         player->messages.showMessage(QStringLiteral("索引点 %1 无法定位").arg(p));
@@ -197,7 +322,153 @@ void TControlForm::TrackBar1Change()
     player->busyTicks.store(0);
 }
 
+// ---------------------------------------------------------------------------
+// Going to a frame
+
+void TControlForm::pauseFirst()
+{
+    // During fast play the pause command does nothing: the command then runs unpaused.
+    if (PlayForm && !PlayForm->N6->isChecked())
+        PlayForm->N6Click();
+}
+
+void TControlForm::JumpToFrame(int32_t f)
+{
+    TPlayForm* player = PlayForm;
+    if (!player || !player->recordingFile)
+        return;
+    const int32_t target = f - 1;
+    FrameReader r = player->reader();
+    SeekToFrame(r, target, player->composedFrame, player->cursorState,
+                [this, target](int32_t frame, int32_t fromFrame) { drawProgress(frame, fromFrame, target); });
+    if (player->streamHeader.hasCursor == 1) {
+        int32_t x = 0;
+        int32_t y = 0;
+        if (player->recordingFile->readInt32(x) && player->recordingFile->readInt32(y)) {
+            player->cursorToX = static_cast<float>(x);
+            player->cursorToY = static_cast<float>(y);
+        }
+    }
+    player->currentFrame = f;
+    // The slider goes to the index point at or after the frame; this move does not seek.
+    const auto& lines = player->frameIndex;
+    const int count = PointCount(lines);
+    int k = 0;
+    while (k < count && PointFrame(lines, static_cast<std::size_t>(k)) < f)
+        ++k;
+    if (k >= count)
+        k = std::max(0, count - 1);
+    lastSliderPosition = k;
+    TrackBar1->setValue(k);
+    player->sendPlayFrame();
+}
+
+void TControlForm::Button10Click()
+{
+    pauseFirst();
+    TPlayForm* player = PlayForm;
+    if (!player)
+        return;
+    bool ok = false;
+    const int n = Edit1->text().trimmed().toInt(&ok, 10);
+    if (!ok || n < 1 || n > player->frameCount) {
+        player->messages.showMessage(QStringLiteral("输入的数据有误"));
+        Edit1->setFocus();
+        return;
+    }
+    const int32_t f = n - 1;
+    if (f == player->currentFrame)
+        return;
+    JumpToFrame(f);
+}
+
+void TControlForm::SpeedButton5Click()
+{
+    pauseFirst();
+    if (!PlayForm)
+        return;
+    const int32_t f = PlayForm->currentFrame - 2; // the frame before the one shown
+    if (f < 0)
+        return;
+    JumpToFrame(f);
+}
+
+void TControlForm::SpeedButton6Click()
+{
+    pauseFirst();
+    if (PlayForm && PlayForm->currentFrame < PlayForm->frameCount)
+        PlayForm->sendPlayFrame();
+}
+
+void TControlForm::Edit1Click()
+{
+    if (!PlayForm || PlayForm->N6->isChecked())
+        return; // paused: the edit field's own caret placement only
+    PlayForm->N6Click();
+    Edit1->setFocus();
+    Edit1->selectAll();
+}
+
+// ---------------------------------------------------------------------------
+// The position bar
+
+void TControlForm::drawBar(int32_t current, int32_t pointed)
+{
+    const int32_t maxFrame = PlayForm ? PlayForm->frameCount - 1 : 0;
+    DrawPositionBar(Image1->canvas, Image1->width(), Image1->height(), maxFrame, current, pointed,
+                    Panel1->palette().color(QPalette::Window));
+    Image1->update();
+}
+
+void TControlForm::drawProgress(int32_t frame, int32_t fromFrame, int32_t target)
+{
+    BarCanvas& canvas = Image1->canvas;
+    if (canvas.bitmap.isNull()) {
+        canvas.bitmap = QImage(Image1->size(), QImage::Format_RGB32);
+        canvas.bitmap.fill(Panel1->palette().color(QPalette::Window));
+    }
+    DrawProgressStrip(canvas, ProgressStripEnd(frame, fromFrame, target));
+    // At once: the seek holds the user-interface thread until it is done.
+    Image1->repaint();
+}
+
 void TControlForm::refreshdingwei(int n)
 {
-    (void)n; // the position bar comes with the locating panel
+    if (!SpeedButton4->isChecked() || !PlayForm)
+        return;
+    // Taking the focus away from Edit1 makes this the active window; a hidden
+    // window cannot take it, and the rest is done all the same.
+    if (isVisible()) {
+        if (!isActiveWindow())
+            activateWindow();
+        Edit2->setFocus();
+    }
+    Edit1->setText(QString::number(n));
+    drawBar(PlayForm->currentFrame, PlayForm->currentFrame);
+}
+
+void TControlForm::Image1MouseDown(Qt::MouseButton, int)
+{
+    pauseFirst();
+}
+
+void TControlForm::Image1MouseMove(Qt::MouseButtons buttons, int x)
+{
+    if (!(buttons & Qt::LeftButton) || !PlayForm)
+        return;
+    const int32_t f = BarPointedFrame(x, Image1->width(), PlayForm->frameCount);
+    Edit1->setText(QString::number(f + 1));
+    drawBar(PlayForm->currentFrame, f);
+}
+
+void TControlForm::Image1MouseUp(Qt::MouseButton, int x)
+{
+    if (!PlayForm)
+        return;
+    const int32_t f = BarPointedFrame(x, Image1->width(), PlayForm->frameCount);
+    if (f == PlayForm->currentFrame) {
+        drawBar(f, f);
+        return;
+    }
+    JumpToFrame(f);
 }
