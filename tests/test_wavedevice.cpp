@@ -171,7 +171,8 @@ public:
             return {};
         const QByteArray bytes = f.readAll();
         std::vector<short> out(static_cast<std::size_t>(bytes.size()) / sizeof(short));
-        std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(short));
+        if (!out.empty())
+            std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(short));
         return out;
     }
 
