@@ -388,10 +388,24 @@ namespace {
 
 // libjpeg reports fatal errors through error_exit, which must not return: we
 // jump back to the caller's setjmp instead of letting it call exit().
+extern "C" void jpegErrorExit(j_common_ptr cinfo);
+
+// Warnings (corrupt or cut data) are not fatal: libjpeg fills what is missing
+// and the picture is shown, as the platform's decoder does. Nothing goes to stderr.
+extern "C" void jpegQuietMessage(j_common_ptr, int) {}
+
 struct JpegErrorManager {
     jpeg_error_mgr pub{};
     std::jmp_buf jump{};
     char text[JMSG_LENGTH_MAX] = {};
+
+    jpeg_error_mgr* install()
+    {
+        jpeg_std_error(&pub);
+        pub.error_exit = jpegErrorExit;
+        pub.emit_message = jpegQuietMessage;
+        return &pub;
+    }
 };
 
 extern "C" void jpegErrorExit(j_common_ptr cinfo)
@@ -400,10 +414,6 @@ extern "C" void jpegErrorExit(j_common_ptr cinfo)
     (*cinfo->err->format_message)(cinfo, err->text);
     std::longjmp(err->jump, 1);
 }
-
-// Warnings (corrupt or cut data) are not fatal: libjpeg fills what is missing
-// and the picture is shown, as the platform's decoder does. Nothing goes to stderr.
-extern "C" void jpegQuietMessage(j_common_ptr, int) {}
 
 // Pixels a JPEG of n bytes may declare. Baseline Huffman data needs at least
 // two bits per 8 × 8 block and component (about 256 pixels a byte at 4:2:0 with
@@ -427,9 +437,7 @@ bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
 {
     jpeg_decompress_struct cinfo{};
     JpegErrorManager err;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = jpegErrorExit;
-    err.pub.emit_message = jpegQuietMessage;
+    cinfo.err = err.install();
     if (setjmp(err.jump)) {
         out.error = QString::fromLatin1(err.text);
         jpeg_destroy_decompress(&cinfo);
@@ -523,9 +531,7 @@ bool encodeJpegInto(const QImage& rgb, int quality, JpegEncodeOutput& out)
 {
     jpeg_compress_struct cinfo{};
     JpegErrorManager err;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = jpegErrorExit;
-    err.pub.emit_message = jpegQuietMessage;
+    cinfo.err = err.install();
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&cinfo);
         return false;
