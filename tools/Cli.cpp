@@ -197,7 +197,10 @@ void ProgressBar::draw()
     constexpr int kWidth = 40;
     const int filled = permille * kWidth / 1000;
     const QString bar = QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char(' '));
-    const QByteArray line = QStringLiteral("\r%1 [%2] %3%").arg(label_, bar).arg(permille / 10).toUtf8();
+    QString text = QStringLiteral("\r%1 [%2] %3%").arg(label_, bar).arg(permille / 10);
+    if (!detail_.isEmpty())
+        text += QStringLiteral(" ") + detail_ + QStringLiteral("\033[K");
+    const QByteArray line = text.toUtf8();
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
     std::fflush(stderr);
 }

@@ -92,11 +92,14 @@ public:
 
     void setTotal(int64_t total);
     void set(int64_t done);
+    // A short text drawn after the percentage (such as the time left).
+    void setDetail(const QString& detail) { detail_ = detail; }
     void finish();
 
 private:
     void draw();
     QString label_;
+    QString detail_;
     int64_t total_;
     int64_t done_ = 0;
     int lastPermille_ = -1;
@@ -145,3 +148,4 @@ int RunFrame(const QStringList& args);
 int RunVerify(const QStringList& args);
 int RunSound(const QStringList& args);
 int RunPack(const QStringList& args);
+int RunExport(const QStringList& args);

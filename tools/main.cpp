@@ -2,7 +2,9 @@
 #include "Cli.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -16,6 +18,7 @@ constexpr char kHelp[] =
     "  sound FILE [--section S] -o OUT.wav   a section's sound track\n"
     "  verify FILE                           walk and decode everything, list every fault\n"
     "  pack --section DIR [...] -o OUT       make a recording from PNG frames\n"
+    "  export FILE -o OUT.mp4|'DIR/%06d.png' the recording as a video or PNG sequence\n"
     "\n"
     "Run 'selfplay-tool COMMAND --help' for the options of a command.\n"
     "Exit codes: 0 ok, 1 fault in the input, 2 usage error.\n";
@@ -26,16 +29,21 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"info", RunInfo}, {"frame", RunFrame}, {"sound", RunSound}, {"verify", RunVerify}, {"pack", RunPack},
+    {"info", RunInfo}, {"frame", RunFrame}, {"sound", RunSound}, {"verify", RunVerify}, {"pack", RunPack}, {"export", RunExport},
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // No windows and no text drawing here: images and painting on them work
-    // with a core application, on machines without any display.
-    QCoreApplication app(argc, argv);
+    // No windows here: images and painting on them work with a core
+    // application, on machines without any display. Export also draws text
+    // (caption, time label), which takes the GUI application, off screen.
+    const bool drawsText = argc > 1 && std::strcmp(argv[1], "export") == 0;
+    if (drawsText)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::unique_ptr<QCoreApplication> app = drawsText ? std::make_unique<QGuiApplication>(argc, argv)
+                                                            : std::make_unique<QCoreApplication>(argc, argv);
 
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {

@@ -1,0 +1,42 @@
+#include "engine/FrameMarks.h"
+
+#include "container/Section.h"
+#include "engine/Seek.h"
+#include "platform/Gbk.h"
+
+QString TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval)
+{
+    return FormatPlayTime(frame + 1, frameInterval) + QStringLiteral("/") + FormatPlayTime(frameCount, frameInterval);
+}
+
+std::optional<ClickAtFrame> FindClick(const std::vector<QByteArray>& clickLines, int32_t frame)
+{
+    const QByteArray frameText = QByteArray::number(frame);
+    const std::size_t records = clickLines.size() / 8;
+    for (std::size_t i = 0; i < records; ++i) {
+        if (clickLines[8 * i] != frameText)
+            continue;
+        // Of two records for one frame, the second is the one shown.
+        if (i + 1 < records && clickLines[8 * (i + 1)] == frameText)
+            ++i;
+        return ClickAtFrame{ParseInt32(clickLines[8 * i + 1]).value_or(0), ParseInt32(clickLines[8 * i + 2]).value_or(0),
+                            clickLines[8 * i + 3]};
+    }
+    return std::nullopt;
+}
+
+CaptionStyle CaptionStyleOf(const HeaderExtras& extras)
+{
+    CaptionStyle style;
+    style.text = gbkToUnicode(extras.captionText);
+    style.x = extras.captionX;
+    style.y = extras.captionY;
+    style.sizePoints = extras.captionFontSize;
+    style.fontName = gbkToUnicode(extras.captionFontName);
+    style.color = extras.captionFontColor;
+    style.bold = extras.captionBold == 1;
+    style.italic = extras.captionItalic == 1;
+    style.underline = extras.captionUnderline == 1;
+    style.strikeOut = extras.captionStrikeOut == 1;
+    return style;
+}

@@ -1,0 +1,415 @@
+#include "export/Export.h"
+
+#include "container/Section.h"
+#include "container/Stream.h"
+#include "engine/Overlay.h"
+#include "export/OutputFiles.h"
+#include "export/SectionPlayback.h"
+#include "export/Sound.h"
+#include "export/VideoWriter.h"
+
+#include <QFileInfo>
+#include <QPainter>
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Sample rates the AAC encoder takes, rising.
+constexpr std::array<int, 12> kAacRates{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
+
+// One section of the export, with the frames asked for.
+struct Part {
+    int number = 0; // in the recording
+    SectionData data;
+    int32_t from = 0;
+    int32_t to = 0; // included
+    std::unique_ptr<SectionSound> sound;
+
+    int64_t interval() const { return data.header.frameInterval; }
+    int64_t lengthMs() const { return (static_cast<int64_t>(to) - from + 1) * interval(); }
+};
+
+bool Cancelled(const std::atomic<bool>* cancel)
+{
+    return cancel && cancel->load();
+}
+
+// Reads the sections asked for and checks the options against them.
+ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& messages, QString& error,
+                       std::vector<Part>& parts)
+{
+    ContainerLayout layout;
+    if (!ReadContainer(file, layout, messages) || layout.sections.empty()) {
+        error = QStringLiteral("%1 holds no recording that can be played").arg(options.input);
+        return ExportStatus::InputFault;
+    }
+    const int count = static_cast<int>(layout.sections.size());
+    std::vector<int> numbers;
+    if (options.section) {
+        if (*options.section < 0 || *options.section >= count) {
+            error = QStringLiteral("%1 has no section %2 (it has %3, numbered from 0)")
+                        .arg(options.input)
+                        .arg(*options.section)
+                        .arg(count);
+            return ExportStatus::BadRequest;
+        }
+        numbers.push_back(*options.section);
+    } else {
+        for (int i = 0; i < count; ++i)
+            numbers.push_back(i);
+    }
+    if ((options.from || options.to) && numbers.size() > 1) {
+        error = QStringLiteral("--from and --to count the frames of one section: give --section in a recording of %1 sections")
+                    .arg(count);
+        return ExportStatus::BadRequest;
+    }
+    for (const int n : numbers) {
+        Part part;
+        part.number = n;
+        const SectionEntry& e = layout.sections[static_cast<std::size_t>(n)];
+        if (!ReadSection(file, e.start, e.end, part.data, messages)) {
+            error = QStringLiteral("section %1 cannot be read").arg(n);
+            return ExportStatus::InputFault;
+        }
+        const StreamHeader& h = part.data.header;
+        if (h.frameInterval < 1 || h.frameCount < 1 || h.width < 1 || h.height < 1) {
+            error = QStringLiteral("section %1 has no frames to show (%2 frames of %3 ms, %4 x %5 pixels)")
+                        .arg(n)
+                        .arg(h.frameCount)
+                        .arg(h.frameInterval)
+                        .arg(h.width)
+                        .arg(h.height);
+            return ExportStatus::InputFault;
+        }
+        part.from = options.from.value_or(0);
+        part.to = options.to.value_or(h.frameCount - 1);
+        if (part.from < 0 || part.to >= h.frameCount || part.from > part.to) {
+            error = QStringLiteral("section %1 has frames 0 to %2; frames %3 to %4 are not a range of it")
+                        .arg(n)
+                        .arg(h.frameCount - 1)
+                        .arg(part.from)
+                        .arg(part.to);
+            return ExportStatus::BadRequest;
+        }
+        parts.push_back(std::move(part));
+    }
+    return ExportStatus::Ok;
+}
+
+ExportStatus Fail(QString& error, const QString& why, ExportStatus status)
+{
+    error = why;
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// PNG sequence: one image per recorded frame, as each frame is first shown.
+
+ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOptions& options, MessageSink& messages,
+                        QString& error, ExportProgress* progress, const std::atomic<bool>* cancel)
+{
+    QString why;
+    const auto pattern = PngPattern::parse(options.output, why);
+    if (!pattern)
+        return Fail(error, why, ExportStatus::BadRequest);
+    PendingSequence out;
+    if (!out.create(*pattern, why))
+        return Fail(error, why, ExportStatus::OutputFault);
+    int64_t total = 0;
+    for (const Part& p : parts)
+        total += static_cast<int64_t>(p.to) - p.from + 1;
+    if (progress)
+        progress->setTotal(total);
+    int64_t n = 0;
+    for (const Part& part : parts) {
+        SectionPlayback playback(file, part.data, messages, options.overlays);
+        if (!playback.start(part.from))
+            return Fail(error, QStringLiteral("frame %1 of section %2 cannot be composed").arg(part.from).arg(part.number),
+                        ExportStatus::InputFault);
+        for (int32_t k = part.from;; ++k) {
+            if (Cancelled(cancel))
+                return ExportStatus::Interrupted;
+            const QString path = out.tempPath(n);
+            QImage image = playback.picture(0, options.cursor);
+            if (options.scale != 1.0)
+                image = image.scaled(std::max(1, qRound(image.width() * options.scale)),
+                                     std::max(1, qRound(image.height() * options.scale)), Qt::IgnoreAspectRatio,
+                                     Qt::SmoothTransformation);
+            if (!image.save(path, "PNG"))
+                return Fail(error, QStringLiteral("cannot write %1").arg(path), ExportStatus::OutputFault);
+            ++n;
+            if (progress)
+                progress->setDone(n);
+            if (k == part.to || playback.broken())
+                break;
+            playback.next();
+        }
+    }
+    if (!out.commit(why))
+        return Fail(error, why, ExportStatus::OutputFault);
+    return ExportStatus::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Video.
+
+// The sound stream: the highest rate and the most channels (at most two) of
+// the sections' tracks; none when no section has sound.
+void ChooseSound(const std::vector<Part>& parts, int& rate, int& channels)
+{
+    rate = 0;
+    channels = 0;
+    for (const Part& p : parts) {
+        if (!p.sound)
+            continue;
+        rate = std::max(rate, p.sound->sampleRate());
+        channels = std::max(channels, std::min(2, p.sound->channels()));
+    }
+    if (rate == 0)
+        return;
+    const auto fit = std::lower_bound(kAacRates.begin(), kAacRates.end(), rate);
+    rate = fit == kAacRates.end() ? kAacRates.back() : *fit;
+}
+
+class VideoExport {
+public:
+    VideoExport(Stream& file, std::vector<Part>& parts, const ExportOptions& options, MessageSink& messages,
+                ExportProgress* progress, const std::atomic<bool>* cancel)
+        : file_(file), parts_(parts), options_(options), messages_(messages), progress_(progress), cancel_(cancel)
+    {
+    }
+
+    ExportStatus run(QString& error);
+
+private:
+    ExportStatus runPart(Part& part, bool last, QString& error);
+    bool soundUntil(int64_t sample, QString& error);
+    int64_t sampleAt(int64_t msTimesFps) const { return msTimesFps * rate_ / (1000 * static_cast<int64_t>(fps_)); }
+
+    Stream& file_;
+    std::vector<Part>& parts_;
+    const ExportOptions& options_;
+    MessageSink& messages_;
+    ExportProgress* progress_;
+    const std::atomic<bool>* cancel_;
+
+    std::unique_ptr<VideoWriter> writer_;
+    int fps_ = 25;
+    int rate_ = 0;
+    int channels_ = 0;
+    int width_ = 0; // the largest picture of the sections
+    int height_ = 0;
+    int64_t picture_ = 0;   // output pictures written
+    int64_t startMs_ = 0;   // where the current section starts in the video
+    int64_t samples_ = 0;   // sound samples written
+    SectionSound* sound_ = nullptr; // the current section's track, while it lasts
+    std::vector<float> soundBuffer_;
+};
+
+ExportStatus VideoExport::run(QString& error)
+{
+    fps_ = options_.fps;
+    for (const Part& p : parts_) {
+        width_ = std::max(width_, p.data.header.width);
+        height_ = std::max(height_, p.data.header.height);
+    }
+    for (Part& p : parts_) {
+        bool interrupted = false;
+        p.sound = SectionSound::open(file_, p.data, p.number, messages_, cancel_, interrupted);
+        if (interrupted)
+            return ExportStatus::Interrupted;
+    }
+    ChooseSound(parts_, rate_, channels_);
+
+    PendingFile out;
+    QString why;
+    if (!out.create(options_.output, why))
+        return Fail(error, why, ExportStatus::OutputFault);
+    VideoWriter::Config config;
+    config.width = width_;
+    config.height = height_;
+    config.scale = options_.scale;
+    config.fps = fps_;
+    config.sampleRate = rate_;
+    config.channels = channels_;
+    writer_ = VideoWriter::open(out.tempPath().toStdString(), config, why);
+    if (!writer_)
+        return Fail(error, why, ExportStatus::OutputFault);
+
+    if (progress_) {
+        int64_t totalMs = 0;
+        for (const Part& p : parts_)
+            totalMs += p.lengthMs();
+        progress_->setTotal((totalMs * fps_ + 500) / 1000);
+    }
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        const ExportStatus status = runPart(parts_[i], i + 1 == parts_.size(), error);
+        if (status != ExportStatus::Ok)
+            return status;
+    }
+    if (!writer_->finish(why))
+        return Fail(error, why, ExportStatus::OutputFault);
+    writer_.reset();
+    if (!out.commit(why))
+        return Fail(error, why, ExportStatus::OutputFault);
+    return ExportStatus::Ok;
+}
+
+// Output picture n shows the moment n / fps s. Times are kept in ms × fps so
+// that they stay whole numbers; recorded frame k of the part holds from
+// (k − from) × frameInterval ms after the part's start.
+ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
+{
+    QString why;
+    SectionPlayback playback(file_, part.data, messages_, options_.overlays);
+    if (!playback.start(part.from))
+        return Fail(error, QStringLiteral("frame %1 of section %2 cannot be composed").arg(part.from).arg(part.number),
+                    ExportStatus::InputFault);
+    sound_ = part.sound.get();
+    if (sound_ && !sound_->start(part.from * part.interval(), rate_, channels_, why)) {
+        messages_.showMessage(QStringLiteral("section %1: %2; exported silent").arg(part.number).arg(why));
+        sound_ = nullptr;
+    }
+    const int64_t fps = fps_;
+    const int64_t start = startMs_ * fps;
+    int64_t end = (startMs_ + part.lengthMs()) * fps;
+    const int64_t frameSpan = part.interval() * fps;
+    const bool centred = part.data.header.width != width_ || part.data.header.height != height_;
+    QImage canvas;
+    if (centred) {
+        canvas = QImage(width_, height_, QImage::Format_RGB32);
+        canvas.fill(ColorFromWindows(part.data.settings.backColor));
+    }
+    struct Shown {
+        int32_t frame = -1;
+        std::optional<QPoint> cursor;
+    } shown;
+    bool ended = false;
+    while (!ended) {
+        const int64_t t = picture_ * 1000;
+        // The last picture is kept when the greater half of its time lies
+        // within the recording, so the video ends within half a picture of it.
+        if (last ? 2 * t + 1000 > 2 * end : t >= end)
+            break;
+        const int64_t local = t - start;
+        const int32_t k = static_cast<int32_t>(part.from + local / frameSpan);
+        while (playback.frame() < k && !ended) {
+            if (playback.broken()) {
+                // Playback ends the section behind a record it cannot read.
+                end = start + (static_cast<int64_t>(playback.frame()) - part.from + 1) * frameSpan;
+                ended = true;
+                break;
+            }
+            playback.next();
+        }
+        if (ended)
+            break;
+        const int64_t elapsed = (local - (static_cast<int64_t>(k) - part.from) * frameSpan) / fps;
+        const std::optional<QPoint> cursor = options_.cursor ? playback.cursorAt(elapsed) : std::nullopt;
+        const bool repeat = shown.frame == k && shown.cursor == cursor;
+        shown = {k, cursor};
+        QImage image;
+        if (!repeat) {
+            image = playback.picture(elapsed, options_.cursor);
+            if (centred) {
+                DrawPicture(canvas, image, (width_ - image.width()) / 2, (height_ - image.height()) / 2);
+                image = canvas;
+            }
+        }
+        if (!writer_->writePicture(image, repeat, why))
+            return Fail(error, why, ExportStatus::OutputFault);
+        ++picture_;
+        if (progress_)
+            progress_->setDone(picture_);
+        if (rate_ > 0 && !soundUntil(sampleAt(std::min(picture_ * 1000, end)), error))
+            return ExportStatus::OutputFault;
+        if (Cancelled(cancel_))
+            return ExportStatus::Interrupted;
+    }
+    // The sound of the part fills its time; the last part's ends with the video.
+    if (rate_ > 0 && !soundUntil(sampleAt(last ? picture_ * 1000 : end), error))
+        return ExportStatus::OutputFault;
+    startMs_ += (end - start) / fps;
+    sound_ = nullptr;
+    return ExportStatus::Ok;
+}
+
+bool VideoExport::soundUntil(int64_t sample, QString& error)
+{
+    constexpr int kChunk = 4096;
+    soundBuffer_.resize(static_cast<std::size_t>(kChunk) * static_cast<std::size_t>(channels_));
+    std::vector<float*> planes(static_cast<std::size_t>(channels_));
+    for (int c = 0; c < channels_; ++c)
+        planes[static_cast<std::size_t>(c)] = soundBuffer_.data() + static_cast<std::size_t>(c) * kChunk;
+    while (samples_ < sample) {
+        const int want = static_cast<int>(std::min<int64_t>(kChunk, sample - samples_));
+        if (!sound_) {
+            if (!writer_->writeSilence(sample - samples_, error))
+                return false;
+            samples_ = sample;
+            break;
+        }
+        const int got = sound_->read(planes.data(), want);
+        if (got <= 0) {
+            sound_ = nullptr; // the track ended before the pictures: silence
+            continue;
+        }
+        if (!writer_->writeSound(planes.data(), got, error))
+            return false;
+        samples_ += got;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<ExportKind> ExportKindOf(const QString& output)
+{
+    if (output.endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive))
+        return ExportKind::Video;
+    if (output.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) && output.contains(QLatin1Char('%')))
+        return ExportKind::PngSequence;
+    return std::nullopt;
+}
+
+QString CheckPngPattern(const QString& pattern)
+{
+    QString error;
+    return PngPattern::parse(pattern, error) ? QString() : error;
+}
+
+QString VideoEncoderName()
+{
+    return H264EncoderName();
+}
+
+ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages, QString& error,
+                             ExportProgress* progress, const std::atomic<bool>* cancel)
+{
+    const auto kind = ExportKindOf(options.output);
+    if (!kind)
+        return Fail(error,
+                    QStringLiteral("the output is a .mp4 file or a PNG pattern such as frames/%06d.png, not %1")
+                        .arg(options.output),
+                    ExportStatus::BadRequest);
+    if (options.fps < 1 || options.fps > 240 || !(options.scale > 0.0 && options.scale <= 1.0))
+        return Fail(error, QStringLiteral("frames per second go from 1 to 240 and the scale from above 0 to 1"),
+                    ExportStatus::BadRequest);
+    const QFileInfo input(options.input);
+    if (*kind == ExportKind::Video && QFileInfo(options.output).canonicalFilePath() == input.canonicalFilePath() &&
+        input.exists())
+        return Fail(error, QStringLiteral("the output would replace the recording itself"), ExportStatus::BadRequest);
+    auto file = FileStream::open(options.input.toStdString());
+    if (!file)
+        return Fail(error, QStringLiteral("cannot open %1").arg(options.input), ExportStatus::InputFault);
+    std::vector<Part> parts;
+    if (const ExportStatus status = ReadParts(*file, options, messages, error, parts); status != ExportStatus::Ok)
+        return status;
+    InstallFontSubstitutions();
+    if (*kind == ExportKind::PngSequence)
+        return ExportPngs(*file, parts, options, messages, error, progress, cancel);
+    return VideoExport(*file, parts, options, messages, progress, cancel).run(error);
+}

@@ -1,0 +1,61 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+
+// Outputs that appear under their names only when they are complete: written
+// under hidden temporary names in the same folder, renamed at the end, and
+// removed on every other path (also when an interrupted export unwinds).
+
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the temporary file beside finalPath. False with the reason.
+    bool create(const QString& finalPath, QString& error);
+    const QString& tempPath() const { return temp_; }
+    // Gives the file the permissions a new file gets and renames it into place.
+    bool commit(QString& error);
+
+private:
+    QString final_;
+    QString temp_;
+};
+
+// A PNG pattern: one decimal conversion (%d or %0Nd) in the file name, %% for
+// a percent sign, ending in ".png".
+struct PngPattern {
+    QString folder; // "." when the pattern names none
+    QString before; // file name text before the number
+    int width = 0;  // zero-padded width, 0 for none
+    QString after;  // file name text after it, ending in ".png"
+
+    static std::optional<PngPattern> parse(const QString& pattern, QString& error);
+    QString fileName(int64_t n) const;
+};
+
+// The images of a PNG sequence, gathered in a hidden folder inside the
+// pattern's folder (made when missing) and moved into place at the end.
+class PendingSequence {
+public:
+    PendingSequence() = default;
+    ~PendingSequence();
+    PendingSequence(const PendingSequence&) = delete;
+    PendingSequence& operator=(const PendingSequence&) = delete;
+
+    bool create(const PngPattern& pattern, QString& error);
+    // Where image n is written for now.
+    QString tempPath(int64_t n);
+    bool commit(QString& error);
+
+private:
+    PngPattern pattern_;
+    QString temp_;
+    QStringList names_;
+    bool madeFolder_ = false;
+    bool committed_ = false;
+};

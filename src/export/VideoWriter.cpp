@@ -1,0 +1,360 @@
+#include "export/VideoWriter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Fast enough for many times real time on two cores; screen pictures change
+// little from frame to frame, so the size stays modest.
+constexpr char kX264Preset[] = "veryfast";
+constexpr int kSoundBitRatePerChannel = 64000;
+
+QString AvError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
+const AVCodec* FindH264Encoder()
+{
+    if (const AVCodec* x264 = avcodec_find_encoder_by_name("libx264"))
+        return x264;
+    return avcodec_find_encoder(AV_CODEC_ID_H264);
+}
+
+int EvenUp(int v)
+{
+    return v + (v & 1);
+}
+
+int Scaled(int size, double scale)
+{
+    return std::max(1, static_cast<int>(std::lround(size * scale)));
+}
+
+} // namespace
+
+QString H264EncoderName()
+{
+    const AVCodec* codec = FindH264Encoder();
+    return codec ? QString::fromUtf8(codec->name) : QString();
+}
+
+std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Config& config, QString& error)
+{
+    av_log_set_level(AV_LOG_ERROR);
+    std::unique_ptr<VideoWriter> w(new VideoWriter());
+    w->config_ = config;
+    if (avformat_alloc_output_context2(&w->format_, nullptr, "mp4", path.c_str()) < 0 || !w->format_) {
+        error = QStringLiteral("this FFmpeg cannot write MP4 files");
+        return nullptr;
+    }
+    const AVCodec* h264 = FindH264Encoder();
+    if (!h264) {
+        error = QStringLiteral("this FFmpeg has no H.264 encoder (libx264 or another)");
+        return nullptr;
+    }
+    w->scaledWidth_ = Scaled(config.width, config.scale);
+    w->scaledHeight_ = Scaled(config.height, config.scale);
+
+    AVCodecContext* v = w->video_ = avcodec_alloc_context3(h264);
+    if (!v) {
+        error = QStringLiteral("out of memory");
+        return nullptr;
+    }
+    v->width = EvenUp(w->scaledWidth_);
+    v->height = EvenUp(w->scaledHeight_);
+    v->time_base = AVRational{1, config.fps};
+    v->framerate = AVRational{config.fps, 1};
+    v->pix_fmt = AV_PIX_FMT_YUV420P;
+    v->color_range = AVCOL_RANGE_MPEG;
+    v->colorspace = AVCOL_SPC_BT709;
+    v->color_primaries = AVCOL_PRI_BT709;
+    v->color_trc = AVCOL_TRC_BT709;
+    v->thread_count = 0;
+    if (std::strcmp(h264->name, "libx264") == 0)
+        av_opt_set(v->priv_data, "preset", kX264Preset, 0);
+    if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
+        v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (const int e = avcodec_open2(v, h264, nullptr); e < 0) {
+        error = QStringLiteral("the H.264 encoder %1 does not start for %2 x %3 at %4 frames/s: %5")
+                    .arg(QString::fromUtf8(h264->name))
+                    .arg(v->width)
+                    .arg(v->height)
+                    .arg(config.fps)
+                    .arg(AvError(e));
+        return nullptr;
+    }
+    w->videoStream_ = avformat_new_stream(w->format_, nullptr);
+    if (!w->videoStream_ || avcodec_parameters_from_context(w->videoStream_->codecpar, v) < 0) {
+        error = QStringLiteral("out of memory");
+        return nullptr;
+    }
+    w->videoStream_->time_base = v->time_base;
+    w->videoStream_->avg_frame_rate = v->framerate;
+
+    if (config.sampleRate > 0) {
+        const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+        if (!aac)
+            aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!aac) {
+            error = QStringLiteral("this FFmpeg has no AAC encoder");
+            return nullptr;
+        }
+        AVCodecContext* a = w->audio_ = avcodec_alloc_context3(aac);
+        if (!a) {
+            error = QStringLiteral("out of memory");
+            return nullptr;
+        }
+        a->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        a->sample_rate = config.sampleRate;
+        av_channel_layout_default(&a->ch_layout, config.channels);
+        a->bit_rate = kSoundBitRatePerChannel * config.channels;
+        a->time_base = AVRational{1, config.sampleRate};
+        if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
+            a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (const int e = avcodec_open2(a, aac, nullptr); e < 0) {
+            error = QStringLiteral("the AAC encoder does not start for %1 Hz, %2 channels: %3")
+                        .arg(config.sampleRate)
+                        .arg(config.channels)
+                        .arg(AvError(e));
+            return nullptr;
+        }
+        w->audioStream_ = avformat_new_stream(w->format_, nullptr);
+        if (!w->audioStream_ || avcodec_parameters_from_context(w->audioStream_->codecpar, a) < 0) {
+            error = QStringLiteral("out of memory");
+            return nullptr;
+        }
+        w->audioStream_->time_base = a->time_base;
+        const int frameSize = a->frame_size > 0 ? a->frame_size : 1024;
+        w->soundFrameSize_ = frameSize;
+        w->fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, config.channels, frameSize * 2);
+        w->soundFrame_ = av_frame_alloc();
+        if (!w->fifo_ || !w->soundFrame_) {
+            error = QStringLiteral("out of memory");
+            return nullptr;
+        }
+        w->soundFrame_->format = AV_SAMPLE_FMT_FLTP;
+        w->soundFrame_->sample_rate = config.sampleRate;
+        w->soundFrame_->nb_samples = frameSize;
+        av_channel_layout_copy(&w->soundFrame_->ch_layout, &a->ch_layout);
+        if (av_frame_get_buffer(w->soundFrame_, 0) < 0) {
+            error = QStringLiteral("out of memory");
+            return nullptr;
+        }
+    }
+
+    // The picture frame: padding (right column, bottom row of odd sizes) black.
+    w->picture_ = av_frame_alloc();
+    w->packet_ = av_packet_alloc();
+    if (!w->picture_ || !w->packet_) {
+        error = QStringLiteral("out of memory");
+        return nullptr;
+    }
+    w->picture_->format = v->pix_fmt;
+    w->picture_->width = v->width;
+    w->picture_->height = v->height;
+    if (av_frame_get_buffer(w->picture_, 0) < 0) {
+        error = QStringLiteral("no memory for a %1 x %2 picture").arg(v->width).arg(v->height);
+        return nullptr;
+    }
+    std::memset(w->picture_->data[0], 16, static_cast<std::size_t>(w->picture_->linesize[0]) * v->height);
+    std::memset(w->picture_->data[1], 128, static_cast<std::size_t>(w->picture_->linesize[1]) * (v->height / 2));
+    std::memset(w->picture_->data[2], 128, static_cast<std::size_t>(w->picture_->linesize[2]) * (v->height / 2));
+
+    // QImage's RGB32 is B, G, R, X in memory on this little-endian machine.
+    w->sws_ = sws_getContext(config.width, config.height, AV_PIX_FMT_BGRA, w->scaledWidth_, w->scaledHeight_,
+                             AV_PIX_FMT_YUV420P, config.scale == 1.0 ? SWS_BILINEAR : SWS_AREA, nullptr, nullptr, nullptr);
+    if (!w->sws_) {
+        error = QStringLiteral("the picture converter cannot scale %1 x %2 to %3 x %4")
+                    .arg(config.width)
+                    .arg(config.height)
+                    .arg(w->scaledWidth_)
+                    .arg(w->scaledHeight_);
+        return nullptr;
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(w->sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+
+    if (const int e = avio_open(&w->format_->pb, path.c_str(), AVIO_FLAG_WRITE); e < 0) {
+        error = QStringLiteral("cannot write %1: %2").arg(QString::fromStdString(path), AvError(e));
+        return nullptr;
+    }
+    w->fileOpen_ = true;
+    AVDictionary* options = nullptr;
+    // The index goes in front, so that players can start before the whole file is there.
+    av_dict_set(&options, "movflags", "+faststart", 0);
+    const int e = avformat_write_header(w->format_, &options);
+    av_dict_free(&options);
+    if (e < 0) {
+        error = QStringLiteral("cannot write the MP4 header: %1").arg(AvError(e));
+        return nullptr;
+    }
+    w->headerWritten_ = true;
+    return w;
+}
+
+VideoWriter::~VideoWriter()
+{
+    sws_freeContext(sws_);
+    av_audio_fifo_free(fifo_);
+    av_frame_free(&picture_);
+    av_frame_free(&soundFrame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&video_);
+    avcodec_free_context(&audio_);
+    if (format_) {
+        if (fileOpen_)
+            avio_closep(&format_->pb);
+        avformat_free_context(format_);
+    }
+}
+
+int VideoWriter::width() const
+{
+    return video_ ? video_->width : 0;
+}
+
+int VideoWriter::height() const
+{
+    return video_ ? video_->height : 0;
+}
+
+bool VideoWriter::encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, QString& error)
+{
+    int e = avcodec_send_frame(codec, frame);
+    if (e < 0) {
+        error = QStringLiteral("the encoder refused a frame: %1").arg(AvError(e));
+        return false;
+    }
+    while ((e = avcodec_receive_packet(codec, packet_)) >= 0) {
+        av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
+        packet_->stream_index = stream->index;
+        e = av_interleaved_write_frame(format_, packet_);
+        if (e < 0) {
+            error = QStringLiteral("cannot write the video: %1").arg(AvError(e));
+            return false;
+        }
+    }
+    if (e != AVERROR(EAGAIN) && e != AVERROR_EOF) {
+        error = QStringLiteral("the encoder failed: %1").arg(AvError(e));
+        return false;
+    }
+    return true;
+}
+
+bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& error)
+{
+    if (!repeat || picturesWritten_ == 0) {
+        const QImage rgb = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
+                               ? picture
+                               : picture.convertToFormat(QImage::Format_RGB32);
+        if (rgb.width() != config_.width || rgb.height() != config_.height) {
+            error = QStringLiteral("a picture of %1 x %2 in a video of %3 x %4")
+                        .arg(rgb.width())
+                        .arg(rgb.height())
+                        .arg(config_.width)
+                        .arg(config_.height);
+            return false;
+        }
+        // The encoder may still hold the last picture: a fresh buffer then.
+        if (av_frame_make_writable(picture_) < 0) {
+            error = QStringLiteral("out of memory");
+            return false;
+        }
+        const uint8_t* source[1] = {rgb.constBits()};
+        const int stride[1] = {static_cast<int>(rgb.bytesPerLine())};
+        sws_scale(sws_, source, stride, 0, rgb.height(), picture_->data, picture_->linesize);
+    }
+    picture_->pts = picturesWritten_++;
+    return encode(video_, videoStream_, picture_, error);
+}
+
+bool VideoWriter::encodeSoundFrames(bool last, QString& error)
+{
+    const int frameSize = soundFrameSize_;
+    while (av_audio_fifo_size(fifo_) >= frameSize || (last && av_audio_fifo_size(fifo_) > 0)) {
+        if (av_frame_make_writable(soundFrame_) < 0) {
+            error = QStringLiteral("out of memory");
+            return false;
+        }
+        soundFrame_->nb_samples = frameSize;
+        const int n = std::min(frameSize, av_audio_fifo_size(fifo_));
+        if (n < frameSize) {
+            // The last frame: padded with silence when the encoder wants whole frames.
+            for (int c = 0; c < config_.channels; ++c)
+                std::memset(soundFrame_->data[c], 0, sizeof(float) * static_cast<std::size_t>(frameSize));
+            if (audio_->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME)
+                soundFrame_->nb_samples = n;
+        }
+        if (av_audio_fifo_read(fifo_, reinterpret_cast<void**>(soundFrame_->data), n) < n) {
+            error = QStringLiteral("the sound buffer failed");
+            return false;
+        }
+        soundFrame_->pts = samplesWritten_;
+        samplesWritten_ += soundFrame_->nb_samples;
+        if (!encode(audio_, audioStream_, soundFrame_, error))
+            return false;
+    }
+    return true;
+}
+
+bool VideoWriter::writeSound(const float* const* planes, int count, QString& error)
+{
+    if (!audio_ || count <= 0)
+        return true;
+    // The fifo only reads the samples, whatever its signature says.
+    if (av_audio_fifo_write(fifo_, const_cast<void**>(reinterpret_cast<const void* const*>(planes)), count) < count) {
+        error = QStringLiteral("out of memory for the sound");
+        return false;
+    }
+    return encodeSoundFrames(false, error);
+}
+
+bool VideoWriter::writeSilence(int64_t count, QString& error)
+{
+    if (!audio_)
+        return true;
+    constexpr int kChunk = 4096;
+    std::vector<float> zeros(kChunk, 0.0f);
+    std::vector<const float*> planes(static_cast<std::size_t>(config_.channels), zeros.data());
+    while (count > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(count, kChunk));
+        if (!writeSound(planes.data(), n, error))
+            return false;
+        count -= n;
+    }
+    return true;
+}
+
+bool VideoWriter::finish(QString& error)
+{
+    if (audio_ && (!encodeSoundFrames(true, error) || !encode(audio_, audioStream_, nullptr, error)))
+        return false;
+    if (!encode(video_, videoStream_, nullptr, error))
+        return false;
+    if (const int e = av_write_trailer(format_); e < 0) {
+        error = QStringLiteral("cannot finish the MP4 file: %1").arg(AvError(e));
+        return false;
+    }
+    fileOpen_ = false;
+    if (const int e = avio_closep(&format_->pb); e < 0) {
+        error = QStringLiteral("cannot finish the MP4 file: %1").arg(AvError(e));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,75 @@
+#pragma once
+#include <QImage>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVStream;
+struct AVFrame;
+struct AVPacket;
+struct AVAudioFifo;
+struct SwsContext;
+
+// An MP4 file with one H.264 picture stream at a constant frame rate and,
+// when asked for, one AAC sound stream (FFmpeg's libraries).
+class VideoWriter {
+public:
+    struct Config {
+        int width = 0;  // of the pictures handed in
+        int height = 0;
+        double scale = 1.0;
+        int fps = 25;
+        int sampleRate = 0; // 0: no sound stream
+        int channels = 0;
+    };
+
+    // Opens path (written as MP4 whatever its name) and sets the encoders up.
+    // nullptr and the reason in error on failure.
+    static std::unique_ptr<VideoWriter> open(const std::string& path, const Config& config, QString& error);
+    ~VideoWriter();
+    VideoWriter(const VideoWriter&) = delete;
+    VideoWriter& operator=(const VideoWriter&) = delete;
+
+    // The encoded size: the scaled picture padded to even.
+    int width() const;
+    int height() const;
+
+    // The next picture of the video; repeat = the same picture as the one before
+    // (not converted again).
+    bool writePicture(const QImage& picture, bool repeat, QString& error);
+    // Sound: planar float samples at the configured rate, and silence.
+    bool writeSound(const float* const* planes, int count, QString& error);
+    bool writeSilence(int64_t count, QString& error);
+    // Drains the encoders and finishes the file.
+    bool finish(QString& error);
+
+private:
+    VideoWriter() = default;
+    bool encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, QString& error);
+    bool encodeSoundFrames(bool last, QString& error);
+
+    Config config_;
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* video_ = nullptr;
+    AVCodecContext* audio_ = nullptr;
+    AVStream* videoStream_ = nullptr;
+    AVStream* audioStream_ = nullptr;
+    AVFrame* picture_ = nullptr;
+    AVFrame* soundFrame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVAudioFifo* fifo_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    int scaledWidth_ = 0;
+    int scaledHeight_ = 0;
+    int soundFrameSize_ = 1024;
+    int64_t picturesWritten_ = 0;
+    int64_t samplesWritten_ = 0;
+    bool headerWritten_ = false;
+    bool fileOpen_ = false;
+};
+
+// The H.264 encoder used: libx264 when present, else the first one there is.
+QString H264EncoderName();
