@@ -233,16 +233,16 @@ void TPlayForm::applyBorder(bool sizeable)
 
 void TPlayForm::applyWindowState(bool maximized)
 {
+    if (maximized) {
+        // Without a window manager (a bare X server) nobody honours the
+        // state: the window takes the screen itself.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        if (screenSizeOverride.isValid() || !screen)
+            setGeometry(QRect(QPoint(0, 0), ScreenSize()));
+        else
+            setGeometry(windowFlags().testFlag(Qt::FramelessWindowHint) ? screen->geometry() : screen->availableGeometry());
+    }
     setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
-    if (!maximized)
-        return;
-    // Without a window manager (a bare X server) nobody honours the state:
-    // the window takes the screen itself.
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screenSizeOverride.isValid() || !screen)
-        setGeometry(QRect(QPoint(0, 0), ScreenSize()));
-    else
-        setGeometry(windowFlags().testFlag(Qt::FramelessWindowHint) ? screen->geometry() : screen->availableGeometry());
 }
 
 void TPlayForm::buildSectionMenus()

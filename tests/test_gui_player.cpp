@@ -1,0 +1,853 @@
+// The player window: settings, loading, the frame tick, the glide, the
+// commands, switching and closing, on real widgets and real recordings.
+#include "app/Unit1.h"
+#include "engine/Overlay.h"
+#include "platform/Gbk.h"
+#include "platform/GuiMessageBox.h"
+#include "platform/MediaTimer.h"
+#include "support/Fixtures.h"
+#include "ui/Unit2.h"
+
+#include <gtest/gtest.h>
+
+#include <QPainter>
+#include <QTest>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using fixture::Section;
+
+// The real wave device, with every command written down.
+class LoggingDevice : public WaveDevice {
+public:
+    LoggingDevice(std::unique_ptr<WaveDevice> real, std::vector<std::string>& log) : real_(std::move(real)), log_(log)
+    {
+        log_.push_back("open");
+    }
+    ~LoggingDevice() override { log_.push_back("close"); }
+    bool playFrom(int32_t ms) override
+    {
+        log_.push_back("play " + std::to_string(ms));
+        return real_->playFrom(ms);
+    }
+    void stop() override
+    {
+        log_.push_back("stop");
+        real_->stop();
+    }
+    bool isPlaying() const override { return real_->isPlaying(); }
+
+private:
+    std::unique_ptr<WaveDevice> real_;
+    std::vector<std::string>& log_;
+};
+
+class Player : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InstallFontSubstitutions();
+        GuiMessageBox::installRecorder(&shown);
+        MediaTimer::setHeldForTests(true); // ticks and glide steps are sent by the tests
+        TPlayForm::screenSizeOverride = QSize(1024, 768);
+        TPlayForm::openWaveDevice = [this](const std::string& path, QString* error) -> std::unique_ptr<WaveDevice> {
+            auto real = WaveDevice::open(path, error);
+            if (!real)
+                return nullptr;
+            return std::make_unique<LoggingDevice>(std::move(real), log);
+        };
+        commandLine.clear();
+        control = std::make_unique<TControlForm>();
+        ControlForm = control.get();
+    }
+
+    void TearDown() override
+    {
+        if (form && !form->isClosed())
+            form->close();
+        form.reset();
+        PlayForm = nullptr;
+        ControlForm = nullptr;
+        control.reset();
+        GuiMessageBox::installRecorder(nullptr);
+        MediaTimer::setHeldForTests(false);
+        MediaTimer::setCapsFailureForTests(false);
+        TPlayForm::screenSizeOverride = QSize();
+    }
+
+    std::string write(const std::vector<Section>& sections, bool forceContainer = false)
+    {
+        const std::string path = dir.path("rec" + std::to_string(files++) + ".rec");
+        const auto written = fixture::WriteRecording(path, sections, fixture::ProgramImage(64), forceContainer);
+        EXPECT_TRUE(written.ok) << written.error.toStdString();
+        return path;
+    }
+
+    // Creates the window (FormCreate) without showing it.
+    TPlayForm& create(const std::string& path)
+    {
+        form = std::make_unique<TPlayForm>(QString::fromStdString(path));
+        PlayForm = form.get();
+        return *form;
+    }
+    // Creates the window and runs its first show: section 0 loads and plays.
+    TPlayForm& open(const std::string& path)
+    {
+        create(path).FormShow();
+        return *form;
+    }
+
+    static QImage Composed(const Section& s, int frame, const QString& timeText = {})
+    {
+        QImage picture = fixture::Picture(s, frame);
+        if (!s.extras.captionText.isEmpty()) {
+            CaptionStyle style;
+            style.text = gbkToUnicode(s.extras.captionText);
+            style.x = s.extras.captionX;
+            style.y = s.extras.captionY;
+            style.sizePoints = s.extras.captionFontSize;
+            style.fontName = gbkToUnicode(s.extras.captionFontName);
+            style.color = s.extras.captionFontColor;
+            style.bold = s.extras.captionBold == 1;
+            DrawCaption(picture, style);
+        }
+        if (!timeText.isEmpty())
+            DrawTimeLabel(picture, timeText);
+        return picture;
+    }
+
+    static Section Small(int frames = 12)
+    {
+        Section s;
+        s.width = 200;
+        s.height = 150;
+        s.frames = frames;
+        s.settings.fullScreen = 0;
+        s.settings.maximized = 0;
+        s.settings.border = 1;
+        return s;
+    }
+
+    fixture::TempDir dir;
+    int files = 0;
+    QStringList shown;
+    std::vector<std::string> log;
+    std::unique_ptr<TControlForm> control;
+    std::unique_ptr<TPlayForm> form;
+};
+
+// ---------------------------------------------------------------------------
+// Settings of section 0 applied to the window
+
+TEST_F(Player, SectionSettingsShapeTheWindow)
+{
+    struct Case {
+        int fullScreen, border, maximized, positionMode;
+        bool n1, sizeable, isMaximized;
+        int fullScreenAfter;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 1, true, false, true, 1},  // the full-screen default
+        {0, 0, 2, 1, false, false, true, 0}, // only exactly 1 makes the default
+        {1, 1, 0, 1, true, true, false, 1},  // full screen does not choose the border
+        {0, 2, 0, 1, false, false, false, 0},
+        {0, 1, 0, 0, false, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        Section s = Small(3);
+        s.settings.fullScreen = c.fullScreen;
+        s.settings.border = c.border;
+        s.settings.maximized = c.maximized;
+        s.settings.positionMode = c.positionMode;
+        s.settings.left = 33;
+        s.settings.top = 44;
+        s.settings.showTime = 1;
+        s.settings.autoZoom = 0;
+        s.settings.loop = 1;
+        s.settings.autoExit = 0;
+        s.settings.backColor = 0x00FF0000;
+        s.settings.title = "Player";
+        TPlayForm& f = create(write({s}));
+        const std::string which = std::to_string(&c - cases);
+        EXPECT_EQ(f.N1->isChecked(), c.n1) << which;
+        EXPECT_EQ(f.settings.fullScreen, c.fullScreenAfter) << which;
+        EXPECT_EQ(!f.windowFlags().testFlag(Qt::FramelessWindowHint), c.sizeable) << which;
+        EXPECT_EQ(bool(f.windowState() & Qt::WindowMaximized), c.isMaximized) << which;
+        EXPECT_TRUE(f.N10->isChecked());
+        EXPECT_FALSE(f.N2->isChecked());
+        EXPECT_TRUE(f.N3->isChecked());
+        EXPECT_FALSE(f.N7->isChecked());
+        EXPECT_EQ(f.palette().color(QPalette::Window), QColor(0, 0, 255));
+        EXPECT_EQ(f.windowTitle(), QStringLiteral("Player"));
+        EXPECT_EQ(ApplicationTitle(), QStringLiteral("Player"));
+        if (!c.isMaximized) {
+            if (c.positionMode == 1)
+                EXPECT_EQ(f.pos(), QPoint(33, 44)) << which;
+            else
+                EXPECT_EQ(f.frameGeometry().left(), (1024 - f.frameGeometry().width()) / 2) << which;
+        }
+        form.reset();
+    }
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+TEST_F(Player, UnreadableRecordingSaysFailed1AndStaysEmpty)
+{
+    TPlayForm& f = create(dir.path("missing.rec"));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("failed1")});
+    EXPECT_FALSE(f.firstShow);
+    f.FormShow();
+    EXPECT_FALSE(f.playing.load());
+    EXPECT_EQ(shown.size(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Loading: fitting, clock constants, range
+
+TEST_F(Player, PictureIsFittedIntoTheDisplayArea)
+{
+    struct Case {
+        QSize screen;
+        int fullScreen, autoZoom;
+        QRect image;
+        bool scaled;
+    };
+    const Case cases[] = {
+        {{1024, 768}, 1, 1, {112, 84, 800, 600}, false},
+        {{640, 480}, 1, 1, {0, 0, 640, 480}, true},
+        {{640, 480}, 1, 0, {0, 0, 640, 480}, false},
+        {{1024, 768}, 0, 1, {0, 0, 800, 600}, false}, // the window takes the picture's size
+    };
+    for (const Case& c : cases) {
+        TPlayForm::screenSizeOverride = c.screen;
+        Section s;
+        s.width = 800;
+        s.height = 600;
+        s.frames = 2;
+        s.settings.fullScreen = c.fullScreen;
+        s.settings.autoZoom = c.autoZoom;
+        s.settings.maximized = 0;
+        s.settings.border = 1;
+        TPlayForm& f = open(write({s}));
+        const std::string which = std::to_string(&c - cases);
+        EXPECT_EQ(f.Image1->geometry(), c.image) << which;
+        EXPECT_EQ(f.Image1->canvas.size(), c.image.size()) << which;
+        EXPECT_EQ(f.scaledDisplay, c.scaled) << which;
+        f.close();
+        form.reset();
+    }
+}
+
+TEST_F(Player, ClockConstantsFollowTheFrameInterval)
+{
+    struct Case {
+        int interval, stepsPerFrame;
+    };
+    for (const Case c : {Case{166, 4}, Case{100, 2}, Case{80, 2}, Case{30, 1}, Case{39, 1}}) {
+        Section s = Small(3);
+        s.frameInterval = c.interval;
+        TPlayForm& f = open(write({s}));
+        EXPECT_EQ(f.glideStepsPerFrame, c.stepsPerFrame) << c.interval;
+        EXPECT_EQ(f.glideSteps, c.stepsPerFrame) << c.interval;
+        EXPECT_NE(frameTimerId, 0u);
+        EXPECT_NE(cursorTimerId, 0u);
+        EXPECT_TRUE(f.playing.load());
+        EXPECT_EQ(f.busyTicks.load(), 0);
+        f.close();
+        form.reset();
+    }
+}
+
+TEST(PlayRange, ParsesTheCommandLineExactly)
+{
+    struct Case {
+        const char* text;
+        int frameCount;
+        std::optional<std::pair<int32_t, int32_t>> range;
+    };
+    const Case cases[] = {
+        {"  PlayFromTo(10,50)\t", 588, std::pair{10, 50}},
+        {"playfromto(1,2)", 3, std::pair{1, 2}},
+        {"playfromto(1,2)", 2, std::nullopt},
+        {"playfromto(5)", 588, std::nullopt},
+        {"playfromto(10,50", 588, std::pair{10, 50}},
+        {"playfromto(50,10)", 588, std::nullopt},
+        {"playfromto(-1,10)", 588, std::nullopt},
+        {"playfromto(10,588)", 588, std::nullopt},
+        {"playfromto(10,587)", 588, std::pair{10, 587}},
+        {"playfromto(a,50)", 588, std::nullopt},
+        {"playfromto(10,5x)", 588, std::nullopt},
+        {"play fromto(1,50)", 588, std::nullopt},
+        {"playfromto(1,50) more", 588, std::pair{1, 50}},
+        {"", 588, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        QByteArray text(c.text);
+        EXPECT_EQ(ParsePlayRange(text, c.frameCount), c.range) << c.text;
+    }
+    QByteArray text("  PlayFromTo(10,50)  ");
+    ParsePlayRange(text, 588);
+    EXPECT_EQ(text, QByteArray("playfromto(10,50)")); // the global keeps its trimmed form
+}
+
+TEST_F(Player, CommandLineRangeStartsAtItsFirstFrameWithSound)
+{
+    Section s = Small(30);
+    s.wav = fixture::MakeWav(8000, 1, 8000);
+    commandLine = " PlayFromTo(10,20) ";
+    TPlayForm& f = open(write({s}));
+    EXPECT_TRUE(f.rangeActive);
+    EXPECT_EQ(f.rangeFrom, 10);
+    EXPECT_EQ(f.rangeTo, 20);
+    EXPECT_EQ(f.currentFrame, 11);
+    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 10));
+    EXPECT_EQ(log, (std::vector<std::string>{"open", "play 1000"}));
+    // Index points every 5 frames: point 2 (frame 10) is the last at or before 10.
+    EXPECT_EQ(control->lastSliderPosition, 2);
+    EXPECT_EQ(control->TrackBar1->value(), 2);
+    EXPECT_EQ(control->TrackBar1->maximum(), 5);
+}
+
+TEST_F(Player, SeveralSectionsIgnoreTheCommandLine)
+{
+    commandLine = "playfromto(2,5)";
+    TPlayForm& f = open(write({Small(12), Small(12)}));
+    EXPECT_FALSE(f.rangeActive);
+    EXPECT_EQ(f.currentFrame, 1);
+}
+
+TEST_F(Player, TimerFailuresAreReportedAndThePlayerStaysUsable)
+{
+    Section s = Small(6);
+    s.frameInterval = 0;
+    TPlayForm& f = open(write({s}));
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("设置定时器1失败"), QStringLiteral("设置定时器2失败")}));
+    EXPECT_TRUE(f.playing.load());
+    f.sendPlayFrame();
+    EXPECT_EQ(f.currentFrame, 2);
+    f.N6Click();
+    EXPECT_FALSE(f.playing.load());
+    f.N6Click();
+    EXPECT_TRUE(f.playing.load());
+    form.reset();
+
+    shown.clear();
+    MediaTimer::setCapsFailureForTests(true);
+    TPlayForm& g = open(write({Small(6)}));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("设置定时器失败")});
+    EXPECT_EQ(frameTimerId, 0u);
+    EXPECT_TRUE(g.playing.load());
+    g.sendPlayFrame();
+    EXPECT_EQ(g.currentFrame, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The frame tick
+
+TEST_F(Player, ShownFrameIsThePictureWithCaptionTimeLabelRingsAndCursor)
+{
+    Section s = Small(6);
+    s.extras.captionText = unicodeToGbk(QStringLiteral("演示 Abc"));
+    s.extras.captionX = 150;
+    s.extras.captionY = 2;
+    s.extras.captionFontSize = 12;
+    s.extras.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
+    s.extras.captionFontColor = 0x0000FF00;
+    s.extras.captionBold = 1;
+    s.settings.showTime = 1;
+    s.settings.showClickMarks = 1;
+    s.clicks = {{2, 60, 50, 1}, {2, 70, 60, 3}, {3, 40, 40, 2}};
+    TPlayForm& f = open(write({s}));
+    ASSERT_EQ(f.Image1->geometry(), QRect(0, 0, 200, 150));
+    const auto iconBytes = fixture::IconAt(s, 2);
+    const auto icon = LoadIcon(iconBytes.data(), iconBytes.size());
+    ASSERT_TRUE(icon.has_value());
+
+    for (int frame = 1; frame <= 3; ++frame) {
+        f.sendPlayFrame();
+        ASSERT_EQ(f.currentFrame, frame + 1);
+        // Each frame's label over a picture free of the previous one's.
+        const QImage composed =
+            Composed(s, frame, FormatPlayTime(frame + 1, s.frameInterval) + "/" + FormatPlayTime(6, s.frameInterval));
+        ASSERT_EQ(f.composedFrame, composed) << frame;
+        QImage screen = composed;
+        if (frame == 2)
+            DrawClickRings(screen, 70, 60, "3"); // the second record of the same frame
+        if (frame == 3)
+            DrawClickRings(screen, 40, 40, "2");
+        const auto cursor = fixture::CursorAt(s, frame);
+        const auto frameIcon = fixture::IconAt(s, frame);
+        const auto loaded = LoadIcon(frameIcon.data(), frameIcon.size());
+        if (cursor)
+            DrawCursor(screen, cursor->x(), cursor->y(), *loaded);
+        EXPECT_EQ(f.Image1->canvas, screen) << frame;
+        EXPECT_EQ(f.clickAtFrame, frame >= 2 ? 1 : 0);
+    }
+    EXPECT_EQ(f.windowTitle(), FormatPlayTime(3, s.frameInterval) + "/" + FormatPlayTime(6, s.frameInterval) + " ");
+    EXPECT_EQ(control->Label1->text(), QStringLiteral("帧: 4/6 时间: 0:0/0:0"));
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+TEST_F(Player, StretchedDisplayDrawsTheCursorButNoRingAndKeepsTheComposedFrameClean)
+{
+    TPlayForm::screenSizeOverride = QSize(160, 120);
+    Section s = Small(4);
+    s.settings.fullScreen = 1;
+    s.settings.autoZoom = 1;
+    s.settings.showClickMarks = 1;
+    s.clicks = {{1, 60, 50, 1}};
+    TPlayForm& f = open(write({s}));
+    ASSERT_TRUE(f.scaledDisplay);
+    f.sendPlayFrame();
+    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 1));
+    QImage withCursor = fixture::Picture(s, 1);
+    const auto bytes = fixture::IconAt(s, 1);
+    const auto cursor = fixture::CursorAt(s, 1);
+    DrawCursor(withCursor, cursor->x(), cursor->y(), *LoadIcon(bytes.data(), bytes.size()));
+    QImage expected(160, 120, QImage::Format_RGB32);
+    {
+        QPainter painter(&expected);
+        painter.drawImage(expected.rect(), withCursor);
+    }
+    EXPECT_EQ(f.Image1->canvas, expected);
+    EXPECT_EQ(f.clickAtFrame, 1);
+}
+
+TEST_F(Player, EndOfSectionFollowsTheLoopMarkAndTheKindOfFile)
+{
+    enum Outcome { Closed, Restarted, NextSection, FirstSection };
+    struct Case {
+        int sections;
+        bool loop;
+        bool range;
+        bool lastSection;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {1, false, false, false, Closed},  {1, true, false, false, Restarted}, {1, true, true, false, Closed},
+        {1, false, true, false, Closed},   {2, false, false, false, NextSection}, {2, true, false, false, NextSection},
+        {2, false, false, true, Closed},   {2, true, false, true, FirstSection},
+    };
+    for (const Case& c : cases) {
+        const std::string which = std::to_string(&c - cases);
+        commandLine = c.range ? "playfromto(2,6)" : "";
+        std::vector<Section> sections(c.sections, Small(8));
+        TPlayForm& f = open(write(sections));
+        if (c.loop)
+            f.N3Click();
+        ASSERT_EQ(f.N3->isChecked(), c.loop);
+        ASSERT_NE(f.N7->isChecked(), c.loop);
+        if (c.lastSection)
+            f.playdjexei(1);
+        f.currentFrame = c.range ? f.rangeTo : f.frameCount;
+        f.sendPlayFrame();
+        switch (c.outcome) {
+        case Closed:
+            EXPECT_TRUE(f.isClosed()) << which;
+            break;
+        case Restarted:
+            EXPECT_FALSE(f.isClosed()) << which;
+            EXPECT_EQ(f.currentFrame, 1) << which;
+            EXPECT_EQ(f.composedFrame, fixture::Picture(sections[0], 0)) << which;
+            break;
+        case NextSection:
+        case FirstSection:
+            EXPECT_FALSE(f.isClosed()) << which;
+            EXPECT_EQ(f.currentSection, c.outcome == NextSection ? 1 : 0) << which;
+            EXPECT_EQ(f.currentFrame, 1) << which;
+            EXPECT_TRUE(f.playing.load()) << which;
+            break;
+        }
+        form.reset();
+    }
+}
+
+TEST_F(Player, CatchUpSkipsOnlyEmptyFrames)
+{
+    // Frames 2 to 4 change only the cursor; frame 5 moves the picture.
+    const auto writeMoving = [&](std::vector<int> changing, int frames) {
+        const std::string path = dir.path("catchup" + std::to_string(files++) + ".rec");
+        RecordingWriter writer(path, fixture::ProgramImage(16));
+        Section base = Small(frames);
+        SectionSpec spec = fixture::Spec(base);
+        writer.beginSection(spec);
+        PictureRecorder recorder(writer, 1, 100);
+        QImage picture = fixture::Picture(base, 0);
+        for (int f = 0; f < frames; ++f) {
+            if (std::find(changing.begin(), changing.end(), f) != changing.end())
+                picture = fixture::Picture(base, f);
+            recorder.addFrame(picture, QPoint(2 * f, 10), f == 0 ? fixture::ArrowIcon() : std::vector<uint8_t>{});
+        }
+        writer.endSection();
+        EXPECT_TRUE(writer.finish());
+        return std::pair{path, base};
+    };
+    struct Case {
+        std::vector<int> changing;
+        int frames;
+        int ticksBefore;
+        int missed;
+        int currentAfter;
+        float glideTargetX; // the stopped catch-up keeps the target it read first
+    };
+    const Case cases[] = {
+        {{1, 5}, 12, 0, 3, 5, 10}, // three empty frames made up
+        {{1, 3}, 12, 0, 3, 3, 4},  // an update in the second frame ahead stops after one
+        {{1}, 8, 3, 3, 5, 10},     // never within the last two frames
+    };
+    for (const Case& c : cases) {
+        const std::string which = std::to_string(&c - cases);
+        const auto [path, base] = writeMoving(c.changing, c.frames);
+        TPlayForm& f = open(path);
+        for (int i = 0; i < c.ticksBefore; ++i)
+            f.sendPlayFrame();
+        // Periods of the frame timer that elapse while the tick works.
+        bool inject = true;
+        const auto connection = QObject::connect(&f, &QWidget::windowTitleChanged, [&] {
+            for (int i = 0; inject && i < c.missed; ++i)
+                FrameTimerProc(&f);
+            inject = false;
+        });
+        f.sendPlayFrame();
+        QObject::disconnect(connection);
+        EXPECT_EQ(f.currentFrame, c.currentAfter) << which;
+        EXPECT_EQ(f.busyTicks.load(), 0) << which;
+        EXPECT_EQ(f.cursorToX, c.glideTargetX) << which;
+        // The next tick shows the next frame from where the stream stands.
+        const int next = f.currentFrame;
+        f.sendPlayFrame();
+        QImage expected = fixture::Picture(base, 0);
+        for (int changed : c.changing)
+            if (changed <= next)
+                expected = fixture::Picture(base, changed);
+        EXPECT_EQ(f.composedFrame, expected) << which;
+        EXPECT_EQ(f.cursorFromX, 2.0f * next) << which;
+        form.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The cursor glide
+
+class Glide : public Player {
+protected:
+    void prepare(QPointF from, QPointF to, int glideSteps, int clickAtFrame = 0)
+    {
+        TPlayForm& f = open(write({Small(4)}));
+        grey = QImage(f.Image1->canvas.size(), QImage::Format_RGB32);
+        grey.fill(QColor(90, 90, 90));
+        f.Image1->canvas = grey;
+        f.cursorFromX = float(from.x());
+        f.cursorFromY = float(from.y());
+        f.cursorToX = float(to.x());
+        f.cursorToY = float(to.y());
+        f.cursorBackground = SaveCursorBackground(grey, f.cursorFromX, f.cursorFromY, f.cursorIcon.width(),
+                                                  f.cursorIcon.height());
+        DrawCursor(f.Image1->canvas, TruncToPixel(f.cursorFromX), TruncToPixel(f.cursorFromY), f.cursorIcon);
+        f.glideSteps = glideSteps;
+        f.glideStep = 0;
+        f.clickAtFrame = clickAtFrame;
+        drawnAt = QPoint(TruncToPixel(f.cursorFromX), TruncToPixel(f.cursorFromY));
+    }
+    // One message; the cursor must then stand at `at` (or where it stood).
+    void step(std::optional<QPoint> at, const std::string& what)
+    {
+        QEvent message(WM_MOVECURSOR);
+        QCoreApplication::sendEvent(form.get(), &message);
+        if (at)
+            drawnAt = *at;
+        QImage expected = grey;
+        DrawCursor(expected, drawnAt.x(), drawnAt.y(), form->cursorIcon);
+        EXPECT_EQ(form->Image1->canvas, expected) << what;
+    }
+    QImage grey;
+    QPoint drawnAt;
+};
+
+TEST_F(Glide, StepsDivideTheWayIntoEqualParts)
+{
+    prepare({100, 100}, {103, 100}, 3);
+    step(QPoint(101, 100), "1/3");
+    step(QPoint(102, 100), "2/3");
+    step(std::nullopt, "third message draws nothing");
+    step(std::nullopt, "fourth message draws nothing");
+    form.reset();
+
+    prepare({10, 0}, {0, 0}, 3);
+    step(QPoint(6, 0), "6.67 truncates to 6");
+    step(QPoint(3, 0), "3.33 truncates to 3");
+    form.reset();
+
+    prepare({100, 100}, {110, 100}, 2);
+    step(QPoint(105, 100), "half way");
+    step(std::nullopt, "done");
+    form.reset();
+
+    prepare({100, 100}, {120, 100}, 1);
+    step(std::nullopt, "one step or less: no glide");
+}
+
+TEST_F(Glide, NoGlideToOrFromAFrameWithoutCursor)
+{
+    prepare({100, 100}, {-1000, -1000}, 3);
+    step(std::nullopt, "to NO_CURSOR");
+    form.reset();
+    prepare({100, 40}, {-1000, 40}, 2);
+    step(QPoint(-450, 40), "(-1000, 40) is an ordinary position");
+}
+
+TEST_F(Glide, ClickHoldsTheCursorForHalfTheFrame)
+{
+    prepare({100, 100}, {108, 100}, 9, 1);
+    for (int i = 1; i <= 4; ++i)
+        step(std::nullopt, "held " + std::to_string(i));
+    step(std::nullopt, "ends the hold");
+    EXPECT_EQ(form->glideSteps, 4);
+    EXPECT_EQ(form->glideStep.load(), 0);
+    EXPECT_EQ(form->clickAtFrame, 0);
+    step(QPoint(102, 100), "1/4");
+    step(QPoint(104, 100), "2/4");
+    step(QPoint(106, 100), "3/4");
+    form.reset();
+
+    prepare({100, 100}, {108, 100}, 3, 1);
+    step(std::nullopt, "held");
+    step(std::nullopt, "ends the hold");
+    EXPECT_EQ(form->glideSteps, 1);
+    step(std::nullopt, "nothing left");
+}
+
+TEST_F(Glide, PausedOrStretchedOrBusyDrawsNothing)
+{
+    prepare({100, 100}, {103, 100}, 3);
+    form->playing = false;
+    step(std::nullopt, "paused");
+    EXPECT_EQ(form->glideStep.load(), 0); // not even counted
+    form->playing = true;
+    step(QPoint(101, 100), "resumed: the glide goes on");
+    form->scaledDisplay = true;
+    step(std::nullopt, "stretched");
+    form->scaledDisplay = false;
+    form->busyTicks = 1;
+    step(std::nullopt, "frame tick in work");
+    EXPECT_EQ(form->glideStep.load(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+TEST_F(Player, PauseResumeAndFastPlayKeepMenuButtonsAndSoundInStep)
+{
+    Section s = Small(12);
+    s.wav = fixture::MakeWav(8000, 1, 16000);
+    TPlayForm& f = open(write({s}));
+    ASSERT_EQ(log, (std::vector<std::string>{"open", "play 0"}));
+    for (int i = 0; i < 3; ++i)
+        f.sendPlayFrame();
+    ASSERT_EQ(f.currentFrame, 4);
+    log.clear();
+
+    struct State {
+        bool playing, n6Checked, n6Enabled, n12Checked, n12Enabled;
+    };
+    const auto expectState = [&](State st, const char* what) {
+        EXPECT_EQ(f.playing.load(), st.playing) << what;
+        EXPECT_EQ(f.N6->isChecked(), st.n6Checked) << what;
+        EXPECT_EQ(control->ToolButton2->isChecked(), st.n6Checked) << what;
+        EXPECT_EQ(f.N6->isEnabled(), st.n6Enabled) << what;
+        EXPECT_EQ(control->ToolButton2->isEnabled(), st.n6Enabled) << what;
+        EXPECT_EQ(f.N12->isChecked(), st.n12Checked) << what;
+        EXPECT_EQ(control->ToolButton7->isChecked(), st.n12Checked) << what;
+        EXPECT_EQ(f.N12->isEnabled(), st.n12Enabled) << what;
+        EXPECT_EQ(control->ToolButton7->isEnabled(), st.n12Enabled) << what;
+        EXPECT_EQ(f.fastPlay.load(), st.n12Checked) << what;
+    };
+    const State playing{true, false, true, false, true};
+    const State paused{false, true, true, false, false};
+    const State fast{true, false, false, true, true};
+
+    f.N6->trigger();
+    expectState(paused, "paused from the menu");
+    EXPECT_EQ(log, std::vector<std::string>{"stop"});
+    f.N12->trigger();
+    expectState(paused, "fast play is not possible while paused");
+    f.N6Click();
+    expectState(playing, "resumed");
+    EXPECT_EQ(log, (std::vector<std::string>{"stop", "play 400"}));
+    log.clear();
+
+    const auto before = frameTimerId;
+    control->ToolButton7->click();
+    expectState(fast, "fast play from the control window");
+    EXPECT_NE(frameTimerId, before);
+    EXPECT_EQ(log, std::vector<std::string>{"stop"});
+    QTest::mouseClick(f.Image1, Qt::LeftButton);
+    expectState(fast, "a click on the picture does nothing during fast play");
+    f.sendPlayFrame();
+    f.N12Click();
+    expectState(playing, "fast play ended");
+    EXPECT_EQ(log, (std::vector<std::string>{"stop", "stop", "play 500"}));
+    log.clear();
+
+    QTest::mouseClick(f.Image1, Qt::LeftButton);
+    expectState(paused, "a click on the picture pauses");
+    control->ToolButton2->click();
+    expectState(playing, "the control window's button resumes");
+    EXPECT_EQ(log, (std::vector<std::string>{"stop", "play 500"}));
+}
+
+TEST_F(Player, RestartShowsFrameZeroAndKeepsAPause)
+{
+    Section s = Small(12);
+    TPlayForm& f = open(write({s}));
+    for (int i = 0; i < 7; ++i)
+        f.sendPlayFrame();
+    ASSERT_EQ(control->TrackBar1->value(), 0); // the control window is hidden: no slider moves
+    f.N6Click();
+    f.N4->trigger();
+    EXPECT_EQ(f.currentFrame, 1);
+    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 0));
+    EXPECT_FALSE(f.playing.load());
+    EXPECT_EQ(f.busyTicks.load(), 0);
+    f.sendPlayFrame();
+    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 1));
+}
+
+TEST_F(Player, LoopAndExitMarksAreComplements)
+{
+    TPlayForm& f = open(write({Small(3)}));
+    for (int i = 0; i < 6; ++i) {
+        (i % 3 == 0 ? f.N7 : f.N3)->trigger();
+        EXPECT_NE(f.N3->isChecked(), f.N7->isChecked());
+        EXPECT_EQ(f.settings.loop, f.N3->isChecked() ? 1 : 0);
+        EXPECT_EQ(f.settings.autoExit, f.N7->isChecked() ? 1 : 0);
+    }
+    const bool timeShown = f.N10->isChecked();
+    f.N10->trigger();
+    EXPECT_NE(f.N10->isChecked(), timeShown);
+    EXPECT_EQ(f.settings.showTime, timeShown ? 0 : 1);
+}
+
+TEST_F(Player, EscClosesOtherKeysDoNothing)
+{
+    TPlayForm& f = open(write({Small(3)}));
+    QTest::keyClick(&f, Qt::Key_A);
+    QTest::keyClick(&f, Qt::Key_Space);
+    EXPECT_FALSE(f.isClosed());
+    QTest::keyClick(&f, Qt::Key_Escape);
+    EXPECT_TRUE(f.isClosed());
+}
+
+// ---------------------------------------------------------------------------
+// Sections
+
+TEST_F(Player, SwitchingSectionsClosesTheSoundAndPlaysTheChosenOne)
+{
+    Section a = Small(8);
+    a.name = "first";
+    a.wav = fixture::MakeWav(8000, 1, 8000);
+    Section b = Small(8);
+    b.name = "second";
+    b.width = 120;
+    b.wav = fixture::MakeWav(8000, 1, 8000);
+    TPlayForm& f = open(write({a, b}));
+    EXPECT_EQ(control->SpeedButton2->text(), QStringLiteral("1/2节"));
+    for (QMenu* menu : {f.PopupMenu1, control->PopupMenu1}) {
+        const auto items = menu->actions();
+        ASSERT_GE(items.size(), 2);
+        EXPECT_EQ(items[items.size() - 2]->text(), QStringLiteral("1. first"));
+        EXPECT_EQ(items.back()->text(), QStringLiteral("2. second"));
+        EXPECT_EQ(items.back()->data().toString(), QStringLiteral("2"));
+    }
+    f.sendPlayFrame();
+    f.N6Click(); // a pause does not survive the switch
+    log.clear();
+    f.PopupMenu1->actions().back()->trigger();
+    EXPECT_EQ(log, (std::vector<std::string>{"close", "open", "play 0"}));
+    EXPECT_EQ(f.currentSection, 1);
+    EXPECT_EQ(control->SpeedButton2->text(), QStringLiteral("2/2节"));
+    EXPECT_EQ(f.currentFrame, 1);
+    EXPECT_EQ(f.composedFrame, fixture::Picture(b, 0));
+    EXPECT_TRUE(f.playing.load());
+    EXPECT_FALSE(f.N6->isChecked());
+    EXPECT_NE(frameTimerId, 0u);
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+TEST_F(Player, MenuAndControlWindowStayAwayAfterASwitch)
+{
+    Section a = Small(4);
+    a.settings.menuEnabled = 0;
+    a.settings.controlWindowEnabled = 0;
+    Section b = Small(4);
+    b.settings.menuEnabled = 1;
+    b.settings.controlWindowEnabled = 1;
+    TPlayForm& f = open(write({a, b}));
+    for (int section : {0, 1}) {
+        if (section == 1)
+            f.playdjexei(1);
+        EXPECT_FALSE(f.popupMenuEnabled) << section;
+        EXPECT_FALSE(control->SpeedButton1->isEnabled()) << section;
+        EXPECT_FALSE(f.N11->isEnabled()) << section;
+    }
+}
+
+TEST_F(Player, SingleSectionHasNoSectionEntries)
+{
+    TPlayForm& f = open(write({Small(4)}));
+    EXPECT_FALSE(control->SpeedButton2->isEnabled());
+    EXPECT_EQ(f.PopupMenu1->actions().back(), f.N13);
+    EXPECT_EQ(control->PopupMenu1->actions().size(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+TEST_F(Player, ClosingStopsClockAndSoundInEveryState)
+{
+    enum Mode { Playing, Paused, Fast };
+    for (Mode mode : {Playing, Paused, Fast}) {
+        Section s = Small(6);
+        s.wav = fixture::MakeWav(8000, 1, 8000);
+        TPlayForm& f = open(write({s}));
+        f.sendPlayFrame();
+        if (mode == Paused)
+            f.N6Click();
+        if (mode == Fast)
+            f.N12Click();
+        log.clear();
+        f.N8->trigger();
+        EXPECT_TRUE(f.isClosed()) << mode;
+        EXPECT_EQ(f.busyTicks.load(), -1) << mode;
+        EXPECT_FALSE(f.playing.load()) << mode;
+        EXPECT_EQ(frameTimerId, 0u) << mode;
+        EXPECT_EQ(cursorTimerId, 0u) << mode;
+        EXPECT_EQ(log, std::vector<std::string>{"close"}) << mode;
+        EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+        // A tick still in the queue finds the player locked.
+        f.sendPlayFrame();
+        EXPECT_EQ(f.currentFrame, 2) << mode;
+        form.reset();
+    }
+}
+
+TEST_F(Player, ClosingWhileAGlideStepIsBeingSentCompletesIt)
+{
+    Section s = Small(400);
+    s.frameInterval = 40; // one glide step per frame, every 40 ms
+    TPlayForm& f = open(write({s}));
+    MediaTimer::setHeldForTests(false);
+    // Without pumping, the timer thread soon waits in its synchronous send.
+    for (int i = 0; i < 20000 && f.glideBusy.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(f.glideBusy.load(), 1);
+    f.close();
+    EXPECT_TRUE(f.isClosed());
+    EXPECT_EQ(f.glideBusy.load(), 0);
+    EXPECT_EQ(f.busyTicks.load(), -1);
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+} // namespace
