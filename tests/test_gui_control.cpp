@@ -213,7 +213,7 @@ TEST_F(ControlWindow, LooksLikeTheFloatingToolWindow)
         {c.Panel1, {0, 0, 281, 28}},        {c.ToolBar1, {1, 1, 279, 26}},       {c.ToolButton1, {8, 2, 23, 22}},
         {c.ToolButton2, {31, 2, 23, 22}},    {c.ToolButton3, {54, 2, 23, 22}},    {c.ToolButton7, {85, 2, 23, 22}},
         {c.SpeedButton1, {116, 2, 45, 22}},  {c.SpeedButton2, {169, 2, 45, 22}},  {c.SpeedButton4, {222, 2, 45, 22}},
-        {c.TrackBar1, {0, 32, 280, 25}},     {c.Label1, {8, 60, 228, 13}},        {c.Panel2, {1, 80, 280, 65}},
+        {c.TrackBar1, {0, 32, 280, 25}},     {c.Panel2, {1, 80, 280, 65}},
         {c.Image1, {1, 1, 276, 25}},         {c.SpeedButton5, {9, 34, 45, 22}},   {c.SpeedButton6, {57, 34, 45, 22}},
         {c.Label2, {128, 40, 46, 13}},       {c.Edit1, {176, 36, 41, 21}},        {c.Button10, {223, 36, 49, 21}},
         {c.Edit2, {-888, 44, 41, 21}},
@@ -244,6 +244,9 @@ TEST_F(ControlWindow, LooksLikeTheFloatingToolWindow)
         EXPECT_EQ(h.button->icon().cacheKey(), c.ImageList1[h.image].cacheKey());
     }
 
+    EXPECT_EQ(c.Label1->geometry().topLeft(), QPoint(8, 60));
+    const QString longLine = QStringLiteral("帧: 99999/99999 时间: 99:59/99:59");
+    EXPECT_GE(c.Label1->width(), c.Label1->fontMetrics().horizontalAdvance(longLine));
     EXPECT_EQ(c.Label1->palette().color(QPalette::WindowText), QColor(Qt::blue));
     EXPECT_EQ(c.Label1->font().pixelSize(), 13);
     EXPECT_EQ(c.TrackBar1->tickPosition(), QSlider::TicksBelow);

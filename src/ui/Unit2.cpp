@@ -132,7 +132,9 @@ void TControlForm::buildSlider()
     TrackBar1->setPageStep(1);
 
     Label1 = new QLabel(QStringLiteral("帧: 10000:10000 时间: 00:00/30:00"), this);
-    Label1->setGeometry(8, 60, 228, 13);
+    // The line grows with its text as far as the window's edge (its design
+    // width, 228, holds only the design text).
+    Label1->setGeometry(8, 60, kClientWidth - 8, 13);
     Label1->setFont(SongTypeface());
     QPalette palette = Label1->palette();
     palette.setColor(QPalette::WindowText, Qt::blue);
