@@ -53,8 +53,8 @@ void DrawPositionBar(BarCanvas& canvas, int width, int height, int32_t maxFrame,
     const int m = height / 2;
     QPainter painter(&canvas.bitmap);
     painter.setRenderHint(QPainter::Antialiasing, false);
-    // The 2-pixel track from (2, m + 1) towards (W − 2, m + 1); the end point
-    // itself is not drawn, as with every line on this canvas's pen.
+    // The track: a 2-pixel pen along y = m + 1 covers rows m and m + 1, from
+    // x = 2 up to the end point W − 2, which (as on every line) is not drawn.
     painter.fillRect(QRect(2, m, width - 4, 2), kBlack);
     DrawMarker(painter, BarMarkerX(width, maxFrame, current), m, kBlack);
     canvas.pen = kBlack;
