@@ -18,12 +18,12 @@ inline constexpr int kMaxSections = 50;
 inline constexpr char kContainerTag[] = "qorvanedj";
 inline constexpr char kSectionTag[] = "qorvanhuk";
 inline constexpr int32_t kNoCursor = -1000;
-// The largest picture a section may have, in pixels: more than an 8K screen
-// (7680 x 4320) or three 4K screens side by side. A zlib payload of a few
-// dozen bytes can describe a uniform picture of any size, so the bytes of a
-// file cannot bound the canvas, the run-length words and the decoded picture:
-// this does, to a few hundred megabytes in all.
-inline constexpr int64_t kMaxPicturePixels = int64_t{1} << 25;
+// The largest picture a section may have, in pixels (16 777 216): a 4K or 5K
+// screen, three 2560 x 1440 screens side by side, 4096 x 4096. A zlib payload
+// of a few dozen bytes can describe a uniform picture of any size, so the
+// bytes of a file cannot bound the canvas, the run-length words and the
+// decoded picture of a frame: this does, to about 64 MB a picture.
+inline constexpr int64_t kMaxPicturePixels = int64_t{1} << 24;
 
 struct ContainerTrailer {
     int32_t word0 = 5;

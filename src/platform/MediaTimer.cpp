@@ -106,7 +106,9 @@ private:
             }
             const auto now = Clock::now();
             if (next->second.due > now) {
-                wake_.wait_until(lock, next->second.due);
+                // A copy: the timer may be killed, and its entry freed, while we wait.
+                const Clock::time_point due = next->second.due;
+                wake_.wait_until(lock, due);
                 continue;
             }
             Timer& timer = next->second;
