@@ -1,0 +1,501 @@
+// selfplay-bench: prints the performance table of selfplay against its peers,
+// all measured in the same run on a synthetic ten-minute 1920 × 1080 screen
+// recording (written once into the data folder).
+//
+//   selfplay-bench [--data DIR] [--runs N] [--no-player] [--play-seconds S]
+//   selfplay-bench --play-memory FILE | --seek-memory FILE   (child modes)
+#include "Content.h"
+#include "Measure.h"
+#include "Player.h"
+#include "Zmbv.h"
+
+#include "container/Section.h"
+#include "engine/Seek.h"
+#include "media/SoundExtract.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+namespace bench {
+namespace {
+
+constexpr int kSeekTargets = 200;
+constexpr int64_t kMiB = 1024 * 1024;
+
+[[noreturn]] void Die(const QString& why)
+{
+    std::fprintf(stderr, "selfplay-bench: %s\n", why.toUtf8().constData());
+    std::exit(1);
+}
+
+// A recording opened the way the player opens it.
+struct Opened {
+    std::unique_ptr<FileStream> file;
+    SectionData section;
+    PictureDecoder decoder;
+    RecordingMessageSink messages;
+
+    FrameReader reader() { return {*file, section, decoder, messages}; }
+};
+
+std::unique_ptr<Opened> Open(const std::string& path)
+{
+    auto o = std::make_unique<Opened>();
+    o->file = FileStream::open(path);
+    ContainerLayout layout;
+    if (!o->file || !ReadContainer(*o->file, layout, o->messages) || layout.sections.empty() ||
+        !ReadSection(*o->file, layout.sections[0].start, layout.sections[0].end, o->section, o->messages))
+        Die(QStringLiteral("cannot open %1: %2").arg(QString::fromStdString(path), o->messages.messages.join(QStringLiteral("; "))));
+    return o;
+}
+
+void CheckQuiet(const Opened& o, const char* what)
+{
+    if (!o.messages.messages.isEmpty())
+        Die(QStringLiteral("%1 reported: %2").arg(QLatin1String(what), o.messages.messages.join(QStringLiteral("; "))));
+}
+
+// Plays every frame in order as the frame tick does: cursor block, then the
+// first picture or the updates, onto one composed picture.
+void PlayAll(Opened& o, QImage& composed)
+{
+    const FrameReader r = o.reader();
+    r.file.setWindow(o.section.streamStart, o.section.recordsEnd);
+    r.file.seek(o.section.streamStart + kFirstRecordOffset);
+    CursorState cursor;
+    if (!ReadCursorBlock(r, cursor) || !ReadFirstPicture(r, composed))
+        Die(QStringLiteral("frame 0 does not read"));
+    for (int32_t f = 1; f < o.section.header.frameCount; ++f) {
+        if (!ReadCursorBlock(r, cursor))
+            Die(QStringLiteral("frame %1: cursor block").arg(f));
+        const auto marker = ComposeUpdates(r, composed);
+        if (!marker || *marker != -f)
+            Die(QStringLiteral("frame %1 does not compose").arg(f));
+    }
+    CheckQuiet(o, "playing");
+}
+
+// ---- the JPEG peer: libjpeg-turbo straight into the composed picture ---------
+
+struct PictureSpan {
+    int64_t offset = 0; // of the payload in the file
+    int32_t length = 0;
+    int32_t left = 0, top = 0;
+};
+
+// The payloads of every frame, found by walking the frame records.
+std::vector<PictureSpan> CollectSpans(Opened& o)
+{
+    Stream& s = *o.file;
+    s.setWindow(o.section.streamStart, o.section.recordsEnd);
+    s.seek(o.section.streamStart + kFirstRecordOffset);
+    std::vector<PictureSpan> spans;
+    auto word = [&] {
+        int32_t v = 0;
+        if (!s.readInt32(v))
+            Die(QStringLiteral("frame records end early"));
+        return v;
+    };
+    auto payload = [&](int32_t left, int32_t top) {
+        const int32_t length = word();
+        spans.push_back({s.pos(), length, left, top});
+        s.skip(length);
+    };
+    for (int32_t f = 0; f < o.section.header.frameCount; ++f) {
+        if (o.section.header.hasCursor == 1) {
+            word();
+            word();
+            s.skip(std::max(0, word()));
+        }
+        if (f == 0) {
+            payload(0, 0);
+            word();
+            continue;
+        }
+        while (word() > 0) {
+            const int32_t left = word(), top = word();
+            word();
+            word();
+            payload(left, top);
+        }
+    }
+    return spans;
+}
+
+struct JpegError {
+    jpeg_error_mgr pub{};
+    std::jmp_buf jump{};
+};
+
+extern "C" void JpegFail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
+extern "C" void JpegQuiet(j_common_ptr, int) {}
+
+// One decompressor for all payloads, rows written straight into the picture.
+class RawJpeg {
+public:
+    RawJpeg()
+    {
+        info_.err = jpeg_std_error(&error_.pub);
+        error_.pub.error_exit = JpegFail;
+        error_.pub.emit_message = JpegQuiet;
+        jpeg_create_decompress(&info_);
+    }
+    ~RawJpeg() { jpeg_destroy_decompress(&info_); }
+    RawJpeg(const RawJpeg&) = delete;
+    RawJpeg& operator=(const RawJpeg&) = delete;
+
+    bool decode(const uint8_t* data, std::size_t size, QImage& canvas, int left, int top)
+    {
+        if (setjmp(error_.jump)) {
+            jpeg_abort_decompress(&info_);
+            return false;
+        }
+        jpeg_mem_src(&info_, data, static_cast<unsigned long>(size));
+        jpeg_read_header(&info_, TRUE);
+        info_.out_color_space = JCS_EXT_BGRA;
+        jpeg_start_decompress(&info_);
+        while (info_.output_scanline < info_.output_height) {
+            JSAMPROW row = canvas.scanLine(top + static_cast<int>(info_.output_scanline)) + 4 * left;
+            jpeg_read_scanlines(&info_, &row, 1);
+        }
+        jpeg_finish_decompress(&info_);
+        return true;
+    }
+
+private:
+    jpeg_decompress_struct info_{};
+    JpegError error_;
+};
+
+// ---- sound ----------------------------------------------------------------------
+
+// Extracts a sound block into memory; the bytes must come out exactly.
+double TimeExtraction(const std::vector<uint8_t>& block, int32_t soundMode, const std::vector<uint8_t>& wav, int runs)
+{
+    std::vector<uint8_t> out(wav.size());
+    return MedianTime(runs, [&] {
+        MemoryStream stream(block.data(), block.size());
+        std::size_t at = 0;
+        RecordingMessageSink messages;
+        const auto write = [&](const uint8_t* data, std::size_t n) {
+            if (n > out.size() - at)
+                return false;
+            std::memcpy(out.data() + at, data, n);
+            at += n;
+            return true;
+        };
+        if (ExtractSoundTo(stream, soundMode, write, messages) != 1 || at != wav.size() || out != wav)
+            Die(QStringLiteral("sound mode %1 does not give the WAV back").arg(soundMode));
+    });
+}
+
+// The zlib chunks of a mode-2 block, inflated one after another.
+double TimeChunkInflate(const std::vector<uint8_t>& block, std::size_t wavSize, int runs)
+{
+    std::vector<uint8_t> out(wavSize + kMaxInflatedChunk);
+    return MedianTime(runs, [&] {
+        const int32_t chunks = loadInt32(block.data());
+        std::size_t in = 4, at = 0;
+        for (int32_t i = 0; i < chunks; ++i) {
+            const int32_t length = loadInt32(block.data() + in);
+            uLongf produced = kMaxInflatedChunk;
+            if (uncompress(out.data() + at, &produced, block.data() + in + 4, static_cast<uLong>(length)) != Z_OK)
+                Die(QStringLiteral("zlib chunk %1 does not inflate").arg(i));
+            at += produced;
+            in += 4 + static_cast<std::size_t>(length);
+        }
+        if (at != wavSize)
+            Die(QStringLiteral("zlib chunks give %1 bytes").arg(at));
+    });
+}
+
+// ---- child modes -------------------------------------------------------------------
+
+int PlayMemoryChild(const std::string& path)
+{
+    auto o = Open(path);
+    QImage composed;
+    PlayAll(*o, composed);
+    std::printf("%lld\n", static_cast<long long>(PeakRss()));
+    return 0;
+}
+
+std::vector<int32_t> SeekTargets(int32_t frames)
+{
+    // Fixed, spread over the whole recording.
+    std::vector<int32_t> targets;
+    uint64_t x = 0x5EEDull;
+    for (int i = 0; i < kSeekTargets; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        targets.push_back(static_cast<int32_t>((x >> 33) % static_cast<uint64_t>(frames)));
+    }
+    return targets;
+}
+
+int SeekMemoryChild(const std::string& path)
+{
+    auto o = Open(path);
+    QImage composed;
+    CursorState cursor;
+    for (int32_t a : SeekTargets(o->section.header.frameCount))
+        if (!SeekToFrame(o->reader(), a, composed, cursor))
+            Die(QStringLiteral("seek to %1 failed").arg(a));
+    std::printf("%lld\n", static_cast<long long>(PeakRss()));
+    return 0;
+}
+
+// ---- the table --------------------------------------------------------------------
+
+QString Ratio(double ours, double peer) { return peer > 0 ? Fixed(ours / peer, 2) + QStringLiteral(" x") : QStringLiteral("-"); }
+QString Verdict(bool met) { return met ? QStringLiteral("met") : QStringLiteral("MISSED"); }
+QString Mb(int64_t bytes) { return Fixed(static_cast<double>(bytes) / kMiB, 1) + QStringLiteral(" MiB"); }
+
+struct Options {
+    std::string data;
+    int runs = 3;
+    bool player = true;
+    double playSeconds = 60;
+};
+
+int Run(const Options& opt)
+{
+    std::printf("selfplay-bench\nmachine: %s\n", MachineDescription().toUtf8().constData());
+    const ContentFiles files = ContentIn(opt.data);
+    QString error;
+    double generated = 0;
+    if (!EnsureContent(files, &error, &generated))
+        Die(error);
+    std::printf("content: %d x %d, %d frames at %d ms, index every %d frames, cached in %s%s\n", kWidth, kHeight,
+                kFrames, kInterval, kIndexSpacing, files.dir.c_str(),
+                generated > 0 ? QStringLiteral(" (written now in %1 s)").arg(generated, 0, 'f', 0).toUtf8().constData() : "");
+    std::printf("peer ZMBV: libavcodec %s, encoder takes %s; RGB565LE used, key frame every %d\n",
+                LibavVersion().toUtf8().constData(), ZmbvInputFormats().toUtf8().constData(), kIndexSpacing);
+    std::printf("runs per figure: %d (median)\n\n", opt.runs);
+    std::fflush(stdout);
+
+    std::vector<Row> rows;
+    const int64_t pictureBytes = int64_t{kWidth} * kHeight * 4;
+
+    // Sizes, for the record.
+    std::vector<ZmbvPacket> packets;
+    if (!ReadZmbv(files.zmbv, packets) || packets.size() != static_cast<std::size_t>(kFrames))
+        Die(QStringLiteral("cannot read %1").arg(QString::fromStdString(files.zmbv)));
+    int64_t zmbvBytes = 0;
+    for (const ZmbvPacket& p : packets)
+        zmbvBytes += static_cast<int64_t>(p.data.size());
+    for (int m = 2; m >= 0; --m) {
+        const int64_t size = QFileInfo(QString::fromStdString(files.recording[m])).size();
+        rows.push_back({QStringLiteral("file size, picture mode %1%2").arg(m).arg(m == 2 ? QStringLiteral(" (+ sound)") : QString()),
+                        Mb(size), Mb(zmbvBytes) + QStringLiteral(" ZMBV"), Ratio(static_cast<double>(size), static_cast<double>(zmbvBytes)),
+                        QStringLiteral("-"), QStringLiteral("info")});
+    }
+
+    // Decode + compose throughput.
+    ZmbvDecoder zmbv(kWidth, kHeight);
+    if (!zmbv.ok())
+        Die(zmbv.error());
+    QImage peerPicture;
+    const double zmbvTime = MedianTime(opt.runs, [&] {
+        zmbv.reset();
+        for (const ZmbvPacket& p : packets)
+            if (!zmbv.decode(p, peerPicture))
+                Die(QStringLiteral("ZMBV decoding: %1").arg(zmbv.error()));
+    });
+    const double zmbvFps = kFrames / zmbvTime;
+    for (int m = 2; m >= 0; --m) {
+        auto o = Open(files.recording[m]);
+        QImage composed;
+        const double t = MedianTime(opt.runs, [&] { PlayAll(*o, composed); });
+        const double fps = kFrames / t;
+        if (m >= 1) {
+            rows.push_back({QStringLiteral("decode+compose, mode %1 (frames/s)").arg(m), Fixed(fps, 0),
+                            Fixed(zmbvFps, 0) + QStringLiteral(" ZMBV"), Ratio(fps, zmbvFps), QStringLiteral(">= 1.5 x"),
+                            Verdict(fps >= 1.5 * zmbvFps)});
+            if (m == 2 && composed != peerPicture) {
+                // Both are lossless 5-6-5 pictures; only the widening to 8 bits may differ.
+                rows.back().verdict += QStringLiteral(" (last pictures differ in widening)");
+            }
+            continue;
+        }
+        const std::vector<PictureSpan> spans = CollectSpans(*o);
+        std::vector<uint8_t> bytes;
+        ReadFile(files.recording[0], bytes);
+        RawJpeg raw;
+        QImage canvas(kWidth, kHeight, QImage::Format_RGB32);
+        const double rawTime = MedianTime(opt.runs, [&] {
+            for (const PictureSpan& s : spans)
+                if (!raw.decode(bytes.data() + s.offset, static_cast<std::size_t>(s.length), canvas, s.left, s.top))
+                    Die(QStringLiteral("libjpeg rejects the payload at %1").arg(s.offset));
+        });
+        const double rawFps = kFrames / rawTime;
+        rows.push_back({QStringLiteral("decode+compose, mode 0 JPEG (frames/s)"), Fixed(fps, 0),
+                        Fixed(rawFps, 0) + QStringLiteral(" raw libjpeg"), Ratio(fps, rawFps), QStringLiteral(">= 0.9 x"),
+                        Verdict(fps >= 0.9 * rawFps)});
+        rows.push_back({QStringLiteral("decode+compose, mode 0 vs ZMBV (frames/s)"), Fixed(fps, 0),
+                        Fixed(zmbvFps, 0) + QStringLiteral(" ZMBV"), Ratio(fps, zmbvFps), QStringLiteral("-"),
+                        QStringLiteral("info")});
+    }
+
+    // Seek latency to fixed random frames.
+    {
+        auto o = Open(files.recording[2]);
+        const std::vector<int32_t> targets = SeekTargets(kFrames);
+        std::vector<std::vector<double>> ours(targets.size()), peer(targets.size());
+        QImage composed;
+        CursorState cursor;
+        for (int run = 0; run < opt.runs; ++run) {
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                ours[i].push_back(TimeOnce([&] {
+                    if (!SeekToFrame(o->reader(), targets[i], composed, cursor))
+                        Die(QStringLiteral("seek to %1 failed").arg(targets[i]));
+                }));
+                peer[i].push_back(TimeOnce([&] {
+                    const int32_t key = targets[i] - targets[i] % kIndexSpacing;
+                    zmbv.reset();
+                    for (int32_t f = key; f <= targets[i]; ++f)
+                        if (!zmbv.decode(packets[static_cast<std::size_t>(f)], peerPicture, f == targets[i]))
+                            Die(zmbv.error());
+                }));
+            }
+        }
+        CheckQuiet(*o, "seeking");
+        std::vector<double> oursMs, peerMs;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            oursMs.push_back(Median(ours[i]) * 1000);
+            peerMs.push_back(Median(peer[i]) * 1000);
+        }
+        const double p50 = Percentile(oursMs, 50), p99 = Percentile(oursMs, 99);
+        const double q50 = Percentile(peerMs, 50), q99 = Percentile(peerMs, 99);
+        rows.push_back({QStringLiteral("seek to %1 random frames, p50 (ms)").arg(kSeekTargets), Fixed(p50, 1),
+                        Fixed(q50, 1) + QStringLiteral(" ZMBV"), Ratio(p50, q50), QStringLiteral("-"), QStringLiteral("info")});
+        rows.push_back({QStringLiteral("seek to %1 random frames, p99 (ms)").arg(kSeekTargets), Fixed(p99, 1),
+                        Fixed(q99, 1) + QStringLiteral(" ZMBV"), Ratio(p99, q99), QStringLiteral("<= 0.5 x"),
+                        Verdict(p99 <= 0.5 * q99)});
+    }
+    packets.clear();
+    packets.shrink_to_fit();
+
+    // Sound extraction, MB/s of WAV out.
+    double huffmanSeconds = 0;
+    {
+        std::vector<uint8_t> wav;
+        if (!ReadFile(files.wav, wav))
+            Die(QStringLiteral("cannot read %1").arg(QString::fromStdString(files.wav)));
+        const double mb = static_cast<double>(wav.size()) / 1e6;
+        std::vector<uint8_t> out(wav.size());
+        const double copy = MedianTime(opt.runs * 3, [&] { std::memcpy(out.data(), wav.data(), wav.size()); });
+        uLongf packedLength = compressBound(static_cast<uLong>(wav.size()));
+        std::vector<uint8_t> packed(packedLength);
+        compress2(packed.data(), &packedLength, wav.data(), static_cast<uLong>(wav.size()), 6);
+        const double inflateWhole = MedianTime(opt.runs, [&] {
+            uLongf n = static_cast<uLongf>(out.size());
+            if (uncompress(out.data(), &n, packed.data(), packedLength) != Z_OK || n != wav.size())
+                Die(QStringLiteral("zlib does not give the WAV back"));
+        });
+
+        const std::vector<uint8_t> huffman = EncodeSoundBlock(wav, 0);
+        huffmanSeconds = TimeExtraction(huffman, 0, wav, opt.runs);
+        rows.push_back({QStringLiteral("sound, Huffman (MB/s of WAV)"), Fixed(mb / huffmanSeconds, 0),
+                        Fixed(mb / inflateWhole, 0) + QStringLiteral(" zlib -6"), Ratio(inflateWhole, huffmanSeconds),
+                        QStringLiteral(">= 1 x"), Verdict(huffmanSeconds <= inflateWhole)});
+        const std::vector<uint8_t> stored = EncodeSoundBlock(wav, 1);
+        const double storedSeconds = TimeExtraction(stored, 1, wav, opt.runs);
+        rows.push_back({QStringLiteral("sound, mode 1 stored (MB/s)"), Fixed(mb / storedSeconds, 0),
+                        Fixed(mb / copy, 0) + QStringLiteral(" memcpy"), Ratio(copy, storedSeconds),
+                        QStringLiteral(">= 0.9 x"), Verdict(copy >= 0.9 * storedSeconds)});
+        const std::vector<uint8_t> chunks = EncodeSoundBlock(wav, 2);
+        const double chunkSeconds = TimeExtraction(chunks, 2, wav, opt.runs);
+        const double chunkInflate = TimeChunkInflate(chunks, wav.size(), opt.runs);
+        rows.push_back({QStringLiteral("sound, mode 2 zlib chunks (MB/s)"), Fixed(mb / chunkSeconds, 0),
+                        Fixed(mb / chunkInflate, 0) + QStringLiteral(" zlib"), Ratio(chunkInflate, chunkSeconds),
+                        QStringLiteral(">= 0.9 x"), Verdict(chunkInflate >= 0.9 * chunkSeconds)});
+        rows.push_back({QStringLiteral("sound, Huffman extraction of the track (s)"), Fixed(huffmanSeconds, 3),
+                        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("info")});
+    }
+
+    // Memory of our core in a process of its own.
+    const int64_t limit = 64 * kMiB + 4 * pictureBytes;
+    for (const char* mode : {"--play-memory", "--seek-memory"}) {
+        QString why;
+        const int64_t peak = ChildPeakRss({mode, files.recording[2]}, &why);
+        const bool play = std::strcmp(mode, "--play-memory") == 0;
+        rows.push_back({QStringLiteral("peak RSS, core alone, %1").arg(play ? QStringLiteral("playing all frames")
+                                                                             : QStringLiteral("200 seeks")),
+                        peak > 0 ? Mb(peak) : why, QStringLiteral("-"), QStringLiteral("-"),
+                        QStringLiteral("<= %1").arg(Mb(limit)), peak > 0 ? Verdict(peak <= limit) : QStringLiteral("-")});
+    }
+
+    // The player.
+    const std::string player = PlayerPath();
+    if (!opt.player) {
+        rows.push_back({QStringLiteral("player figures"), QStringLiteral("skipped (--no-player)"), {}, {}, {}, {}});
+    } else if (player.empty()) {
+        rows.push_back({QStringLiteral("player figures"), QStringLiteral("the player is not built"), {}, {}, {}, {}});
+    } else {
+        const PlayerFigures p = MeasurePlayer(player, files.recording[2], files.tiny, opt.runs, opt.playSeconds);
+        if (p.firstPictureLong >= 0 && p.firstPictureTiny >= 0) {
+            const double allowed = 1.2 * p.firstPictureTiny + huffmanSeconds;
+            rows.push_back({QStringLiteral("time to first picture (s)"), Fixed(p.firstPictureLong, 3),
+                            Fixed(p.firstPictureTiny, 3) + QStringLiteral(" 10-frame"),
+                            Ratio(p.firstPictureLong, p.firstPictureTiny),
+                            QStringLiteral("<= 1.2 x + %1 s").arg(Fixed(huffmanSeconds, 3)),
+                            Verdict(p.firstPictureLong <= allowed)});
+        } else {
+            rows.push_back({QStringLiteral("time to first picture (s)"), QStringLiteral("n/a"), {}, {},
+                            QStringLiteral("<= 1.2 x tiny + extraction"), p.note});
+        }
+        if (p.cpuShare >= 0)
+            rows.push_back({QStringLiteral("player CPU while playing %1 s").arg(p.playSeconds, 0, 'f', 0),
+                            Fixed(p.cpuShare * 100, 1) + QStringLiteral(" %"), QStringLiteral("-"), QStringLiteral("-"),
+                            QStringLiteral("<= 5 %"), Verdict(p.cpuShare <= 0.05)});
+        if (p.peakRssPlaying > 0)
+            rows.push_back({QStringLiteral("player peak RSS while playing"), Mb(p.peakRssPlaying), QStringLiteral("-"),
+                            QStringLiteral("-"), QStringLiteral("<= %1").arg(Mb(limit)), Verdict(p.peakRssPlaying <= limit)});
+        if (!p.note.isEmpty() && p.firstPictureLong >= 0)
+            rows.push_back({QStringLiteral("player note"), p.note, {}, {}, {}, {}});
+    }
+
+    PrintTable(rows);
+    return 0;
+}
+
+} // namespace
+} // namespace bench
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    bench::Options opt;
+    opt.data = (QCoreApplication::applicationDirPath() + QStringLiteral("/bench-data")).toStdString();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == QLatin1String("--play-memory") && hasValue)
+            return bench::PlayMemoryChild(args[i + 1].toStdString());
+        if (a == QLatin1String("--seek-memory") && hasValue)
+            return bench::SeekMemoryChild(args[i + 1].toStdString());
+        if (a == QLatin1String("--data") && hasValue)
+            opt.data = args[++i].toStdString();
+        else if (a == QLatin1String("--runs") && hasValue)
+            opt.runs = std::max(1, args[++i].toInt());
+        else if (a == QLatin1String("--play-seconds") && hasValue)
+            opt.playSeconds = std::max(1.0, args[++i].toDouble());
+        else if (a == QLatin1String("--no-player"))
+            opt.player = false;
+        else {
+            std::fprintf(stderr, "usage: selfplay-bench [--data DIR] [--runs N] [--no-player] [--play-seconds S]\n");
+            return 2;
+        }
+    }
+    return bench::Run(opt);
+}
