@@ -415,6 +415,20 @@ extern "C" void jpegErrorExit(j_common_ptr cinfo)
     std::longjmp(err->jump, 1);
 }
 
+// Every scan of a progressive JPEG passes over the whole picture, and a scan
+// costs only a few bytes: without a limit the decoding time would grow with
+// the square of the payload. Encoders write about ten scans.
+constexpr int kJpegMaxScans = 100;
+
+extern "C" void jpegLimitScans(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor || reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kJpegMaxScans)
+        return;
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    std::snprintf(err->text, sizeof err->text, "more than %d scans", kJpegMaxScans);
+    std::longjmp(err->jump, 1);
+}
+
 // Pixels a JPEG of n bytes may declare. Baseline Huffman data needs at least
 // two bits per 8 × 8 block and component (about 256 pixels a byte at 4:2:0 with
 // optimised tables); 1024 pixels a byte leaves room beyond that, and the
@@ -444,6 +458,9 @@ bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
         return false;
     }
     jpeg_create_decompress(&cinfo);
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = jpegLimitScans;
+    cinfo.progress = &progress;
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
 
