@@ -37,6 +37,17 @@ std::optional<CursorIcon> loadPngIcon(const uint8_t* data, std::size_t size, QSt
         fail(error, QStringLiteral("icon image too large"));
         return std::nullopt;
     }
+    // An icon directory describes at most 256 x 256 pixels (a byte a side, 0
+    // meaning 256), and a PNG of a few kilobytes could claim hundreds of
+    // megabytes: its header's size is checked before it is decoded.
+    constexpr uint32_t kMaxPngSide = 256;
+    const auto bigEndian = [data](std::size_t at) {
+        return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
+    };
+    if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0 || bigEndian(16) > kMaxPngSide || bigEndian(20) > kMaxPngSide) {
+        fail(error, QStringLiteral("icon holds a PNG image larger than 256 x 256 or without its header"));
+        return std::nullopt;
+    }
     QImage png = QImage::fromData(data, static_cast<int>(size), "PNG");
     if (png.isNull()) {
         fail(error, QStringLiteral("icon holds a PNG image that cannot be read"));
