@@ -633,6 +633,7 @@ TEST_F(Glide, PausedOrStretchedOrBusyDrawsNothing)
     form->busyTicks = 1;
     step(std::nullopt, "frame tick in work");
     EXPECT_EQ(form->glideStep.load(), 3);
+    form->busyTicks = 0;
 }
 
 // ---------------------------------------------------------------------------

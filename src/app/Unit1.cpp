@@ -207,12 +207,15 @@ void TPlayForm::repareplay1(const QString& path, int32_t start, int32_t end)
     setWindowTitle(title);
     SetApplicationTitle(title);
     applyBorder(settings.border == 1);
-    applyWindowState(settings.maximized != 0);
+    // The place is the normal-state place; Qt forgets a maximised state
+    // when the window is moved afterwards, so the state comes last.
+    setWindowState(Qt::WindowNoState);
     centred_ = settings.positionMode != 1;
     if (centred_)
         centreOnScreen();
     else
         move(settings.left, settings.top);
+    applyWindowState(settings.maximized != 0);
 }
 
 void TPlayForm::centreOnScreen()

@@ -215,7 +215,6 @@ private:
     void endOfSection();
     void advanceSlider();
     void updateLabels();
-    void findClick(QByteArray& kind, int& x, int& y);
     void outputFrame(bool drawRing, const QByteArray& kind, int clickX, int clickY);
     bool catchUp();
     bool stopCatchUp(int64_t p);

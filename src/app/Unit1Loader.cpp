@@ -1,6 +1,7 @@
 // Loading a section and switching between sections.
 #include "app/Unit1.h"
 
+#include "engine/FrameMarks.h"
 #include "media/SoundExtract.h"
 #include "media/Unit3.h"
 #include "platform/Gbk.h"
@@ -289,15 +290,14 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
 
     timeLabelBackground = QImage(kTimeLabelWidth, kTimeLabelHeight, QImage::Format_RGB32);
     timeLabelFont = TimeLabelFont();
-    const HeaderExtras& extras = section.extras;
-    captionText = gbkToUnicode(extras.captionText);
-    captionX = extras.captionX;
-    captionY = extras.captionY;
-    captionFontSize = extras.captionFontSize;
-    captionFontName = gbkToUnicode(extras.captionFontName);
-    captionFontColor = extras.captionFontColor;
-    captionFontStyle = FontStyle{extras.captionBold == 1, extras.captionItalic == 1, extras.captionUnderline == 1,
-                                 extras.captionStrikeOut == 1};
+    const CaptionStyle caption = CaptionStyleOf(section.extras);
+    captionText = caption.text;
+    captionX = caption.x;
+    captionY = caption.y;
+    captionFontSize = caption.sizePoints;
+    captionFontName = caption.fontName;
+    captionFontColor = caption.color;
+    captionFontStyle = FontStyle{caption.bold, caption.italic, caption.underline, caption.strikeOut};
     frameWidth = streamHeader.width;
     frameHeight = streamHeader.height;
     // Frame records are read within their own area only.

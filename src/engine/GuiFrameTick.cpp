@@ -1,6 +1,7 @@
 // The frame tick: one frame of the section per WM_PLAYFRAME.
 #include "app/Unit1.h"
 
+#include "engine/FrameMarks.h"
 #include "platform/Gbk.h"
 #include "ui/Unit2.h"
 
@@ -69,26 +70,6 @@ void TPlayForm::composeFrame()
             brokenRecord_ = true;
     } else if (!ReadFirstPicture(r, composedFrame)) {
         brokenRecord_ = true;
-    }
-}
-
-void TPlayForm::findClick(QByteArray& kind, int& x, int& y)
-{
-    clickAtFrame = 0;
-    if (settings.hasClickList != 1)
-        return;
-    const QByteArray frameText = QByteArray::number(currentFrame);
-    const std::size_t records = clickList.size() / 8;
-    for (std::size_t i = 0; i < records; ++i) {
-        if (clickList[8 * i] != frameText)
-            continue;
-        clickAtFrame = 1;
-        if (i + 1 < records && clickList[8 * (i + 1)] == frameText)
-            ++i;
-        x = LineNumber(clickList, 8 * i + 1, 0);
-        y = LineNumber(clickList, 8 * i + 2, 0);
-        kind = clickList[8 * i + 3];
-        return;
     }
 }
 
@@ -213,15 +194,14 @@ void TPlayForm::WMPlayFrame()
     if (settings.showTime == 1) {
         timeLabelBackground = SaveTimeLabelBackground(composedFrame);
         timeLabelFrame = currentFrame;
-        DrawTimeLabel(composedFrame, FormatPlayTime(currentFrame + 1, streamHeader.frameInterval) + QStringLiteral("/") +
-                                         FormatPlayTime(frameCount, streamHeader.frameInterval));
+        DrawTimeLabel(composedFrame, TimeLabelText(currentFrame, frameCount, streamHeader.frameInterval));
     }
     // 14.–15. Click search and output.
-    QByteArray kind;
-    int clickX = 0;
-    int clickY = 0;
-    findClick(kind, clickX, clickY);
-    outputFrame(!scaledDisplay && settings.showClickMarks == 1 && clickAtFrame == 1, kind, clickX, clickY);
+    // The search runs even without marks shown: the glide holds at clicks.
+    const auto click = settings.hasClickList == 1 ? FindClick(clickList, currentFrame) : std::nullopt;
+    clickAtFrame = click ? 1 : 0;
+    const bool ring = click && !scaledDisplay && settings.showClickMarks == 1;
+    outputFrame(ring, ring ? click->kind : QByteArray(), ring ? click->x : 0, ring ? click->y : 0);
     // 16.–17. Next frame; make up for missed periods over empty frames.
     ++currentFrame;
     if (!catchUp())
