@@ -3,6 +3,7 @@
 // recording (written once into the data folder).
 //
 //   selfplay-bench [--data DIR] [--runs N] [--no-player] [--play-seconds S]
+//                  [--only pictures,seek,sound,memory,player]
 //   selfplay-bench --play-memory FILE | --seek-memory FILE   (child modes)
 #include "Content.h"
 #include "Measure.h"
@@ -178,37 +179,49 @@ private:
 
 // ---- sound ----------------------------------------------------------------------
 
-// Extracts a sound block into memory; the bytes must come out exactly.
+// Extracts a sound block: once into memory, where the bytes must come out
+// exactly, then timed with the pieces consumed where the decoder leaves them
+// (the peers write each byte once too).
 double TimeExtraction(const std::vector<uint8_t>& block, int32_t soundMode, const std::vector<uint8_t>& wav, int runs)
 {
-    std::vector<uint8_t> out(wav.size());
-    return MedianTime(runs, [&] {
+    auto extract = [&](const std::function<bool(const uint8_t*, std::size_t)>& write) {
         MemoryStream stream(block.data(), block.size());
-        std::size_t at = 0;
         RecordingMessageSink messages;
-        const auto write = [&](const uint8_t* data, std::size_t n) {
-            if (n > out.size() - at)
-                return false;
-            std::memcpy(out.data() + at, data, n);
-            at += n;
-            return true;
-        };
-        if (ExtractSoundTo(stream, soundMode, write, messages) != 1 || at != wav.size() || out != wav)
-            Die(QStringLiteral("sound mode %1 does not give the WAV back").arg(soundMode));
+        if (ExtractSoundTo(stream, soundMode, write, messages) != 1)
+            Die(QStringLiteral("sound mode %1 fails: %2").arg(soundMode).arg(messages.messages.join(QStringLiteral("; "))));
+    };
+    std::vector<uint8_t> out;
+    out.reserve(wav.size());
+    extract([&](const uint8_t* data, std::size_t n) {
+        out.insert(out.end(), data, data + n);
+        return true;
     });
+    if (out != wav)
+        Die(QStringLiteral("sound mode %1 does not give the WAV back").arg(soundMode));
+    std::size_t total = 0;
+    const double t = MedianTime(runs, [&] {
+        extract([&](const uint8_t*, std::size_t n) {
+            total += n;
+            return true;
+        });
+    });
+    if (total != wav.size() * static_cast<std::size_t>(runs))
+        Die(QStringLiteral("sound mode %1 gives %2 bytes").arg(soundMode).arg(total));
+    return t;
 }
 
-// The zlib chunks of a mode-2 block, inflated one after another.
+// The zlib chunks of a mode-2 block, inflated one after another into one
+// chunk-sized buffer, as a streaming reader would.
 double TimeChunkInflate(const std::vector<uint8_t>& block, std::size_t wavSize, int runs)
 {
-    std::vector<uint8_t> out(wavSize + kMaxInflatedChunk);
+    std::vector<uint8_t> out(kMaxInflatedChunk);
     return MedianTime(runs, [&] {
         const int32_t chunks = loadInt32(block.data());
         std::size_t in = 4, at = 0;
         for (int32_t i = 0; i < chunks; ++i) {
             const int32_t length = loadInt32(block.data() + in);
             uLongf produced = kMaxInflatedChunk;
-            if (uncompress(out.data() + at, &produced, block.data() + in + 4, static_cast<uLong>(length)) != Z_OK)
+            if (uncompress(out.data(), &produced, block.data() + in + 4, static_cast<uLong>(length)) != Z_OK)
                 Die(QStringLiteral("zlib chunk %1 does not inflate").arg(i));
             at += produced;
             in += 4 + static_cast<std::size_t>(length);
@@ -264,6 +277,9 @@ struct Options {
     int runs = 3;
     bool player = true;
     double playSeconds = 60;
+    QStringList only; // parts to measure; empty = all
+
+    bool wants(const char* part) const { return only.isEmpty() || only.contains(QLatin1String(part)); }
 };
 
 int Run(const Options& opt)
@@ -304,14 +320,14 @@ int Run(const Options& opt)
     if (!zmbv.ok())
         Die(zmbv.error());
     QImage peerPicture;
-    const double zmbvTime = MedianTime(opt.runs, [&] {
+    const double zmbvTime = !opt.wants("pictures") ? 0 : MedianTime(opt.runs, [&] {
         zmbv.reset();
         for (const ZmbvPacket& p : packets)
             if (!zmbv.decode(p, peerPicture))
                 Die(QStringLiteral("ZMBV decoding: %1").arg(zmbv.error()));
     });
     const double zmbvFps = kFrames / zmbvTime;
-    for (int m = 2; m >= 0; --m) {
+    for (int m = 2; m >= 0 && opt.wants("pictures"); --m) {
         auto o = Open(files.recording[m]);
         QImage composed;
         const double t = MedianTime(opt.runs, [&] { PlayAll(*o, composed); });
@@ -346,7 +362,7 @@ int Run(const Options& opt)
     }
 
     // Seek latency to fixed random frames.
-    {
+    if (opt.wants("seek")) {
         auto o = Open(files.recording[2]);
         const std::vector<int32_t> targets = SeekTargets(kFrames);
         std::vector<std::vector<double>> ours(targets.size()), peer(targets.size());
@@ -386,7 +402,7 @@ int Run(const Options& opt)
 
     // Sound extraction, MB/s of WAV out.
     double huffmanSeconds = 0;
-    {
+    if (opt.wants("sound") || opt.wants("player")) {
         std::vector<uint8_t> wav;
         if (!ReadFile(files.wav, wav))
             Die(QStringLiteral("cannot read %1").arg(QString::fromStdString(files.wav)));
@@ -425,6 +441,8 @@ int Run(const Options& opt)
     // Memory of our core in a process of its own.
     const int64_t limit = 64 * kMiB + 4 * pictureBytes;
     for (const char* mode : {"--play-memory", "--seek-memory"}) {
+        if (!opt.wants("memory"))
+            break;
         QString why;
         const int64_t peak = ChildPeakRss({mode, files.recording[2]}, &why);
         const bool play = std::strcmp(mode, "--play-memory") == 0;
@@ -436,7 +454,8 @@ int Run(const Options& opt)
 
     // The player.
     const std::string player = PlayerPath();
-    if (!opt.player) {
+    if (!opt.wants("player")) {
+    } else if (!opt.player) {
         rows.push_back({QStringLiteral("player figures"), QStringLiteral("skipped (--no-player)"), {}, {}, {}, {}});
     } else if (player.empty()) {
         rows.push_back({QStringLiteral("player figures"), QStringLiteral("the player is not built"), {}, {}, {}, {}});
@@ -490,10 +509,12 @@ int main(int argc, char** argv)
             opt.runs = std::max(1, args[++i].toInt());
         else if (a == QLatin1String("--play-seconds") && hasValue)
             opt.playSeconds = std::max(1.0, args[++i].toDouble());
+        else if (a == QLatin1String("--only") && hasValue)
+            opt.only = args[++i].split(QLatin1Char(','));
         else if (a == QLatin1String("--no-player"))
             opt.player = false;
         else {
-            std::fprintf(stderr, "usage: selfplay-bench [--data DIR] [--runs N] [--no-player] [--play-seconds S]\n");
+            std::fprintf(stderr, "usage: selfplay-bench [--data DIR] [--runs N] [--no-player] [--play-seconds S]\n                      [--only pictures,seek,sound,memory,player]\n");
             return 2;
         }
     }

@@ -151,18 +151,6 @@ int32_t InflateChunks(Stream& file, const WriteFn& write, MessageSink& messages,
 
 // ---- other soundMode: Huffman code ----------------------------------------
 
-// What walking the eight bits of one input byte from one inner node yields:
-// the leaves met in order (at most one per bit) and the node reached after
-// the last bit. `broken` marks a walk that met a node number outside the
-// tree after `count` leaves; it only matters if those leaves do not finish
-// the track.
-struct ByteStep {
-    std::array<uint8_t, 8> out{};
-    uint8_t count = 0;
-    bool broken = false;
-    uint16_t next = 0;
-};
-
 struct HuffmanTree {
     std::array<int32_t, kInnerNodes> one{};  // field at +8
     std::array<int32_t, kInnerNodes> zero{}; // field at +12
@@ -179,29 +167,48 @@ HuffmanTree ParseTree(const std::vector<uint8_t>& bytes)
     return tree;
 }
 
-// A table of 255 × 256 steps, so that decoding costs one lookup per input
-// byte instead of one per bit. Bit-for-bit the same as walking the tree.
-std::vector<ByteStep> BuildByteTable(const HuffmanTree& tree)
+// The node one bit leads to from inner node `node`; −1 outside the tree.
+inline int32_t Child(const HuffmanTree& tree, int32_t node, uint32_t bit)
 {
-    std::vector<ByteStep> table(static_cast<std::size_t>(kInnerNodes) * 256);
-    for (int start = 0; start < kInnerNodes; ++start) {
-        for (int byte = 0; byte < 256; ++byte) {
-            ByteStep& step = table[static_cast<std::size_t>(start) * 256 + byte];
-            int32_t node = kFirstInnerNode + start;
-            for (int bit = 7; bit >= 0; --bit) {
-                const int inner = node - kFirstInnerNode;
-                node = (byte >> bit) & 1 ? tree.one[inner] : tree.zero[inner];
-                if (node < 0 || node >= kSoundTreeNodes) {
-                    step.broken = true;
-                    break;
-                }
-                if (node < kFirstInnerNode) {
-                    step.out[step.count++] = static_cast<uint8_t>(node);
-                    node = kSoundTreeRoot;
-                }
+    const int inner = node - kFirstInnerNode;
+    const int32_t next = bit ? tree.one[inner] : tree.zero[inner];
+    return next < 0 || next >= kSoundTreeNodes ? -1 : next;
+}
+
+// Codes of up to kPeekBits bits decode with one lookup of the next
+// kPeekBits bits from the root, instead of a lookup per bit; the rest of a
+// longer code, and a code cut by the end of the input, go bit by bit.
+// Either way the walk is exactly the tree's.
+constexpr int kPeekBits = 11;
+constexpr int kBatch = 56 / kPeekBits; // codes that fit the bits one refill guarantees
+
+struct PeekEntry {
+    enum Kind : uint8_t { Leaf, Inner, Broken };
+    uint16_t node = 0; // the leaf's byte, or the inner node reached after kPeekBits bits
+    uint8_t bits = 0;  // bits used: up to the leaf, kPeekBits, or up to the bit leading outside the tree
+    Kind kind = Leaf;
+};
+
+std::vector<PeekEntry> BuildPeekTable(const HuffmanTree& tree)
+{
+    std::vector<PeekEntry> table(std::size_t{1} << kPeekBits);
+    for (uint32_t pattern = 0; pattern < table.size(); ++pattern) {
+        PeekEntry& e = table[pattern];
+        int32_t node = kSoundTreeRoot;
+        e.kind = PeekEntry::Inner;
+        for (int bit = kPeekBits - 1; bit >= 0; --bit) {
+            node = Child(tree, node, pattern >> bit & 1);
+            ++e.bits;
+            if (node < 0) {
+                e.kind = PeekEntry::Broken;
+                break;
             }
-            step.next = static_cast<uint16_t>(step.broken ? kSoundTreeRoot : node);
+            if (node < kFirstInnerNode) {
+                e.kind = PeekEntry::Leaf;
+                break;
+            }
         }
+        e.node = static_cast<uint16_t>(std::max(node, 0));
     }
     return table;
 }
@@ -222,40 +229,113 @@ int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages,
                     QStringLiteral("声音数据长度错误"));
     progress.begin(decodedLength / kSoundChunk);
 
-    const std::vector<ByteStep> table = BuildByteTable(ParseTree(treeBytes));
+    const HuffmanTree tree = ParseTree(treeBytes);
+    const std::vector<PeekEntry> peek = BuildPeekTable(tree);
     std::vector<uint8_t> input(64 * 1024);
-    std::vector<uint8_t> block;
-    block.reserve(kSoundChunk);
+    std::array<uint8_t, kSoundChunk> block;
+    std::size_t filled = 0;
     int32_t remaining = decodedLength;
     int32_t position = 0;
-    int node = kSoundTreeRoot;
+
+    // Bits not yet used, the first in the top bit of `bits`; the input bytes
+    // behind them; where the current input piece lies and how many of its
+    // bits are used (for the offset of a fault).
+    uint64_t bits = 0;
+    int count = 0;
+    std::size_t next = 0, got = 0;
+    int64_t inputAt = file.pos();
+    int64_t usedBits = 0;
+    int32_t node = kSoundTreeRoot;
+
+    auto put = [&](uint8_t byte) {
+        block[filled++] = byte;
+        --remaining;
+        if (filled < block.size())
+            return true;
+        filled = 0;
+        if (!write(block.data(), block.size()))
+            return false;
+        progress.setPosition(++position);
+        return true;
+    };
+    auto faultAt = [&](int64_t bit) { return inputAt + bit / 8; };
+    auto broken = [&](int64_t bit) {
+        return Fail(messages, progress, faultAt(bit), QStringLiteral("sound code tree leads to a node outside 0…510"),
+                    QStringLiteral("声音编码树错误"));
+    };
+
     while (remaining > 0) {
-        const std::size_t want = std::min<std::size_t>(input.size(), static_cast<std::size_t>(remaining));
-        const int64_t inputAt = file.pos();
-        const std::size_t got = file.read(input.data(), want);
-        if (got == 0)
-            return FailShort(messages, progress, inputAt);
-        for (std::size_t i = 0; i < got && remaining > 0; ++i) {
-            const ByteStep& step = table[static_cast<std::size_t>(node - kFirstInnerNode) * 256 + input[i]];
-            const int take = std::min<int>(step.count, remaining);
-            for (int k = 0; k < take; ++k) {
-                block.push_back(step.out[k]);
-                if (block.size() == static_cast<std::size_t>(kSoundChunk)) {
-                    if (!write(block.data(), block.size()))
-                        return FailWrite(messages, progress, inputAt + static_cast<int64_t>(i));
-                    block.clear();
-                    progress.setPosition(++position);
-                }
+        if (node == kSoundTreeRoot && got - next >= 8 && remaining >= kBatch && filled + kBatch <= block.size()) {
+            // The common case, without a test per bit or byte: top the bits up
+            // to 56 or more at once, then kBatch codes of at most kPeekBits bits.
+            uint64_t word = 0;
+            std::memcpy(&word, input.data() + next, 8);
+            bits |= __builtin_bswap64(word) >> count;
+            next += static_cast<std::size_t>(63 - count) >> 3;
+            count |= 56;
+            int k = 0;
+            for (; k < kBatch; ++k) {
+                const PeekEntry e = peek[bits >> (64 - kPeekBits)];
+                if (e.kind != PeekEntry::Leaf)
+                    break;
+                bits <<= e.bits;
+                count -= e.bits;
+                usedBits += e.bits;
+                block[filled++] = static_cast<uint8_t>(e.node);
             }
-            remaining -= take;
-            if (remaining > 0 && step.broken)
-                return Fail(messages, progress, inputAt + static_cast<int64_t>(i),
-                            QStringLiteral("sound code tree leads to a node outside 0…510"),
-                            QStringLiteral("声音编码树错误"));
-            node = step.next;
+            remaining -= k;
+            if (filled == block.size()) {
+                filled = 0;
+                if (!write(block.data(), block.size()))
+                    return FailWrite(messages, progress, faultAt(usedBits - 1));
+                progress.setPosition(++position);
+            }
+            if (k == kBatch)
+                continue;
+        }
+        while (count <= 56 && next < got) {
+            bits |= static_cast<uint64_t>(input[next++]) << (56 - count);
+            count += 8;
+        }
+        if (count == 0) {
+            // The piece is used up: read on, no more than the output can still need.
+            const std::size_t want = std::min<std::size_t>(input.size(), static_cast<std::size_t>(remaining));
+            inputAt = file.pos();
+            got = file.read(input.data(), want);
+            next = 0;
+            usedBits = 0;
+            if (got == 0)
+                return FailShort(messages, progress, inputAt);
+            continue;
+        }
+        if (node == kSoundTreeRoot && count >= kPeekBits) {
+            const PeekEntry& e = peek[bits >> (64 - kPeekBits)];
+            if (e.kind == PeekEntry::Broken)
+                return broken(usedBits + e.bits - 1);
+            bits <<= e.bits;
+            count -= e.bits;
+            usedBits += e.bits;
+            if (e.kind == PeekEntry::Inner) {
+                node = e.node;
+            } else if (!put(static_cast<uint8_t>(e.node))) {
+                return FailWrite(messages, progress, faultAt(usedBits - 1));
+            }
+            continue;
+        }
+        // One bit through the tree.
+        node = Child(tree, node, static_cast<uint32_t>(bits >> 63));
+        bits <<= 1;
+        --count;
+        ++usedBits;
+        if (node < 0)
+            return broken(usedBits - 1);
+        if (node < kFirstInnerNode) {
+            if (!put(static_cast<uint8_t>(node)))
+                return FailWrite(messages, progress, faultAt(usedBits - 1));
+            node = kSoundTreeRoot;
         }
     }
-    if (!block.empty() && !write(block.data(), block.size()))
+    if (filled > 0 && !write(block.data(), filled))
         return FailWrite(messages, progress, file.pos());
     return 1;
 }
