@@ -280,8 +280,10 @@ TEST(DrawPicture, ClipsAtEveryEdge)
         DrawPicture(canvas, piece, p.x(), p.y());
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 10; ++x) {
-                const QPoint in(x - p.x(), y - p.y());
-                const QRgb expected = piece.rect().contains(in) ? piece.pixel(in) : qRgb(0, 0, 0);
+                const int64_t px = static_cast<int64_t>(x) - p.x();
+                const int64_t py = static_cast<int64_t>(y) - p.y();
+                const bool inside = px >= 0 && px < piece.width() && py >= 0 && py < piece.height();
+                const QRgb expected = inside ? piece.pixel(static_cast<int>(px), static_cast<int>(py)) : qRgb(0, 0, 0);
                 ASSERT_EQ(canvas.pixel(x, y), expected) << p.x() << "," << p.y() << " at " << x << "," << y;
             }
     }
