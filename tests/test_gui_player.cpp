@@ -804,6 +804,50 @@ TEST_F(Player, SingleSectionHasNoSectionEntries)
 }
 
 // ---------------------------------------------------------------------------
+// Bad input
+
+TEST_F(Player, UnreadableSectionIsSkippedAndBrokenSoundPlaysSilently)
+{
+    Section a = Small(4);
+    Section b = Small(4);
+    b.wav = fixture::MakeWav(8000, 1, 8000);
+    b.settings.soundMode = 1; // stored: a length word, then the WAV
+    const std::string path = dir.path("broken.rec");
+    const auto written = fixture::WriteRecording(path, {a, b}, fixture::ProgramImage(64));
+    ASSERT_TRUE(written.ok);
+    auto bytes = fixture::ReadBytes(path);
+    // Section 0: a picture of no size. Section 1: a sound length beyond its block.
+    fixture::PatchInt32(bytes, written.offsets[0].streamStart + 4, 0);
+    fixture::PatchInt32(bytes, written.offsets[1].soundBlockStart, 0x7FFFFFF0);
+    ASSERT_TRUE(fixture::WriteBytes(path, bytes));
+
+    TPlayForm& f = open(path);
+    EXPECT_FALSE(f.isClosed());
+    EXPECT_EQ(f.currentSection, 1);
+    EXPECT_TRUE(shown.contains(QStringLiteral("读取声音失败"))) << shown.join('|').toStdString();
+    EXPECT_FALSE(f.hasSound);
+    EXPECT_TRUE(f.playing.load());
+    f.sendPlayFrame();
+    EXPECT_EQ(f.composedFrame, fixture::Picture(b, 1));
+}
+
+TEST_F(Player, NothingPlayableClosesCleanly)
+{
+    Section a = Small(4);
+    const std::string path = dir.path("nothing.rec");
+    const auto written = fixture::WriteRecording(path, {a, a}, fixture::ProgramImage(64));
+    ASSERT_TRUE(written.ok);
+    auto bytes = fixture::ReadBytes(path);
+    for (const auto& section : written.offsets)
+        fixture::PatchInt32(bytes, section.streamStart + 8, -5); // height
+    ASSERT_TRUE(fixture::WriteBytes(path, bytes));
+    TPlayForm& f = open(path);
+    EXPECT_FALSE(shown.isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(f.isClosed());
+}
+
+// ---------------------------------------------------------------------------
 // Closing
 
 TEST_F(Player, ClosingStopsClockAndSoundInEveryState)
