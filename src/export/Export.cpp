@@ -11,14 +11,12 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <vector>
 
 namespace {
 
-// Sample rates the AAC encoder takes, rising.
-constexpr std::array<int, 12> kAacRates{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
+constexpr int kSoundRate = 48000;
 
 // One section of the export, with the frames asked for.
 struct Part {
@@ -156,8 +154,9 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
 // ---------------------------------------------------------------------------
 // Video.
 
-// The sound stream: the highest rate and the most channels (at most two) of
-// the sections' tracks; none when no section has sound.
+// The sound stream: 48 kHz, the most channels (at most two) of the
+// sections' tracks; none when no section has sound. One rate for every track,
+// and a high one, so that the encoder's padding of its last frame stays short.
 void ChooseSound(const std::vector<Part>& parts, int& rate, int& channels)
 {
     rate = 0;
@@ -165,13 +164,9 @@ void ChooseSound(const std::vector<Part>& parts, int& rate, int& channels)
     for (const Part& p : parts) {
         if (!p.sound)
             continue;
-        rate = std::max(rate, p.sound->sampleRate());
+        rate = kSoundRate;
         channels = std::max(channels, std::min(2, p.sound->channels()));
     }
-    if (rate == 0)
-        return;
-    const auto fit = std::lower_bound(kAacRates.begin(), kAacRates.end(), rate);
-    rate = fit == kAacRates.end() ? kAacRates.back() : *fit;
 }
 
 class VideoExport {
@@ -311,15 +306,17 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
         const std::optional<QPoint> cursor = options_.cursor ? playback.cursorAt(elapsed) : std::nullopt;
         const bool repeat = shown.frame == k && shown.cursor == cursor;
         shown = {k, cursor};
-        QImage image;
-        if (!repeat) {
-            image = playback.picture(elapsed, options_.cursor);
-            if (centred) {
+        bool written = true;
+        if (repeat) {
+            written = writer_->writePicture(QImage(), true, why);
+        } else {
+            const QImage& image = playback.show(elapsed, options_.cursor);
+            if (centred)
                 DrawPicture(canvas, image, (width_ - image.width()) / 2, (height_ - image.height()) / 2);
-                image = canvas;
-            }
+            written = writer_->writePicture(centred ? canvas : image, false, why);
+            playback.hide();
         }
-        if (!writer_->writePicture(image, repeat, why))
+        if (!written)
             return Fail(error, why, ExportStatus::OutputFault);
         ++picture_;
         if (progress_)

@@ -63,6 +63,7 @@ SectionPlayback::SectionPlayback(Stream& file, const SectionData& section, Messa
 
 bool SectionPlayback::start(int32_t from)
 {
+    hide();
     broken_ = false;
     click_.reset();
     timeLabelFrame_ = -2;
@@ -97,6 +98,7 @@ bool SectionPlayback::start(int32_t from)
 
 void SectionPlayback::next()
 {
+    hide();
     ++frame_;
     tick();
 }
@@ -160,13 +162,37 @@ std::optional<QPoint> SectionPlayback::cursorAt(int64_t elapsed) const
     return QPoint(TruncToPixel(static_cast<float>(p.x())), TruncToPixel(static_cast<float>(p.y())));
 }
 
-QImage SectionPlayback::picture(int64_t elapsed, bool withCursor) const
+QImage SectionPlayback::picture(int64_t elapsed, bool withCursor)
 {
-    QImage shown = composed_;
-    if (overlays_ && section_.settings.showClickMarks == 1 && click_)
-        DrawClickRings(shown, click_->x, click_->y, click_->kind);
-    if (withCursor)
-        if (const auto at = cursorAt(elapsed))
-            DrawCursor(shown, at->x(), at->y(), cursor_.icon);
+    QImage shown = show(elapsed, withCursor).copy();
+    hide();
     return shown;
+}
+
+const QImage& SectionPlayback::show(int64_t elapsed, bool withCursor)
+{
+    hide();
+    const auto keep = [&](const QRect& area) {
+        const QRect inside = area.intersected(composed_.rect());
+        if (!inside.isEmpty())
+            under_.push_back({composed_.copy(inside), inside.topLeft()});
+    };
+    if (overlays_ && section_.settings.showClickMarks == 1 && click_) {
+        // The outer ring's bounding square and its pen.
+        keep(QRect(click_->x - 22, click_->y - 22, 45, 45));
+        DrawClickRings(composed_, click_->x, click_->y, click_->kind);
+    }
+    if (withCursor)
+        if (const auto at = cursorAt(elapsed)) {
+            keep(QRect(*at, QSize(cursor_.icon.width(), cursor_.icon.height())));
+            DrawCursor(composed_, at->x(), at->y(), cursor_.icon);
+        }
+    return composed_;
+}
+
+void SectionPlayback::hide()
+{
+    for (auto it = under_.rbegin(); it != under_.rend(); ++it)
+        RestoreBackground(composed_, it->pixels, it->at.x(), it->at.y());
+    under_.clear();
 }

@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // Where the player draws the cursor while a frame is on screen. Between two
 // frames the player moves it in straight-line steps, one per cursor-timer
@@ -53,8 +54,12 @@ public:
     // Where the cursor stands elapsed ms into the frame, in pixels; nullopt
     // when the section has no cursor.
     std::optional<QPoint> cursorAt(int64_t elapsed) const;
-    // What the player shows elapsed ms into the frame.
-    QImage picture(int64_t elapsed, bool withCursor) const;
+    // What the player shows elapsed ms into the frame, as a picture of its own.
+    QImage picture(int64_t elapsed, bool withCursor);
+    // The same drawn onto the composed picture itself (no copy of the whole
+    // picture); valid until hide(), which takes click rings and cursor away again.
+    const QImage& show(int64_t elapsed, bool withCursor);
+    void hide();
 
 private:
     void tick();
@@ -77,4 +82,9 @@ private:
     std::optional<ClickAtFrame> click_;
     int32_t frame_ = -1;
     bool broken_ = false;
+    struct Saved {
+        QImage pixels;
+        QPoint at;
+    };
+    std::vector<Saved> under_; // what show() drew over, last drawn last
 };

@@ -50,6 +50,8 @@ private:
     VideoWriter() = default;
     bool encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, QString& error);
     bool encodeSoundFrames(bool last, QString& error);
+    void convertScaled(const QImage& rgb);
+    void convertChangedBands(const QImage& rgb, bool all);
 
     Config config_;
     AVFormatContext* format_ = nullptr;
@@ -62,8 +64,12 @@ private:
     AVPacket* packet_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
     SwsContext* sws_ = nullptr;
-    int scaledWidth_ = 0;
-    int scaledHeight_ = 0;
+    struct AvFree {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t, AvFree> keptBuffer_;
+    QImage kept_; // the last picture in RGB (at full size padded to the even size)
+    SwsContext* tailSws_ = nullptr; // the bottom band, when it is shorter
     int soundFrameSize_ = 1024;
     int64_t picturesWritten_ = 0;
     int64_t samplesWritten_ = 0;

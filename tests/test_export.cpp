@@ -1,0 +1,518 @@
+// The export to MP4 and PNG sequences, checked by decoding what it wrote.
+#include "support/Fixtures.h"
+
+#include "engine/FrameMarks.h"
+#include "engine/Overlay.h"
+#include "export/Export.h"
+#include "export/SectionPlayback.h"
+#include "media/Icon.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <map>
+
+namespace {
+
+using fixture::Section;
+
+// Pictures as the video shows them against the drawing (4:2:0 colour and the
+// encoder's loss allowed for).
+constexpr double kMinPsnr = 35.0;
+
+// What an MP4 file holds, decoded with FFmpeg's own libraries.
+struct Decoded {
+    bool ok = false;
+    AVCodecID videoCodec = AV_CODEC_ID_NONE;
+    AVCodecID audioCodec = AV_CODEC_ID_NONE;
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    std::vector<QImage> frames; // RGB32, in presentation order
+    int64_t audioSamples = 0;
+    int sampleRate = 0;
+};
+
+QImage ToImage(const AVFrame* frame)
+{
+    // The converter writes whole vectors: a wider picture with a spare row, cut after.
+    QImage image((frame->width + 15) / 16 * 16, frame->height + 1, QImage::Format_RGB32);
+    SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                     frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
+                                     nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, bt709, frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0, bt709, 1, 0, 1 << 16,
+                             1 << 16);
+    uint8_t* dst[1] = {image.bits()};
+    const int stride[1] = {static_cast<int>(image.bytesPerLine())};
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+    sws_freeContext(sws);
+    return image.copy(0, 0, frame->width, frame->height);
+}
+
+Decoded Decode(const std::string& path)
+{
+    Decoded d;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return d;
+    avformat_find_stream_info(format, nullptr);
+    std::map<int, AVCodecContext*> decoders;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters* par = format->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+            d.videoCodec = par->codec_id;
+            d.width = par->width;
+            d.height = par->height;
+            d.fps = av_q2d(format->streams[i]->avg_frame_rate);
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            d.audioCodec = par->codec_id;
+            d.sampleRate = par->sample_rate;
+        } else {
+            continue;
+        }
+        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(ctx, par);
+        ctx->pkt_timebase = format->streams[i]->time_base;
+        avcodec_open2(ctx, codec, nullptr);
+        decoders[static_cast<int>(i)] = ctx;
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto drain = [&](AVCodecContext* ctx) {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            if (ctx->codec_type == AVMEDIA_TYPE_VIDEO)
+                d.frames.push_back(ToImage(frame));
+            else
+                d.audioSamples += frame->nb_samples;
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        const auto it = decoders.find(packet->stream_index);
+        if (it != decoders.end() && avcodec_send_packet(it->second, packet) >= 0)
+            drain(it->second);
+        av_packet_unref(packet);
+    }
+    for (auto& [index, ctx] : decoders) {
+        avcodec_send_packet(ctx, nullptr);
+        drain(ctx);
+        avcodec_free_context(&ctx);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    d.ok = true;
+    return d;
+}
+
+double Psnr(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return 0;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* la = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* lb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int dr = qRed(la[x]) - qRed(lb[x]);
+            const int dg = qGreen(la[x]) - qGreen(lb[x]);
+            const int db = qBlue(la[x]) - qBlue(lb[x]);
+            sum += dr * dr + dg * dg + db * db;
+        }
+    }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A section as the tests export it: big enough for the encoder to show
+// the picture faithfully, with a caption, the time label and clicks.
+Section Shown(int32_t frames, int32_t interval)
+{
+    Section s;
+    s.width = 640;
+    s.height = 480;
+    s.frames = frames;
+    s.frameInterval = interval;
+    s.settings.showTime = 1;
+    s.settings.showClickMarks = 1;
+    s.clicks = {{2, 60, 50, 1}, {5, 100, 70, 3}};
+    s.extras.captionText = QByteArray("Demo");
+    s.extras.captionX = 8;
+    s.extras.captionY = 60;
+    s.extras.captionFontSize = 12;
+    s.extras.captionFontColor = 0x0000FF;
+    return s;
+}
+
+QString TimeText(int64_t ms)
+{
+    return QStringLiteral("%1:%2").arg(ms / 60000).arg(ms % 60000 / 1000);
+}
+
+// What the player shows of frame k with the cursor at (cx, cy), drawn with
+// the player's own drawing functions over the recorded picture.
+QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool overlays = true)
+{
+    QImage picture = fixture::Picture(s, k);
+    if (overlays) {
+        DrawCaption(picture, CaptionStyleOf(s.extras));
+        // The first picture of a section is shown before any time label.
+        if (k > 0 && s.settings.showTime == 1)
+            DrawTimeLabel(picture, TimeText(int64_t(k + 1) * s.frameInterval) + QStringLiteral("/") +
+                                       TimeText(int64_t(s.frames) * s.frameInterval));
+        for (const ClickMark& c : s.clicks)
+            if (c.frame == k && k > 0 && s.settings.showClickMarks == 1)
+                DrawClickRings(picture, c.x, c.y, QByteArray::number(c.kind));
+    }
+    if (cursor && s.cursor) {
+        const auto& bytes = fixture::IconAt(s, k);
+        const auto icon = LoadIcon(bytes.data(), bytes.size());
+        if (icon)
+            DrawIcon(picture, cursor->x(), cursor->y(), *icon);
+    }
+    return picture;
+}
+
+QPoint Off()
+{
+    return QPoint(kNoCursor, kNoCursor);
+}
+
+std::optional<QPoint> RecordedCursor(const Section& s, int32_t k)
+{
+    return fixture::CursorAt(s, k).value_or(Off());
+}
+
+ExportStatus Export(const std::string& in, const std::string& out, ExportOptions options = {},
+                    RecordingMessageSink* sink = nullptr)
+{
+    options.input = QString::fromStdString(in);
+    options.output = QString::fromStdString(out);
+    RecordingMessageSink local;
+    QString error;
+    const ExportStatus status = ExportRecording(options, sink ? *sink : local, error);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ExportVideo, OneSectionWithSoundShowsPictureOverlaysCursorAndSound)
+{
+    fixture::TempDir dir;
+    Section s = Shown(12, 100);
+    s.wav = fixture::MakeWav(8000, 1, 9600); // 1.2 s, as long as the pictures
+    s.settings.soundMode = 2;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("one.rec"), {s}).ok);
+    RecordingMessageSink messages;
+    ASSERT_EQ(Export(dir.path("one.rec"), dir.path("one.mp4"), {}, &messages), ExportStatus::Ok);
+    EXPECT_TRUE(messages.messages.isEmpty()) << messages.messages.join(QLatin1Char('\n')).toStdString();
+
+    const Decoded d = Decode(dir.path("one.mp4"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.videoCodec, AV_CODEC_ID_H264);
+    EXPECT_EQ(d.audioCodec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(d.fps, 25.0);
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 480);
+    EXPECT_NEAR(d.frames.size() / 25.0, 1.2, 1.0 / 25);
+    ASSERT_GT(d.sampleRate, 0);
+    EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, 1.2, 0.05);
+
+    // Output picture n shows the moment n × 40 ms: frame k = n × 40 / 100.
+    // At 100 ms a frame there is no glide: the cursor stands on its record.
+    for (const int n : {0, 5, 7, 12, 24, 29}) {
+        ASSERT_LT(std::size_t(n), d.frames.size());
+        const int32_t k = n * 40 / 100;
+        const QImage expected = Expected(s, k, RecordedCursor(s, k));
+        EXPECT_GE(Psnr(d.frames[std::size_t(n)], expected), kMinPsnr) << "output picture " << n << ", frame " << k;
+    }
+}
+
+TEST(ExportVideo, SeveralSectionsFollowEachOtherInStepWithTheirSound)
+{
+    fixture::TempDir dir;
+    Section first = Shown(10, 100);
+    first.wav = fixture::MakeWav(16000, 2, 16000); // 1 s, as long as the pictures
+    first.settings.soundMode = 1;
+    Section second = Shown(6, 200); // no sound: silence keeps the sections in step
+    second.cursor = false;
+    second.extras.captionText = QByteArray("Two");
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("two.rec"), {first, second}).ok);
+    ASSERT_EQ(Export(dir.path("two.rec"), dir.path("two.mp4")), ExportStatus::Ok);
+
+    const Decoded d = Decode(dir.path("two.mp4"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.videoCodec, AV_CODEC_ID_H264);
+    EXPECT_EQ(d.audioCodec, AV_CODEC_ID_AAC);
+    const double length = 1.0 + 1.2;
+    EXPECT_NEAR(d.frames.size() / 25.0, length, 1.0 / 25);
+    EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, length, 0.05);
+
+    struct Case {
+        int n;               // output picture
+        const Section* s;
+        int32_t k;           // recorded frame of that section
+    };
+    const Case cases[] = {{0, &first, 0}, {10, &first, 4}, {24, &first, 9},
+                          {25, &second, 0}, {35, &second, 2}, {54, &second, 5}};
+    for (const Case& c : cases) {
+        ASSERT_LT(std::size_t(c.n), d.frames.size());
+        const QImage expected = Expected(*c.s, c.k, RecordedCursor(*c.s, c.k));
+        EXPECT_GE(Psnr(d.frames[std::size_t(c.n)], expected), kMinPsnr) << "output picture " << c.n;
+    }
+}
+
+TEST(ExportVideo, WithoutCursorOddSizeAndRange)
+{
+    fixture::TempDir dir;
+    Section s = Shown(12, 100);
+    s.width = 641; // padded to 642 x 482 for H.264
+    s.height = 481;
+    s.cursor = false;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("plain.rec"), {s}).ok);
+    ExportOptions options;
+    options.from = 3;
+    options.to = 8;
+    ASSERT_EQ(Export(dir.path("plain.rec"), dir.path("plain.mp4"), options), ExportStatus::Ok);
+
+    const Decoded d = Decode(dir.path("plain.mp4"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.videoCodec, AV_CODEC_ID_H264);
+    EXPECT_EQ(d.audioCodec, AV_CODEC_ID_NONE); // nothing to hear
+    EXPECT_EQ(d.width, 642);
+    EXPECT_EQ(d.height, 482);
+    EXPECT_NEAR(d.frames.size() / 25.0, 0.6, 1.0 / 25);
+    for (const int n : {0, 5, 14}) {
+        ASSERT_LT(std::size_t(n), d.frames.size());
+        const int32_t k = 3 + n * 40 / 100;
+        const QImage shown = d.frames[std::size_t(n)].copy(0, 0, s.width, s.height);
+        EXPECT_GE(Psnr(shown, Expected(s, k, std::nullopt)), kMinPsnr) << "output picture " << n;
+    }
+}
+
+TEST(ExportVideo, CursorGlidesInThePlayersSteps)
+{
+    fixture::TempDir dir;
+    Section s = Shown(6, 200); // 5 steps of 40 ms a frame, 4 of them left for the glide
+    s.iconChangeFrame = -1;
+    s.clicks.clear();
+    s.settings.showTime = 0;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("glide.rec"), {s}).ok);
+    ASSERT_EQ(Export(dir.path("glide.rec"), dir.path("glide.mp4")), ExportStatus::Ok);
+    const Decoded d = Decode(dir.path("glide.mp4"));
+    ASSERT_TRUE(d.ok);
+
+    // Frame 1 runs from 200 ms: its cursor goes from frame 1's position
+    // towards frame 2's in quarters, one step per 40 ms, the last quarter
+    // being the next frame's own.
+    const QPoint from = *fixture::CursorAt(s, 1);
+    const QPoint to = *fixture::CursorAt(s, 2);
+    const auto at = [&](int quarter) {
+        return QPoint(int(float(to.x() - from.x()) * quarter / 4 + from.x()),
+                      int(float(to.y() - from.y()) * quarter / 4 + from.y()));
+    };
+    const std::pair<int, QPoint> cases[] = {{5, at(0)}, {6, at(1)}, {7, at(2)}, {8, at(3)}, {9, at(3)}};
+    for (const auto& [n, cursor] : cases)
+        EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, 1, cursor)), kMinPsnr) << "output picture " << n;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ExportGlide, PositionsFollowTheCursorTimersSteps)
+{
+    struct Case {
+        int32_t interval;
+        int32_t steps;
+        bool click;
+        float fromX, toX;
+        int64_t elapsed;
+        float x;
+    };
+    // 166 ms: 4 periods of 41 ms, the frame tick leaves 3 steps.
+    const Case cases[] = {
+        {166, 3, false, 100, 103, 0, 100},   {166, 3, false, 100, 103, 41, 101},  {166, 3, false, 100, 103, 82, 102},
+        {166, 3, false, 100, 103, 123, 102}, {166, 3, false, 100, 103, 165, 102}, {166, 3, false, 10, 0, 41, 10.0f - 10.0f / 3},
+        // A click holds the first half: steps 9 → messages 1 to 5 hold,
+        // then quarters of the rest.
+        {400, 9, true, 0, 40, 200, 0},       {400, 9, true, 0, 40, 240, 10},      {400, 9, true, 0, 40, 320, 30},
+        {400, 9, true, 0, 40, 399, 30},      {166, 3, true, 0, 30, 120, 0},
+        // One step or none: no glide at all.
+        {100, 1, false, 0, 30, 90, 0},       {30, 0, false, 0, 30, 20, 0},
+        // No glide to or from a frame without a cursor position.
+        {166, 3, false, 5, -1000, 100, 5},
+    };
+    for (const Case& c : cases) {
+        GlideFrame g;
+        g.frameInterval = c.interval;
+        g.steps = c.steps;
+        g.clickHold = c.click;
+        g.fromX = c.fromX;
+        g.toX = c.toX;
+        g.fromY = c.toX == -1000 ? 0 : 7;
+        g.toY = c.toX == -1000 ? -1000 : 7;
+        const QPointF p = GlidePositionAt(g, c.elapsed);
+        EXPECT_FLOAT_EQ(float(p.x()), c.x) << c.interval << " ms, " << c.elapsed << " ms in";
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ExportPng, LosslessFramesWithoutOverlaysAreTheComposedPictures)
+{
+    fixture::TempDir dir;
+    Section a = Shown(9, 100);
+    a.pictureMode = 2;
+    Section b = Shown(5, 100);
+    b.pictureMode = 3;
+    b.width = 51; // odd sizes come back as they are
+    b.height = 31;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("seq.rec"), {a, b}).ok);
+    ExportOptions options;
+    options.cursor = false;
+    options.overlays = false;
+    ASSERT_EQ(Export(dir.path("seq.rec"), dir.path("frames/%04d.png"), options), ExportStatus::Ok);
+
+    int n = 0;
+    for (const Section* s : {&a, &b}) {
+        for (int32_t k = 0; k < s->frames; ++k, ++n) {
+            const QString name = QString::fromStdString(dir.path("frames/")) + QStringLiteral("%1.png").arg(n, 4, 10, QLatin1Char('0'));
+            const QImage image(name);
+            ASSERT_FALSE(image.isNull()) << name.toStdString();
+            EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32), fixture::Picture(*s, k)), 0)
+                << name.toStdString();
+        }
+    }
+    EXPECT_EQ(QDir(QString::fromStdString(dir.path("frames"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), n);
+}
+
+TEST(ExportPng, ARangeStartsWithTheFrameAsPlaybackShowsIt)
+{
+    fixture::TempDir dir;
+    Section s = Shown(12, 100);
+    s.width = 641;
+    s.height = 481;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("range.rec"), {s}).ok);
+    ExportOptions options;
+    options.from = 3;
+    options.to = 8;
+    ASSERT_EQ(Export(dir.path("range.rec"), dir.path("%d.png"), options), ExportStatus::Ok);
+    for (int32_t k = 3; k <= 8; ++k) {
+        const QImage image(QString::fromStdString(dir.path(std::to_string(k - 3) + ".png")));
+        EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
+                                                Expected(s, k, RecordedCursor(s, k))),
+                  0)
+            << "frame " << k;
+    }
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.path("6.png"))));
+}
+
+TEST(ExportPng, OverlaysAndCursorAreThoseOfTheFrameAsFirstShown)
+{
+    fixture::TempDir dir;
+    const Section s = Shown(7, 300);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("shown.rec"), {s}).ok);
+    ASSERT_EQ(Export(dir.path("shown.rec"), dir.path("out/f%d.png")), ExportStatus::Ok);
+    for (int32_t k = 0; k < s.frames; ++k) {
+        const QImage image(QString::fromStdString(dir.path("out/f")) + QString::number(k) + QStringLiteral(".png"));
+        EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
+                                                Expected(s, k, RecordedCursor(s, k))),
+                  0)
+            << "frame " << k;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The tool.
+
+struct ToolRun {
+    int exitCode = -1;
+    QString err;
+};
+
+ToolRun Tool(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral(SELFPLAY_TOOL), args);
+    p.waitForFinished(120000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST(ExportTool, ExitCodesAndMessages)
+{
+    fixture::TempDir dir;
+    const Section s = Shown(4, 100);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("rec"), {s}).ok);
+    ASSERT_TRUE(fixture::WriteBytes(dir.path("junk"), fixture::ProgramImage(5000)));
+    const QString rec = QString::fromStdString(dir.path("rec"));
+    const QString out = QString::fromStdString(dir.path("out.mp4"));
+    struct Case {
+        QStringList args;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"export", rec, "-o", out, "--fps", "0"}, 2, "--fps"},
+        {{"export", rec, "-o", out, "--scale", "2"}, 2, "--scale"},
+        {{"export", rec, "-o", out, "--bogus"}, 2, "unknown option"},
+        {{"export", rec}, 2, "-o"},
+        {{"export", rec, "-o", QString::fromStdString(dir.path("out.avi"))}, 2, ".mp4"},
+        {{"export", rec, "-o", QString::fromStdString(dir.path("f/%d%d.png"))}, 2, "one frame number"},
+        {{"export", rec, "-o", out, "--from", "3", "--to", "9"}, 1, "frames 0 to 3"},
+        {{"export", rec, "-o", out, "--section", "1"}, 1, "no section 1"},
+        {{"export", QString::fromStdString(dir.path("missing")), "-o", out}, 1, "cannot open"},
+        {{"export", QString::fromStdString(dir.path("junk")), "-o", out}, 1, "no recording"},
+        {{"export", rec, "-o", QString::fromStdString(dir.path("no/such/folder/out.mp4"))}, 1, "cannot write"},
+        {{"export", rec, "-o", out, "--to", "1", "--no-cursor", "--no-overlays", "--fps", "10", "--scale", "0.5"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(QLatin1Char(' ')).toStdString() << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+    }
+    const Decoded d = Decode(out.toStdString());
+    EXPECT_EQ(d.width, 320);
+    EXPECT_EQ(d.height, 240);
+    EXPECT_NEAR(d.frames.size() / 10.0, 0.2, 0.1);
+}
+
+TEST(ExportTool, InterruptedExportLeavesNoFile)
+{
+    fixture::TempDir dir;
+    Section s;
+    s.frames = 3000;
+    s.frameInterval = 1000; // fifty minutes of pictures: the export is far from done when stopped
+    s.indexSpacing = 100;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("long.rec"), {s}).ok);
+    const QString out = QString::fromStdString(dir.path("long.mp4"));
+
+    QProcess p;
+    p.start(QStringLiteral(SELFPLAY_TOOL), {"export", QString::fromStdString(dir.path("long.rec")), "-o", out});
+    ASSERT_TRUE(p.waitForStarted());
+    // Stop it once it writes: the hidden file beside the output has appeared.
+    const QDir folder(QString::fromStdString(dir.dir()));
+    const QStringList pending{QStringLiteral(".long.mp4.*")};
+    while (folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty() && p.state() == QProcess::Running)
+        QThread::msleep(10);
+    ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+    p.terminate(); // SIGTERM
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::CrashExit); // it dies of the signal, after cleaning up
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_TRUE(folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+} // namespace
