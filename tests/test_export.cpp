@@ -304,6 +304,28 @@ TEST(ExportVideo, WithoutCursorOddSizeAndRange)
     }
 }
 
+TEST(ExportVideo, ABrokenRecordEndsTheSectionAfterItsFrameAsPlaybackDoes)
+{
+    fixture::TempDir dir;
+    const Section s = Shown(12, 100);
+    const auto written = fixture::WriteRecording(dir.path("broken.rec"), {s});
+    ASSERT_TRUE(written.ok);
+    // Frame 7's first payload length runs far beyond the file.
+    auto bytes = fixture::ReadBytes(dir.path("broken.rec"));
+    const int64_t record = written.offsets[0].frameRecords[7];
+    ASSERT_GT(fixture::Int32At(bytes, record + 12), 0); // an update entry follows the cursor block
+    fixture::PatchInt32(bytes, record + 12 + 4 + 16, 0x7FFFFFFF);
+    ASSERT_TRUE(fixture::WriteBytes(dir.path("broken.rec"), bytes));
+
+    RecordingMessageSink messages;
+    ASSERT_EQ(Export(dir.path("broken.rec"), dir.path("broken.mp4"), {}, &messages), ExportStatus::Ok);
+    EXPECT_FALSE(messages.faults.empty());
+    const Decoded d = Decode(dir.path("broken.mp4"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_NEAR(d.frames.size() / 25.0, 0.8, 1.0 / 25); // frames 0 to 7
+    EXPECT_GE(Psnr(d.frames[10], Expected(s, 4, RecordedCursor(s, 4))), kMinPsnr);
+}
+
 TEST(ExportVideo, CursorGlidesInThePlayersSteps)
 {
     fixture::TempDir dir;

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int kSoundRate = 48000;
+// About three years: times in ms × frames/s × samples/s stay within 64 bits.
+constexpr int64_t kLongestMs = 100'000'000'000;
 
 // One section of the export, with the frames asked for.
 struct Part {
@@ -80,6 +82,13 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
                         .arg(h.frameInterval)
                         .arg(h.width)
                         .arg(h.height);
+            return ExportStatus::InputFault;
+        }
+        if (static_cast<int64_t>(h.frameCount) * h.frameInterval > kLongestMs) {
+            error = QStringLiteral("section %1 claims %2 frames of %3 ms, longer than any recording can be")
+                        .arg(n)
+                        .arg(h.frameCount)
+                        .arg(h.frameInterval);
             return ExportStatus::InputFault;
         }
         part.from = options.from.value_or(0);
@@ -182,7 +191,12 @@ public:
 private:
     ExportStatus runPart(Part& part, bool last, QString& error);
     bool soundUntil(int64_t sample, QString& error);
-    int64_t sampleAt(int64_t msTimesFps) const { return msTimesFps * rate_ / (1000 * static_cast<int64_t>(fps_)); }
+    // The sound sample at a time in ms × fps, in two steps to stay within 64 bits.
+    int64_t sampleAt(int64_t msTimesFps) const
+    {
+        const int64_t second = 1000 * static_cast<int64_t>(fps_);
+        return msTimesFps / second * rate_ + msTimesFps % second * rate_ / second;
+    }
 
     Stream& file_;
     std::vector<Part>& parts_;
@@ -211,6 +225,11 @@ ExportStatus VideoExport::run(QString& error)
         width_ = std::max(width_, p.data.header.width);
         height_ = std::max(height_, p.data.header.height);
     }
+    // An output that cannot be written is found before any work is done.
+    PendingFile out;
+    QString why;
+    if (!out.create(options_.output, why))
+        return Fail(error, why, ExportStatus::OutputFault);
     for (Part& p : parts_) {
         bool interrupted = false;
         p.sound = SectionSound::open(file_, p.data, p.number, messages_, cancel_, interrupted);
@@ -218,11 +237,6 @@ ExportStatus VideoExport::run(QString& error)
             return ExportStatus::Interrupted;
     }
     ChooseSound(parts_, rate_, channels_);
-
-    PendingFile out;
-    QString why;
-    if (!out.create(options_.output, why))
-        return Fail(error, why, ExportStatus::OutputFault);
     VideoWriter::Config config;
     config.width = width_;
     config.height = height_;

@@ -17,6 +17,8 @@ extern "C" {
 namespace {
 
 constexpr int kReadChunk = 4096; // track frames decoded per step
+constexpr int kLowestRate = 1000;
+constexpr int kHighestRate = 384000;
 
 } // namespace
 
@@ -69,10 +71,13 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     }
     SF_INFO info{};
     sound->sound_ = sf_open_fd(sound->wav_.handle(), SFM_READ, &info, SF_FALSE);
-    if (!sound->sound_ || info.channels < 1 || info.samplerate < 1) {
+    // Rates outside what sound cards play would make the converter's buffers
+    // huge (a track of 1 Hz becomes 48000 samples per input sample).
+    if (!sound->sound_ || info.channels < 1 || info.samplerate < kLowestRate || info.samplerate > kHighestRate) {
         messages.showMessage(QStringLiteral("section %1: its sound track cannot be decoded (%2); exported silent")
                                  .arg(sectionNumber)
-                                 .arg(QString::fromUtf8(sf_strerror(sound->sound_))));
+                                 .arg(sound->sound_ ? QStringLiteral("%1 Hz, %2 channels").arg(info.samplerate).arg(info.channels)
+                                                    : QString::fromUtf8(sf_strerror(nullptr))));
         return nullptr;
     }
     sound->rate_ = info.samplerate;
@@ -115,7 +120,7 @@ bool SectionSound::start(int64_t ms, int outRate, int outChannels, QString& erro
         error = QStringLiteral("out of memory for the sound");
         return false;
     }
-    const int64_t frame = ms * rate_ / 1000;
+    const int64_t frame = ms / 1000 * rate_ + ms % 1000 * rate_ / 1000;
     if (sf_seek(sound_, frame, SEEK_SET) < 0)
         inputDone_ = true; // the track is shorter than the start: silence
     return true;
