@@ -165,10 +165,14 @@ bool ZmbvDecoder::decode(const ZmbvPacket& packet, QImage& target, bool convert)
         return true;
     if (target.width() != width_ || target.height() != height_ || target.format() != QImage::Format_RGB32)
         target = QImage(width_, height_, QImage::Format_RGB32);
-    // QImage's RGB32 words are B, G, R, A bytes in memory: BGRA.
-    scaler_.reset(sws_getCachedContext(scaler_.release(), frame_->width, frame_->height,
-                                       static_cast<AVPixelFormat>(frame_->format), width_, height_, AV_PIX_FMT_BGRA,
-                                       SWS_POINT, nullptr, nullptr, nullptr));
+    // QImage's RGB32 words are B, G, R, A bytes in memory: BGRA. One
+    // conversion context for the stream (made again only if the decoder's
+    // format changes).
+    if (!scaler_ || frame_->format != scalerFormat_) {
+        scalerFormat_ = frame_->format;
+        scaler_.reset(sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format), width_,
+                                     height_, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+    }
     if (!scaler_) {
         error_ = QStringLiteral("no conversion from %1 to BGRA")
                      .arg(QString::fromLatin1(av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame_->format))));

@@ -65,6 +65,7 @@ private:
     AvPtr<AVFrame> frame_;
     AvPtr<AVPacket> packet_;
     AvPtr<SwsContext> scaler_;
+    int scalerFormat_ = -1;
 };
 
 } // namespace bench

@@ -315,47 +315,55 @@ int Run(const Options& opt)
                         QStringLiteral("-"), QStringLiteral("info")});
     }
 
-    // Decode + compose throughput.
+    // Decode + compose throughput. The jobs take turns, run after run, so
+    // that the load of a shared machine falls on all of them alike.
     ZmbvDecoder zmbv(kWidth, kHeight);
     if (!zmbv.ok())
         Die(zmbv.error());
     QImage peerPicture;
-    const double zmbvTime = !opt.wants("pictures") ? 0 : MedianTime(opt.runs, [&] {
-        zmbv.reset();
-        for (const ZmbvPacket& p : packets)
-            if (!zmbv.decode(p, peerPicture))
-                Die(QStringLiteral("ZMBV decoding: %1").arg(zmbv.error()));
-    });
-    const double zmbvFps = kFrames / zmbvTime;
-    for (int m = 2; m >= 0 && opt.wants("pictures"); --m) {
-        auto o = Open(files.recording[m]);
-        QImage composed;
-        const double t = MedianTime(opt.runs, [&] { PlayAll(*o, composed); });
-        const double fps = kFrames / t;
-        if (m >= 1) {
+    if (opt.wants("pictures")) {
+        std::unique_ptr<Opened> opened[3];
+        QImage composed[3];
+        for (int m = 0; m < 3; ++m)
+            opened[m] = Open(files.recording[m]);
+        const std::vector<PictureSpan> spans = CollectSpans(*opened[0]);
+        std::vector<uint8_t> jpegFile;
+        ReadFile(files.recording[0], jpegFile);
+        RawJpeg raw;
+        QImage rawCanvas(kWidth, kHeight, QImage::Format_RGB32);
+        std::vector<double> zmbvTimes, rawTimes, ourTimes[3];
+        for (int run = 0; run < opt.runs; ++run) {
+            zmbvTimes.push_back(TimeOnce([&] {
+                zmbv.reset();
+                for (const ZmbvPacket& p : packets)
+                    if (!zmbv.decode(p, peerPicture))
+                        Die(QStringLiteral("ZMBV decoding: %1").arg(zmbv.error()));
+            }));
+            for (int m = 2; m >= 0; --m)
+                ourTimes[m].push_back(TimeOnce([&] { PlayAll(*opened[m], composed[m]); }));
+            rawTimes.push_back(TimeOnce([&] {
+                for (const PictureSpan& sp : spans)
+                    if (!raw.decode(jpegFile.data() + sp.offset, static_cast<std::size_t>(sp.length), rawCanvas, sp.left, sp.top))
+                        Die(QStringLiteral("libjpeg rejects the payload at %1").arg(sp.offset));
+            }));
+        }
+        const double zmbvFps = kFrames / Median(zmbvTimes);
+        for (int m = 2; m >= 1; --m) {
+            const double fps = kFrames / Median(ourTimes[m]);
             rows.push_back({QStringLiteral("decode+compose, mode %1 (frames/s)").arg(m), Fixed(fps, 0),
                             Fixed(zmbvFps, 0) + QStringLiteral(" ZMBV"), Ratio(fps, zmbvFps), QStringLiteral(">= 1.5 x"),
                             Verdict(fps >= 1.5 * zmbvFps)});
-            if (m == 2 && composed != peerPicture) {
-                // Both are lossless 5-6-5 pictures; only the widening to 8 bits may differ.
-                rows.back().verdict += QStringLiteral(" (last pictures differ in widening)");
-            }
-            continue;
+            // Both are the same lossless 5-6-5 pictures.
+            if (composed[m] != peerPicture)
+                rows.back().verdict += QStringLiteral(" (last pictures differ)");
         }
-        const std::vector<PictureSpan> spans = CollectSpans(*o);
-        std::vector<uint8_t> bytes;
-        ReadFile(files.recording[0], bytes);
-        RawJpeg raw;
-        QImage canvas(kWidth, kHeight, QImage::Format_RGB32);
-        const double rawTime = MedianTime(opt.runs, [&] {
-            for (const PictureSpan& s : spans)
-                if (!raw.decode(bytes.data() + s.offset, static_cast<std::size_t>(s.length), canvas, s.left, s.top))
-                    Die(QStringLiteral("libjpeg rejects the payload at %1").arg(s.offset));
-        });
-        const double rawFps = kFrames / rawTime;
+        const double fps = kFrames / Median(ourTimes[0]);
+        const double rawFps = kFrames / Median(rawTimes);
         rows.push_back({QStringLiteral("decode+compose, mode 0 JPEG (frames/s)"), Fixed(fps, 0),
                         Fixed(rawFps, 0) + QStringLiteral(" raw libjpeg"), Ratio(fps, rawFps), QStringLiteral(">= 0.9 x"),
                         Verdict(fps >= 0.9 * rawFps)});
+        if (composed[0] != rawCanvas)
+            rows.back().verdict += QStringLiteral(" (last pictures differ)");
         rows.push_back({QStringLiteral("decode+compose, mode 0 vs ZMBV (frames/s)"), Fixed(fps, 0),
                         Fixed(zmbvFps, 0) + QStringLiteral(" ZMBV"), Ratio(fps, zmbvFps), QStringLiteral("-"),
                         QStringLiteral("info")});

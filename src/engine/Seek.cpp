@@ -37,9 +37,10 @@ bool readWord(const FrameReader& r, int32_t& value, const char* what)
 }
 
 // Reads a payload length and decodes the payload as a width × height picture
-// into piece (unchanged when the payload does not decode, which the decoder
-// reports). False when the length does not fit the record area.
-bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& piece, bool& decoded)
+// onto canvas at (x, y); a full picture of the canvas's size replaces it.
+// The canvas is unchanged when the payload does not decode, which the decoder
+// reports. False when the length does not fit the record area.
+bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& canvas, int x, int y, QImage& piece)
 {
     int32_t length = 0;
     const int64_t at = r.file.pos();
@@ -52,7 +53,14 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& pi
         return false;
     }
     const int64_t payloadStart = r.file.pos();
-    decoded = r.decoder.decode(r.file, length, r.section.settings.pictureMode, width, height, piece, r.messages);
+    const auto placed = r.decoder.decodeOnto(r.file, length, r.section.settings.pictureMode, width, height, canvas, x, y,
+                                             piece, r.messages);
+    if (placed == PictureDecoder::Placed::InPiece) {
+        if (x == 0 && y == 0 && piece.size() == canvas.size() && piece.format() == canvas.format())
+            canvas = piece;
+        else
+            DrawPicture(canvas, piece, x, y);
+    }
     // Whatever the decoder did, the next record starts behind the payload.
     r.file.seek(payloadStart + length);
     return true;
@@ -80,16 +88,9 @@ std::optional<int32_t> readFullPicture(const FrameReader& r, QImage& canvas)
 {
     const StreamHeader& h = r.section.header;
     prepareCanvas(canvas, h);
-    QImage picture;
-    bool decoded = false;
-    if (!readPayload(r, h.width, h.height, picture, decoded))
+    QImage piece;
+    if (!readPayload(r, h.width, h.height, canvas, 0, 0, piece))
         return std::nullopt;
-    if (decoded) {
-        if (picture.size() == canvas.size() && picture.format() == canvas.format())
-            canvas = picture;
-        else
-            DrawPicture(canvas, picture, 0, 0);
-    }
     int32_t marker = 0;
     if (!readWord(r, marker, "frame end marker"))
         return std::nullopt;
@@ -206,11 +207,8 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
             stopReading(r);
             return std::nullopt;
         }
-        bool decoded = false;
-        if (!readPayload(r, right - left, bottom - top, piece, decoded))
+        if (!readPayload(r, right - left, bottom - top, canvas, left, top, piece))
             return std::nullopt;
-        if (decoded)
-            DrawPicture(canvas, piece, left, top);
         if (!readWord(r, v, "update marker or frame end marker"))
             return std::nullopt;
     }

@@ -260,10 +260,35 @@ bool prepareTarget(QImage& out, int32_t width, int32_t height)
     return true;
 }
 
+// Where the rows of a 16-bit BMP file image lie and how its pixels widen,
+// once every size has been checked against the bytes.
+struct Bmp16 {
+    int32_t width = 0;
+    int64_t height = 0;
+    bool topDown = false;
+    int64_t offset = 0;
+    int64_t stride = 0;
+    enum Form { Is565, Is555, AnyMask } form = AnyMask;
+    ChannelMask channels[3];
+
+    const uint8_t* row(const uint8_t* data, int64_t y) const { return data + offset + stride * (topDown ? y : height - 1 - y); }
+    // count pixels of a row from its pixel `from` on.
+    void widen(const uint8_t* row, int32_t from, uint32_t* dst, int32_t count) const
+    {
+        const uint8_t* src = row + 2 * static_cast<int64_t>(from);
+        if (form == Is565)
+            widenRow565(src, dst, count);
+        else if (form == Is555)
+            widenRow<10, 5>(src, dst, count);
+        else
+            widenRowAnyMask(src, dst, count, channels);
+    }
+};
+
 // The 16-bit form (bit fields, or plain 5-5-5) read by our own code so that
-// the channels widen by bit replication. Every size is checked before `out`
-// is touched; false leaves it as it was.
-bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, QImage& out)
+// the channels widen by bit replication. False when the bytes do not hold
+// what the headers announce.
+bool parseBmp16(const uint8_t* data, std::size_t size, uint32_t compression, Bmp16& bmp)
 {
     const int32_t width = loadInt32(data + 18);
     const int32_t rawHeight = loadInt32(data + 22);
@@ -281,9 +306,8 @@ bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, 
         for (int c = 0; c < 3; ++c)
             masks[c] = static_cast<uint32_t>(loadInt32(data + maskAt + 4 * c));
     }
-    ChannelMask channels[3];
     for (int c = 0; c < 3; ++c)
-        if (!makeChannel(masks[c], channels[c]))
+        if (!makeChannel(masks[c], bmp.channels[c]))
             return false;
 
     // Two bytes a pixel must be there before the row arithmetic, which a
@@ -295,36 +319,55 @@ bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, 
     const int64_t lastRowEnd = offset + stride * (height - 1) + static_cast<int64_t>(width) * 2;
     if (offset < static_cast<int64_t>(kFileHeader + kInfoHeader) || lastRowEnd > static_cast<int64_t>(size))
         return false;
-    if (!prepareTarget(out, width, static_cast<int32_t>(height)))
-        return false;
-
+    bmp.width = width;
+    bmp.height = height;
+    bmp.topDown = topDown;
+    bmp.offset = offset;
+    bmp.stride = stride;
     const bool is565 = masks[0] == 0xF800 && masks[1] == 0x07E0 && masks[2] == 0x001F;
     const bool is555 = masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F;
-    for (int64_t y = 0; y < height; ++y) {
-        const uint8_t* src = data + offset + stride * (topDown ? y : height - 1 - y);
-        auto* dst = reinterpret_cast<uint32_t*>(out.scanLine(static_cast<int>(y)));
-        if (is565)
-            widenRow565(src, dst, width);
-        else if (is555)
-            widenRow<10, 5>(src, dst, width);
-        else
-            widenRowAnyMask(src, dst, width, channels);
-    }
+    bmp.form = is565 ? Bmp16::Is565 : is555 ? Bmp16::Is555 : Bmp16::AnyMask;
     return true;
+}
+
+// A 16-bit picture into `out`; false leaves it as it was.
+bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, QImage& out)
+{
+    Bmp16 bmp;
+    if (!parseBmp16(data, size, compression, bmp) || !prepareTarget(out, bmp.width, static_cast<int32_t>(bmp.height)))
+        return false;
+    for (int64_t y = 0; y < bmp.height; ++y)
+        bmp.widen(bmp.row(data, y), 0, reinterpret_cast<uint32_t*>(out.scanLine(static_cast<int>(y))), bmp.width);
+    return true;
+}
+
+// Whether bytes are the 16-bit BMP form our own reader takes (with its
+// compression field), another BMP for Qt's reader, or no BMP.
+enum class BmpKind { None, Bits16, Other };
+
+BmpKind bmpKind(const uint8_t* data, std::size_t size, uint32_t& compression)
+{
+    if (data == nullptr || size < kFileHeader + kInfoHeader || data[0] != 'B' || data[1] != 'M')
+        return BmpKind::None;
+    const uint32_t headerSize = static_cast<uint32_t>(loadInt32(data + 14));
+    if (headerSize >= kInfoHeader) {
+        const uint16_t bitsPerPixel = loadUInt16(data + 28);
+        compression = static_cast<uint32_t>(loadInt32(data + 30));
+        if (bitsPerPixel == 16 && (compression == 0 || compression == 3))
+            return BmpKind::Bits16;
+    }
+    return BmpKind::Other;
 }
 
 // Any BMP file image into `out`; false, and `out` untouched, when it is none.
 bool loadBmpInto(const uint8_t* data, std::size_t size, QImage& out)
 {
-    if (data == nullptr || size < kFileHeader + kInfoHeader || data[0] != 'B' || data[1] != 'M')
+    uint32_t compression = 0;
+    const BmpKind kind = bmpKind(data, size, compression);
+    if (kind == BmpKind::None)
         return false;
-    const uint32_t headerSize = static_cast<uint32_t>(loadInt32(data + 14));
-    if (headerSize >= kInfoHeader) {
-        const uint16_t bitsPerPixel = loadUInt16(data + 28);
-        const uint32_t compression = static_cast<uint32_t>(loadInt32(data + 30));
-        if (bitsPerPixel == 16 && (compression == 0 || compression == 3))
-            return loadBmp16Into(data, size, compression, out);
-    }
+    if (kind == BmpKind::Bits16)
+        return loadBmp16Into(data, size, compression, out);
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return false;
     QImage image = QImage::fromData(data, static_cast<int>(size), "BMP");
@@ -653,10 +696,11 @@ int64_t maxRunDataBytes(int64_t capacityWords)
 
 } // namespace
 
-bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                            QImage& target, MessageSink& messages)
+bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
+                             QImage& jpeg, MessageSink& messages)
 {
     const int64_t at = source.pos();
+    at_ = at;
     if (payloadLength < 0) {
         messages.reportFault(at, QStringLiteral("negative picture payload length %1").arg(payloadLength),
                              QStringLiteral("图像数据长度错误"));
@@ -684,7 +728,7 @@ bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictu
                                  QStringLiteral("JPEG图像解码出错"));
             return false;
         }
-        target = std::move(picture);
+        jpeg = std::move(picture);
         return true;
     }
     if (pictureMode < 0 || pictureMode > 3) {
@@ -738,12 +782,71 @@ bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictu
         messages.showMessage(kCapacityFailure);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+void reportNoBmp(MessageSink& messages, int64_t at)
+{
+    messages.reportFault(at, QStringLiteral("lossless picture is no readable BMP"), QStringLiteral("位图数据出错"));
+}
+
+} // namespace
+
+bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
+                            QImage& target, MessageSink& messages)
+{
+    QImage jpeg;
+    if (!prepare(source, payloadLength, pictureMode, width, height, jpeg, messages))
+        return false;
+    if (pictureMode == 0) {
+        target = std::move(jpeg);
+        return true;
+    }
     if (!loadBmpInto(reinterpret_cast<const uint8_t*>(words_.data()), words_.size() * 2, target)) {
-        messages.reportFault(at, QStringLiteral("lossless picture is no readable BMP"),
-                             QStringLiteral("位图数据出错"));
+        reportNoBmp(messages, at_);
         return false;
     }
     return true;
+}
+
+PictureDecoder::Placed PictureDecoder::decodeOnto(Stream& source, int32_t payloadLength, int32_t pictureMode,
+                                                  int32_t width, int32_t height, QImage& canvas, int x, int y,
+                                                  QImage& piece, MessageSink& messages)
+{
+    QImage jpeg;
+    if (!prepare(source, payloadLength, pictureMode, width, height, jpeg, messages))
+        return Placed::Failed;
+    if (pictureMode == 0) {
+        piece = std::move(jpeg);
+        return Placed::InPiece;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words_.data());
+    const std::size_t size = words_.size() * 2;
+    uint32_t compression = 0;
+    if (canvas.format() != QImage::Format_RGB32 || bmpKind(bytes, size, compression) != BmpKind::Bits16) {
+        if (!loadBmpInto(bytes, size, piece)) {
+            reportNoBmp(messages, at_);
+            return Placed::Failed;
+        }
+        return Placed::InPiece;
+    }
+    Bmp16 bmp;
+    if (!parseBmp16(bytes, size, compression, bmp)) {
+        reportNoBmp(messages, at_);
+        return Placed::Failed;
+    }
+    // Clipped in 64 bits: positions come from the file.
+    const int64_t left = std::max<int64_t>(x, 0);
+    const int64_t top = std::max<int64_t>(y, 0);
+    const int64_t right = std::min<int64_t>(static_cast<int64_t>(x) + bmp.width, canvas.width());
+    const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(y) + bmp.height, canvas.height());
+    for (int64_t row = top; row < bottom && left < right; ++row) {
+        auto* dst = reinterpret_cast<uint32_t*>(canvas.scanLine(static_cast<int>(row))) + left;
+        bmp.widen(bmp.row(bytes, row - y), static_cast<int32_t>(left - x), dst, static_cast<int32_t>(right - left));
+    }
+    return Placed::Drawn;
 }
 
 void DecodeFramePicture(QImage& target, Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width,

@@ -52,7 +52,22 @@ public:
     bool decode(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
                 QImage& target, MessageSink& messages);
 
+    // The same as decode followed by drawing the picture onto canvas with its
+    // top-left corner at (x, y), clipped; the faults are the same. A 16-bit
+    // lossless picture goes straight into an RGB32 canvas (Drawn), with no
+    // picture of its own in between; any other comes back in piece for the
+    // caller to draw (InPiece). On Failed neither is touched.
+    enum class Placed { Failed, Drawn, InPiece };
+    Placed decodeOnto(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
+                      QImage& canvas, int x, int y, QImage& piece, MessageSink& messages);
+
 private:
+    // Reads the payload; a JPEG is decoded into jpeg, a lossless payload
+    // expanded into words_. False, with the fault shown, otherwise.
+    bool prepare(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
+                 QImage& jpeg, MessageSink& messages);
+    int64_t at_ = 0; // where the payload started, for the faults
+
     std::vector<uint8_t> payload_;
     std::vector<uint8_t> inflated_;
     std::vector<uint16_t> words_;
