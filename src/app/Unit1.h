@@ -96,7 +96,7 @@ public:
     int64_t& streamStart = section.streamStart;
     PlaySettings& settings = section.settings;
     SectionTrailer& sectionTrailer = section.trailer;
-    std::vector<QByteArray>& frameIndex = section.frameIndexLines;
+    std::vector<QByteArray>& frameIndex = section.playableIndexLines;
     std::vector<QByteArray>& clickList = section.clickLines;
     std::atomic<int32_t> busyTicks{0};
     std::atomic<int32_t> glideBusy{0};

@@ -78,7 +78,10 @@ void TPlayForm::openSound()
     soundFilePath = SoundFilePath();
     recordingFile->setWindow(section.soundBlockStart, section.soundBlockEnd());
     int32_t extracted = -1;
-    if (!soundFilePath.empty() && recordingFile->seek(section.soundBlockStart)) {
+    if (soundFilePath.empty()) {
+        // No private folder could be had: the track cannot be created.
+        messages.showMessage(QStringLiteral("failed2"));
+    } else if (recordingFile->seek(section.soundBlockStart)) {
         std::unique_ptr<TJdForm> progress;
         if (settings.showOpenProgress == 1) {
             progress = std::make_unique<TJdForm>(this);
@@ -227,8 +230,7 @@ void TPlayForm::startSound()
 {
     if (!hasSound || !soundDevice)
         return;
-    const int64_t position = rangeActive ? int64_t(streamHeader.frameInterval) * rangeFrom : 0;
-    if (!soundDevice->playFrom(static_cast<int32_t>(std::clamp<int64_t>(position, 0, INT32_MAX)))) {
+    if (!soundDevice->playFrom(SoundPosition(streamHeader.frameInterval, rangeActive ? rangeFrom : 0))) {
         messages.showMessage(QStringLiteral("播放声音失败"));
         soundDevice.reset();
         hasSound = false;
@@ -339,7 +341,8 @@ bool TPlayForm::playFirstPlayableFrom(int index)
     // A section that cannot be read is skipped (its reader said why).
     for (int i = index; i < static_cast<int>(sectionTable.size()); ++i) {
         currentSection = i;
-        setSectionsCaption();
+        if (multiSection)
+            setSectionsCaption();
         if (repareplay2(exePath, sectionTable[i].start, sectionTable[i].end))
             return true;
     }

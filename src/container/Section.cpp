@@ -224,6 +224,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
             continue;
         }
         s.frameIndex.push_back({*frame, *offset});
+        s.playableIndexLines.push_back(QByteArray::number(*frame));
+        s.playableIndexLines.push_back(QByteArray::number(*offset));
     }
     return true;
 }

@@ -44,6 +44,9 @@ struct SectionData {
     PlaySettings settings;
     std::vector<QByteArray> frameIndexLines;
     std::vector<FrameIndexPoint> frameIndex; // the well-formed pairs of the lines
+    // The lines of the well-formed pairs only: what the player's slider and
+    // jumps use, so that slider position k is index point k of frameIndex.
+    std::vector<QByteArray> playableIndexLines;
     std::vector<QByteArray> clickLines;      // only when settings.hasClickList == 1
     int32_t streamHeaderPos = 0;
     int64_t streamStart = 0;
@@ -54,7 +57,7 @@ struct SectionData {
 
     bool hasSound() const { return streamHeaderPos != 0; }
     int64_t soundBlockEnd() const { return streamStart; }
-    int indexPointCount() const { return static_cast<int>(frameIndexLines.size() / 2); }
+    int indexPointCount() const { return static_cast<int>(frameIndex.size()); }
 };
 
 // Reads the section's trailer, settings and index texts (Parts of the loader

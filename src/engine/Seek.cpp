@@ -326,3 +326,8 @@ QString FormatPlayTime(int32_t f, int32_t frameInterval)
     const int64_t t = static_cast<int64_t>(f) * frameInterval;
     return QStringLiteral("%1:%2").arg(t / 60000).arg((t % 60000) / 1000);
 }
+
+int32_t SoundPosition(int32_t frameInterval, int32_t frame)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t(frameInterval) * frame, 0, INT32_MAX));
+}

@@ -1,20 +1,12 @@
 // The popup-menu commands of the main window, its resize and its close.
 #include "app/Unit1.h"
 
+#include "engine/Seek.h"
 #include "ui/Unit2.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
-
-namespace {
-
-int32_t SoundPositionOf(int32_t frameInterval, int32_t frame)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(int64_t(frameInterval) * frame, 0, INT32_MAX));
-}
-
-} // namespace
 
 bool TPlayForm::takeGate()
 {
@@ -168,7 +160,7 @@ void TPlayForm::N6Click()
         return;
     }
     if (hasSound && soundDevice)
-        soundDevice->playFrom(SoundPositionOf(streamHeader.frameInterval, currentFrame));
+        soundDevice->playFrom(SoundPosition(streamHeader.frameInterval, currentFrame));
     N6->setChecked(false);
     N12->setEnabled(true);
     if (ControlForm) {
@@ -206,7 +198,7 @@ void TPlayForm::N12Click()
     setFastPlay(false);
     if (hasSound && soundDevice) {
         soundDevice->stop();
-        soundDevice->playFrom(SoundPositionOf(streamHeader.frameInterval, currentFrame));
+        soundDevice->playFrom(SoundPosition(streamHeader.frameInterval, currentFrame));
     }
     N12->setChecked(false);
     N6->setEnabled(true);

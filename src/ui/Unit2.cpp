@@ -1,6 +1,7 @@
 #include "ui/Unit2.h"
 
 #include "app/Unit1.h"
+#include "engine/Seek.h"
 #include "ui/ToolButtonImages.h"
 
 #include <QCloseEvent>
@@ -62,10 +63,6 @@ int PointCount(const std::vector<QByteArray>& lines)
     return static_cast<int>(lines.size() / 2);
 }
 
-int32_t SoundPosition(int32_t frameInterval, int32_t frame)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(int64_t(frameInterval) * frame, 0, INT32_MAX));
-}
 
 } // namespace
 
