@@ -89,6 +89,40 @@ void PrintHelp(const char* text)
     std::fflush(stdout);
 }
 
+std::optional<ParsedArgs> ParseCommand(const QStringList& argList, std::span<const OptionSpec> specs, const char* command,
+                                       const char* help, int positionals, int& exitCode)
+{
+    ParsedArgs args = ParseArgs(argList, specs);
+    exitCode = kOk;
+    if (args.help) {
+        PrintHelp(help);
+        return std::nullopt;
+    }
+    if (!args.error.isEmpty()) {
+        exitCode = UsageError(command, args.error);
+        return std::nullopt;
+    }
+    if (positionals == 0 && !args.positionals.isEmpty()) {
+        exitCode = UsageError(command, QStringLiteral("unexpected argument \"%1\"").arg(args.positionals[0]));
+        return std::nullopt;
+    }
+    if (positionals == 1 && args.positionals.size() != 1) {
+        exitCode = UsageError(command, QStringLiteral("give one recording file"));
+        return std::nullopt;
+    }
+    return args;
+}
+
+std::optional<QString> OutputOption(const ParsedArgs& args, const char* command, const char* example, int& exitCode)
+{
+    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
+    if (!output || output->isEmpty()) {
+        exitCode = UsageError(command, QStringLiteral("give the output file with -o %1").arg(QLatin1String(example)));
+        return std::nullopt;
+    }
+    return output;
+}
+
 std::optional<int64_t> ToInt(const QString& text, int64_t min, int64_t max)
 {
     bool ok = false;

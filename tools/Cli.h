@@ -51,6 +51,17 @@ struct ParsedArgs {
 // Accepts "--name value" and "--name=value"; "--help"/"-h" anywhere sets help.
 ParsedArgs ParseArgs(const QStringList& args, std::span<const OptionSpec> specs);
 
+// The start every command shares: parses its arguments, answers --help,
+// reports a usage error, and checks that exactly `positionals` arguments are
+// given (-1: leave them to the command). nullopt when the command is done;
+// exitCode then holds its exit code.
+std::optional<ParsedArgs> ParseCommand(const QStringList& args, std::span<const OptionSpec> specs, const char* command,
+                                       const char* help, int positionals, int& exitCode);
+
+// The value of -o / --output; nullopt (a usage error asking for `example`)
+// when it is missing.
+std::optional<QString> OutputOption(const ParsedArgs& args, const char* command, const char* example, int& exitCode);
+
 // Prints "selfplay-tool CMD: error" and a pointer to --help; returns kUsage.
 int UsageError(const char* command, const QString& error);
 void PrintHelp(const char* text);

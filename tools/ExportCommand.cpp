@@ -176,13 +176,11 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
 
 int RunExport(const QStringList& argList)
 {
-    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
-    if (args.help) {
-        cli::PrintHelp(kHelp);
-        return cli::kOk;
-    }
-    if (!args.error.isEmpty())
-        return cli::UsageError("export", args.error);
+    int exitCode = cli::kOk;
+    const auto parsed = cli::ParseCommand(argList, kOptions, "export", kHelp, -1, exitCode);
+    if (!parsed)
+        return exitCode;
+    const cli::ParsedArgs& args = *parsed;
     ExportOptions options;
     if (const int code = ReadOptions(args, options); code != cli::kOk)
         return code;

@@ -23,25 +23,21 @@ constexpr cli::OptionSpec kOptions[] = {{"--section", true}, {"--frame", true}, 
 
 int RunFrame(const QStringList& argList)
 {
-    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
-    if (args.help) {
-        cli::PrintHelp(kHelp);
-        return cli::kOk;
-    }
-    if (!args.error.isEmpty())
-        return cli::UsageError("frame", args.error);
-    if (args.positionals.size() != 1)
-        return cli::UsageError("frame", QStringLiteral("give one recording file"));
-    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
-    if (!output || output->isEmpty())
-        return cli::UsageError("frame", QStringLiteral("give the output file with -o OUT.png"));
+    int exitCode = cli::kOk;
+    const auto parsed = cli::ParseCommand(argList, kOptions, "frame", kHelp, 1, exitCode);
+    if (!parsed)
+        return exitCode;
+    const cli::ParsedArgs& args = *parsed;
+    const auto output = cli::OutputOption(args, "frame", "OUT.png", exitCode);
+    if (!output)
+        return exitCode;
     const auto frameText = args.value("--frame");
     if (!frameText)
         return cli::UsageError("frame", QStringLiteral("give the frame with --frame N"));
     const auto frame = cli::ToInt(*frameText, 0, INT32_MAX);
     if (!frame)
         return cli::UsageError("frame", QStringLiteral("--frame wants a frame number from 0, not \"%1\"").arg(*frameText));
-    int exitCode = cli::kOk;
+
     const auto sectionIndex = cli::SectionOption(args, "frame", exitCode);
     if (!sectionIndex)
         return exitCode;

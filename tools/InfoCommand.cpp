@@ -237,15 +237,11 @@ void PrintJson(bool multiSection, const std::vector<SectionInfo>& sections)
 
 int RunInfo(const QStringList& argList)
 {
-    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
-    if (args.help) {
-        cli::PrintHelp(kHelp);
-        return cli::kOk;
-    }
-    if (!args.error.isEmpty())
-        return cli::UsageError("info", args.error);
-    if (args.positionals.size() != 1)
-        return cli::UsageError("info", QStringLiteral("give one recording file"));
+    int exitCode = cli::kOk;
+    const auto parsed = cli::ParseCommand(argList, kOptions, "info", kHelp, 1, exitCode);
+    if (!parsed)
+        return exitCode;
+    const cli::ParsedArgs& args = *parsed;
 
     cli::ToolMessages messages;
     cli::Recording rec;

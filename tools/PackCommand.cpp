@@ -439,18 +439,14 @@ mode_t FileMode(bool executable)
 
 int RunPack(const QStringList& argList)
 {
-    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
-    if (args.help) {
-        cli::PrintHelp(kHelp);
-        return cli::kOk;
-    }
-    if (!args.error.isEmpty())
-        return cli::UsageError("pack", args.error);
-    if (!args.positionals.isEmpty())
-        return cli::UsageError("pack", QStringLiteral("unexpected argument \"%1\"").arg(args.positionals[0]));
-    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
-    if (!output || output->isEmpty())
-        return cli::UsageError("pack", QStringLiteral("give the output file with -o OUT"));
+    int exitCode = cli::kOk;
+    const auto parsed = cli::ParseCommand(argList, kOptions, "pack", kHelp, 0, exitCode);
+    if (!parsed)
+        return exitCode;
+    const cli::ParsedArgs& args = *parsed;
+    const auto output = cli::OutputOption(args, "pack", "OUT", exitCode);
+    if (!output)
+        return exitCode;
     std::vector<SectionPlan> plans;
     QString error;
     if (!MakePlans(args, plans, error))

@@ -20,19 +20,14 @@ constexpr cli::OptionSpec kOptions[] = {{"--section", true}, {"-o", true}, {"--o
 
 int RunSound(const QStringList& argList)
 {
-    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
-    if (args.help) {
-        cli::PrintHelp(kHelp);
-        return cli::kOk;
-    }
-    if (!args.error.isEmpty())
-        return cli::UsageError("sound", args.error);
-    if (args.positionals.size() != 1)
-        return cli::UsageError("sound", QStringLiteral("give one recording file"));
-    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
-    if (!output || output->isEmpty())
-        return cli::UsageError("sound", QStringLiteral("give the output file with -o OUT.wav"));
     int exitCode = cli::kOk;
+    const auto parsed = cli::ParseCommand(argList, kOptions, "sound", kHelp, 1, exitCode);
+    if (!parsed)
+        return exitCode;
+    const cli::ParsedArgs& args = *parsed;
+    const auto output = cli::OutputOption(args, "sound", "OUT.wav", exitCode);
+    if (!output)
+        return exitCode;
     const auto sectionIndex = cli::SectionOption(args, "sound", exitCode);
     if (!sectionIndex)
         return exitCode;

@@ -342,15 +342,11 @@ private:
 
 int RunVerify(const QStringList& argList)
 {
-    const cli::ParsedArgs args = cli::ParseArgs(argList, {});
-    if (args.help) {
-        cli::PrintHelp(kHelp);
-        return cli::kOk;
-    }
-    if (!args.error.isEmpty())
-        return cli::UsageError("verify", args.error);
-    if (args.positionals.size() != 1)
-        return cli::UsageError("verify", QStringLiteral("give one recording file"));
+    int exitCode = cli::kOk;
+    const auto parsed = cli::ParseCommand(argList, {}, "verify", kHelp, 1, exitCode);
+    if (!parsed)
+        return exitCode;
+    const cli::ParsedArgs& args = *parsed;
 
     cli::ToolMessages messages(stdout);
     cli::Recording rec;
