@@ -350,8 +350,11 @@ QImage LoadFrame(const QString& path, const QSize& size)
     if (size.isValid() && picture.size() != size)
         throw InputFault{QStringLiteral("%1 is %2 x %3; the section's frames are %4 x %5")
                              .arg(path).arg(picture.width()).arg(picture.height()).arg(size.width()).arg(size.height())};
-    if (picture.width() > 32767 || picture.height() > 32767)
-        throw InputFault{QStringLiteral("%1 is larger than 32767 pixels").arg(path)};
+    // The player refuses pictures beyond these bounds: pack makes none.
+    if (picture.width() > 32767 || picture.height() > 32767 ||
+        int64_t{picture.width()} * picture.height() > kMaxPicturePixels)
+        throw InputFault{QStringLiteral("%1 is %2 x %3, more than the %4 pixels (and 32767 per side) a player shows")
+                             .arg(path).arg(picture.width()).arg(picture.height()).arg(kMaxPicturePixels)};
     return picture.convertToFormat(QImage::Format_RGB32);
 }
 
