@@ -40,7 +40,7 @@ bool readWord(const FrameReader& r, int32_t& value, const char* what)
 // onto canvas at (x, y); a full picture of the canvas's size replaces it.
 // The canvas is unchanged when the payload does not decode, which the decoder
 // reports. False when the length does not fit the record area.
-bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& canvas, int x, int y, QImage& piece)
+bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& canvas, int x, int y)
 {
     int32_t length = 0;
     const int64_t at = r.file.pos();
@@ -53,9 +53,10 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& ca
         return false;
     }
     const int64_t payloadStart = r.file.pos();
-    const auto placed = r.decoder.decodeOnto(r.file, length, r.section.settings.pictureMode, width, height, canvas, x, y,
-                                             piece, r.messages);
+    const auto placed =
+        r.decoder.decodeOnto(r.file, length, r.section.settings.pictureMode, width, height, canvas, x, y, r.messages);
     if (placed == PictureDecoder::Placed::InPiece) {
+        const QImage& piece = r.decoder.piece();
         if (x == 0 && y == 0 && piece.size() == canvas.size() && piece.format() == canvas.format())
             canvas = piece;
         else
@@ -88,8 +89,7 @@ std::optional<int32_t> readFullPicture(const FrameReader& r, QImage& canvas)
 {
     const StreamHeader& h = r.section.header;
     prepareCanvas(canvas, h);
-    QImage piece;
-    if (!readPayload(r, h.width, h.height, canvas, 0, 0, piece))
+    if (!readPayload(r, h.width, h.height, canvas, 0, 0))
         return std::nullopt;
     int32_t marker = 0;
     if (!readWord(r, marker, "frame end marker"))
@@ -183,7 +183,6 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
 {
     enterRecordArea(r);
     const StreamHeader& h = r.section.header;
-    QImage piece;
     int32_t v = 0;
     if (!readWord(r, v, "update marker or frame end marker"))
         return std::nullopt;
@@ -207,7 +206,7 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
             stopReading(r);
             return std::nullopt;
         }
-        if (!readPayload(r, right - left, bottom - top, canvas, left, top, piece))
+        if (!readPayload(r, right - left, bottom - top, canvas, left, top))
             return std::nullopt;
         if (!readWord(r, v, "update marker or frame end marker"))
             return std::nullopt;

@@ -527,9 +527,7 @@ bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
     const bool direct = false;
 #endif
     jpeg_start_decompress(&cinfo);
-    out.image = QImage(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
-                       QImage::Format_RGB32);
-    if (out.image.isNull()) {
+    if (!prepareTarget(out.image, static_cast<int32_t>(cinfo.output_width), static_cast<int32_t>(cinfo.output_height))) {
         out.error = QStringLiteral("not enough memory for %1 x %2 pixels").arg(cinfo.output_width).arg(cinfo.output_height);
         jpeg_destroy_decompress(&cinfo);
         return false;
@@ -721,14 +719,15 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
     }
 
     if (pictureMode == 0) {
-        QString reason;
-        QImage picture = DecodeJpeg(payload_.data(), payload_.size(), &reason);
-        if (picture.isNull()) {
-            messages.reportFault(at, QStringLiteral("JPEG picture cannot be decoded: %1").arg(reason),
+        JpegOutput out;
+        out.image = std::move(jpeg); // its pixels are reused when the size fits
+        const bool decoded = decodeJpegInto(payload_.data(), payload_.size(), out);
+        jpeg = std::move(out.image);
+        if (!decoded) {
+            messages.reportFault(at, QStringLiteral("JPEG picture cannot be decoded: %1").arg(out.error),
                                  QStringLiteral("JPEG图像解码出错"));
             return false;
         }
-        jpeg = std::move(picture);
         return true;
     }
     if (pictureMode < 0 || pictureMode > 3) {
@@ -813,20 +812,18 @@ bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictu
 
 PictureDecoder::Placed PictureDecoder::decodeOnto(Stream& source, int32_t payloadLength, int32_t pictureMode,
                                                   int32_t width, int32_t height, QImage& canvas, int x, int y,
-                                                  QImage& piece, MessageSink& messages)
+                                                  MessageSink& messages)
 {
-    QImage jpeg;
-    if (!prepare(source, payloadLength, pictureMode, width, height, jpeg, messages))
+    // A JPEG decodes into piece_ itself, reusing its pixels.
+    if (!prepare(source, payloadLength, pictureMode, width, height, piece_, messages))
         return Placed::Failed;
-    if (pictureMode == 0) {
-        piece = std::move(jpeg);
+    if (pictureMode == 0)
         return Placed::InPiece;
-    }
     const auto* bytes = reinterpret_cast<const uint8_t*>(words_.data());
     const std::size_t size = words_.size() * 2;
     uint32_t compression = 0;
     if (canvas.format() != QImage::Format_RGB32 || bmpKind(bytes, size, compression) != BmpKind::Bits16) {
-        if (!loadBmpInto(bytes, size, piece)) {
+        if (!loadBmpInto(bytes, size, piece_)) {
             reportNoBmp(messages, at_);
             return Placed::Failed;
         }

@@ -55,11 +55,14 @@ public:
     // The same as decode followed by drawing the picture onto canvas with its
     // top-left corner at (x, y), clipped; the faults are the same. A 16-bit
     // lossless picture goes straight into an RGB32 canvas (Drawn), with no
-    // picture of its own in between; any other comes back in piece for the
-    // caller to draw (InPiece). On Failed neither is touched.
+    // picture of its own in between; any other is left in piece() for the
+    // caller to draw (InPiece). On Failed the canvas is untouched.
     enum class Placed { Failed, Drawn, InPiece };
     Placed decodeOnto(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                      QImage& canvas, int x, int y, QImage& piece, MessageSink& messages);
+                      QImage& canvas, int x, int y, MessageSink& messages);
+    // The picture of the last InPiece; its pixels are reused by the next
+    // payload of the same size unless the caller keeps a copy.
+    const QImage& piece() const { return piece_; }
 
 private:
     // Reads the payload; a JPEG is decoded into jpeg, a lossless payload
@@ -67,6 +70,7 @@ private:
     bool prepare(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
                  QImage& jpeg, MessageSink& messages);
     int64_t at_ = 0; // where the payload started, for the faults
+    QImage piece_;
 
     std::vector<uint8_t> payload_;
     std::vector<uint8_t> inflated_;
