@@ -157,6 +157,41 @@ public:
         return peak_;
     }
 
+    // Bytes the child has read so far (/proc/PID/io rchar).
+    int64_t bytesRead() const
+    {
+        std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+        std::string key;
+        while (io >> key) {
+            if (key == "rchar:") {
+                int64_t n = 0;
+                io >> n;
+                return n;
+            }
+            io.ignore(1 << 20, '\n');
+        }
+        return -1;
+    }
+
+    // Waits up to `seconds` for the child to end by itself.
+    bool waitForEnd(double seconds)
+    {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < until) {
+            drain();
+            int status = 0;
+            rusage usage{};
+            const pid_t reaped = wait4(pid_, &status, WNOHANG, &usage);
+            if (reaped == pid_) {
+                peak_ = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+                pid_ = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     int64_t peakFromProc() const
     {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -203,10 +238,10 @@ std::optional<double> FirstPicture(const std::string& player, const std::string&
         *note = QStringLiteral("cannot start the player");
         return std::nullopt;
     }
-    const auto line = child.waitForLine(kFirstPictureLine, 120);
+    const auto line = child.waitForLine(kFirstPictureLine, 30);
     if (!line) {
         *note = QStringLiteral("the player printed no \"%1<ms>\" line with %2=1 (hook missing)")
-                    .arg(QString::fromLatin1(kFirstPictureLine).trimmed(), QString::fromLatin1(kFirstPictureHook));
+                    .arg(QString::fromLatin1(kFirstPictureLine), QString::fromLatin1(kFirstPictureHook));
         return std::nullopt;
     }
     const double shownMs = std::stod(*line);
@@ -226,7 +261,7 @@ std::string PlayerPath()
 }
 
 PlayerFigures MeasurePlayer(const std::string& player, const std::string& longRecording,
-                            const std::string& tinyRecording, int runs, double playSeconds)
+                            const std::string& tinyRecording, int runs, double playSeconds, int32_t seekFrame)
 {
     PlayerFigures fig;
     fig.ran = true;
@@ -253,10 +288,12 @@ PlayerFigures MeasurePlayer(const std::string& player, const std::string& longRe
         constexpr double kSettle = 5;
         std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
         const double cpu0 = child.cpuSeconds();
+        const int64_t read0 = child.bytesRead();
         const auto wall0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(playSeconds));
         child.drain();
         const double cpu1 = child.cpuSeconds();
+        const int64_t read1 = child.bytesRead();
         const double wall = SecondsSince(wall0);
         const int64_t procPeak = child.peakFromProc();
         const bool alive = child.alive();
@@ -265,12 +302,25 @@ PlayerFigures MeasurePlayer(const std::string& player, const std::string& longRe
             fig.cpuShare = (cpu1 - cpu0) / wall;
             fig.playSeconds = wall;
             fig.peakRssPlaying = std::max(procPeak, peak);
+            fig.bytesReadPlaying = read0 >= 0 && read1 >= 0 ? read1 - read0 : -1;
         } else {
             fig.note += (fig.note.isEmpty() ? QString() : QStringLiteral("; ")) +
                         QStringLiteral("the player ended before %1 s of playing: %2")
                             .arg(playSeconds)
                             .arg(QString::fromStdString(child.stderrText()).trimmed().left(200));
         }
+    }
+
+    // Memory while seeking: a range start makes the player seek before it
+    // plays (from the index point before it, replaying up to it).
+    fig.seekFrame = seekFrame;
+    Child seeking({player, longRecording, "playfromto(" + std::to_string(seekFrame) + "," + std::to_string(seekFrame + 20) + ")"},
+                  PlayerEnvironment(temp));
+    if (seeking.ok()) {
+        if (!seeking.waitForEnd(30))
+            fig.peakRssSeeking = std::max(seeking.peakFromProc(), seeking.stop());
+        else
+            fig.peakRssSeeking = seeking.stop();
     }
     QDir(QString::fromStdString(temp)).removeRecursively();
     return fig;

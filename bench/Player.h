@@ -17,6 +17,9 @@ struct PlayerFigures {
     double cpuShare = -1;         // of one core, while playing
     double playSeconds = 0;
     int64_t peakRssPlaying = -1;  // bytes
+    int64_t bytesReadPlaying = -1; // by the player while playing (rchar), to show that it plays
+    int64_t peakRssSeeking = -1;  // started with a range, which seeks before it plays
+    int32_t seekFrame = 0;
 };
 
 // The player executable built beside the bench, or empty.
@@ -25,7 +28,7 @@ std::string PlayerPath();
 // Runs the player offscreen on the recordings. extractionSeconds is the
 // sound extraction time of the long recording, for the start-up target.
 PlayerFigures MeasurePlayer(const std::string& player, const std::string& longRecording,
-                            const std::string& tinyRecording, int runs, double playSeconds);
+                            const std::string& tinyRecording, int runs, double playSeconds, int32_t seekFrame);
 
 // The same child-process measurement for our own core: peak resident memory
 // of a process that plays every frame, or that seeks to many frames.

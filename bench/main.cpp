@@ -543,7 +543,9 @@ int Run(const Options& opt)
     } else if (player.empty()) {
         rows.push_back({QStringLiteral("player figures"), QStringLiteral("the player is not built"), {}, {}, {}, {}});
     } else {
-        const PlayerFigures p = MeasurePlayer(player, files.recording[2], files.tiny, opt.runs, opt.playSeconds);
+        // The frame a seek replays the most frames for.
+        const int32_t seekFrame = kFrames - kIndexSpacing - 1;
+        const PlayerFigures p = MeasurePlayer(player, files.recording[2], files.tiny, opt.runs, opt.playSeconds, seekFrame);
         if (p.firstPictureLong >= 0 && p.firstPictureTiny >= 0) {
             const double allowed = 1.2 * p.firstPictureTiny + huffmanSeconds;
             rows.push_back({QStringLiteral("time to first picture (s)"), Fixed(p.firstPictureLong, 3),
@@ -562,6 +564,17 @@ int Run(const Options& opt)
         if (p.peakRssPlaying > 0)
             rows.push_back({QStringLiteral("player peak RSS while playing"), Mb(p.peakRssPlaying), QStringLiteral("-"),
                             QStringLiteral("-"), QStringLiteral("<= %1").arg(Mb(limit)), Verdict(p.peakRssPlaying <= limit)});
+        if (p.peakRssSeeking > 0)
+            rows.push_back({QStringLiteral("player peak RSS, started at frame %1 (seeks)").arg(p.seekFrame), Mb(p.peakRssSeeking),
+                            QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("<= %1").arg(Mb(limit)),
+                            Verdict(p.peakRssSeeking <= limit)});
+        if (p.bytesReadPlaying >= 0) {
+            // The frame records of one minute, for comparison with what the player read.
+            const double perMinute = static_cast<double>(QFileInfo(QString::fromStdString(files.recording[2])).size()) / 10;
+            rows.push_back({QStringLiteral("player read while playing (MiB)"), Mb(p.bytesReadPlaying),
+                            QStringLiteral("%1 a minute of the file").arg(Mb(static_cast<int64_t>(perMinute))),
+                            QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("info")});
+        }
         if (!p.note.isEmpty() && p.firstPictureLong >= 0)
             rows.push_back({QStringLiteral("player note"), p.note, {}, {}, {}, {}});
     }
