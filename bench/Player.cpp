@@ -108,11 +108,13 @@ public:
         }
     }
 
-    bool alive()
+    bool alive() const
     {
-        if (pid_ <= 0)
-            return false;
-        return waitpid(pid_, nullptr, WNOHANG) == 0;
+        // Still there and not a zombie.
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return pid_ > 0 && close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
     }
 
     // CPU seconds (user + system) so far, from /proc.
@@ -136,26 +138,27 @@ public:
         return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
-    // Ends the child (if still running) and returns its peak resident set.
+    // Ends the child (if still running) and returns its peak resident set as
+    // last sampled. (wait4's ru_maxrss will not do: after fork and exec it
+    // still counts the resident set of the parent at the fork.)
     int64_t stop()
     {
         if (pid_ <= 0)
-            return -1;
+            return peak_;
+        sample();
         if (waitpid(pid_, nullptr, WNOHANG) == 0) {
             kill(pid_, SIGTERM);
             for (int i = 0; i < 40 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             kill(pid_, SIGKILL);
         }
-        int status = 0;
-        rusage usage{};
-        const pid_t reaped = wait4(pid_, &status, 0, &usage);
+        waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        if (reaped <= 0) // reaped already by alive()
-            return peak_;
-        peak_ = static_cast<int64_t>(usage.ru_maxrss) * 1024;
         return peak_;
     }
+
+    // Keeps the highest VmHWM seen.
+    void sample() { peak_ = std::max(peak_, peakFromProc()); }
 
     // Bytes the child has read so far (/proc/PID/io rchar).
     int64_t bytesRead() const
@@ -173,21 +176,19 @@ public:
         return -1;
     }
 
-    // Waits up to `seconds` for the child to end by itself.
+    // Waits up to `seconds` for the child to end by itself, sampling its
+    // peak resident set meanwhile.
     bool waitForEnd(double seconds)
     {
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         while (Clock::now() < until) {
             drain();
-            int status = 0;
-            rusage usage{};
-            const pid_t reaped = wait4(pid_, &status, WNOHANG, &usage);
-            if (reaped == pid_) {
-                peak_ = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+            sample();
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
@@ -295,13 +296,12 @@ PlayerFigures MeasurePlayer(const std::string& player, const std::string& longRe
         const double cpu1 = child.cpuSeconds();
         const int64_t read1 = child.bytesRead();
         const double wall = SecondsSince(wall0);
-        const int64_t procPeak = child.peakFromProc();
         const bool alive = child.alive();
         const int64_t peak = child.stop();
         if (alive && cpu0 >= 0 && cpu1 >= 0) {
             fig.cpuShare = (cpu1 - cpu0) / wall;
             fig.playSeconds = wall;
-            fig.peakRssPlaying = std::max(procPeak, peak);
+            fig.peakRssPlaying = peak;
             fig.bytesReadPlaying = read0 >= 0 && read1 >= 0 ? read1 - read0 : -1;
         } else {
             fig.note += (fig.note.isEmpty() ? QString() : QStringLiteral("; ")) +
@@ -317,10 +317,8 @@ PlayerFigures MeasurePlayer(const std::string& player, const std::string& longRe
     Child seeking({player, longRecording, "playfromto(" + std::to_string(seekFrame) + "," + std::to_string(seekFrame + 20) + ")"},
                   PlayerEnvironment(temp));
     if (seeking.ok()) {
-        if (!seeking.waitForEnd(30))
-            fig.peakRssSeeking = std::max(seeking.peakFromProc(), seeking.stop());
-        else
-            fig.peakRssSeeking = seeking.stop();
+        seeking.waitForEnd(20);
+        fig.peakRssSeeking = seeking.stop();
     }
     QDir(QString::fromStdString(temp)).removeRecursively();
     return fig;

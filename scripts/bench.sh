@@ -11,7 +11,7 @@ build=${SELFPLAY_BENCH_BUILD:-build-bench}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELFPLAY_BENCH=ON >/dev/null
 targets=(selfplay-bench)
-if grep -q '^build selfplay:' "$build/build.ninja" 2>/dev/null || ninja -C "$build" -t targets all 2>/dev/null | grep -q '^selfplay:'; then
+if grep -q '^build selfplay:' "$build/build.ninja" 2>/dev/null; then
   targets+=(selfplay)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
