@@ -670,18 +670,18 @@ private:
 
 SectionSpec SpecFor(int32_t pictureMode, std::vector<uint8_t> wav)
 {
-    SectionSpec spec;
-    spec.name = "bench";
-    spec.settings.pictureMode = pictureMode;
-    spec.settings.soundMode = 0; // the Huffman code
-    spec.settings.showOpenProgress = 0;
-    spec.settings.controlWindowEnabled = 1;
-    spec.header.width = kWidth;
-    spec.header.height = kHeight;
-    spec.header.frameInterval = kInterval;
-    spec.header.hasCursor = 1;
-    spec.wav = std::move(wav);
-    return spec;
+    SectionSpec sectionSpec;
+    sectionSpec.name = "bench";
+    sectionSpec.settings.pictureMode = pictureMode;
+    sectionSpec.settings.soundMode = 0; // the Huffman code
+    sectionSpec.settings.showOpenProgress = 0;
+    sectionSpec.settings.controlWindowEnabled = 1;
+    sectionSpec.header.width = kWidth;
+    sectionSpec.header.height = kHeight;
+    sectionSpec.header.frameInterval = kInterval;
+    sectionSpec.header.hasCursor = 1;
+    sectionSpec.wav = std::move(wav);
+    return sectionSpec;
 }
 
 struct Output {

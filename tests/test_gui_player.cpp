@@ -471,8 +471,8 @@ TEST_F(Player, CatchUpSkipsOnlyEmptyFrames)
         const std::string path = dir.path("catchup" + std::to_string(files++) + ".rec");
         RecordingWriter writer(path, fixture::ProgramImage(16));
         Section base = Small(frames);
-        SectionSpec spec = fixture::Spec(base);
-        writer.beginSection(spec);
+        SectionSpec sectionSpec = fixture::SpecOf(base);
+        writer.beginSection(sectionSpec);
         PictureRecorder recorder(writer, 1, 100);
         QImage picture = fixture::Picture(base, 0);
         for (int f = 0; f < frames; ++f) {

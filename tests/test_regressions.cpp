@@ -94,8 +94,9 @@ TEST_P(Regression, EndsNormallyWithItsFaultReported)
         for (const char* reader : {"container", "frames"}) {
             RecordingMessageSink messages;
             Entries().at(reader)(bytes.data(), bytes.size(), messages);
-            if (k.target == reader)
+            if (k.target == reader) {
                 EXPECT_FALSE(messages.messages.isEmpty()) << reader << " reported nothing";
+            }
         }
         return;
     }

@@ -295,11 +295,11 @@ TEST(Records, UpdateBeyondTheRightEdgeIsClipped)
 {
     TempDir dir;
     const std::string path = dir.path("edge.exe");
-    SectionSpec spec;
-    spec.header.width = 20;
-    spec.header.height = 10;
-    spec.header.frameInterval = 50;
-    spec.header.hasCursor = 1;
+    SectionSpec sectionSpec;
+    sectionSpec.header.width = 20;
+    sectionSpec.header.height = 10;
+    sectionSpec.header.frameInterval = 50;
+    sectionSpec.header.hasCursor = 1;
     QImage first(20, 10, QImage::Format_RGB32);
     first.fill(qRgb(0, 0, 255));
     QImage strip(16, 4, QImage::Format_RGB32);
@@ -310,7 +310,7 @@ TEST(Records, UpdateBeyondTheRightEdgeIsClipped)
     corner.fill(Qt::white);
 
     RecordingWriter writer(path, ProgramImage(64));
-    writer.beginSection(spec);
+    writer.beginSection(sectionSpec);
     WriterFrame f0;
     f0.cursorX = 95;
     f0.cursorY = -10;

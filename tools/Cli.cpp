@@ -43,14 +43,14 @@ ParsedArgs ParseArgs(const QStringList& args, std::span<const OptionSpec> specs)
             name = arg.left(eq);
             inlineValue = arg.mid(eq + 1);
         }
-        const auto spec = std::find_if(specs.begin(), specs.end(),
+        const auto optionSpec = std::find_if(specs.begin(), specs.end(),
                                        [&](const OptionSpec& s) { return name == QLatin1String(s.name); });
-        if (spec == specs.end()) {
+        if (optionSpec == specs.end()) {
             parsed.error = QStringLiteral("unknown option %1").arg(name);
             return parsed;
         }
         Option option{name, {}};
-        if (spec->takesValue) {
+        if (optionSpec->takesValue) {
             if (inlineValue) {
                 option.value = *inlineValue;
             } else if (i + 1 < args.size()) {

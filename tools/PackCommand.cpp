@@ -86,7 +86,7 @@ constexpr cli::OptionSpec kOptions[] = {
 // Everything one section is made from.
 struct SectionPlan {
     QString dir;
-    SectionSpec spec;
+    SectionSpec sectionSpec;
     int indexSpacing = 100;
     QString soundPath;
     QString cursorPath;
@@ -95,10 +95,10 @@ struct SectionPlan {
 SectionPlan DefaultPlan()
 {
     SectionPlan plan;
-    plan.spec.header.frameInterval = 100;
-    plan.spec.settings.pictureMode = 2;
-    plan.spec.settings.soundMode = 2;
-    HeaderExtras& x = plan.spec.extras;
+    plan.sectionSpec.header.frameInterval = 100;
+    plan.sectionSpec.settings.pictureMode = 2;
+    plan.sectionSpec.settings.soundMode = 2;
+    HeaderExtras& x = plan.sectionSpec.extras;
     x.captionX = 10;
     x.captionY = 10;
     x.captionFontSize = 24;
@@ -142,8 +142,8 @@ bool ApplyStyles(HeaderExtras& x, const QString& list, QString& error)
 // Applies one section option to plan; a usage error in error.
 void ApplyOption(SectionPlan& plan, const cli::Option& o, QString& error)
 {
-    PlaySettings& p = plan.spec.settings;
-    HeaderExtras& x = plan.spec.extras;
+    PlaySettings& p = plan.sectionSpec.settings;
+    HeaderExtras& x = plan.sectionSpec.extras;
     const QString& v = o.value;
     auto number = [&](int64_t min, int64_t max) -> std::optional<int32_t> {
         const auto n = cli::ToInt(v, min, max);
@@ -166,10 +166,10 @@ void ApplyOption(SectionPlan& plan, const cli::Option& o, QString& error)
     const QString& n = o.name;
     if (n == QLatin1String("--name")) {
         if (const auto t = GbkText(v, 51, error, n))
-            plan.spec.name = *t;
+            plan.sectionSpec.name = *t;
     } else if (n == QLatin1String("--interval")) {
         if (const auto i = number(1, 1000000))
-            plan.spec.header.frameInterval = *i;
+            plan.sectionSpec.header.frameInterval = *i;
     } else if (n == QLatin1String("--picture-mode")) {
         if (const auto m = number(0, 3))
             p.pictureMode = *m;
@@ -368,28 +368,28 @@ void WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& p
 {
     const QStringList frames = FrameFiles(plan.dir);
     QImage picture = LoadFrame(frames[0], QSize());
-    plan.spec.header.width = picture.width();
-    plan.spec.header.height = picture.height();
+    plan.sectionSpec.header.width = picture.width();
+    plan.sectionSpec.header.height = picture.height();
 
     std::optional<CursorTrack> cursor;
     if (!plan.cursorPath.isEmpty()) {
         cursor = ReadCursorTrack(plan.cursorPath);
-        plan.spec.header.hasCursor = 1;
+        plan.sectionSpec.header.hasCursor = 1;
         for (const ClickMark& c : cursor->clicks)
             if (c.frame < 0 || c.frame >= frames.size())
                 throw InputFault{QStringLiteral("%1: a click names frame %2; the section has frames 0 … %3")
                                      .arg(plan.cursorPath).arg(c.frame).arg(frames.size() - 1)};
-        plan.spec.clicks = cursor->clicks;
-        plan.spec.settings.hasClickList = cursor->clicks.empty() ? 0 : 1;
+        plan.sectionSpec.clicks = cursor->clicks;
+        plan.sectionSpec.settings.hasClickList = cursor->clicks.empty() ? 0 : 1;
     }
     if (!plan.soundPath.isEmpty()) {
-        plan.spec.wav = ReadFile(plan.soundPath, INT32_MAX / 2);
-        if (!IsWav(plan.spec.wav))
+        plan.sectionSpec.wav = ReadFile(plan.soundPath, INT32_MAX / 2);
+        if (!IsWav(plan.sectionSpec.wav))
             throw InputFault{QStringLiteral("%1 is no WAV file").arg(plan.soundPath)};
     }
 
-    writer.beginSection(plan.spec);
-    PictureRecorder recorder(writer, plan.spec.settings.pictureMode, plan.indexSpacing);
+    writer.beginSection(plan.sectionSpec);
+    PictureRecorder recorder(writer, plan.sectionSpec.settings.pictureMode, plan.indexSpacing);
     progress.setTotal(frames.size());
     for (qsizetype f = 0; f < frames.size(); ++f) {
         if (f > 0)

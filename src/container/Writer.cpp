@@ -120,13 +120,13 @@ bool RecordingWriter::fitsOffset(int64_t offset, const char* what)
     return false;
 }
 
-void RecordingWriter::beginSection(const SectionSpec& spec)
+void RecordingWriter::beginSection(const SectionSpec& sectionSpec)
 {
     if (inSection_)
         endSection();
     if (!out_ || !ok())
         return;
-    spec_ = spec;
+    spec_ = sectionSpec;
     framesWritten_ = 0;
     SectionOffsets o;
     o.start = tell();
@@ -135,22 +135,22 @@ void RecordingWriter::beginSection(const SectionSpec& spec)
     o.soundBlockStart = o.start + 4;
 
     std::vector<uint8_t> sound;
-    if (!spec.wav.empty())
-        sound = EncodeSoundBlock(spec.wav, spec.settings.soundMode);
+    if (!sectionSpec.wav.empty())
+        sound = EncodeSoundBlock(sectionSpec.wav, sectionSpec.settings.soundMode);
     o.streamStart = o.soundBlockStart + static_cast<int64_t>(sound.size());
     // streamHeaderPos counts in the frame of the data's first start, the way
     // the section was placed when it was written (see SectionTrailer::dataStart).
-    const int64_t streamHeaderPos = spec.wav.empty() ? 0 : o.streamStart - o.start + dataStart_;
+    const int64_t streamHeaderPos = sectionSpec.wav.empty() ? 0 : o.streamStart - o.start + dataStart_;
     if (!fitsOffset(o.streamStart, "stream header") || !fitsOffset(streamHeaderPos, "stream header"))
         return;
     putInt32(static_cast<int32_t>(streamHeaderPos));
     put(sound.data(), sound.size());
 
     uint8_t head[kFirstRecordOffset];
-    StreamHeader header = spec.header;
+    StreamHeader header = sectionSpec.header;
     header.frameCount = 0;
     header.serialize(head);
-    spec.extras.serialize(head + kStreamHeaderSize);
+    sectionSpec.extras.serialize(head + kStreamHeaderSize);
     frameCountAt_ = tell() + 12;
     put(head, sizeof head);
 

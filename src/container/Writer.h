@@ -72,7 +72,7 @@ public:
     bool ok() const { return error_.isEmpty(); }
     QString error() const { return error_; }
 
-    void beginSection(const SectionSpec& spec);
+    void beginSection(const SectionSpec& sectionSpec);
     // Frames in order, frame 0 first. A frame named by markIndexPoint is an
     // index point (frame 0 always is): it must be a key frame with one update
     // covering the whole picture and, with a cursor, its icon.

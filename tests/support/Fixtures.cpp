@@ -75,27 +75,27 @@ const std::vector<uint8_t>& IconAt(const Section& s, int32_t frame)
     return s.iconChangeFrame >= 0 && frame >= s.iconChangeFrame ? BeamIcon() : ArrowIcon();
 }
 
-SectionSpec Spec(const Section& s)
+SectionSpec SpecOf(const Section& s)
 {
-    SectionSpec spec;
-    spec.name = s.name;
-    spec.settings = s.settings;
-    spec.settings.pictureMode = s.pictureMode;
+    SectionSpec sectionSpec;
+    sectionSpec.name = s.name;
+    sectionSpec.settings = s.settings;
+    sectionSpec.settings.pictureMode = s.pictureMode;
     if (!s.clicks.empty())
-        spec.settings.hasClickList = 1;
-    spec.header.width = s.width;
-    spec.header.height = s.height;
-    spec.header.frameInterval = s.frameInterval;
-    spec.header.hasCursor = s.cursor ? 1 : 0;
-    spec.extras = s.extras;
-    spec.wav = s.wav;
-    spec.clicks = s.clicks;
-    return spec;
+        sectionSpec.settings.hasClickList = 1;
+    sectionSpec.header.width = s.width;
+    sectionSpec.header.height = s.height;
+    sectionSpec.header.frameInterval = s.frameInterval;
+    sectionSpec.header.hasCursor = s.cursor ? 1 : 0;
+    sectionSpec.extras = s.extras;
+    sectionSpec.wav = s.wav;
+    sectionSpec.clicks = s.clicks;
+    return sectionSpec;
 }
 
 void WriteSection(RecordingWriter& writer, const Section& s)
 {
-    writer.beginSection(Spec(s));
+    writer.beginSection(SpecOf(s));
     PictureRecorder recorder(writer, s.pictureMode, s.indexSpacing);
     for (int32_t f = 0; f < s.frames; ++f) {
         const bool newIcon = f == 0 || f == s.iconChangeFrame;

@@ -62,7 +62,7 @@ const std::vector<uint8_t>& ArrowIcon();
 const std::vector<uint8_t>& BeamIcon();
 
 // The header, extras and settings the section is written with.
-SectionSpec Spec(const Section& s);
+SectionSpec SpecOf(const Section& s);
 // Writes the whole section through a PictureRecorder.
 void WriteSection(RecordingWriter& writer, const Section& s);
 

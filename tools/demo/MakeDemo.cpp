@@ -262,11 +262,11 @@ std::vector<uint8_t> SoundTrack(const DemoSection& s)
     return wav;
 }
 
-SectionSpec Spec(const DemoSection& s)
+SectionSpec SpecOf(const DemoSection& s)
 {
-    SectionSpec spec;
-    spec.name = unicodeToGbk(s.name);
-    PlaySettings& p = spec.settings;
+    SectionSpec sectionSpec;
+    sectionSpec.name = unicodeToGbk(s.name);
+    PlaySettings& p = sectionSpec.settings;
     p.maximized = 0;
     p.fullScreen = 0;
     p.border = 1;
@@ -278,11 +278,11 @@ SectionSpec Spec(const DemoSection& s)
     p.title = unicodeToGbk(QStringLiteral("selfplay 演示"));
     p.pictureMode = s.pictureMode;
     p.soundMode = s.soundMode;
-    spec.header.width = kWidth;
-    spec.header.height = kHeight;
-    spec.header.frameInterval = kInterval;
-    spec.header.hasCursor = 1;
-    HeaderExtras& x = spec.extras;
+    sectionSpec.header.width = kWidth;
+    sectionSpec.header.height = kHeight;
+    sectionSpec.header.frameInterval = kInterval;
+    sectionSpec.header.hasCursor = 1;
+    HeaderExtras& x = sectionSpec.extras;
     x.captionText = unicodeToGbk(s.caption);
     x.captionX = 500;
     x.captionY = 20;
@@ -290,9 +290,9 @@ SectionSpec Spec(const DemoSection& s)
     x.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
     x.captionFontColor = 0x0000FF; // red
     x.captionBold = 1;
-    spec.wav = SoundTrack(s);
-    spec.clicks = Clicks(s);
-    return spec;
+    sectionSpec.wav = SoundTrack(s);
+    sectionSpec.clicks = Clicks(s);
+    return sectionSpec;
 }
 
 void WriteSection(RecordingWriter& writer, const DemoSection& s)
@@ -300,7 +300,7 @@ void WriteSection(RecordingWriter& writer, const DemoSection& s)
     const std::vector<uint8_t> arrow = MakeArrowCursorIcon();
     const std::vector<uint8_t> beam = MakeBeamCursorIcon();
     const QPoint beamHotSpot(15, 16);
-    writer.beginSection(Spec(s));
+    writer.beginSection(SpecOf(s));
     PictureRecorder recorder(writer, s.pictureMode, kIndexSpacing);
     bool wasOverText = false;
     for (int f = 0; f < kFrames; ++f) {
