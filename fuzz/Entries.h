@@ -7,12 +7,16 @@
 #include "container/Stream.h"
 #include "engine/Seek.h"
 #include "media/Icon.h"
+#include "media/Inflate.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
 #include "platform/Messages.h"
 
 #include <QImage>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -131,6 +135,29 @@ inline void Icon(const uint8_t* data, std::size_t size, MessageSink& messages)
     canvas.fill(Qt::white);
     DrawIcon(canvas, -3, 5, *icon);
     DrawIcon(canvas, 30, -2, *icon);
+}
+
+// Our inflate against zlib's uncompress(): bytes 0–1 give the output room
+// (little-endian, 0 … 65535 bytes), the rest is the stream. Both must agree
+// on success, on the length and on every byte; a difference aborts.
+inline constexpr std::size_t kInflateHead = 2;
+
+inline void Inflate(const uint8_t* data, std::size_t size, MessageSink&)
+{
+    if (size < kInflateHead)
+        return;
+    const std::size_t room = loadUInt16(data);
+    const uint8_t* stream = data + kInflateHead;
+    const std::size_t streamLength = size - kInflateHead;
+    std::vector<uint8_t> ours(room + 1), theirs(room + 1);
+    const std::optional<std::size_t> got = InflateZlib(stream, streamLength, ours.data(), room);
+    uLongf theirLength = static_cast<uLongf>(room);
+    const bool theirsOk = uncompress(theirs.data(), &theirLength, stream, static_cast<uLong>(streamLength)) == Z_OK;
+    if (got.has_value() != theirsOk)
+        std::abort();
+    if (got && (*got != theirLength || !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(*got),
+                                                   theirs.begin())))
+        std::abort();
 }
 
 } // namespace fuzzentry

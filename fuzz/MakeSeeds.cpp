@@ -2,7 +2,7 @@
 // with our own writer and encoders:
 //   selfplay-fuzz-seeds DIR
 // makes DIR/container, DIR/frames, DIR/verify (whole recordings),
-// DIR/picture, DIR/sound and DIR/icon (inputs in the form Entries.h reads).
+// DIR/picture, DIR/sound, DIR/icon and DIR/inflate (inputs in the form Entries.h reads).
 #include "Entries.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
+#include <zlib.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -214,6 +216,35 @@ void WriteIconSeeds(const QString& root)
     Save(dir, QStringLiteral("png"), WrapIcon(Bytes(png.begin(), png.end()), 6, 6, 32));
 }
 
+// zlib streams at each level over text-like, flat and noisy bytes, with
+// room for exactly their output, for one byte less and for plenty.
+void WriteInflateSeeds(const QString& root)
+{
+    const QString dir = root + QStringLiteral("/inflate");
+    Bytes text;
+    for (int i = 0; text.size() < 3000; ++i)
+        for (char c : std::to_string(i * 7919) + " scroll caret window\n")
+            text.push_back(static_cast<uint8_t>(c));
+    Bytes noise(1500);
+    uint32_t x = 12345;
+    for (uint8_t& b : noise)
+        b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    const std::pair<const char*, Bytes> inputs[] = {{"text", text}, {"flat", Bytes(4000, 0x41)}, {"noise", noise}};
+    for (const auto& [name, plain] : inputs) {
+        for (int level : {0, 1, 6, 9}) {
+            uLongf packedLength = compressBound(plain.size());
+            Bytes packed(packedLength);
+            compress2(packed.data(), &packedLength, plain.data(), plain.size(), level);
+            packed.resize(packedLength);
+            for (std::size_t room : {plain.size(), plain.size() - 1, std::size_t{65535}}) {
+                Bytes in{static_cast<uint8_t>(room & 0xFF), static_cast<uint8_t>(room >> 8)};
+                in.insert(in.end(), packed.begin(), packed.end());
+                Save(dir, QStringLiteral("%1-level%2-room%3").arg(QLatin1String(name)).arg(level).arg(room), in);
+            }
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -228,5 +259,6 @@ int main(int argc, char** argv)
     WritePictureSeeds(root);
     WriteSoundSeeds(root);
     WriteIconSeeds(root);
+    WriteInflateSeeds(root);
     return failed ? 1 : 0;
 }

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(container frames picture sound icon verify)
+[ ${#targets[@]} -gt 0 ] || targets=(container frames picture sound icon inflate verify)
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 2 ] || jobs=2
@@ -36,6 +36,7 @@ settings() {
     picture) echo "picture 16384" ;;
     sound) echo "sound 65536" ;;
     icon) echo "icon 16384" ;;
+    inflate) echo "picture 16384" ;;
     *) echo "unknown target $1" >&2; return 1 ;;
   esac
 }

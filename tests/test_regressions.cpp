@@ -51,7 +51,7 @@ const std::map<std::string, Entry>& Entries()
 {
     static const std::map<std::string, Entry> entries = {
         {"container", fuzzentry::Container}, {"frames", fuzzentry::Frames}, {"picture", fuzzentry::Picture},
-        {"sound", fuzzentry::Sound},         {"icon", fuzzentry::Icon},
+        {"sound", fuzzentry::Sound},         {"icon", fuzzentry::Icon}, {"inflate", fuzzentry::Inflate},
     };
     return entries;
 }

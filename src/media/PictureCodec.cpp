@@ -1,6 +1,7 @@
 #include "media/PictureCodec.h"
 
 #include "container/Records.h"
+#include "media/Inflate.h"
 
 
 #include <algorithm>
@@ -764,12 +765,12 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
             return false;
         }
         inflated_.resize(static_cast<std::size_t>(u) + 1);
-        uLongf inflatedLength = static_cast<uLongf>(u) + 1;
-        const int rc = uncompress(inflated_.data(), &inflatedLength, payload_.data() + 4,
-                                  static_cast<uLong>(compressedLength));
+        const std::optional<std::size_t> inflatedLength =
+            InflateZlib(payload_.data() + 4, static_cast<std::size_t>(compressedLength), inflated_.data(),
+                        inflated_.size());
         // A stream giving fewer than u bytes would leave the rest of the
         // buffer undefined: treated as broken rather than decoded from garbage.
-        if (rc != Z_OK || inflatedLength < static_cast<uLongf>(u)) {
+        if (!inflatedLength || *inflatedLength < static_cast<std::size_t>(u)) {
             messages.showMessage(kZlibFailure);
             return false;
         }

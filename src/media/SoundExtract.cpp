@@ -1,5 +1,6 @@
 #include "media/SoundExtract.h"
 
+#include "media/Inflate.h"
 #include "platform/TempFolder.h"
 
 #include <zlib.h>
@@ -136,13 +137,14 @@ int32_t InflateChunks(Stream& file, const WriteFn& write, MessageSink& messages,
                         QStringLiteral("声音数据块长度错误"));
         if (!file.readExact(input.data(), static_cast<std::size_t>(compressedLength)))
             return FailShort(messages, progress, chunkAt);
-        uLongf produced = kMaxInflatedChunk;
-        if (uncompress(output.data(), &produced, input.data(), static_cast<uLong>(compressedLength)) != Z_OK) {
+        const std::optional<std::size_t> produced =
+            InflateZlib(input.data(), static_cast<std::size_t>(compressedLength), output.data(), output.size());
+        if (!produced) {
             progress.close();
             messages.showMessage(QStringLiteral("解压缩2失败"));
             return -1;
         }
-        if (!write(output.data(), produced))
+        if (!write(output.data(), *produced))
             return FailWrite(messages, progress, chunkAt);
         progress.setPosition(i);
     }
