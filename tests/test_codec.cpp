@@ -2,6 +2,7 @@
 // capacity bound, zlib wrapping, the 16-bit BMP reader, JPEG, and how the
 // decoder leaves the stream and the target on every failure.
 #include "container/Stream.h"
+#include "engine/Seek.h"
 #include "media/PictureCodec.h"
 #include "platform/Messages.h"
 
@@ -585,6 +586,73 @@ TEST(Codec, DecodeFramePictureKeepsTargetOnFailure)
     EXPECT_EQ(target, sentinel());
     EXPECT_EQ(messages.messages, QStringList{"高度无损解压缩出错"});
     EXPECT_EQ(source.pos(), static_cast<int64_t>(bad.size()));
+}
+
+// A baseline JPEG with a second frame header behind its scan: every row
+// decodes, then libjpeg fails while reading on to the end of the file.
+std::vector<uint8_t> jpegFailingAfterItsRows(const QImage& picture)
+{
+    std::vector<uint8_t> jpeg = EncodeJpeg(picture);
+    for (std::size_t i = 2; i + 4 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            const std::size_t length = 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+            const std::vector<uint8_t> frameHeader(jpeg.begin() + static_cast<std::ptrdiff_t>(i),
+                                                   jpeg.begin() + static_cast<std::ptrdiff_t>(i + length));
+            jpeg.insert(jpeg.end() - 2, frameHeader.begin(), frameHeader.end());
+            return jpeg;
+        }
+    }
+    return {};
+}
+
+// JPEG rectangles go onto the composed picture through one decoder, as a
+// frame's updates do: any size after any other, clipped at the edges, and a
+// broken one (even one that fails after all its rows were decoded) leaves
+// the picture as it was and the decoder ready for the next.
+TEST(Codec, JpegRectanglesOntoOneCanvas)
+{
+    enum Payload { Good, Garbage, FailsLate };
+    struct Case {
+        const char* name;
+        QRect rect;
+        Payload payload;
+    };
+    const std::vector<Case> cases = {
+        {"whole canvas", {0, 0, 48, 32}, Good},
+        {"small, inside", {5, 3, 7, 5}, Good},
+        {"larger again", {10, 4, 30, 20}, Good},
+        {"garbage", {2, 2, 10, 10}, Garbage},
+        {"past the right and bottom edges", {40, 26, 16, 16}, Good},
+        {"fails after its rows", {0, 0, 20, 12}, FailsLate},
+        {"before the left and top edges", {-4, -3, 9, 8}, Good},
+        {"small again", {1, 1, 3, 2}, Good},
+    };
+    QImage canvas = testPicture(48, 32, 99);
+    QImage expected = canvas.copy();
+    PictureDecoder decoder;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const QImage picture = testPicture(c.rect.width(), c.rect.height(), static_cast<uint32_t>(i));
+        const std::vector<uint8_t> payload = c.payload == Garbage     ? std::vector<uint8_t>(300, 0x5A)
+                                             : c.payload == FailsLate ? jpegFailingAfterItsRows(picture)
+                                                                      : EncodeJpeg(picture);
+        ASSERT_FALSE(payload.empty()) << c.name;
+        MemoryStream source(payload);
+        RecordingMessageSink messages;
+        const auto placed = decoder.decodeOnto(source, static_cast<int32_t>(payload.size()), 0, c.rect.width(),
+                                               c.rect.height(), canvas, c.rect.x(), c.rect.y(), messages);
+        if (placed == PictureDecoder::Placed::InPiece)
+            DrawPicture(canvas, decoder.piece(), c.rect.x(), c.rect.y());
+        if (c.payload != Good) {
+            EXPECT_EQ(placed, PictureDecoder::Placed::Failed) << c.name;
+            EXPECT_EQ(messages.messages, QStringList{"JPEG图像解码出错"}) << c.name;
+        } else {
+            EXPECT_NE(placed, PictureDecoder::Placed::Failed) << c.name;
+            EXPECT_TRUE(messages.messages.isEmpty()) << c.name;
+            DrawPicture(expected, DecodeJpeg(payload.data(), payload.size()), c.rect.x(), c.rect.y());
+        }
+        EXPECT_EQ(canvas, expected) << c.name;
+    }
 }
 
 } // namespace

@@ -55,13 +55,9 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& ca
     const int64_t payloadStart = r.file.pos();
     const auto placed =
         r.decoder.decodeOnto(r.file, length, r.section.settings.pictureMode, width, height, canvas, x, y, r.messages);
-    if (placed == PictureDecoder::Placed::InPiece) {
-        const QImage& piece = r.decoder.piece();
-        if (x == 0 && y == 0 && piece.size() == canvas.size() && piece.format() == canvas.format())
-            canvas = piece;
-        else
-            DrawPicture(canvas, piece, x, y);
-    }
+    // The piece may be the decoder's own pixels: copied, never shared.
+    if (placed == PictureDecoder::Placed::InPiece)
+        DrawPicture(canvas, r.decoder.piece(), x, y);
     // Whatever the decoder did, the next record starts behind the payload.
     r.file.seek(payloadStart + length);
     return true;

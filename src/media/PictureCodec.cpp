@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <jpeglib.h>
@@ -483,39 +484,72 @@ constexpr int64_t kJpegPixelsPerByte = 1024;
 constexpr int64_t kJpegPixelSlack = int64_t{16} << 20;
 constexpr uint32_t kJpegMaxSide = 32767;
 
-struct JpegOutput {
-    QImage image;
-    QString error;
-    std::vector<uint8_t> row; // decoded samples when they need converting
-};
+} // namespace
 
-// Everything between setjmp and a possible longjmp lives in `out` or in
-// libjpeg's own memory, so the jump skips no C++ destructor.
-bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
-{
+// One libjpeg decompressor, made once and reset after every picture (also
+// after a failure), so that the many small pictures of a frame cost no set-up.
+struct JpegSession {
     jpeg_decompress_struct cinfo{};
     JpegErrorManager err;
-    cinfo.err = err.install();
-    if (setjmp(err.jump)) {
-        out.error = QString::fromLatin1(err.text);
-        jpeg_destroy_decompress(&cinfo);
+    jpeg_progress_mgr progress{};
+    bool ready = false;
+    std::vector<uint8_t> row; // decoded samples when they need converting
+
+    JpegSession()
+    {
+        cinfo.err = err.install();
+        if (setjmp(err.jump))
+            return; // out of memory while creating: ready stays false
+        jpeg_create_decompress(&cinfo);
+        progress.progress_monitor = jpegLimitScans;
+        cinfo.progress = &progress;
+        ready = true;
+    }
+    ~JpegSession()
+    {
+        if (ready)
+            jpeg_destroy_decompress(&cinfo);
+    }
+    JpegSession(const JpegSession&) = delete;
+    JpegSession& operator=(const JpegSession&) = delete;
+};
+
+void JpegSessionFree::operator()(JpegSession* session) const
+{
+    delete session;
+}
+
+namespace {
+
+// Where the decoded rows go, asked for once the size is known: the first row
+// and the distance between rows, or null when there is no room for them.
+using JpegRows = std::function<uint8_t*(int32_t width, int32_t height, qsizetype& stride)>;
+
+// Everything between setjmp and a possible longjmp lives in the session, in
+// `error` or in libjpeg's own memory, so the jump skips no C++ destructor.
+bool decodeJpegWith(JpegSession& s, const uint8_t* data, std::size_t size, const JpegRows& rows, QString& error)
+{
+    if (!s.ready) {
+        error = QStringLiteral("no JPEG decoder (out of memory)");
         return false;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_progress_mgr progress{};
-    progress.progress_monitor = jpegLimitScans;
-    cinfo.progress = &progress;
+    jpeg_decompress_struct& cinfo = s.cinfo;
+    if (setjmp(s.err.jump)) {
+        error = QString::fromLatin1(s.err.text);
+        jpeg_abort_decompress(&cinfo);
+        return false;
+    }
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
 
     const int64_t pixels = int64_t{cinfo.image_width} * cinfo.image_height;
     if (cinfo.image_width > kJpegMaxSide || cinfo.image_height > kJpegMaxSide || pixels > kMaxPicturePixels ||
         pixels > kJpegPixelsPerByte * static_cast<int64_t>(size) + kJpegPixelSlack) {
-        out.error = QStringLiteral("declared size %1 x %2 is more than %3 bytes of JPEG data can hold")
-                        .arg(cinfo.image_width)
-                        .arg(cinfo.image_height)
-                        .arg(size);
-        jpeg_destroy_decompress(&cinfo);
+        error = QStringLiteral("declared size %1 x %2 is more than %3 bytes of JPEG data can hold")
+                    .arg(cinfo.image_width)
+                    .arg(cinfo.image_height)
+                    .arg(size);
+        jpeg_abort_decompress(&cinfo);
         return false;
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -528,28 +562,31 @@ bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
     const bool direct = false;
 #endif
     jpeg_start_decompress(&cinfo);
-    if (!prepareTarget(out.image, static_cast<int32_t>(cinfo.output_width), static_cast<int32_t>(cinfo.output_height))) {
-        out.error = QStringLiteral("not enough memory for %1 x %2 pixels").arg(cinfo.output_width).arg(cinfo.output_height);
-        jpeg_destroy_decompress(&cinfo);
+    qsizetype stride = 0;
+    uint8_t* const first =
+        rows(static_cast<int32_t>(cinfo.output_width), static_cast<int32_t>(cinfo.output_height), stride);
+    if (first == nullptr) {
+        error = QStringLiteral("not enough memory for %1 x %2 pixels").arg(cinfo.output_width).arg(cinfo.output_height);
+        jpeg_abort_decompress(&cinfo);
         return false;
     }
     if (!direct)
-        out.row.resize(std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components));
+        s.row.resize(std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components));
     while (cinfo.output_scanline < cinfo.output_height) {
-        auto* line = reinterpret_cast<uint32_t*>(out.image.scanLine(static_cast<int>(cinfo.output_scanline)));
+        auto* line = reinterpret_cast<uint32_t*>(first + stride * static_cast<qsizetype>(cinfo.output_scanline));
         if (direct) {
             JSAMPROW row = reinterpret_cast<JSAMPROW>(line);
             jpeg_read_scanlines(&cinfo, &row, 1);
             continue;
         }
-        JSAMPROW row = out.row.data();
+        JSAMPROW row = s.row.data();
         jpeg_read_scanlines(&cinfo, &row, 1);
         for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
-            const uint8_t* s = row + x * static_cast<JDIMENSION>(cinfo.output_components);
-            uint32_t r = s[0], g = s[1], b = s[2];
+            const uint8_t* p = row + x * static_cast<JDIMENSION>(cinfo.output_components);
+            uint32_t r = p[0], g = p[1], b = p[2];
             if (cmyk) {
                 // Adobe writes CMYK inverted; k scales what the inks leave.
-                const uint32_t k = s[3];
+                const uint32_t k = p[3];
                 r = r * k / 255;
                 g = g * k / 255;
                 b = b * k / 255;
@@ -558,22 +595,33 @@ bool decodeJpegInto(const uint8_t* data, std::size_t size, JpegOutput& out)
         }
     }
     jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
     return true;
+}
+
+// Rows in an RGB32 QImage of the picture's size, reusing its pixels when it can.
+JpegRows rowsIn(QImage& image)
+{
+    return [&image](int32_t width, int32_t height, qsizetype& stride) -> uint8_t* {
+        if (!prepareTarget(image, width, height))
+            return nullptr;
+        stride = image.bytesPerLine();
+        return image.bits();
+    };
 }
 
 } // namespace
 
 QImage DecodeJpeg(const uint8_t* data, std::size_t size, QString* error)
 {
-    JpegOutput out;
-    if (data == nullptr || size == 0) {
-        out.error = QStringLiteral("no JPEG data");
-    } else if (decodeJpegInto(data, size, out)) {
-        return std::move(out.image);
+    QImage image;
+    QString why = QStringLiteral("no JPEG data");
+    if (data != nullptr && size != 0) {
+        JpegSession session;
+        if (decodeJpegWith(session, data, size, rowsIn(image), why))
+            return image;
     }
     if (error)
-        *error = out.error;
+        *error = why;
     return {};
 }
 
@@ -696,7 +744,7 @@ int64_t maxRunDataBytes(int64_t capacityWords)
 } // namespace
 
 bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                             QImage& jpeg, MessageSink& messages)
+                             QImage* jpeg, MessageSink& messages)
 {
     const int64_t at = source.pos();
     at_ = at;
@@ -720,12 +768,21 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
     }
 
     if (pictureMode == 0) {
-        JpegOutput out;
-        out.image = std::move(jpeg); // its pixels are reused when the size fits
-        const bool decoded = decodeJpegInto(payload_.data(), payload_.size(), out);
-        jpeg = std::move(out.image);
-        if (!decoded) {
-            messages.reportFault(at, QStringLiteral("JPEG picture cannot be decoded: %1").arg(out.error),
+        if (!jpeg_)
+            jpeg_.reset(new JpegSession);
+        JpegRows rows = jpeg ? rowsIn(*jpeg) : [this](int32_t w, int32_t h, qsizetype& stride) -> uint8_t* {
+            // The decoder's own pixels, shown through a read-only view.
+            const auto count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+            if (jpegPixels_.size() < count)
+                jpegPixels_.resize(count);
+            stride = static_cast<qsizetype>(w) * 4;
+            auto* first = reinterpret_cast<uint8_t*>(jpegPixels_.data());
+            piece_ = QImage(static_cast<const uchar*>(first), w, h, stride, QImage::Format_RGB32);
+            return first;
+        };
+        QString error;
+        if (!decodeJpegWith(*jpeg_, payload_.data(), payload_.size(), rows, error)) {
+            messages.reportFault(at, QStringLiteral("JPEG picture cannot be decoded: %1").arg(error),
                                  QStringLiteral("JPEG图像解码出错"));
             return false;
         }
@@ -798,7 +855,7 @@ bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictu
                             QImage& target, MessageSink& messages)
 {
     QImage jpeg;
-    if (!prepare(source, payloadLength, pictureMode, width, height, jpeg, messages))
+    if (!prepare(source, payloadLength, pictureMode, width, height, &jpeg, messages))
         return false;
     if (pictureMode == 0) {
         target = std::move(jpeg);
@@ -815,8 +872,8 @@ PictureDecoder::Placed PictureDecoder::decodeOnto(Stream& source, int32_t payloa
                                                   int32_t width, int32_t height, QImage& canvas, int x, int y,
                                                   MessageSink& messages)
 {
-    // A JPEG decodes into piece_ itself, reusing its pixels.
-    if (!prepare(source, payloadLength, pictureMode, width, height, piece_, messages))
+    // A JPEG decodes into the decoder's own pixels, seen through piece_.
+    if (!prepare(source, payloadLength, pictureMode, width, height, nullptr, messages))
         return Placed::Failed;
     if (pictureMode == 0)
         return Placed::InPiece;

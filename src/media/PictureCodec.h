@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Picture payloads: mode 0 is a JPEG file image; modes 1–3 are the lossless
@@ -39,6 +40,11 @@ std::vector<uint8_t> EncodeJpeg(const QImage& picture, int quality = 85);
 // Encodes a picture as a payload of the given mode (for the writer).
 std::vector<uint8_t> EncodePicture(const QImage& picture, int32_t pictureMode);
 
+struct JpegSession;
+struct JpegSessionFree {
+    void operator()(JpegSession* session) const;
+};
+
 // Decodes picture payloads, keeping its buffers from one payload to the next
 // so that a frame's many small rectangles cost no allocation each.
 class PictureDecoder {
@@ -60,21 +66,25 @@ public:
     enum class Placed { Failed, Drawn, InPiece };
     Placed decodeOnto(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
                       QImage& canvas, int x, int y, MessageSink& messages);
-    // The picture of the last InPiece; its pixels are reused by the next
-    // payload of the same size unless the caller keeps a copy.
+    // The picture of the last InPiece. A JPEG's is a read-only view of the
+    // decoder's own pixels, overwritten by the next JPEG: draw it, or copy it
+    // to keep it.
     const QImage& piece() const { return piece_; }
 
 private:
-    // Reads the payload; a JPEG is decoded into jpeg, a lossless payload
+    // Reads the payload; a JPEG is decoded into rows that `jpeg` provides
+    // (its own pixels, or the decoder's when it is null), a lossless payload
     // expanded into words_. False, with the fault shown, otherwise.
     bool prepare(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                 QImage& jpeg, MessageSink& messages);
+                 QImage* jpeg, MessageSink& messages);
     int64_t at_ = 0; // where the payload started, for the faults
     QImage piece_;
 
     std::vector<uint8_t> payload_;
     std::vector<uint8_t> inflated_;
     std::vector<uint16_t> words_;
+    std::vector<uint32_t> jpegPixels_; // grows to the largest JPEG rectangle seen
+    std::unique_ptr<struct JpegSession, JpegSessionFree> jpeg_;
 };
 
 // The one-call form the rest of the player uses.
