@@ -40,6 +40,9 @@ struct Decoded {
     int height = 0;
     double fps = 0;
     std::vector<QImage> frames; // RGB32, in presentation order
+    // Of each H.264 picture in decoding order: whether other pictures refer to it.
+    std::vector<bool> reference;
+    int faults = 0; // packets refused and pictures decoded with errors
     int64_t audioSamples = 0;
     int sampleRate = 0;
 };
@@ -61,9 +64,24 @@ QImage ToImage(const AVFrame* frame)
     return image.copy(0, 0, frame->width, frame->height);
 }
 
+// nal_ref_idc of the first slice of an MP4 sample (NAL units behind 4-byte lengths).
+bool IsReference(const AVPacket* packet)
+{
+    for (int at = 0; at + 5 <= packet->size;) {
+        const uint8_t* p = packet->data + at;
+        const int length = int(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        const int type = p[4] & 0x1F;
+        if (type == 1 || type == 5)
+            return (p[4] & 0x60) != 0;
+        at += 4 + length;
+    }
+    return true;
+}
+
 Decoded Decode(const std::string& path)
 {
     Decoded d;
+
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
         return d;
@@ -93,8 +111,12 @@ Decoded Decode(const std::string& path)
     AVFrame* frame = av_frame_alloc();
     const auto drain = [&](AVCodecContext* ctx) {
         while (avcodec_receive_frame(ctx, frame) >= 0) {
-            if (ctx->codec_type == AVMEDIA_TYPE_VIDEO)
+            if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
                 d.frames.push_back(ToImage(frame));
+                // A picture the decoder had to patch up.
+                if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0)
+                    ++d.faults;
+            }
             else
                 d.audioSamples += frame->nb_samples;
             av_frame_unref(frame);
@@ -102,8 +124,14 @@ Decoded Decode(const std::string& path)
     };
     while (av_read_frame(format, packet) >= 0) {
         const auto it = decoders.find(packet->stream_index);
-        if (it != decoders.end() && avcodec_send_packet(it->second, packet) >= 0)
-            drain(it->second);
+        if (it != decoders.end() && it->second->codec_id == AV_CODEC_ID_H264)
+            d.reference.push_back(IsReference(packet));
+        if (it != decoders.end()) {
+            if (avcodec_send_packet(it->second, packet) >= 0)
+                drain(it->second);
+            else
+                ++d.faults;
+        }
         av_packet_unref(packet);
     }
     for (auto& [index, ctx] : decoders) {
@@ -239,6 +267,38 @@ TEST(ExportVideo, OneSectionWithSoundShowsPictureOverlaysCursorAndSound)
         const int32_t k = n * 40 / 100;
         const QImage expected = Expected(s, k, RecordedCursor(s, k));
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], expected), kMinPsnr) << "output picture " << n << ", frame " << k;
+    }
+}
+
+// A picture that repeats the one before (no new frame, the cursor standing
+// still) is written without the encoder as a picture of skipped blocks when
+// the encoded picture before it can be its reference: it must decode to
+// exactly that picture, and the stream must stay one that decoders accept
+// (such pictures are not referred to, and two of them never follow each other).
+TEST(ExportVideo, RepeatedPicturesDecodeAsExactRepeats)
+{
+    fixture::TempDir dir;
+    Section s = Shown(24, 100);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("repeat.rec"), {s}).ok);
+    ASSERT_EQ(Export(dir.path("repeat.rec"), dir.path("repeat.mp4")), ExportStatus::Ok);
+    const Decoded d = Decode(dir.path("repeat.mp4"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.faults, 0);
+    ASSERT_EQ(d.frames.size(), 60u);
+    ASSERT_EQ(d.reference.size(), d.frames.size());
+    // Frame 0 lets the cursor glide (outputs 0 to 2); every later frame
+    // shows 2 or 3 pictures, the first new and the rest repeats.
+    for (std::size_t n = 3; n < d.frames.size(); ++n) {
+        const bool repeat = n * 40 / 100 == (n - 1) * 40 / 100;
+        EXPECT_EQ(!d.reference[n], repeat && d.reference[n - 1]) << "output picture " << n;
+        if (!d.reference[n]) {
+            EXPECT_EQ(d.frames[n], d.frames[n - 1]) << "output picture " << n;
+        }
+    }
+    for (const int n : {1, 2, 32, 57}) {
+        const int32_t k = n * 40 / 100;
+        EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), kMinPsnr)
+            << "output picture " << n;
     }
 }
 

@@ -12,15 +12,23 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-// The fastest preset: a full-HD recording exports at about ten times real
-// time on two cores, and screen pictures, which change little from frame to
-// frame, still make files of about 1 Mbit/s at full HD.
+// The fastest preset, at a constant quantiser: the rate control of a
+// constant quality would cost as much again as the encoding itself (it
+// analyses every picture at quarter size), and screen pictures, still most
+// of the time, do not need it. 16 keeps text crisp: its quality is that of
+// the constant rate factor 23 on quiet pictures and better on busy ones, at
+// about 1.5 Mbit/s for a full-HD desktop.
 constexpr char kX264Preset[] = "ultrafast";
+constexpr char kX264Quantiser[] = "16";
+// A key picture every this many output pictures, whatever was skipped
+// (the encoder would count only the pictures it was given).
+constexpr int kKeyInterval = 250;
 constexpr int kSoundBitRatePerChannel = 64000;
 
 QString AvError(int code)
@@ -104,8 +112,11 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     v->color_primaries = AVCOL_PRI_BT709;
     v->color_trc = AVCOL_TRC_BT709;
     v->thread_count = 0;
-    if (std::strcmp(h264->name, "libx264") == 0)
+    if (std::strcmp(h264->name, "libx264") == 0) {
         av_opt_set(v->priv_data, "preset", kX264Preset, 0);
+        av_opt_set(v->priv_data, "qp", kX264Quantiser, 0);
+    }
+    v->gop_size = kKeyInterval;
     if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
         v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int e = avcodec_open2(v, h264, nullptr); e < 0) {
@@ -124,6 +135,8 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     }
     w->videoStream_->time_base = v->time_base;
     w->videoStream_->avg_frame_rate = v->framerate;
+    if (std::strcmp(h264->name, "libx264") == 0 && v->has_b_frames == 0 && v->extradata)
+        w->skipped_ = SkippedPicture::fromParameterSets(v->extradata, static_cast<std::size_t>(v->extradata_size));
 
     if (config.sampleRate > 0) {
         const AVCodec* aac = avcodec_find_encoder_by_name("aac");
@@ -278,13 +291,21 @@ bool VideoWriter::encode(AVCodecContext* codec, AVStream* stream, const AVFrame*
         return false;
     }
     while ((e = avcodec_receive_packet(codec, packet_)) >= 0) {
-        av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
-        packet_->stream_index = stream->index;
-        e = av_interleaved_write_frame(format_, packet_);
-        if (e < 0) {
-            error = QStringLiteral("cannot write the video: %1").arg(AvError(e));
-            return false;
+        std::optional<int64_t> skippedNext;
+        std::optional<uint32_t> frameNum;
+        if (codec == video_ && !skips_.empty() && skips_.front() == packet_->pts + 1) {
+            skippedNext = skips_.front();
+            skips_.pop_front();
+            frameNum = skipped_->referenceFrameNum(packet_->data, static_cast<std::size_t>(packet_->size));
+            if (!frameNum) {
+                error = QStringLiteral("the encoder's picture %1 cannot be repeated").arg(packet_->pts);
+                return false;
+            }
         }
+        if (!writePacket(codec, stream, error))
+            return false;
+        if (skippedNext && !writeSkipped(*skippedNext, *frameNum, error))
+            return false;
     }
     if (e != AVERROR(EAGAIN) && e != AVERROR_EOF) {
         error = QStringLiteral("the encoder failed: %1").arg(AvError(e));
@@ -293,8 +314,46 @@ bool VideoWriter::encode(AVCodecContext* codec, AVStream* stream, const AVFrame*
     return true;
 }
 
+bool VideoWriter::writePacket(AVCodecContext* codec, AVStream* stream, QString& error)
+{
+    av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
+    packet_->stream_index = stream->index;
+    if (const int e = av_interleaved_write_frame(format_, packet_); e < 0) {
+        error = QStringLiteral("cannot write the video: %1").arg(AvError(e));
+        return false;
+    }
+    return true;
+}
+
+bool VideoWriter::writeSkipped(int64_t pts, uint32_t frameNum, QString& error)
+{
+    const std::vector<uint8_t> bytes = skipped_->after(frameNum);
+    if (av_new_packet(packet_, static_cast<int>(bytes.size())) < 0) {
+        error = QStringLiteral("out of memory");
+        return false;
+    }
+    std::memcpy(packet_->data, bytes.data(), bytes.size());
+    packet_->pts = pts;
+    packet_->dts = pts;
+    packet_->duration = 1;
+    return writePacket(video_, videoStream_, error);
+}
+
 bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& error)
 {
+    const bool key = picturesWritten_ % kKeyInterval == 0;
+    // A repeat is a skipped picture when the one before went through the
+    // encoder (it is the reference the skipped picture shows).
+    if (repeat && skipped_ && !key && !lastSkipped_) {
+        skips_.push_back(picturesWritten_++);
+        lastSkipped_ = true;
+        return true;
+    }
+    lastSkipped_ = false;
+    if (av_frame_make_writable(picture_) < 0) {
+        error = QStringLiteral("out of memory");
+        return false;
+    }
     if (!repeat || picturesWritten_ == 0) {
         const QImage rgb = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
                                ? picture
@@ -318,6 +377,7 @@ bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& erro
             convertChangedBands(rgb, picturesWritten_ == 0);
     }
     picture_->pts = picturesWritten_++;
+    picture_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     return encode(video_, videoStream_, picture_, error);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
+#include "export/SkippedPicture.h"
+
 #include <QImage>
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -49,6 +52,8 @@ public:
 private:
     VideoWriter() = default;
     bool encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, QString& error);
+    bool writePacket(AVCodecContext* codec, AVStream* stream, QString& error);
+    bool writeSkipped(int64_t pts, uint32_t frameNum, QString& error);
     bool encodeSoundFrames(bool last, QString& error);
     void convertScaled(const QImage& rgb);
     void convertChangedBands(const QImage& rgb, bool all);
@@ -70,6 +75,11 @@ private:
     std::unique_ptr<uint8_t, AvFree> keptBuffer_;
     QImage kept_; // the last picture in RGB (at full size padded to the even size)
     SwsContext* tailSws_ = nullptr; // the bottom band, when it is shorter
+    // Repeated pictures written as skipped pictures, when the stream allows
+    // them: their times, each written after the encoder's picture before it.
+    std::optional<SkippedPicture> skipped_;
+    std::deque<int64_t> skips_;
+    bool lastSkipped_ = false;
     int soundFrameSize_ = 1024;
     int64_t picturesWritten_ = 0;
     int64_t samplesWritten_ = 0;
