@@ -30,6 +30,16 @@ namespace {
 constexpr const char* kFirstPictureHook = "SELFPLAY_BENCH_FIRST_PICTURE";
 constexpr const char* kFirstPictureLine = "selfplay: first picture at ";
 
+// In a forked child: runs argv[0] with argv; returns only when that fails.
+void ExecArguments(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+}
+
 // A child process with its stderr on a pipe; killed and reaped on destruction.
 class Child {
 public:
@@ -38,6 +48,14 @@ public:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
+        // Closed by the exec itself: until it is, the child is a copy of this
+        // process and its resident set (VmHWM) is ours, not the player's.
+        int gate[2];
+        if (pipe2(gate, O_CLOEXEC) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return;
+        }
         started_ = Clock::now();
         pid_ = fork();
         if (pid_ == 0) {
@@ -47,15 +65,23 @@ public:
             dup2(null, STDOUT_FILENO);
             for (const std::string& e : env)
                 putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
+            ExecArguments(argv);
+            const char failed = 1;
+            (void)!write(gate[1], &failed, 1);
             _exit(127);
         }
         close(fds[1]);
+        close(gate[1]);
         err_ = fds[0];
+        char failed = 0;
+        ssize_t n;
+        while ((n = read(gate[0], &failed, 1)) < 0 && errno == EINTR) {
+        }
+        close(gate[0]);
+        if (pid_ > 0 && n != 0) { // the exec failed
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
     }
     ~Child()
     {
@@ -336,11 +362,7 @@ int64_t ChildPeakRss(const std::vector<std::string>& arguments, QString* error)
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        ExecArguments(argv);
         _exit(127);
     }
     close(fds[1]);
