@@ -40,8 +40,6 @@ struct Decoded {
     int height = 0;
     double fps = 0;
     std::vector<QImage> frames; // RGB32, in presentation order
-    // Of each H.264 picture in decoding order: whether other pictures refer to it.
-    std::vector<bool> reference;
     int faults = 0; // packets refused and pictures decoded with errors
     int64_t audioSamples = 0;
     int sampleRate = 0;
@@ -62,20 +60,6 @@ QImage ToImage(const AVFrame* frame)
     sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
     sws_freeContext(sws);
     return image.copy(0, 0, frame->width, frame->height);
-}
-
-// nal_ref_idc of the first slice of an MP4 sample (NAL units behind 4-byte lengths).
-bool IsReference(const AVPacket* packet)
-{
-    for (int at = 0; at + 5 <= packet->size;) {
-        const uint8_t* p = packet->data + at;
-        const int length = int(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-        const int type = p[4] & 0x1F;
-        if (type == 1 || type == 5)
-            return (p[4] & 0x60) != 0;
-        at += 4 + length;
-    }
-    return true;
 }
 
 Decoded Decode(const std::string& path)
@@ -124,8 +108,6 @@ Decoded Decode(const std::string& path)
     };
     while (av_read_frame(format, packet) >= 0) {
         const auto it = decoders.find(packet->stream_index);
-        if (it != decoders.end() && it->second->codec_id == AV_CODEC_ID_H264)
-            d.reference.push_back(IsReference(packet));
         if (it != decoders.end()) {
             if (avcodec_send_packet(it->second, packet) >= 0)
                 drain(it->second);
@@ -271,10 +253,10 @@ TEST(ExportVideo, OneSectionWithSoundShowsPictureOverlaysCursorAndSound)
 }
 
 // A picture that repeats the one before (no new frame, the cursor standing
-// still) is written without the encoder as a picture of skipped blocks when
-// the encoded picture before it can be its reference: it must decode to
-// exactly that picture, and the stream must stay one that decoders accept
-// (such pictures are not referred to, and two of them never follow each other).
+// still) is written without the encoder as a picture of skipped blocks, and
+// the encoder's later pictures are renumbered after it: every picture must
+// decode without fault, each repeat exactly as the picture before it, and
+// the new pictures after repeats as drawn.
 TEST(ExportVideo, RepeatedPicturesDecodeAsExactRepeats)
 {
     fixture::TempDir dir;
@@ -285,17 +267,14 @@ TEST(ExportVideo, RepeatedPicturesDecodeAsExactRepeats)
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.faults, 0);
     ASSERT_EQ(d.frames.size(), 60u);
-    ASSERT_EQ(d.reference.size(), d.frames.size());
     // Frame 0 lets the cursor glide (outputs 0 to 2); every later frame
     // shows 2 or 3 pictures, the first new and the rest repeats.
     for (std::size_t n = 3; n < d.frames.size(); ++n) {
-        const bool repeat = n * 40 / 100 == (n - 1) * 40 / 100;
-        EXPECT_EQ(!d.reference[n], repeat && d.reference[n - 1]) << "output picture " << n;
-        if (!d.reference[n]) {
+        if (n * 40 / 100 == (n - 1) * 40 / 100) {
             EXPECT_EQ(d.frames[n], d.frames[n - 1]) << "output picture " << n;
         }
     }
-    for (const int n : {1, 2, 32, 57}) {
+    for (const int n : {1, 2, 30, 32, 55, 57}) {
         const int32_t k = n * 40 / 100;
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), kMinPsnr)
             << "output picture " << n;

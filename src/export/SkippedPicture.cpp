@@ -40,7 +40,7 @@ std::vector<Nal> SplitNals(const uint8_t* data, std::size_t size)
 }
 
 // The payload of a NAL unit without its emulation prevention bytes, up to limit bytes.
-std::vector<uint8_t> Unescape(const Nal& nal, std::size_t limit)
+std::vector<uint8_t> Unescape(const Nal& nal, std::size_t limit = SIZE_MAX)
 {
     std::vector<uint8_t> out;
     int zeros = 0;
@@ -93,6 +93,7 @@ public:
         return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + bits(zeros));
     }
     void se() { ue(); }
+    std::size_t pos() const { return pos_; }
 
 private:
     const std::vector<uint8_t>& bytes_;
@@ -139,6 +140,32 @@ private:
     uint32_t used_ = 0;
 };
 
+// A NAL unit behind a 4-byte start code, its payload with emulation prevention bytes put in.
+void AppendNal(std::vector<uint8_t>& out, uint8_t header, const std::vector<uint8_t>& payload)
+{
+    out.insert(out.end(), {0, 0, 0, 1, header});
+    int zeros = 0;
+    for (const uint8_t b : payload) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+}
+
+void OverwriteBits(std::vector<uint8_t>& bytes, std::size_t pos, uint32_t value, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i, ++pos) {
+        const auto mask = static_cast<uint8_t>(0x80 >> (pos % 8));
+        if ((value >> (n - 1 - i)) & 1)
+            bytes[pos / 8] = static_cast<uint8_t>(bytes[pos / 8] | mask);
+        else
+            bytes[pos / 8] = static_cast<uint8_t>(bytes[pos / 8] & ~mask);
+    }
+}
+
 bool HasChromaFields(uint32_t profile)
 {
     constexpr uint32_t kProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
@@ -177,12 +204,13 @@ std::optional<SkippedPicture> SkippedPicture::fromParameterSets(const uint8_t* d
     }
     p.frameNumBits_ = r.ue() + 4;
     const uint32_t pocType = r.ue();
-    r.ue(); // max_num_ref_frames
+    const uint32_t references = r.ue();
     r.bit(); // gaps_in_frame_num_value_allowed_flag
     const uint32_t widthMbs = r.ue() + 1;
     const uint32_t heightMbs = r.ue() + 1;
     const bool frames = r.bit() == 1;
-    if (r.failed() || pocType != 2 || !frames || p.frameNumBits_ > 16 || widthMbs > 1024 || heightMbs > 1024)
+    if (r.failed() || pocType != 2 || references != 1 || !frames || p.frameNumBits_ > 16 || widthMbs > 1024 ||
+        heightMbs > 1024)
         return std::nullopt;
     p.macroblocks_ = widthMbs * heightMbs;
 
@@ -208,26 +236,40 @@ std::optional<SkippedPicture> SkippedPicture::fromParameterSets(const uint8_t* d
     return p;
 }
 
-std::optional<uint32_t> SkippedPicture::referenceFrameNum(const uint8_t* data, std::size_t size) const
+std::optional<SkippedPicture::Renumbered> SkippedPicture::renumber(const uint8_t* data, std::size_t size,
+                                                                   uint32_t skipped) const
 {
+    Renumbered out;
+    out.data.reserve(size + 16);
+    bool slice = false;
     for (const Nal& nal : SplitNals(data, size)) {
-        if (nal.type() != kSlice && nal.type() != kIdrSlice)
+        if (nal.type() != kSlice && nal.type() != kIdrSlice) {
+            out.data.insert(out.data.end(), {0, 0, 0, 1});
+            out.data.insert(out.data.end(), nal.data, nal.data + nal.size);
             continue;
+        }
         if (nal.refIdc() == 0)
             return std::nullopt;
-        const std::vector<uint8_t> header = Unescape(nal, 32);
-        BitReader r(header);
+        std::vector<uint8_t> payload = Unescape(nal);
+        BitReader r(payload);
         r.ue(); // first_mb_in_slice
         r.ue(); // slice_type
         const uint32_t pps = r.ue();
         if (colourPlanes_)
             r.bits(2);
+        const std::size_t at = r.pos();
         const uint32_t frameNum = r.bits(frameNumBits_);
         if (r.failed() || pps != ppsId_)
             return std::nullopt;
-        return frameNum;
+        out.idr = nal.type() == kIdrSlice;
+        out.frameNum = out.idr ? frameNum : (frameNum + skipped) & frameNumMask();
+        OverwriteBits(payload, at, out.frameNum, frameNumBits_);
+        AppendNal(out.data, nal.data[0], payload);
+        slice = true;
     }
-    return std::nullopt;
+    if (!slice)
+        return std::nullopt;
+    return out;
 }
 
 std::vector<uint8_t> SkippedPicture::after(uint32_t frameNum) const
@@ -238,25 +280,18 @@ std::vector<uint8_t> SkippedPicture::after(uint32_t frameNum) const
     w.ue(ppsId_);
     if (colourPlanes_)
         w.bits(0, 2);
-    w.bits((frameNum + 1) & ((1u << frameNumBits_) - 1), frameNumBits_);
+    w.bits(next(frameNum), frameNumBits_);
     w.bit(1);  // num_ref_idx_active_override_flag:
     w.ue(0);   // one reference, the picture before
     w.bit(0);  // ref_pic_list_modification_flag_l0
+    w.bit(0);  // adaptive_ref_pic_marking_mode_flag: the sliding window, as the encoder's own
     w.ue(0);   // slice_qp_delta (se 0)
     if (deblockingControl_)
         w.ue(1); // no deblocking: nothing changes at any edge
     w.ue(macroblocks_); // mb_skip_run: the whole picture
     w.trailing();
 
-    std::vector<uint8_t> out = {0, 0, 0, 1, 0x01}; // nal_ref_idc 0, a non-IDR slice
-    int zeros = 0;
-    for (const uint8_t b : w.bytes()) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
+    std::vector<uint8_t> out;
+    AppendNal(out, 0x41, w.bytes()); // nal_ref_idc 2, a non-IDR slice
     return out;
 }

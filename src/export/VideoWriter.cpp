@@ -115,6 +115,8 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     if (std::strcmp(h264->name, "libx264") == 0) {
         av_opt_set(v->priv_data, "preset", kX264Preset, 0);
         av_opt_set(v->priv_data, "qp", kX264Quantiser, 0);
+        if (const char* xp = getenv("XP")) av_opt_set(v->priv_data, "x264-params", xp, 0);
+        if (const char* th = getenv("XT")) v->thread_count = atoi(th);
     }
     v->gop_size = kKeyInterval;
     if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
@@ -291,21 +293,12 @@ bool VideoWriter::encode(AVCodecContext* codec, AVStream* stream, const AVFrame*
         return false;
     }
     while ((e = avcodec_receive_packet(codec, packet_)) >= 0) {
-        std::optional<int64_t> skippedNext;
-        std::optional<uint32_t> frameNum;
-        if (codec == video_ && !skips_.empty() && skips_.front() == packet_->pts + 1) {
-            skippedNext = skips_.front();
-            skips_.pop_front();
-            frameNum = skipped_->referenceFrameNum(packet_->data, static_cast<std::size_t>(packet_->size));
-            if (!frameNum) {
-                error = QStringLiteral("the encoder's picture %1 cannot be repeated").arg(packet_->pts);
+        if (codec == video_ && skipped_) {
+            if (!writeEncodedPicture(error))
                 return false;
-            }
+        } else if (!writePacket(codec, stream, error)) {
+            return false;
         }
-        if (!writePacket(codec, stream, error))
-            return false;
-        if (skippedNext && !writeSkipped(*skippedNext, *frameNum, error))
-            return false;
     }
     if (e != AVERROR(EAGAIN) && e != AVERROR_EOF) {
         error = QStringLiteral("the encoder failed: %1").arg(AvError(e));
@@ -325,34 +318,59 @@ bool VideoWriter::writePacket(AVCodecContext* codec, AVStream* stream, QString& 
     return true;
 }
 
-bool VideoWriter::writeSkipped(int64_t pts, uint32_t frameNum, QString& error)
+// The encoder's picture, renumbered after the skipped pictures before it,
+// and the skipped pictures that follow it.
+bool VideoWriter::writeEncodedPicture(QString& error)
 {
-    const std::vector<uint8_t> bytes = skipped_->after(frameNum);
-    if (av_new_packet(packet_, static_cast<int>(bytes.size())) < 0) {
+    const int64_t pts = packet_->pts;
+    auto renumbered =
+        skipped_->renumber(packet_->data, static_cast<std::size_t>(packet_->size), skippedSinceIdr_);
+    if (!renumbered) {
+        error = QStringLiteral("the encoder's picture %1 is not one that skipped pictures can follow").arg(pts);
+        return false;
+    }
+    if (renumbered->idr)
+        skippedSinceIdr_ = 0;
+    frameNum_ = renumbered->frameNum;
+    const std::vector<uint8_t>& bytes = renumbered->data;
+    AVBufferRef* buffer = av_buffer_alloc(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!buffer) {
         error = QStringLiteral("out of memory");
         return false;
     }
-    std::memcpy(packet_->data, bytes.data(), bytes.size());
-    packet_->pts = pts;
-    packet_->dts = pts;
-    packet_->duration = 1;
-    return writePacket(video_, videoStream_, error);
+    std::memcpy(buffer->data, bytes.data(), bytes.size());
+    std::memset(buffer->data + bytes.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    av_buffer_unref(&packet_->buf);
+    packet_->buf = buffer;
+    packet_->data = buffer->data;
+    packet_->size = static_cast<int>(bytes.size());
+    if (!writePacket(video_, videoStream_, error))
+        return false;
+    for (int64_t at = pts + 1; !skips_.empty() && skips_.front() == at; ++at) {
+        skips_.pop_front();
+        const std::vector<uint8_t> skipped = skipped_->after(frameNum_);
+        frameNum_ = skipped_->next(frameNum_);
+        ++skippedSinceIdr_;
+        if (av_new_packet(packet_, static_cast<int>(skipped.size())) < 0) {
+            error = QStringLiteral("out of memory");
+            return false;
+        }
+        std::memcpy(packet_->data, skipped.data(), skipped.size());
+        packet_->pts = at;
+        packet_->dts = at;
+        packet_->duration = 1;
+        if (!writePacket(video_, videoStream_, error))
+            return false;
+    }
+    return true;
 }
 
 bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& error)
 {
     const bool key = picturesWritten_ % kKeyInterval == 0;
-    // A repeat is a skipped picture when the one before went through the
-    // encoder (it is the reference the skipped picture shows).
-    if (repeat && skipped_ && !key && !lastSkipped_) {
+    if (repeat && skipped_ && !key && picturesWritten_ > 0) {
         skips_.push_back(picturesWritten_++);
-        lastSkipped_ = true;
         return true;
-    }
-    lastSkipped_ = false;
-    if (av_frame_make_writable(picture_) < 0) {
-        error = QStringLiteral("out of memory");
-        return false;
     }
     if (!repeat || picturesWritten_ == 0) {
         const QImage rgb = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32

@@ -41,7 +41,8 @@ public:
     int height() const;
 
     // The next picture of the video; repeat = the same picture as the one before
-    // (not converted again).
+    // (not converted again, and with libx264 not encoded again either: a
+    // picture of skipped blocks shows it).
     bool writePicture(const QImage& picture, bool repeat, QString& error);
     // Sound: planar float samples at the configured rate, and silence.
     bool writeSound(const float* const* planes, int count, QString& error);
@@ -53,7 +54,7 @@ private:
     VideoWriter() = default;
     bool encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, QString& error);
     bool writePacket(AVCodecContext* codec, AVStream* stream, QString& error);
-    bool writeSkipped(int64_t pts, uint32_t frameNum, QString& error);
+    bool writeEncodedPicture(QString& error);
     bool encodeSoundFrames(bool last, QString& error);
     void convertScaled(const QImage& rgb);
     void convertChangedBands(const QImage& rgb, bool all);
@@ -76,10 +77,11 @@ private:
     QImage kept_; // the last picture in RGB (at full size padded to the even size)
     SwsContext* tailSws_ = nullptr; // the bottom band, when it is shorter
     // Repeated pictures written as skipped pictures, when the stream allows
-    // them: their times, each written after the encoder's picture before it.
+    // them: their times, written after the encoder's picture before them.
     std::optional<SkippedPicture> skipped_;
     std::deque<int64_t> skips_;
-    bool lastSkipped_ = false;
+    uint32_t skippedSinceIdr_ = 0;
+    uint32_t frameNum_ = 0; // of the last picture written
     int soundFrameSize_ = 1024;
     int64_t picturesWritten_ = 0;
     int64_t samplesWritten_ = 0;
