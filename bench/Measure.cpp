@@ -46,7 +46,12 @@ double Percentile(std::vector<double> values, double p)
 
 int64_t PeakRss()
 {
-    std::ifstream status("/proc/self/status");
+    return PeakRssOf("self");
+}
+
+int64_t PeakRssOf(const std::string& process)
+{
+    std::ifstream status("/proc/" + process + "/status");
     std::string key;
     while (status >> key) {
         if (key == "VmHWM:") {

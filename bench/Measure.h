@@ -26,6 +26,8 @@ double Percentile(std::vector<double> values, double p);
 
 // Peak resident set of this process so far, in bytes (VmHWM).
 int64_t PeakRss();
+// The same for any process ("self" or a process id), from /proc/PROCESS/status.
+int64_t PeakRssOf(const std::string& process);
 // Sets the peak back to the current resident set, where the kernel allows it.
 bool ResetPeakRss();
 

@@ -219,20 +219,7 @@ public:
         return false;
     }
 
-    int64_t peakFromProc() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string key;
-        while (status >> key) {
-            if (key == "VmHWM:") {
-                int64_t kib = 0;
-                status >> kib;
-                return kib * 1024;
-            }
-            status.ignore(1 << 20, '\n');
-        }
-        return -1;
-    }
+    int64_t peakFromProc() const { return PeakRssOf(std::to_string(pid_)); }
 
 private:
     pid_t pid_ = -1;
