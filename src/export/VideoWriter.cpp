@@ -115,8 +115,6 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     if (std::strcmp(h264->name, "libx264") == 0) {
         av_opt_set(v->priv_data, "preset", kX264Preset, 0);
         av_opt_set(v->priv_data, "qp", kX264Quantiser, 0);
-        if (const char* xp = getenv("XP")) av_opt_set(v->priv_data, "x264-params", xp, 0);
-        if (const char* th = getenv("XT")) v->thread_count = atoi(th);
     }
     v->gop_size = kKeyInterval;
     if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
@@ -175,9 +173,10 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         w->audioStream_->time_base = a->time_base;
         const int frameSize = a->frame_size > 0 ? a->frame_size : 1024;
         w->soundFrameSize_ = frameSize;
-        w->fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, config.channels, frameSize * 2);
+        w->fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, config.channels, config.sampleRate + frameSize);
         w->soundFrame_ = av_frame_alloc();
-        if (!w->fifo_ || !w->soundFrame_) {
+        w->soundPacket_ = av_packet_alloc();
+        if (!w->fifo_ || !w->soundFrame_ || !w->soundPacket_) {
             error = QStringLiteral("out of memory");
             return nullptr;
         }
@@ -255,17 +254,21 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         return nullptr;
     }
     w->headerWritten_ = true;
+    if (w->audio_)
+        w->soundThread_ = std::thread(&VideoWriter::encodeSound, w.get());
     return w;
 }
 
 VideoWriter::~VideoWriter()
 {
+    stopSound();
     sws_freeContext(sws_);
     sws_freeContext(tailSws_);
     av_audio_fifo_free(fifo_);
     av_frame_free(&picture_);
     av_frame_free(&soundFrame_);
     av_packet_free(&packet_);
+    av_packet_free(&soundPacket_);
     avcodec_free_context(&video_);
     avcodec_free_context(&audio_);
     if (format_) {
@@ -285,18 +288,19 @@ int VideoWriter::height() const
     return video_ ? video_->height : 0;
 }
 
-bool VideoWriter::encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, QString& error)
+bool VideoWriter::encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, AVPacket* packet,
+                         QString& error)
 {
     int e = avcodec_send_frame(codec, frame);
     if (e < 0) {
         error = QStringLiteral("the encoder refused a frame: %1").arg(AvError(e));
         return false;
     }
-    while ((e = avcodec_receive_packet(codec, packet_)) >= 0) {
+    while ((e = avcodec_receive_packet(codec, packet)) >= 0) {
         if (codec == video_ && skipped_) {
             if (!writeEncodedPicture(error))
                 return false;
-        } else if (!writePacket(codec, stream, error)) {
+        } else if (!writePacket(codec, stream, packet, error)) {
             return false;
         }
     }
@@ -307,11 +311,12 @@ bool VideoWriter::encode(AVCodecContext* codec, AVStream* stream, const AVFrame*
     return true;
 }
 
-bool VideoWriter::writePacket(AVCodecContext* codec, AVStream* stream, QString& error)
+bool VideoWriter::writePacket(AVCodecContext* codec, AVStream* stream, AVPacket* packet, QString& error)
 {
-    av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
-    packet_->stream_index = stream->index;
-    if (const int e = av_interleaved_write_frame(format_, packet_); e < 0) {
+    av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    const std::lock_guard lock(fileMutex_);
+    if (const int e = av_interleaved_write_frame(format_, packet); e < 0) {
         error = QStringLiteral("cannot write the video: %1").arg(AvError(e));
         return false;
     }
@@ -344,7 +349,7 @@ bool VideoWriter::writeEncodedPicture(QString& error)
     packet_->buf = buffer;
     packet_->data = buffer->data;
     packet_->size = static_cast<int>(bytes.size());
-    if (!writePacket(video_, videoStream_, error))
+    if (!writePacket(video_, videoStream_, packet_, error))
         return false;
     for (int64_t at = pts + 1; !skips_.empty() && skips_.front() == at; ++at) {
         skips_.pop_front();
@@ -359,7 +364,7 @@ bool VideoWriter::writeEncodedPicture(QString& error)
         packet_->pts = at;
         packet_->dts = at;
         packet_->duration = 1;
-        if (!writePacket(video_, videoStream_, error))
+        if (!writePacket(video_, videoStream_, packet_, error))
             return false;
     }
     return true;
@@ -396,7 +401,7 @@ bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& erro
     }
     picture_->pts = picturesWritten_++;
     picture_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    return encode(video_, videoStream_, picture_, error);
+    return encode(video_, videoStream_, picture_, packet_, error);
 }
 
 void VideoWriter::convertScaled(const QImage& rgb)
@@ -439,45 +444,97 @@ void VideoWriter::convertChangedBands(const QImage& rgb, bool all)
     }
 }
 
-bool VideoWriter::encodeSoundFrames(bool last, QString& error)
+// The thread that encodes the sound: a frame of the encoder whenever the
+// fifo holds one, and at the end the rest, padded, and what the encoder keeps.
+void VideoWriter::encodeSound()
+{
+    QString error;
+    for (;;) {
+        bool taken = false;
+        {
+            std::unique_lock lock(soundMutex_);
+            soundWaiting_.wait(lock, [&] {
+                return soundStop_ || soundEnd_ || av_audio_fifo_size(fifo_) >= soundFrameSize_;
+            });
+            if (soundStop_)
+                return;
+            if (av_audio_fifo_size(fifo_) == 0)
+                break;
+            taken = takeSoundFrame(error);
+        }
+        soundTaken_.notify_one();
+        if (!taken || !encode(audio_, audioStream_, soundFrame_, soundPacket_, error))
+            break;
+    }
+    if (error.isEmpty() && encode(audio_, audioStream_, nullptr, soundPacket_, error))
+        return;
+    {
+        const std::lock_guard lock(soundMutex_);
+        soundFailed_ = true;
+        soundError_ = error;
+    }
+    soundTaken_.notify_one();
+}
+
+// The next frame of samples out of the fifo; the last one, when the fifo
+// holds less, padded with silence when the encoder wants whole frames.
+bool VideoWriter::takeSoundFrame(QString& error)
 {
     const int frameSize = soundFrameSize_;
-    while (av_audio_fifo_size(fifo_) >= frameSize || (last && av_audio_fifo_size(fifo_) > 0)) {
-        if (av_frame_make_writable(soundFrame_) < 0) {
-            error = QStringLiteral("out of memory");
-            return false;
-        }
-        soundFrame_->nb_samples = frameSize;
-        const int n = std::min(frameSize, av_audio_fifo_size(fifo_));
-        if (n < frameSize) {
-            // The last frame: padded with silence when the encoder wants whole frames.
-            for (int c = 0; c < config_.channels; ++c)
-                std::memset(soundFrame_->data[c], 0, sizeof(float) * static_cast<std::size_t>(frameSize));
-            if (audio_->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME)
-                soundFrame_->nb_samples = n;
-        }
-        if (av_audio_fifo_read(fifo_, reinterpret_cast<void**>(soundFrame_->data), n) < n) {
-            error = QStringLiteral("the sound buffer failed");
-            return false;
-        }
-        soundFrame_->pts = samplesWritten_;
-        samplesWritten_ += soundFrame_->nb_samples;
-        if (!encode(audio_, audioStream_, soundFrame_, error))
-            return false;
+    if (av_frame_make_writable(soundFrame_) < 0) {
+        error = QStringLiteral("out of memory");
+        return false;
     }
+    soundFrame_->nb_samples = frameSize;
+    const int n = std::min(frameSize, av_audio_fifo_size(fifo_));
+    if (n < frameSize) {
+        for (int c = 0; c < config_.channels; ++c)
+            std::memset(soundFrame_->data[c], 0, sizeof(float) * static_cast<std::size_t>(frameSize));
+        if (audio_->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME)
+            soundFrame_->nb_samples = n;
+    }
+    if (av_audio_fifo_read(fifo_, reinterpret_cast<void**>(soundFrame_->data), n) < n) {
+        error = QStringLiteral("the sound buffer failed");
+        return false;
+    }
+    soundFrame_->pts = samplesWritten_;
+    samplesWritten_ += soundFrame_->nb_samples;
     return true;
+}
+
+void VideoWriter::stopSound()
+{
+    if (!soundThread_.joinable())
+        return;
+    {
+        const std::lock_guard lock(soundMutex_);
+        soundStop_ = true;
+    }
+    soundWaiting_.notify_one();
+    soundThread_.join();
 }
 
 bool VideoWriter::writeSound(const float* const* planes, int count, QString& error)
 {
     if (!audio_ || count <= 0)
         return true;
-    // The fifo only reads the samples, whatever its signature says.
-    if (av_audio_fifo_write(fifo_, const_cast<void**>(reinterpret_cast<const void* const*>(planes)), count) < count) {
-        error = QStringLiteral("out of memory for the sound");
-        return false;
+    {
+        std::unique_lock lock(soundMutex_);
+        // A second of samples waiting is plenty: the thread keeps up, or the pictures wait.
+        soundTaken_.wait(lock, [&] { return soundFailed_ || av_audio_fifo_size(fifo_) < config_.sampleRate; });
+        if (soundFailed_) {
+            error = soundError_;
+            return false;
+        }
+        // The fifo only reads the samples, whatever its signature says.
+        if (av_audio_fifo_write(fifo_, const_cast<void**>(reinterpret_cast<const void* const*>(planes)), count) <
+            count) {
+            error = QStringLiteral("out of memory for the sound");
+            return false;
+        }
     }
-    return encodeSoundFrames(false, error);
+    soundWaiting_.notify_one();
+    return true;
 }
 
 bool VideoWriter::writeSilence(int64_t count, QString& error)
@@ -498,9 +555,20 @@ bool VideoWriter::writeSilence(int64_t count, QString& error)
 
 bool VideoWriter::finish(QString& error)
 {
-    if (audio_ && (!encodeSoundFrames(true, error) || !encode(audio_, audioStream_, nullptr, error)))
-        return false;
-    if (!encode(video_, videoStream_, nullptr, error))
+    if (audio_) {
+        {
+            const std::lock_guard lock(soundMutex_);
+            soundEnd_ = true;
+        }
+        soundWaiting_.notify_one();
+        if (soundThread_.joinable())
+            soundThread_.join();
+        if (soundFailed_) {
+            error = soundError_;
+            return false;
+        }
+    }
+    if (!encode(video_, videoStream_, nullptr, packet_, error))
         return false;
     if (const int e = av_write_trailer(format_); e < 0) {
         error = QStringLiteral("cannot finish the MP4 file: %1").arg(AvError(e));

@@ -3,10 +3,13 @@
 
 #include <QImage>
 #include <QString>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -52,10 +55,12 @@ public:
 
 private:
     VideoWriter() = default;
-    bool encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, QString& error);
-    bool writePacket(AVCodecContext* codec, AVStream* stream, QString& error);
+    bool encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame, AVPacket* packet, QString& error);
+    bool writePacket(AVCodecContext* codec, AVStream* stream, AVPacket* packet, QString& error);
     bool writeEncodedPicture(QString& error);
-    bool encodeSoundFrames(bool last, QString& error);
+    void encodeSound();
+    bool takeSoundFrame(QString& error);
+    void stopSound();
     void convertScaled(const QImage& rgb);
     void convertChangedBands(const QImage& rgb, bool all);
 
@@ -82,6 +87,20 @@ private:
     std::deque<int64_t> skips_;
     uint32_t skippedSinceIdr_ = 0;
     uint32_t frameNum_ = 0; // of the last picture written
+
+    // The sound is encoded on a thread of its own while the pictures are
+    // made: the samples wait in fifo_ (a second of them at most), and the
+    // packets of both encoders go to the file under fileMutex_.
+    std::thread soundThread_;
+    std::mutex soundMutex_; // fifo_ and the flags below
+    std::condition_variable soundWaiting_; // samples, or the end, for the thread
+    std::condition_variable soundTaken_;   // room in the fifo, or a failure
+    bool soundEnd_ = false;  // no more samples: encode the rest and drain the encoder
+    bool soundStop_ = false; // give up at once
+    bool soundFailed_ = false;
+    QString soundError_;
+    std::mutex fileMutex_;
+    AVPacket* soundPacket_ = nullptr;
     int soundFrameSize_ = 1024;
     int64_t picturesWritten_ = 0;
     int64_t samplesWritten_ = 0;
