@@ -45,9 +45,18 @@ const AVCodec* FindH264Encoder()
     return avcodec_find_encoder(AV_CODEC_ID_H264);
 }
 
-// Rows converted together when only part of a picture changed (even, for
-// the half-height colour planes).
+// Rows and columns converted together when only part of a picture changed
+// (even, for the half-size colour planes; from RGB the converter averages
+// the colour of pixel pairs across, so that tiles that start at even columns
+// convert as the whole row would). The last tile of a row takes the columns
+// left over.
 constexpr int kBandRows = 16;
+constexpr int kTileColumns = 128;
+
+int TileCount(int width)
+{
+    return std::max(1, width / kTileColumns);
+}
 
 // RGB32 (B, G, R, X in memory on this little-endian machine) to 4:2:0 with
 // the HD colour matrix, full range in, video range out.
@@ -220,17 +229,24 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     }
     w->kept_ = QImage(w->keptBuffer_.get(), keptWidth, keptHeight, static_cast<qsizetype>(stride), QImage::Format_RGB32);
     w->kept_.fill(Qt::black);
+    bool converters = true;
     if (config.scale == 1.0) {
         // At full size an odd picture is padded (converting it to the even
         // size directly would stretch the half-size colour planes), and only
-        // the bands of rows that changed are converted again.
-        w->sws_ = MakeConverter(v->width, kBandRows, v->width, kBandRows, SWS_BILINEAR);
-        if (v->height % kBandRows != 0)
-            w->tailSws_ = MakeConverter(v->width, v->height % kBandRows, v->width, v->height % kBandRows, SWS_BILINEAR);
+        // the tiles that changed are converted again: one converter for each
+        // tile size there is (bottom band and last column may be other).
+        const int lastWidth = v->width - (TileCount(v->width) - 1) * kTileColumns;
+        for (const int rows : {kBandRows, v->height % kBandRows})
+            for (const int columns : {kTileColumns, lastWidth}) {
+                SwsContext*& sws = w->tileSws_[rows != kBandRows][columns != kTileColumns];
+                if (rows > 0 && !sws)
+                    converters = converters && (sws = MakeConverter(columns, rows, columns, rows, SWS_BILINEAR));
+            }
     } else {
         w->sws_ = MakeConverter(config.width, config.height, v->width, v->height, SWS_AREA);
+        converters = w->sws_ != nullptr;
     }
-    if (!w->sws_ || (v->height % kBandRows != 0 && config.scale == 1.0 && !w->tailSws_)) {
+    if (!converters) {
         error = QStringLiteral("the picture converter cannot turn %1 x %2 into %3 x %4")
                     .arg(config.width)
                     .arg(config.height)
@@ -263,7 +279,9 @@ VideoWriter::~VideoWriter()
 {
     stopSound();
     sws_freeContext(sws_);
-    sws_freeContext(tailSws_);
+    for (auto& row : tileSws_)
+        for (SwsContext* sws : row)
+            sws_freeContext(sws);
     av_audio_fifo_free(fifo_);
     av_frame_free(&picture_);
     av_frame_free(&soundFrame_);
@@ -397,7 +415,7 @@ bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& erro
         if (config_.scale != 1.0)
             convertScaled(rgb);
         else
-            convertChangedBands(rgb, picturesWritten_ == 0);
+            convertChangedTiles(rgb, picturesWritten_ == 0);
     }
     picture_->pts = picturesWritten_++;
     picture_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -414,34 +432,49 @@ void VideoWriter::convertScaled(const QImage& rgb)
     sws_scale(sws_, planes, stride, 0, kept_.height(), picture_->data, picture_->linesize);
 }
 
-void VideoWriter::convertChangedBands(const QImage& rgb, bool all)
+void VideoWriter::convertChangedTiles(const QImage& rgb, bool all)
 {
     const std::size_t rowBytes = static_cast<std::size_t>(rgb.width()) * 4;
     const int height = kept_.height();
+    const int tiles = TileCount(kept_.width());
+    changedTiles_.resize(static_cast<std::size_t>(tiles));
     for (int top = 0; top < height; top += kBandRows) {
         const int rows = std::min(kBandRows, height - top);
-        bool changed = all;
+        std::fill(changedTiles_.begin(), changedTiles_.end(), all);
         for (int y = top; y < top + rows; ++y) {
             // The padding of an odd size repeats the last column and row, so
             // that the edge keeps its colour in the half-size colour planes.
-            const uchar* row = rgb.constScanLine(std::min(y, rgb.height() - 1));
+            const auto* row = reinterpret_cast<const uint32_t*>(rgb.constScanLine(std::min(y, rgb.height() - 1)));
             auto* kept = reinterpret_cast<uint32_t*>(kept_.scanLine(y));
             if (std::memcmp(kept, row, rowBytes) != 0) {
+                for (int t = 0; t < tiles; ++t) {
+                    const int x = t * kTileColumns;
+                    const int end = t + 1 == tiles ? rgb.width() : std::min(x + kTileColumns, rgb.width());
+                    if (x < end && std::memcmp(kept + x, row + x, sizeof(uint32_t) * static_cast<std::size_t>(end - x)))
+                        changedTiles_[static_cast<std::size_t>(t)] = true;
+                }
                 std::memcpy(kept, row, rowBytes);
-                changed = true;
             }
             for (int x = rgb.width(); x < kept_.width(); ++x)
                 kept[x] = kept[rgb.width() - 1];
         }
-        if (!changed)
-            continue;
-        const uint8_t* source[1] = {kept_.constScanLine(top)};
-        const int stride[1] = {static_cast<int>(kept_.bytesPerLine())};
-        uint8_t* target[3] = {picture_->data[0] + static_cast<std::ptrdiff_t>(top) * picture_->linesize[0],
-                              picture_->data[1] + static_cast<std::ptrdiff_t>(top / 2) * picture_->linesize[1],
-                              picture_->data[2] + static_cast<std::ptrdiff_t>(top / 2) * picture_->linesize[2]};
-        sws_scale(rows == kBandRows ? sws_ : tailSws_, source, stride, 0, rows, target, picture_->linesize);
+        for (int t = 0; t < tiles; ++t)
+            if (changedTiles_[static_cast<std::size_t>(t)])
+                convertTile(top, rows, t, tiles);
     }
+}
+
+void VideoWriter::convertTile(int top, int rows, int tile, int tiles)
+{
+    const int x = tile * kTileColumns;
+    const int columns = tile + 1 == tiles ? kept_.width() - x : kTileColumns;
+    const uint8_t* source[1] = {kept_.constScanLine(top) + static_cast<std::ptrdiff_t>(x) * 4};
+    const int stride[1] = {static_cast<int>(kept_.bytesPerLine())};
+    uint8_t* target[3] = {picture_->data[0] + static_cast<std::ptrdiff_t>(top) * picture_->linesize[0] + x,
+                          picture_->data[1] + static_cast<std::ptrdiff_t>(top / 2) * picture_->linesize[1] + x / 2,
+                          picture_->data[2] + static_cast<std::ptrdiff_t>(top / 2) * picture_->linesize[2] + x / 2};
+    sws_scale(tileSws_[rows != kBandRows][columns != kTileColumns], source, stride, 0, rows, target,
+              picture_->linesize);
 }
 
 // The thread that encodes the sound: a frame of the encoder whenever the

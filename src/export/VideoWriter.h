@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -62,7 +63,8 @@ private:
     bool takeSoundFrame(QString& error);
     void stopSound();
     void convertScaled(const QImage& rgb);
-    void convertChangedBands(const QImage& rgb, bool all);
+    void convertChangedTiles(const QImage& rgb, bool all);
+    void convertTile(int top, int rows, int tile, int tiles);
 
     Config config_;
     AVFormatContext* format_ = nullptr;
@@ -74,13 +76,15 @@ private:
     AVFrame* soundFrame_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
-    SwsContext* sws_ = nullptr;
+    SwsContext* sws_ = nullptr; // a scaled picture, whole
     struct AvFree {
         void operator()(uint8_t* p) const;
     };
     std::unique_ptr<uint8_t, AvFree> keptBuffer_;
     QImage kept_; // the last picture in RGB (at full size padded to the even size)
-    SwsContext* tailSws_ = nullptr; // the bottom band, when it is shorter
+    // Tiles of a full-size picture: [bottom band][last column], when these are other sizes.
+    SwsContext* tileSws_[2][2] = {};
+    std::vector<bool> changedTiles_;
     // Repeated pictures written as skipped pictures, when the stream allows
     // them: their times, written after the encoder's picture before them.
     std::optional<SkippedPicture> skipped_;
