@@ -603,6 +603,10 @@ bool VideoWriter::finish(QString& error)
     }
     if (!encode(video_, videoStream_, nullptr, packet_, error))
         return false;
+    if (!skips_.empty()) {
+        error = QStringLiteral("picture %1 was never written").arg(skips_.front());
+        return false;
+    }
     if (const int e = av_write_trailer(format_); e < 0) {
         error = QStringLiteral("cannot finish the MP4 file: %1").arg(AvError(e));
         return false;
