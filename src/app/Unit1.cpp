@@ -11,6 +11,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <ctime>
+#include <utility>
 
 QByteArray commandLine;
 TPlayForm* PlayForm = nullptr;
@@ -47,8 +51,12 @@ void TImage::fitCanvas()
 
 void TImage::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.drawImage(0, 0, canvas);
+    {
+        QPainter painter(this);
+        painter.drawImage(0, 0, canvas);
+    }
+    if (afterNextPaint)
+        std::exchange(afterNextPaint, nullptr)();
 }
 
 void TImage::mouseReleaseEvent(QMouseEvent* event)
@@ -355,4 +363,43 @@ void TPlayForm::pumpMessages()
 {
     // User input waits: a click must not start another command inside this one.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Inside the handling of a posted message (a frame tick that closes or
+    // switches sections) the event loop does not hand out messages that were
+    // already queued behind it, among them a glide step the timer thread
+    // waits for: deliver those directly, or waiting for the timer would hang.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void TPlayForm::requestClose()
+{
+    if (closed_)
+        return;
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+    if (firstShow) {
+        // The first section is still loading: close when it is done.
+        QTimer::singleShot(20, this, &TPlayForm::requestClose);
+        return;
+    }
+    close();
+}
+
+// With SELFPLAY_BENCH_FIRST_PICTURE=1 the player reports when the first
+// picture has been painted on the window, on CLOCK_MONOTONIC in milliseconds,
+// and closes: the benchmark's measure of start-up time.
+void TPlayForm::announceFirstPictureWhenPainted()
+{
+    static const bool wanted = qEnvironmentVariable("SELFPLAY_BENCH_FIRST_PICTURE") == QLatin1String("1");
+    static bool announced = false;
+    if (!wanted || announced)
+        return;
+    announced = true;
+    Image1->afterNextPaint = [this] {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "selfplay: first picture at %.3f\n",
+                     static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6);
+        std::fflush(stderr);
+        QTimer::singleShot(0, this, &TPlayForm::requestClose);
+    };
 }

@@ -41,6 +41,8 @@ public:
     // Gives the canvas the control's size, keeping what fits (top-left).
     void fitCanvas();
     std::function<void()> onClick;
+    // Runs once, after the next paint of the control has reached the window.
+    std::function<void()> afterNextPaint;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -176,6 +178,10 @@ public:
     void waitUntilIdle();
     // True when the close handler has run.
     bool isClosed() const { return closed_; }
+    // Closes the window as its exit command does, once the first section has
+    // loaded; a message box waiting for an answer is dismissed first. For
+    // requests from outside the user interface (termination signals).
+    void requestClose();
 
     // The screen size: QScreen's, unless a test has set one.
     static QSize screenSizeOverride;
@@ -226,6 +232,8 @@ private:
     void releaseGate(bool taken);
     void pumpMessages();
     void setFastPlay(bool on);
+    void announceFirstPictureWhenPainted();
+    void removeSoundFile();
 
     bool closed_ = false;
     bool centred_ = false; // placed in the middle of the screen when first shown

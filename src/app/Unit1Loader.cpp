@@ -206,6 +206,7 @@ void TPlayForm::showFirstPicture()
         painter.drawImage(canvas.rect(), composedFrame);
     }
     Image1->update();
+    announceFirstPictureWhenPainted();
     timeLabelBackground = SaveTimeLabelBackground(composedFrame);
     timeLabelFrame = 0;
 }

@@ -10,9 +10,60 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 
 namespace {
+
+// The termination signals reach the user-interface thread through this
+// pipe: the handler only writes a byte, a socket notifier reads it.
+int signalPipe[2] = {-1, -1};
+bool terminationRequested = false;
+
+extern "C" void OnTerminationSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// SIGTERM, SIGINT and SIGHUP close the player as its exit command does.
+// Installed before the sound library starts: it would otherwise take SIGINT
+// and SIGTERM for an event queue nobody reads, and the player would ignore
+// them. A signal ignored by whoever started us (nohup) stays ignored.
+void InstallTerminationHandlers()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction previous {};
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+void OnTerminationRequest()
+{
+    char bytes[64];
+    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    terminationRequested = true;
+    if (PlayForm)
+        PlayForm->requestClose();
+    else
+        QCoreApplication::exit(0); // ends the file dialog or message box of the start
+}
 
 bool IsRecording(const QString& path)
 {
@@ -47,7 +98,13 @@ int main(int argc, char** argv)
                      argc > 0 ? argv[0] : "selfplay");
         return 2;
     }
+    InstallTerminationHandlers();
     QApplication application(argc, argv);
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (signalPipe[0] >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &OnTerminationRequest);
+    }
     InstallFontSubstitutions();
     const QStringList arguments = QCoreApplication::arguments();
 
@@ -65,6 +122,8 @@ int main(int argc, char** argv)
             ShowMessage(QStringLiteral("“%1”不是录像文件。").arg(recording));
         recording = QFileDialog::getOpenFileName(nullptr, QStringLiteral("打开录像"), QString(),
                                                  QStringLiteral("录像 (*.exe *.rec *.*)"));
+        if (terminationRequested)
+            return 0;
         if (recording.isEmpty()) {
             std::fprintf(stderr, "selfplay: no recording is appended to this player and none was chosen.\n"
                                  "Usage: selfplay RECORDING [playfromto(a,b)]\n");
@@ -75,6 +134,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (terminationRequested)
+        return 0;
 
     TPlayForm::quitOnClose = true;
     TPlayForm playForm(recording);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
+#include <unistd.h>
 
 bool TPlayForm::takeGate()
 {
@@ -226,6 +227,19 @@ void TPlayForm::N8Click()
     close();
 }
 
+void TPlayForm::removeSoundFile()
+{
+    // The track lives in a folder of this process alone; nothing is left
+    // behind once the device has let go of it.
+    if (soundFilePath.empty())
+        return;
+    ::unlink(soundFilePath.c_str());
+    const auto slash = soundFilePath.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        ::rmdir(soundFilePath.substr(0, slash).c_str());
+    soundFilePath.clear();
+}
+
 void TPlayForm::FormClose()
 {
     if (closed_)
@@ -242,6 +256,7 @@ void TPlayForm::FormClose()
         soundDevice.reset();
     hasSound = false;
     soundDevice.reset();
+    removeSoundFile();
     if (ControlForm)
         ControlForm->hide();
     if (quitOnClose)
