@@ -57,7 +57,7 @@ protected:
     }
 
     // A recording with sound; looping ones play until they are stopped.
-    std::string write(bool loop, int32_t frameInterval = 100)
+    std::string write(bool loop, int32_t frameInterval = 100, int sections = 1)
     {
         Section s;
         s.frames = 10;
@@ -66,7 +66,8 @@ protected:
         s.settings.loop = loop ? 1 : 0;
         s.settings.autoExit = loop ? 0 : 1;
         const std::string path = dir.path("rec.rec");
-        const auto written = fixture::WriteRecording(path, {s}, fixture::ProgramImage(64));
+        const auto written = fixture::WriteRecording(path, std::vector<Section>(static_cast<std::size_t>(sections), s),
+                                                     fixture::ProgramImage(64));
         EXPECT_TRUE(written.ok) << written.error.toStdString();
         return path;
     }
@@ -148,19 +149,25 @@ TEST_P(TerminationSignal, ClosesThePlayerLikeItsExitCommand)
 INSTANTIATE_TEST_SUITE_P(Player, TerminationSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
-// A frame tick that ends the recording closes the player while the cursor
-// timer may be waiting for its glide step to be handled: at 40 ms both timers
-// share one period, at 100 ms every other glide step falls on a frame.
+// A frame tick that ends a section stops the timers (to close, or to switch
+// to the next section) while the cursor timer may be waiting for its glide
+// step to be handled: at 40 ms both timers share one period, at 100 ms every
+// other glide step falls on a frame.
 TEST_F(PlayerProcess, ExitsAtTheEndWhenTheRecordingSaysSo)
 {
-    for (const int32_t interval : {40, 100}) {
-        start(write(/*loop*/ false, interval));
+    const struct {
+        int32_t interval;
+        int sections;
+    } cases[] = {{40, 1}, {100, 1}, {40, 2}};
+    for (const auto& c : cases) {
+        start(write(/*loop*/ false, c.interval, c.sections));
         ASSERT_TRUE(waitForTrack()) << errorOutput();
         const QString folder = trackFolder();
-        ASSERT_TRUE(finishes()) << "still playing a recording that asks to exit at its end, frame interval " << interval;
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << interval;
-        EXPECT_EQ(process.exitCode(), 0) << interval << ": " << errorOutput();
-        EXPECT_FALSE(QFileInfo::exists(folder)) << interval;
+        ASSERT_TRUE(finishes()) << "still playing a recording that asks to exit at its end, frame interval "
+                                << c.interval << ", sections " << c.sections;
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << c.interval;
+        EXPECT_EQ(process.exitCode(), 0) << c.interval << ": " << errorOutput();
+        EXPECT_FALSE(QFileInfo::exists(folder)) << c.interval;
     }
 }
 
