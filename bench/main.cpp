@@ -15,6 +15,7 @@
 #include "media/SoundExtract.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 #include <csetjmp>
@@ -222,6 +223,26 @@ private:
 // Extracts a sound block: once into memory, where the bytes must come out
 // exactly, then timed with the pieces consumed where the decoder leaves them
 // (the peers write each byte once too).
+// The extraction as the player makes it at start-up: the whole track
+// written to a file of its own (under the temporary folder the player's
+// runs use too), in seconds.
+double TimeExtractionToFile(const std::vector<uint8_t>& block, int32_t soundMode, std::size_t wavSize, int runs)
+{
+    const std::string path =
+        QDir::tempPath().toStdString() + "/selfplay-bench-extract-" + std::to_string(getpid()) + ".wav";
+    const double t = MedianTime(runs, [&] {
+        MemoryStream stream(block.data(), block.size());
+        RecordingMessageSink messages;
+        if (ExtractSound(stream, path, soundMode, messages) != 1 ||
+            QFileInfo(QString::fromStdString(path)).size() != static_cast<qint64>(wavSize))
+            Die(QStringLiteral("sound mode %1 does not extract to a file: %2")
+                    .arg(soundMode)
+                    .arg(messages.messages.join(QStringLiteral("; "))));
+    });
+    std::remove(path.c_str());
+    return t;
+}
+
 double TimeExtraction(const std::vector<uint8_t>& block, int32_t soundMode, const std::vector<uint8_t>& wav, int runs)
 {
     auto extract = [&](const std::function<bool(const uint8_t*, std::size_t)>& write) {
@@ -517,8 +538,12 @@ int Run(const Options& opt)
         rows.push_back({QStringLiteral("sound, mode 2 zlib chunks (MB/s)"), Fixed(mb / chunkSeconds, 0),
                         Fixed(mb / chunkInflate, 0) + QStringLiteral(" zlib"), Ratio(chunkInflate, chunkSeconds),
                         QStringLiteral(">= 0.9 x"), Verdict(chunkInflate >= 0.9 * chunkSeconds)});
-        rows.push_back({QStringLiteral("sound, Huffman extraction of the track (s)"), Fixed(huffmanSeconds, 3),
-                        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("info")});
+        // What the player's start-up spends on its track: the extraction to its file.
+        const double inMemory = huffmanSeconds;
+        huffmanSeconds = TimeExtractionToFile(huffman, 0, wav.size(), opt.runs);
+        rows.push_back({QStringLiteral("sound, Huffman extraction of the track to its file (s)"),
+                        Fixed(huffmanSeconds, 3), Fixed(inMemory, 3) + QStringLiteral(" in memory"), QStringLiteral("-"),
+                        QStringLiteral("-"), QStringLiteral("info")});
     }
 
     // Memory of our core in a process of its own.

@@ -24,13 +24,11 @@ using fixture::Section;
 // Long enough for a slow, loaded machine; only a guard against a hang.
 constexpr int kHangGuardMs = 60000;
 
-// The player built beside the tests (SELFPLAY_PLAYER names another).
+// The player this build made (SELFPLAY_PLAYER names another).
 QString PlayerPath()
 {
     const QString named = qEnvironmentVariable("SELFPLAY_PLAYER");
-    if (!named.isEmpty())
-        return named;
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../src/selfplay"));
+    return named.isEmpty() ? QStringLiteral(SELFPLAY_PLAYER_PATH) : named;
 }
 
 double MonotonicMs()

@@ -54,7 +54,7 @@ QString SdlError(const char* what)
 // Holds one reference on SDL's audio subsystem.
 class AudioSubsystem {
 public:
-    AudioSubsystem() : ok_(SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {}
+    AudioSubsystem() : ok_(initAudio()) {}
     ~AudioSubsystem()
     {
         if (ok_)
@@ -65,6 +65,14 @@ public:
     bool ok() const { return ok_; }
 
 private:
+    static bool initAudio()
+    {
+        // SIGINT and SIGTERM belong to the program (the player closes on
+        // them); SDL would otherwise turn them into quit events nobody reads.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    }
+
     bool ok_;
 };
 
