@@ -32,10 +32,24 @@ constexpr Command kCommands[] = {
     {"info", RunInfo}, {"frame", RunFrame}, {"sound", RunSound}, {"verify", RunVerify}, {"pack", RunPack}, {"export", RunExport},
 };
 
+// Qt's platform start-up looks for a session's runtime folder, which the
+// tool never uses; without a login session (ssh, cron, CI) it would warn
+// about it on every export. Everything else passes on unchanged.
+QtMessageHandler qtHandler = nullptr;
+
+void QuietAboutRuntimeFolder(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    if (qtHandler)
+        qtHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    qtHandler = qInstallMessageHandler(QuietAboutRuntimeFolder);
     // No windows here: images and painting on them work with a core
     // application, on machines without any display. Export also draws text
     // (caption, time label), which takes the GUI application, off screen.
