@@ -1,14 +1,12 @@
 // The player's entry: plays the recording appended to the program itself, or
 // the recording file named as the first argument.
+#include "app/ChooseRecording.h"
 #include "app/Unit1.h"
 
-#include "container/Section.h"
 #include "engine/Overlay.h"
-#include "platform/GuiMessageBox.h"
 #include "ui/Unit2.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <cerrno>
@@ -65,12 +63,6 @@ void OnTerminationRequest()
         QCoreApplication::exit(0); // ends the file dialog or message box of the start
 }
 
-bool IsRecording(const QString& path)
-{
-    auto file = FileStream::open(path.toStdString());
-    return file && LooksLikeRecording(*file);
-}
-
 // The command line as the range parser reads it: everything after the
 // program name (after the recording's name when one is given).
 QByteArray JoinArguments(const QStringList& arguments, int from)
@@ -118,19 +110,13 @@ int main(int argc, char** argv)
 
     if (!IsRecording(recording)) {
         // A bare player (nothing appended) or a file that is no recording.
-        if (recording != QCoreApplication::applicationFilePath())
-            ShowMessage(QStringLiteral("“%1”不是录像文件。").arg(recording));
-        recording = QFileDialog::getOpenFileName(nullptr, QStringLiteral("打开录像"), QString(),
-                                                 QStringLiteral("录像 (*.exe *.rec *.*)"));
+        const bool bare = recording == QCoreApplication::applicationFilePath();
+        recording = ChooseRecording(bare ? QString() : recording);
         if (terminationRequested)
             return 0;
         if (recording.isEmpty()) {
             std::fprintf(stderr, "selfplay: no recording is appended to this player and none was chosen.\n"
                                  "Usage: selfplay RECORDING [playfromto(a,b)]\n");
-            return 1;
-        }
-        if (!IsRecording(recording)) {
-            ShowMessage(QStringLiteral("“%1”不是录像文件。").arg(recording));
             return 1;
         }
     }
