@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <QPainter>
 #include <QTest>
 #include <chrono>
@@ -238,6 +241,110 @@ TEST_F(Player, PictureIsFittedIntoTheDisplayArea)
         f.close();
         form.reset();
     }
+}
+
+// Resizing the shown window places the picture: centred where it fits, from
+// the left or top edge where it overflows, fitted to the window there only
+// with automatic zoom; a window of 10 pixels or less moves nothing. The
+// automatic zoom command only decides whether the picture is stretched.
+TEST_F(Player, ResizePlacesThePictureAndAutomaticZoomStretchesOverflows)
+{
+    Section s = Small(30);
+    s.settings.autoZoom = 0;
+    s.settings.border = 0; // no frame: the outer size is the client size
+    TPlayForm& f = open(write({s}));
+    f.show();
+    QCoreApplication::processEvents();
+    struct Step {
+        const char* name;
+        QSize client;
+        bool zoomClick; // N2Click before the resize
+        QRect image;
+        bool scaled;
+    };
+    const Step steps[] = {
+        {"larger: centred", {300, 250}, false, {50, 50, 200, 150}, false},
+        {"narrower: from the left, the width kept", {120, 250}, false, {0, 50, 200, 150}, false},
+        {"zoom on: the width fitted", {120, 250}, true, {0, 50, 120, 150}, true},
+        {"smaller both ways, zoom on", {120, 100}, false, {0, 0, 120, 100}, true},
+        {"tiny window: nothing moves", {8, 8}, false, {0, 0, 120, 100}, true},
+        {"zoom off: the last extent kept", {120, 100}, true, {0, 0, 120, 100}, false},
+        {"larger again", {400, 300}, false, {100, 75, 200, 150}, false},
+    };
+    for (const Step& step : steps) {
+        if (step.zoomClick)
+            f.N2Click();
+        f.resize(step.client);
+        QCoreApplication::processEvents();
+        f.FormResize(); // in case the platform folded two resizes into one
+        EXPECT_EQ(f.Image1->geometry(), step.image) << step.name;
+        EXPECT_EQ(f.Image1->canvas.size(), step.image.size()) << step.name;
+        EXPECT_EQ(f.scaledDisplay, step.scaled) << step.name;
+        EXPECT_EQ(f.busyTicks.load(), 0) << step.name;
+    }
+    // The zoom command itself moves nothing; it only follows the client size.
+    f.resize(150, 100);
+    QCoreApplication::processEvents();
+    const QRect before = f.Image1->geometry();
+    f.N2Click();
+    EXPECT_TRUE(f.N2->isChecked());
+    EXPECT_TRUE(f.scaledDisplay);
+    EXPECT_EQ(f.Image1->geometry(), before);
+    f.N2Click();
+    EXPECT_FALSE(f.N2->isChecked());
+    EXPECT_FALSE(f.scaledDisplay);
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+// Full screen on and off: no border and the whole screen, then a sizeable
+// border, the picture's size and the recorded place (or the centre); the
+// gate is free again after each switch.
+TEST_F(Player, FullScreenSwitchesBorderStateSizeAndPlace)
+{
+    // The platform's own screen: a maximised window takes its size.
+    TPlayForm::screenSizeOverride = QSize();
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    for (const int positionMode : {1, 0}) {
+        Section s = Small(30);
+        s.settings.border = 0;
+        s.settings.positionMode = positionMode;
+        s.settings.left = 33;
+        s.settings.top = 44;
+        TPlayForm& f = open(write({s}));
+        f.show();
+        QCoreApplication::processEvents();
+        const std::string which = "positionMode " + std::to_string(positionMode);
+        ASSERT_FALSE(f.N1->isChecked()) << which;
+
+        f.N1Click();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(f.N1->isChecked()) << which;
+        EXPECT_EQ(f.settings.fullScreen, 1) << which;
+        EXPECT_TRUE(f.windowFlags().testFlag(Qt::FramelessWindowHint)) << which;
+        EXPECT_TRUE(f.windowState() & Qt::WindowMaximized) << which;
+        EXPECT_EQ(f.size(), screen) << which;
+        EXPECT_EQ(f.Image1->geometry(),
+                  QRect((screen.width() - 200) / 2, (screen.height() - 150) / 2, 200, 150)) << which;
+        EXPECT_EQ(f.busyTicks.load(), 0) << which;
+        EXPECT_FALSE(f.fullScreenSwitching) << which;
+
+        f.N1Click();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(f.N1->isChecked()) << which;
+        EXPECT_EQ(f.settings.fullScreen, 0) << which;
+        EXPECT_FALSE(f.windowFlags().testFlag(Qt::FramelessWindowHint)) << which; // sizeable, whatever border says
+        EXPECT_FALSE(f.windowState() & Qt::WindowMaximized) << which;
+        EXPECT_EQ(f.size(), QSize(200, 150)) << which;
+        EXPECT_EQ(f.Image1->geometry(), QRect(0, 0, 200, 150)) << which;
+        if (positionMode == 1)
+            EXPECT_EQ(f.pos(), QPoint(33, 44)) << which;
+        else
+            EXPECT_EQ(f.frameGeometry().left(), (screen.width() - f.frameGeometry().width()) / 2) << which;
+        EXPECT_EQ(f.busyTicks.load(), 0) << which;
+        f.close();
+        form.reset();
+    }
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
 }
 
 TEST_F(Player, ClockConstantsFollowTheFrameInterval)
