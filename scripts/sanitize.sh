@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the core, the tool and the non-widget tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer in their own build dir and runs the tests. Any
-# sanitizer report (a bad read, a leak, undefined behaviour) fails a test.
+# Builds everything (core, player, tool, export) and every test with
+# AddressSanitizer and UndefinedBehaviorSanitizer in their own build dir and
+# runs the tests, the player's widgets offscreen and the player processes the
+# lifecycle tests start included. Any sanitizer report (a bad read, a leak,
+# undefined behaviour) fails a test.
 #   scripts/sanitize.sh            (clang-14 when installed, else the default compiler)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +17,7 @@ if command -v clang++-14 >/dev/null && command -v clang-14 >/dev/null; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
-  -DSELFPLAY_SANITIZE=ON -DSELFPLAY_GUI=OFF -DSELFPLAY_BENCH=OFF -DSELFPLAY_FUZZ=OFF
+  -DSELFPLAY_SANITIZE=ON -DSELFPLAY_GUI=ON -DSELFPLAY_BENCH=OFF -DSELFPLAY_FUZZ=OFF
 cmake --build "$build" -j "$jobs"
 
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
