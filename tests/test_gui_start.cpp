@@ -9,28 +9,46 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
-// Answers the next file dialog: picks `file`, or cancels when it is empty.
-void AnswerFileDialog(const QString& file)
-{
-    QTimer::singleShot(10, [file] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) {
-            AnswerFileDialog(file); // not shown yet
-            return;
-        }
-        if (file.isEmpty()) {
-            dialog->reject();
-            return;
-        }
-        dialog->selectFile(file);
-        QMetaObject::invokeMethod(dialog, "accept"); // as the Open button does
-    });
-}
+// Answers the file dialog of one ChooseRecording call: picks `file`, or
+// cancels when it is empty. The answer is given again until the call has
+// returned (when this object goes away), in case the dialog was not shown yet.
+class DialogAnswer {
+public:
+    explicit DialogAnswer(const QString& file) { answerSoon(file, done_); }
+    ~DialogAnswer() { *done_ = true; }
+    DialogAnswer(const DialogAnswer&) = delete;
+    DialogAnswer& operator=(const DialogAnswer&) = delete;
+
+private:
+    static void answerSoon(const QString& file, const std::shared_ptr<bool>& done)
+    {
+        QTimer::singleShot(20, [file, done] {
+            if (*done)
+                return;
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                if (file.isEmpty()) {
+                    dialog->reject();
+                } else {
+                    // Typed into the name box, then Open, as a user does.
+                    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                        name->setText(file);
+                    QMetaObject::invokeMethod(dialog, "accept");
+                }
+            }
+            answerSoon(file, done);
+        });
+    }
+
+    std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+};
 
 TEST(ChooseRecording, AnswersOfTheFileDialog)
 {
@@ -59,7 +77,7 @@ TEST(ChooseRecording, AnswersOfTheFileDialog)
     for (const Case& c : cases) {
         QStringList shown;
         GuiMessageBox::installRecorder(&shown);
-        AnswerFileDialog(c.answer);
+        const DialogAnswer answer(c.answer);
         const QString chosen = ChooseRecording(c.rejected);
         GuiMessageBox::installRecorder(nullptr);
         EXPECT_EQ(chosen, c.chosen) << c.name;
