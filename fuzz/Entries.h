@@ -16,9 +16,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace fuzzentry {
@@ -138,8 +139,10 @@ inline void Icon(const uint8_t* data, std::size_t size, MessageSink& messages)
 }
 
 // Our inflate against zlib's uncompress(): bytes 0–1 give the output room
-// (little-endian, 0 … 65535 bytes), the rest is the stream. Both must agree
-// on success, on the length and on every byte; a difference aborts.
+// (little-endian, 0 … 65535 bytes), the rest is the stream. Whatever zlib
+// accepts must come out the same, byte for byte; where only ours succeeds,
+// zlib must have refused a header declaring more codes than deflate uses
+// (the one tolerance of ours) and not anything else.
 inline constexpr std::size_t kInflateHead = 2;
 
 inline void Inflate(const uint8_t* data, std::size_t size, MessageSink&)
@@ -151,13 +154,24 @@ inline void Inflate(const uint8_t* data, std::size_t size, MessageSink&)
     const std::size_t streamLength = size - kInflateHead;
     std::vector<uint8_t> ours(room + 1), theirs(room + 1);
     const std::optional<std::size_t> got = InflateZlib(stream, streamLength, ours.data(), room);
-    uLongf theirLength = static_cast<uLongf>(room);
-    const bool theirsOk = uncompress(theirs.data(), &theirLength, stream, static_cast<uLong>(streamLength)) == Z_OK;
-    if (got.has_value() != theirsOk)
+
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return;
+    z.next_in = const_cast<Bytef*>(stream);
+    z.avail_in = static_cast<uInt>(streamLength);
+    z.next_out = theirs.data();
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&z, Z_FINISH);
+    const bool theirsOk = rc == Z_STREAM_END;
+    const std::string why = z.msg ? z.msg : "";
+    const std::size_t theirLength = z.total_out;
+    inflateEnd(&z);
+
+    if (theirsOk && (!got || *got != theirLength ||
+                     !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(theirLength), theirs.begin())))
         std::abort();
-    if (got && (*got != theirLength || !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(*got),
-                                                   theirs.begin())))
+    if (got && !theirsOk && why != "too many length or distance symbols")
         std::abort();
 }
-
 } // namespace fuzzentry

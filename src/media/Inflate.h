@@ -7,6 +7,9 @@
 // into out. Returns the number of bytes produced, or nullopt when the stream
 // is broken, cut short, fails its checksum or would give more than capacity
 // bytes. Bytes behind the end of the stream are ignored, as zlib's
-// uncompress() ignores them; for every input the answer is the one
-// uncompress() gives with the same output buffer, only faster.
+// uncompress() ignores them. Every stream uncompress() accepts gives the same
+// bytes here, only faster; the one difference is a little more tolerance: a
+// block header that declares more length or distance codes than deflate ever
+// uses (zlib: "too many length or distance symbols") is read all the same,
+// its output still checked against the stream's Adler-32.
 std::optional<std::size_t> InflateZlib(const uint8_t* in, std::size_t n, uint8_t* out, std::size_t capacity);
