@@ -142,10 +142,10 @@ inline void Icon(const uint8_t* data, std::size_t size, MessageSink& messages)
 // (little-endian, 0 … 65535 bytes), the rest is the stream. Whatever zlib
 // accepts must come out the same, byte for byte; where only ours succeeds,
 // zlib must have refused a header declaring more codes than deflate uses
-// (the one tolerance of ours) and not anything else.
+// (the one tolerance of ours) and not anything else, which is reported.
 inline constexpr std::size_t kInflateHead = 2;
 
-inline void Inflate(const uint8_t* data, std::size_t size, MessageSink&)
+inline void Inflate(const uint8_t* data, std::size_t size, MessageSink& messages)
 {
     if (size < kInflateHead)
         return;
@@ -171,7 +171,11 @@ inline void Inflate(const uint8_t* data, std::size_t size, MessageSink&)
     if (theirsOk && (!got || *got != theirLength ||
                      !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(theirLength), theirs.begin())))
         std::abort();
-    if (got && !theirsOk && why != "too many length or distance symbols")
-        std::abort();
+    if (got && !theirsOk) {
+        if (why != "too many length or distance symbols")
+            std::abort();
+        messages.reportFault(0, QStringLiteral("zlib refuses the stream (%1); it is read all the same").arg(QString::fromStdString(why)),
+                             QStringLiteral("高度无损解压缩出错"));
+    }
 }
 } // namespace fuzzentry
