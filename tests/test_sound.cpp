@@ -471,6 +471,12 @@ TEST_F(TempFolderTest, FolderIsPrivateAndFileKeepsItsName)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(SoundFilePath(), folder + "/kesp.wav");
     EXPECT_EQ(PrivateTempFolder(), folder); // the same for every section of a run
+
+    // Done with the track: file and folder go, the user's folder stays.
+    ASSERT_TRUE(fixture::WriteBytes(SoundFilePath(), {1, 2, 3}));
+    RemoveSoundFile();
+    EXPECT_NE(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(lstat(folder.substr(0, folder.rfind('/')).c_str(), &st), 0);
 }
 
 TEST_F(TempFolderTest, SymbolicLinkAtTheFileIsNotFollowed)

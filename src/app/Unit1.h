@@ -233,7 +233,6 @@ private:
     void pumpMessages();
     void setFastPlay(bool on);
     void announceFirstPictureWhenPainted();
-    void removeSoundFile();
 
     bool closed_ = false;
     bool centred_ = false; // placed in the middle of the screen when first shown

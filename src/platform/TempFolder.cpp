@@ -30,31 +30,42 @@ std::string BaseFolder()
     return "/tmp";
 }
 
-// One folder per process, so that two players never share a track; it is
-// found again from the process id, so every section of one run uses the
-// same file. Computed on each call: after fork() the child gets its own.
-std::string MakePrivateTempFolder()
+// The folder of all this user's players, and this process's own inside it.
+std::string UserFolder()
 {
-    const std::string user = BaseFolder() + "/selfplay-" + std::to_string(::getuid());
-    if (!EnsurePrivateFolder(user))
-        return {};
-    const std::string own = user + "/" + std::to_string(::getpid());
-    if (!EnsurePrivateFolder(own))
-        return {};
-    return own;
+    return BaseFolder() + "/selfplay-" + std::to_string(::getuid());
 }
+
+std::string OwnFolder()
+{
+    return UserFolder() + "/" + std::to_string(::getpid());
+}
+
+constexpr const char* kSoundFileName = "/kesp.wav";
 
 } // namespace
 
+// One folder per process, so that two players never share a track; it is
+// found again from the process id, so every section of one run uses the
+// same file. Computed on each call: after fork() the child gets its own.
 std::string PrivateTempFolder()
 {
-    return MakePrivateTempFolder();
+    if (!EnsurePrivateFolder(UserFolder()) || !EnsurePrivateFolder(OwnFolder()))
+        return {};
+    return OwnFolder();
 }
 
 std::string SoundFilePath()
 {
     const std::string folder = PrivateTempFolder();
-    return folder.empty() ? std::string() : folder + "/kesp.wav";
+    return folder.empty() ? std::string() : folder + kSoundFileName;
+}
+
+void RemoveSoundFile()
+{
+    // Neither call follows a link put in the file's or the folder's place.
+    ::unlink((OwnFolder() + kSoundFileName).c_str());
+    ::rmdir(OwnFolder().c_str());
 }
 
 int OpenForWritingNoFollow(const std::string& path)

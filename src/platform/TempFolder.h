@@ -9,6 +9,10 @@ std::string PrivateTempFolder();
 // PrivateTempFolder() + "/kesp.wav".
 std::string SoundFilePath();
 
+// Removes the sound file and this process's folder (when nothing else is in
+// it), for when the player is done with its track.
+void RemoveSoundFile();
+
 // Opens path for writing, creating or truncating it, without following a
 // symbolic link at its place. −1 on failure.
 int OpenForWritingNoFollow(const std::string& path);

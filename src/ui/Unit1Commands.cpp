@@ -2,12 +2,12 @@
 #include "app/Unit1.h"
 
 #include "engine/Seek.h"
+#include "platform/TempFolder.h"
 #include "ui/Unit2.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
-#include <unistd.h>
 
 bool TPlayForm::takeGate()
 {
@@ -227,19 +227,6 @@ void TPlayForm::N8Click()
     close();
 }
 
-void TPlayForm::removeSoundFile()
-{
-    // The track lives in a folder of this process alone; nothing is left
-    // behind once the device has let go of it.
-    if (soundFilePath.empty())
-        return;
-    ::unlink(soundFilePath.c_str());
-    const auto slash = soundFilePath.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        ::rmdir(soundFilePath.substr(0, slash).c_str());
-    soundFilePath.clear();
-}
-
 void TPlayForm::FormClose()
 {
     if (closed_)
@@ -256,7 +243,12 @@ void TPlayForm::FormClose()
         soundDevice.reset();
     hasSound = false;
     soundDevice.reset();
-    removeSoundFile();
+    // The track lives in a folder of this process alone; nothing is left
+    // behind once the device has let go of it.
+    if (!soundFilePath.empty()) {
+        RemoveSoundFile();
+        soundFilePath.clear();
+    }
     if (ControlForm)
         ControlForm->hide();
     if (quitOnClose)
