@@ -159,7 +159,7 @@ Section Shown(int32_t frames, int32_t interval)
     s.settings.showTime = 1;
     s.settings.showClickMarks = 1;
     s.clicks = {{2, 60, 50, 1}, {5, 100, 70, 3}};
-    s.extras.captionText = QByteArray("Demo");
+    s.extras.captionText = "Demo";
     s.extras.captionX = 8;
     s.extras.captionY = 60;
     s.extras.captionFontSize = 12;
@@ -176,16 +176,17 @@ QString TimeText(int64_t ms)
 // the player's own drawing functions over the recorded picture.
 QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool overlays = true)
 {
-    QImage picture = fixture::Picture(s, k);
+    Picture picture = fixture::FramePicture(s, k);
     if (overlays) {
         DrawCaption(picture, CaptionStyleOf(s.extras));
         // The first picture of a section is shown before any time label.
         if (k > 0 && s.settings.showTime == 1)
-            DrawTimeLabel(picture, TimeText(int64_t(k + 1) * s.frameInterval) + QStringLiteral("/") +
-                                       TimeText(int64_t(s.frames) * s.frameInterval));
+            DrawTimeLabel(picture, (TimeText(int64_t(k + 1) * s.frameInterval) + QStringLiteral("/") +
+                                    TimeText(int64_t(s.frames) * s.frameInterval))
+                                       .toStdString());
         for (const ClickMark& c : s.clicks)
             if (c.frame == k && k > 0 && s.settings.showClickMarks == 1)
-                DrawClickRings(picture, c.x, c.y, QByteArray::number(c.kind));
+                DrawClickRings(picture, c.x, c.y, std::to_string(c.kind));
     }
     if (cursor && s.cursor) {
         const auto& bytes = fixture::IconAt(s, k);
@@ -193,7 +194,7 @@ QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool 
         if (icon)
             DrawIcon(picture, cursor->x(), cursor->y(), *icon);
     }
-    return picture;
+    return AsQImage(picture).copy();
 }
 
 QPoint Off()
@@ -229,7 +230,7 @@ TEST(ExportVideo, OneSectionWithSoundShowsPictureOverlaysCursorAndSound)
     ASSERT_TRUE(fixture::WriteRecording(dir.path("one.rec"), {s}).ok);
     RecordingMessageSink messages;
     ASSERT_EQ(Export(dir.path("one.rec"), dir.path("one.mp4"), {}, &messages), ExportStatus::Ok);
-    EXPECT_TRUE(messages.messages.isEmpty()) << messages.messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(messages.messages.empty()) << fixture::Join(messages.messages);
 
     const Decoded d = Decode(dir.path("one.mp4"));
     ASSERT_TRUE(d.ok);
@@ -289,7 +290,7 @@ TEST(ExportVideo, SeveralSectionsFollowEachOtherInStepWithTheirSound)
     first.settings.soundMode = 1;
     Section second = Shown(6, 200); // no sound: silence keeps the sections in step
     second.cursor = false;
-    second.extras.captionText = QByteArray("Two");
+    second.extras.captionText = "Two";
     ASSERT_TRUE(fixture::WriteRecording(dir.path("two.rec"), {first, second}).ok);
     ASSERT_EQ(Export(dir.path("two.rec"), dir.path("two.mp4")), ExportStatus::Ok);
 
@@ -453,7 +454,7 @@ TEST(ExportPng, LosslessFramesWithoutOverlaysAreTheComposedPictures)
             const QString name = QString::fromStdString(dir.path("frames/")) + QStringLiteral("%1.png").arg(n, 4, 10, QLatin1Char('0'));
             const QImage image(name);
             ASSERT_FALSE(image.isNull()) << name.toStdString();
-            EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32), fixture::Picture(*s, k)), 0)
+            EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), fixture::FramePicture(*s, k)), 0)
                 << name.toStdString();
         }
     }

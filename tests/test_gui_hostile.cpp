@@ -146,7 +146,7 @@ TEST_P(HostilePlayer, ShowsTheFaultAndPlaysWhatItCanOrStopsCleanly)
     const BrokenRecording& c = GetParam();
     const std::string path = dir.path("broken.exe");
     const Written w = fixture::WriteRecording(path, c.sections(), fixture::ProgramImage(64));
-    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    ASSERT_TRUE(w.ok) << w.error;
     Bytes bytes = fixture::ReadBytes(path);
     c.breakIt(bytes, w);
     ASSERT_TRUE(fixture::WriteBytes(path, bytes));

@@ -174,18 +174,19 @@ QString Gloss(const QString& fixedText)
 
 } // namespace
 
-void ToolMessages::showMessage(const QString& text)
+void ToolMessages::showMessage(const std::string& utf8)
 {
     ++count_;
+    const QString text = QString::fromStdString(utf8);
     const QString gloss = Gloss(text);
     const QString line = gloss.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(gloss, text);
     PrintLine(out_, context_ ? QStringLiteral("offset %1: %2").arg(*context_).arg(line) : line);
 }
 
-void ToolMessages::reportFault(int64_t offset, const QString& english, const QString&)
+void ToolMessages::reportFault(int64_t offset, const std::string& english, const std::string&)
 {
     ++count_;
-    PrintLine(out_, QStringLiteral("offset %1: %2").arg(offset).arg(english));
+    PrintLine(out_, QStringLiteral("offset %1: %2").arg(offset).arg(QString::fromStdString(english)));
 }
 
 ProgressBar::ProgressBar(const QString& label, int64_t total)

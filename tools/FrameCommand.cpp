@@ -55,12 +55,11 @@ int RunFrame(const QStringList& argList)
         return cli::kFaulty;
     }
 
-    QImage composed(section.header.width, section.header.height, QImage::Format_RGB32);
+    Picture composed(section.header.width, section.header.height, Rgb(0, 0, 0));
     if (composed.isNull()) {
         cli::PrintLine(stderr, QStringLiteral("no memory for a %1 x %2 picture").arg(section.header.width).arg(section.header.height));
         return cli::kFaulty;
     }
-    composed.fill(Qt::black);
     PictureDecoder decoder;
     CursorState cursor;
     rec.file->setWindow(section.start, section.end);
@@ -71,7 +70,7 @@ int RunFrame(const QStringList& argList)
     }
 
     QSaveFile out(*output);
-    if (!out.open(QIODevice::WriteOnly) || !composed.save(&out, "PNG") || !out.commit()) {
+    if (!out.open(QIODevice::WriteOnly) || !AsQImage(std::as_const(composed)).save(&out, "PNG") || !out.commit()) {
         cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
         return cli::kFaulty;
     }

@@ -3,9 +3,8 @@
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 
-#include <QImage>
 #include <map>
 
 namespace {
@@ -26,7 +25,7 @@ constexpr char kHelp[] =
 // One line of a CR LF text block and where it stands in the file.
 struct TextLine {
     int64_t offset;
-    QByteArray text;
+    std::string text;
 };
 
 std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
@@ -34,12 +33,12 @@ std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
     std::vector<TextLine> lines;
     if (length <= 0)
         return lines;
-    QByteArray text(length, Qt::Uninitialized);
+    std::string text(static_cast<std::size_t>(length), '\0');
     if (!file.seek(at) || !file.readExact(text.data(), static_cast<std::size_t>(length)))
         return lines;
-    qsizetype from = 0;
-    for (const QByteArray& line : SplitLines(text)) {
-        lines.push_back({at + from, line});
+    std::size_t from = 0;
+    for (const std::string& line : SplitLines(text)) {
+        lines.push_back({at + static_cast<int64_t>(from), line});
         from += line.size();
         if (from < text.size() && text[from] == '\r')
             ++from;
@@ -48,9 +47,9 @@ std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
     return lines;
 }
 
-QString Quoted(const QByteArray& line)
+QString Quoted(const std::string& line)
 {
-    return QStringLiteral("\"%1\"").arg(QString::fromLatin1(line.left(24)));
+    return QStringLiteral("\"%1\"").arg(QString::fromLatin1(line.substr(0, 24)));
 }
 
 // Walks one section's records; every fault goes to the sink with its offset.
@@ -71,7 +70,7 @@ public:
     }
 
 private:
-    void fault(int64_t offset, const QString& text) { messages_.reportFault(offset, text, QString()); }
+    void fault(int64_t offset, const QString& text) { messages_.reportFault(offset, text.toStdString(), std::string()); }
 
     int32_t l1() const
     {
@@ -122,7 +121,7 @@ private:
             if (i % 8 != 0 || i + 8 > lines.size())
                 continue;
             // The player matches the frame line as text against the frame's decimal form.
-            if (QByteArray::number(*value) != lines[i].text)
+            if (std::to_string(*value) != lines[i].text)
                 fault(lines[i].offset, QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
                                            .arg(i / 8).arg(Quoted(lines[i].text)));
             else if (*value < 0 || *value >= s_.header.frameCount)
@@ -181,9 +180,9 @@ private:
             return true;
         icon_.resize(static_cast<std::size_t>(iconLength));
         file_.readExact(icon_.data(), icon_.size());
-        QString why;
+        std::string why;
         if (!LoadIcon(icon_.data(), icon_.size(), &why))
-            fault(at + 4, QStringLiteral("frame %1: cursor icon (%2 bytes) does not load: %3").arg(frame_).arg(iconLength).arg(why));
+            fault(at + 4, QStringLiteral("frame %1: cursor icon (%2 bytes) does not load: %3").arg(frame_).arg(iconLength).arg(ToQString(why)));
         return true;
     }
 
@@ -332,7 +331,7 @@ private:
     cli::ToolMessages& messages_;
     cli::ProgressBar& progress_;
     PictureDecoder decoder_;
-    QImage scratch_;
+    Picture scratch_;
     std::vector<uint8_t> icon_;
     std::map<int32_t, std::pair<int, int32_t>> indexPoints_; // frame → point number, offset
     int32_t frame_ = 0;

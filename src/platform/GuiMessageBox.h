@@ -1,15 +1,18 @@
 #pragma once
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
 #include <QString>
 #include <QStringList>
+#include <string>
 
 // The player's message box: modal, with the fixed text, titled with the
 // application title. While a recorder is installed (tests), messages are
 // appended to it instead, so that no modal loop blocks the caller.
 class GuiMessageBox : public MessageSink {
 public:
-    void showMessage(const QString& text) override;
+    void showMessage(const QString& text);
+    // The core's messages (UTF-8).
+    void showMessage(const std::string& text) override { showMessage(QString::fromStdString(text)); }
 
     // nullptr shows message boxes again. User-interface thread only.
     static void installRecorder(QStringList* recorder);
