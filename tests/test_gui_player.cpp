@@ -14,6 +14,7 @@
 #include <QScreen>
 
 #include <QPainter>
+#include <QProcess>
 #include <QTest>
 #include <chrono>
 #include <thread>
@@ -882,6 +883,78 @@ TEST_F(Player, SwitchingSectionsClosesTheSoundAndPlaysTheChosenOne)
     EXPECT_FALSE(f.N6->isChecked());
     EXPECT_NE(frameTimerId, 0u);
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+// The track selfplay-tool extracts from a section (index from 0).
+std::vector<uint8_t> ToolSound(const std::string& recording, int section, const std::string& out)
+{
+    QProcess tool;
+    tool.start(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("sound"), QString::fromStdString(recording),
+                                               QStringLiteral("--section"), QString::number(section),
+                                               QStringLiteral("-o"), QString::fromStdString(out)});
+    if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+        return {};
+    return fixture::ReadBytes(out);
+}
+
+// Frame ticks the fast frame clock had queued before a section starts loading
+// must wait until the load is done: run inside it (while the progress window
+// is painted) they would read the recording from where the sound extraction
+// stands.
+TEST_F(Player, SectionLoadsDuringFastPlayLeaveQueuedTicksForAfterwards)
+{
+    std::vector<Section> sections;
+    for (int i = 0; i < 3; ++i) {
+        Section s = Small(12);
+        s.wav = fixture::MakeWav(8000, 1, 11000 + 4000 * i); // several progress steps each
+        s.settings.soundMode = 1 + i;
+        s.settings.showOpenProgress = 1;
+        s.settings.loop = 1;
+        s.settings.autoExit = 0;
+        sections.push_back(s);
+    }
+    const std::string path = write(sections);
+    std::vector<std::vector<uint8_t>> tracks;
+    for (int i = 0; i < 3; ++i) {
+        tracks.push_back(ToolSound(path, i, dir.path("tool.wav")));
+        ASSERT_EQ(tracks.back(), sections[static_cast<std::size_t>(i)].wav) << i;
+    }
+    TPlayForm& f = open(path);
+    const auto queueTicks = [&] {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::postEvent(&f, new QEvent(WM_PLAYFRAME));
+    };
+    const auto expectLoaded = [&](int section, const std::string& how) {
+        EXPECT_FALSE(f.isClosed()) << how;
+        EXPECT_EQ(f.currentSection, section) << how;
+        EXPECT_EQ(f.currentFrame, 1) << how;
+        EXPECT_EQ(f.composedFrame, fixture::Picture(sections[static_cast<std::size_t>(section)], 0)) << how;
+        EXPECT_TRUE(fixture::ReadBytes(f.soundFilePath) == tracks[static_cast<std::size_t>(section)]) << how;
+        EXPECT_TRUE(shown.isEmpty()) << how << ": " << shown.join('|').toStdString();
+        // the ticks queued before the load play the new section's frames now
+        QCoreApplication::sendPostedEvents(&f, WM_PLAYFRAME);
+    };
+    expectLoaded(0, "start");
+    for (int round = 0; round < 2 && !f.isClosed(); ++round) {
+        for (const int target : {2, 0, 1}) {
+            f.N12Click();
+            f.sendPlayFrame();
+            queueTicks();
+            const auto entries = f.PopupMenu1->actions();
+            entries[entries.size() - 3 + target]->trigger();
+            expectLoaded(target, "chosen " + std::to_string(target));
+        }
+        // The section ends by itself during fast play and the next one loads.
+        for (int i = 0; i < 3; ++i) {
+            const int next = (f.currentSection + 1) % 3;
+            f.N12Click();
+            while (f.currentFrame < f.frameCount)
+                f.sendPlayFrame();
+            queueTicks();
+            f.sendPlayFrame();
+            expectLoaded(next, "ended into " + std::to_string(next));
+        }
+    }
 }
 
 TEST_F(Player, MenuAndControlWindowStayAwayAfterASwitch)

@@ -9,6 +9,7 @@
 #include "ui/Unit2.h"
 
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 
 namespace {
@@ -287,6 +288,7 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
         messages.showMessage(QStringLiteral("failed1"));
         return false;
     }
+    const QScopedValueRollback loading(loadingSection_, true);
     if (!loadSectionRecords(start, end))
         return false;
     openSound();

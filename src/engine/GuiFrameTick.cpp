@@ -143,7 +143,7 @@ void TPlayForm::WMPlayFrame()
 {
     // 1. Entry.
     const int32_t gate = busyTicks.load();
-    if (gate == -1 || closed_ || !recordingFile)
+    if (gate == -1 || closed_ || !recordingFile || loadingSection_)
         return;
     if (gate >= 0)
         busyTicks.store(1);

@@ -2,6 +2,7 @@
 
 #include "app/Unit1.h"
 #include "engine/Seek.h"
+#include "ui/ProgramIcon.h"
 #include "ui/ToolButtonImages.h"
 
 #include <QCloseEvent>
@@ -81,6 +82,7 @@ TControlForm::TControlForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Win
     setWindowTitle(QStringLiteral("控制"));
     setFixedSize(kClientWidth, kClosedHeight);
     setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowIcon(ProgramIcon());
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     setFont(font);
