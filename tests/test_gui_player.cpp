@@ -297,6 +297,160 @@ TEST_F(Player, ResizePlacesThePictureAndAutomaticZoomStretchesOverflows)
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
 }
 
+// What the picture control should show: composedFrame as it stands, 1:1
+// from its top-left corner or stretched over the control.
+QImage ShownPicture(const TPlayForm& f)
+{
+    QImage expected(f.Image1->canvas.size(), QImage::Format_RGB32);
+    expected.fill(Qt::white);
+    QPainter painter(&expected);
+    if (f.scaledDisplay)
+        painter.drawImage(expected.rect(), f.composedFrame);
+    else
+        painter.drawImage(0, 0, f.composedFrame);
+    return expected;
+}
+
+// Whatever changes the picture control's size or the display mode shows the
+// picture again at once, paused or not: with the time label and caption the
+// last frame left, neither cropped nor white where the control grew.
+TEST_F(Player, PictureIsShownAgainAfterResizeZoomOrFullScreen)
+{
+    for (const bool paused : {true, false}) {
+        const std::string which = paused ? "paused" : "playing";
+        Section s = Small(30);
+        s.cursor = false;
+        s.settings.showTime = 1;
+        s.settings.autoZoom = 0;
+        TPlayForm& f = open(write({s}));
+        f.show();
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 3; ++i)
+            f.sendPlayFrame();
+        if (paused)
+            f.N6Click();
+        const QImage composed = f.composedFrame;
+        const auto expectShown = [&](const std::string& step) {
+            EXPECT_EQ(f.composedFrame, composed) << which << ": " << step;
+            EXPECT_EQ(f.Image1->canvas, ShownPicture(f)) << which << ": " << step;
+        };
+        f.resize(120, 100);
+        QCoreApplication::processEvents();
+        expectShown("smaller, the picture clipped");
+        f.N2Click();
+        ASSERT_TRUE(f.scaledDisplay);
+        expectShown("zoom on");
+        f.resize(130, 110);
+        QCoreApplication::processEvents();
+        expectShown("resized while zoomed");
+        f.N2Click();
+        expectShown("zoom off");
+        f.resize(400, 300);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(f.Image1->size(), QSize(200, 150));
+        expectShown("larger again");
+        f.N1Click();
+        QCoreApplication::processEvents();
+        expectShown("full screen");
+        f.N1Click();
+        QCoreApplication::processEvents();
+        expectShown("full screen left");
+        EXPECT_EQ(f.N6->isChecked(), paused);
+        f.close();
+        form.reset();
+    }
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+// Switching the time label off takes the label the last frame drew away at
+// once; no later frame would.
+TEST_F(Player, TimeLabelSwitchedOffLeavesThePicture)
+{
+    for (const bool paused : {false, true}) {
+        const std::string which = paused ? "paused" : "playing";
+        Section s = Small(12);
+        s.cursor = false;
+        s.settings.showTime = 1;
+        TPlayForm& f = open(write({s}));
+        for (int i = 0; i < 3; ++i)
+            f.sendPlayFrame();
+        ASSERT_NE(f.composedFrame, fixture::Picture(s, 3)) << which; // the label is there
+        if (paused)
+            f.N6Click();
+        f.N10Click();
+        EXPECT_FALSE(f.N10->isChecked());
+        EXPECT_EQ(f.composedFrame, fixture::Picture(s, 3)) << which;
+        EXPECT_EQ(f.Image1->canvas, fixture::Picture(s, 3)) << which;
+        if (paused)
+            f.N6Click();
+        f.sendPlayFrame();
+        EXPECT_EQ(f.Image1->canvas, fixture::Picture(s, 4)) << which;
+        f.N10Click(); // on again: the next frame has its label
+        f.sendPlayFrame();
+        EXPECT_EQ(f.composedFrame, Composed(s, 5, FormatPlayTime(6, s.frameInterval) + "/" +
+                                                      FormatPlayTime(12, s.frameInterval)))
+            << which;
+        form.reset();
+    }
+}
+
+// Leaving full screen with a picture larger than the screen keeps the whole
+// window, title bar included, on the screen's usable area; the picture is
+// clipped there, or fitted with automatic zoom.
+TEST_F(Player, LeavingFullScreenKeepsALargePictureWindowOnTheScreen)
+{
+    TPlayForm::screenSizeOverride = QSize(640, 480);
+    for (const int autoZoom : {0, 1}) {
+        for (const int positionMode : {0, 1}) {
+            const std::string which = "autoZoom " + std::to_string(autoZoom) + ", positionMode " +
+                                      std::to_string(positionMode);
+            Section s = Small(4);
+            s.width = 800;
+            s.height = 600;
+            s.cursor = false;
+            s.settings.fullScreen = 1;
+            s.settings.autoZoom = autoZoom;
+            s.settings.positionMode = positionMode;
+            s.settings.left = 300;
+            s.settings.top = 200;
+            TPlayForm& f = open(write({s}));
+            f.show();
+            QCoreApplication::processEvents();
+            f.N1Click();
+            QCoreApplication::processEvents();
+            ASSERT_FALSE(f.N1->isChecked()) << which;
+            EXPECT_TRUE(QRect(0, 0, 640, 480).contains(f.frameGeometry()))
+                << which << ": " << f.frameGeometry().x() << "," << f.frameGeometry().y() << " "
+                << f.frameGeometry().width() << "x" << f.frameGeometry().height();
+            EXPECT_LT(f.width(), 800) << which;
+            EXPECT_EQ(f.scaledDisplay, autoZoom == 1) << which;
+            EXPECT_EQ(f.Image1->pos(), QPoint(0, 0)) << which;
+            if (autoZoom == 1) {
+                EXPECT_EQ(f.Image1->size(), f.size()) << which;
+            }
+            EXPECT_EQ(f.Image1->canvas, ShownPicture(f)) << which;
+            f.close();
+            form.reset();
+        }
+    }
+}
+
+// The control window's place at the start counts its title bar and border.
+TEST_F(Player, ControlWindowIsPlacedByItsOuterSize)
+{
+    control->show(); // once shown, the window system has told its frame
+    QCoreApplication::processEvents();
+    Section s = Small(4);
+    s.settings.controlWindowAtStart = 1;
+    open(write({s}));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(control->isVisible());
+    const QRect outer = control->frameGeometry();
+    EXPECT_GT(outer.height(), control->height()); // a frame there is
+    EXPECT_EQ(outer.left(), 1024 - outer.width() - 50);
+    EXPECT_EQ(outer.top(), 768 - outer.height() - 100);
+}
+
 // Full screen on and off: no border and the whole screen, then a sizeable
 // border, the picture's size and the recorded place (or the centre); the
 // gate is free again after each switch.

@@ -222,6 +222,11 @@ private:
     void advanceSlider();
     void updateLabels();
     void outputFrame(bool drawRing, const QByteArray& kind, int clickX, int clickY);
+    // Shows composedFrame again as the last frame tick left it (caption, time
+    // label, cursor), in the current display mode: after the picture control
+    // changed size or the mode changed, paused or not.
+    void redrawPicture();
+    void placeInsideScreen();
     bool catchUp();
     bool stopCatchUp(int64_t p);
     void putOnImage();

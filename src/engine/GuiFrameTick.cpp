@@ -104,6 +104,13 @@ void TPlayForm::outputFrame(bool drawRing, const QByteArray& kind, int clickX, i
     Image1->update();
 }
 
+void TPlayForm::redrawPicture()
+{
+    if (composedFrame.isNull() || firstShow || loadingSection_ || closed_)
+        return;
+    outputFrame(false, QByteArray(), 0, 0);
+}
+
 bool TPlayForm::catchUp()
 {
     const int32_t missed = busyTicks.load() - 1;
