@@ -993,6 +993,34 @@ TEST_F(Player, LoopAndExitMarksAreComplements)
     EXPECT_EQ(f.settings.showTime, timeShown ? 0 : 1);
 }
 
+// The menu's "-" entries are separator lines, not items showing a dash.
+TEST_F(Player, MenuSeparatorsAreLines)
+{
+    TPlayForm& f = open(write({Small(3), Small(3)}));
+    const int itemHeight = f.PopupMenu1->actionGeometry(f.N4).height();
+    for (QAction* separator : {f.N9, f.N5, f.N14, f.N13}) {
+        EXPECT_TRUE(separator->isSeparator());
+        EXPECT_TRUE(separator->text().isEmpty()) << separator->text().toStdString();
+        EXPECT_LT(f.PopupMenu1->actionGeometry(separator).height(), itemHeight / 2);
+    }
+}
+
+// Both windows show the program's icon, at the sizes the desktop installs.
+TEST_F(Player, WindowsShowTheProgramIcon)
+{
+    TPlayForm& f = create(write({Small(3)}));
+    for (const QWidget* window : {static_cast<const QWidget*>(&f), static_cast<const QWidget*>(control.get())}) {
+        const QIcon icon = window->windowIcon();
+        for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QString file = QStringLiteral(SELFPLAY_SOURCE_DIR "/packaging/icons/hicolor/%1x%1/apps/selfplay.png").arg(size);
+            const QImage installed = QPixmap(file).toImage();
+            ASSERT_FALSE(installed.isNull()) << file.toStdString();
+            EXPECT_EQ(icon.pixmap(QSize(size, size)).toImage(), installed)
+                << window->metaObject()->className() << " " << size;
+        }
+    }
+}
+
 TEST_F(Player, EscClosesOtherKeysDoNothing)
 {
     TPlayForm& f = open(write({Small(3)}));
