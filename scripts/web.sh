@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Builds the browser player into build-web/site/: zlib, libdeflate and
-# libjpeg-turbo from Debian's source packages compiled with Debian's
+# Builds the browser player into build-web/site/: zlib, libdeflate,
+# libjpeg-turbo and libsndfile from Debian's source packages compiled with Debian's
 # Emscripten, then the core and the glue in web/ as one WebAssembly module
 # inside the worker script, then the page.
 #   scripts/web.sh          everything
-#   scripts/web.sh deps     only the three libraries
+#   scripts/web.sh deps     only the libraries
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -85,9 +85,24 @@ build_libjpeg() {
   cp "$dir/jpeglib.h" "$dir/jmorecfg.h" "$dir/jerror.h" "$out/build/libjpeg-turbo/jconfig.h" "$deps/include/"
 }
 
+# The sound tracks' WAV codings (ADPCM among them, which browsers do not
+# decode) are read by the same library the desktop player plays them with.
+build_libsndfile() {
+  [ -f "$deps/lib/libsndfile.a" ] && return
+  local dir
+  dir=$(unpack libsndfile)
+  emcmake cmake -S "$dir" -B "$out/build/libsndfile" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "${emulator[@]}" -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF \
+    -DENABLE_CPACK=OFF -DENABLE_PACKAGE_CONFIG=OFF -DINSTALL_PKGCONFIG_MODULE=OFF -DINSTALL_MANPAGES=OFF
+  cmake --build "$out/build/libsndfile" -j"$jobs"
+  cmake --install "$out/build/libsndfile"
+}
+
 build_zlib
 build_libdeflate
 build_libjpeg
+build_libsndfile
 [ "${1:-}" = deps ] && exit 0
 
 # The module and the page.

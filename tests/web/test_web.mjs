@@ -72,8 +72,10 @@ function writeFrames(dir, count, width = 96, height = 64, seed = 0) {
   return dir;
 }
 
-// A WAV file: `format` 1 (16-bit PCM), 6 (A-law) or 7 (µ-law), mono.
+// A WAV file, mono: `format` 1 (16-bit PCM), 6 (A-law), 7 (µ-law) or 0x11
+// (IMA ADPCM, whole blocks of 505 samples).
 function wav(samples, rate, format = 1) {
+  if (format === 0x11) return imaWav(samples, rate);
   const bytes = format === 1 ? 2 : 1;
   const data = Buffer.alloc(samples.length * bytes);
   samples.forEach((s, i) => {
@@ -87,6 +89,9 @@ function wav(samples, rate, format = 1) {
   fmt.writeUInt32LE(rate * bytes, 8);
   fmt.writeUInt16LE(bytes, 12);
   fmt.writeUInt16LE(bytes * 8, 14);
+  return riffWave(fmt, data);
+}
+function riffWave(fmt, data) {
   const riff = (type, body) => {
     const head = Buffer.alloc(8);
     head.write(type, 0, 'latin1');
@@ -94,6 +99,60 @@ function wav(samples, rate, format = 1) {
     return Buffer.concat([head, body]);
   };
   return riff('RIFF', Buffer.concat([Buffer.from('WAVE'), riff('fmt ', fmt), riff('data', data)]));
+}
+const imaSteps = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73,
+  80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724,
+  796, 876, 963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871,
+  5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623,
+  27086, 29794, 32767];
+const imaIndex = [-1, -1, -1, -1, 2, 4, 6, 8];
+// One IMA ADPCM code applied to the decoder's state; the sample it gives.
+function imaDecode(state, code) {
+  const step = imaSteps[state.index];
+  let diff = step >> 3;
+  if (code & 1) diff += step >> 2;
+  if (code & 2) diff += step >> 1;
+  if (code & 4) diff += step;
+  state.value = Math.max(-32768, Math.min(32767, state.value + (code & 8 ? -diff : diff)));
+  state.index = Math.max(0, Math.min(88, state.index + imaIndex[code & 7]));
+  return state.value;
+}
+const imaBlockSamples = 505; // a 256-byte block: the header sample and 504 codes
+// Encodes samples; returns the WAV and the samples a decoder gives back.
+function imaEncode(samples) {
+  const blocks = [];
+  const decoded = [];
+  for (let at = 0; at < samples.length; at += imaBlockSamples) {
+    const block = Buffer.alloc(256);
+    const state = { value: samples[at], index: 0 };
+    block.writeInt16LE(state.value, 0);
+    decoded.push(state.value);
+    for (let i = 1; i < imaBlockSamples; ++i) {
+      const step = imaSteps[state.index];
+      let diff = samples[at + i] - state.value;
+      let code = 0;
+      if (diff < 0) { code = 8; diff = -diff; }
+      if (diff >= step) { code |= 4; diff -= step; }
+      if (diff >= step >> 1) { code |= 2; diff -= step >> 1; }
+      if (diff >= step >> 2) code |= 1;
+      decoded.push(imaDecode(state, code));
+      block[4 + ((i - 1) >> 1)] |= (i - 1) & 1 ? code << 4 : code;
+    }
+    blocks.push(block);
+  }
+  return { data: Buffer.concat(blocks), decoded };
+}
+function imaWav(samples, rate) {
+  const fmt = Buffer.alloc(20);
+  fmt.writeUInt16LE(0x11, 0);
+  fmt.writeUInt16LE(1, 2);
+  fmt.writeUInt32LE(rate, 4);
+  fmt.writeUInt32LE(Math.round((rate * 256) / imaBlockSamples), 8);
+  fmt.writeUInt16LE(256, 12);
+  fmt.writeUInt16LE(4, 14);
+  fmt.writeUInt16LE(2, 16);
+  fmt.writeUInt16LE(imaBlockSamples, 18);
+  return riffWave(fmt, imaEncode(samples).data);
 }
 function ulaw(s) {
   const sign = s < 0 ? 0x80 : 0;
@@ -338,11 +397,11 @@ cases.sections = async (browser) => {
 };
 
 // The sound the page decodes is the tool's WAV sample for sample, in every
-// packing of the sound block and in the WAV codings the browser decodes.
+// packing of the sound block and in the WAV codings the player decodes.
 cases.sound = async (browser) => {
   const rate = 8000;
-  const samples = tone(rate, 1600);
-  const tracks = [[1, 1], [2, 1], [3, 1], [2, 6], [2, 7]];
+  const samples = tone(rate, 1600).slice(0, imaBlockSamples * 25);
+  const tracks = [[1, 1], [2, 1], [3, 1], [2, 6], [2, 7], [3, 0x11]];
   for (const [mode, format] of tracks) {
     const track = join(work, `tone${format}.wav`);
     writeFileSync(track, wav(samples, rate, format));
@@ -352,7 +411,9 @@ cases.sound = async (browser) => {
     if (!readFileSync(extracted).equals(readFileSync(track))) throw new Error(`sound mode ${mode}: the tool's WAV differs`);
     await open(browser, file);
     const decoded = await browser.until('return selfplayPage.sound && Array.from(selfplayPage.sound.getChannelData(0))', `the sound of mode ${mode}, coding ${format}`);
-    const expected = samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))) / 32768);
+    const values = format === 0x11 ? imaEncode(samples).decoded
+      : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
+    const expected = values.map((v) => v / 32768);
     if (decoded.length !== expected.length) throw new Error(`mode ${mode}, coding ${format}: ${decoded.length} samples, not ${expected.length}`);
     const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
     if (bad >= 0) throw new Error(`mode ${mode}, coding ${format}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);

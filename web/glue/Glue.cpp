@@ -16,6 +16,7 @@
 #include "media/SoundExtract.h"
 
 #include <emscripten/emscripten.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -132,6 +133,7 @@ std::string EnglishOf(const std::string& text)
         {"解压缩1出错", "A picture's run-length data does not fit the picture."},
         {"解压缩2失败", "The sound data cannot be unpacked."},
         {"读取声音失败", "The section's sound cannot be read; it plays without sound."},
+        {"打开声音设备失败", "The section's sound track cannot be decoded; it plays without sound."},
         {"画面太大，无法播放这一节", "The section's picture is too large to play."},
     };
     for (const auto& [chinese, english] : kLines)
@@ -189,6 +191,9 @@ struct Player {
     std::vector<uint8_t> iconOver; // cursor pixels drawn over the picture
     std::vector<uint8_t> iconInvert; // cursor pixels that invert what lies under them
     std::vector<uint8_t> sound;    // the section's WAV file image
+    std::vector<float> samples;    // its samples, one channel after the other
+    int soundChannels = 0;
+    int soundRate = 0;
     std::string result;
 
     FrameReader reader() { return FrameReader{*file, section, decoder, messages}; }
@@ -352,10 +357,10 @@ std::string Tick()
             player.cursor.y = static_cast<float>(y);
         }
         file.seek(at);
-        const CursorIcon before = player.cursor.icon;
+        const uint32_t* before = player.cursor.icon.color.bits();
         if (!ReadCursorIcon(r, player.cursor))
             player.broken = true;
-        if (player.cursor.icon.color.data() != before.color.data())
+        if (player.cursor.icon.color.bits() != before)
             player.iconChanged = true;
     }
     if (!player.broken) {
@@ -378,9 +383,9 @@ std::string Tick()
 std::string JumpToFrame(int32_t f)
 {
     FrameReader r = player.reader();
-    const CursorIcon before = player.cursor.icon;
+    const uint32_t* before = player.cursor.icon.color.bits();
     SeekToFrame(r, f - 1, player.composed, player.cursor);
-    if (player.cursor.icon.color.data() != before.color.data())
+    if (player.cursor.icon.color.bits() != before)
         player.iconChanged = true;
     if (player.hasCursor())
         SetGlideTarget();
@@ -388,19 +393,57 @@ std::string JumpToFrame(int32_t f)
     return Tick();
 }
 
-// The sample rate of a WAV file image (its "fmt " chunk); 0 when there is none.
-int32_t WavSampleRate(const std::vector<uint8_t>& wav)
+// libsndfile reading the WAV file image in memory.
+struct WavBytes {
+    const std::vector<uint8_t>& bytes;
+    sf_count_t at = 0;
+};
+
+sf_count_t WavLength(void* user) { return static_cast<sf_count_t>(static_cast<WavBytes*>(user)->bytes.size()); }
+sf_count_t WavTell(void* user) { return static_cast<WavBytes*>(user)->at; }
+sf_count_t WavSeek(sf_count_t offset, int whence, void* user)
 {
-    std::size_t at = 12;
-    while (wav.size() >= 12 && at + 8 <= wav.size()) {
-        const auto length = static_cast<uint32_t>(loadInt32(wav.data() + at + 4));
-        if (std::equal(wav.data() + at, wav.data() + at + 4, "fmt ") && length >= 8 && at + 16 <= wav.size())
-            return loadInt32(wav.data() + at + 12);
-        if (length > wav.size() - at - 8)
-            break;
-        at += 8 + length + (length & 1);
+    auto* w = static_cast<WavBytes*>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? w->at : WavLength(user);
+    w->at = std::clamp<sf_count_t>(base + offset, 0, WavLength(user));
+    return w->at;
+}
+sf_count_t WavRead(void* ptr, sf_count_t count, void* user)
+{
+    auto* w = static_cast<WavBytes*>(user);
+    const sf_count_t n = std::clamp<sf_count_t>(count, 0, WavLength(user) - w->at);
+    std::copy_n(w->bytes.data() + w->at, n, static_cast<uint8_t*>(ptr));
+    w->at += n;
+    return n;
+}
+sf_count_t WavWrite(const void*, sf_count_t, void*) { return 0; }
+
+// Decodes the track as the desktop player's sound device does (libsndfile:
+// PCM, float, ADPCM, A-law, µ-law …) into samples, a channel after the other.
+bool DecodeSound()
+{
+    SF_VIRTUAL_IO io{WavLength, WavSeek, WavRead, WavWrite, WavTell};
+    WavBytes source{player.sound};
+    SF_INFO info{};
+    SNDFILE* wav = sf_open_virtual(&io, SFM_READ, &info, &source);
+    if (!wav)
+        return false;
+    const int64_t channels = info.channels;
+    const int64_t frames = info.frames;
+    bool ok = channels > 0 && frames >= 0 && info.samplerate > 0 && frames * channels <= (int64_t{1} << 28);
+    if (ok) {
+        std::vector<float> interleaved(static_cast<std::size_t>(frames * channels));
+        const sf_count_t got = sf_readf_float(wav, interleaved.data(), frames);
+        player.samples.assign(static_cast<std::size_t>(got * channels), 0.0f);
+        for (sf_count_t f = 0; f < got; ++f)
+            for (int64_t c = 0; c < channels; ++c)
+                player.samples[static_cast<std::size_t>(c * got + f)] = interleaved[static_cast<std::size_t>(f * channels + c)];
+        player.soundChannels = static_cast<int>(channels);
+        player.soundRate = info.samplerate;
+        ok = got > 0;
     }
-    return 0;
+    sf_close(wav);
+    return ok;
 }
 
 std::optional<std::pair<int32_t, int32_t>> ParseRange(const std::string& a, const std::string& b, int32_t frameCount)
@@ -439,6 +482,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
 {
     player.sectionLoaded = false;
     player.sound.clear();
+    player.samples.clear();
     if (index < 0 || index >= static_cast<int>(player.layout.sections.size()))
         return Return(Json().flag("ok", false).add("messages", "[]").done());
     const SectionEntry& entry = player.layout.sections[static_cast<std::size_t>(index)];
@@ -468,7 +512,10 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
             player.messages.showMessage("读取声音失败");
             player.sound.clear();
         }
-        hasSound = !player.sound.empty();
+        if (!player.sound.empty() && !DecodeSound())
+            player.messages.showMessage("打开声音设备失败");
+        std::vector<uint8_t>().swap(player.sound);
+        hasSound = !player.samples.empty();
     }
 
     const StreamHeader& h = s.header;
@@ -526,7 +573,6 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
     Json out;
     out.flag("ok", true).num("width", h.width).num("height", h.height).num("frameCount", h.frameCount);
     out.num("frameInterval", h.frameInterval).flag("hasCursor", player.hasCursor()).flag("hasSound", hasSound);
-    out.num("soundRate", hasSound ? WavSampleRate(player.sound) : 0);
     out.flag("loop", ps.loop == 1).flag("autoExit", ps.autoExit == 1).flag("showTime", ps.showTime == 1);
     out.str("title", GbkToUtf8(ps.title)).num("backColor", ps.backColor);
     out.add("caption", captionJson.done()).add("indexPoints", Array(points));
@@ -572,8 +618,14 @@ EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_over() { return player.iconOve
 EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_invert() { return player.iconInvert.data(); }
 EMSCRIPTEN_KEEPALIVE int selfplay_icon_width() { return player.cursor.icon.isNull() ? 0 : player.cursor.icon.width(); }
 EMSCRIPTEN_KEEPALIVE int selfplay_icon_height() { return player.cursor.icon.isNull() ? 0 : player.cursor.icon.height(); }
-EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_sound() { return player.sound.data(); }
-EMSCRIPTEN_KEEPALIVE int selfplay_sound_size() { return static_cast<int>(player.sound.size()); }
-EMSCRIPTEN_KEEPALIVE void selfplay_sound_free() { std::vector<uint8_t>().swap(player.sound); }
+// The section's sound: channels × frames samples at rate, channel by channel.
+EMSCRIPTEN_KEEPALIVE const float* selfplay_sound() { return player.samples.data(); }
+EMSCRIPTEN_KEEPALIVE int selfplay_sound_channels() { return player.samples.empty() ? 0 : player.soundChannels; }
+EMSCRIPTEN_KEEPALIVE int selfplay_sound_frames()
+{
+    return player.samples.empty() ? 0 : static_cast<int>(player.samples.size() / static_cast<std::size_t>(player.soundChannels));
+}
+EMSCRIPTEN_KEEPALIVE int selfplay_sound_rate() { return player.soundRate; }
+EMSCRIPTEN_KEEPALIVE void selfplay_sound_free() { std::vector<float>().swap(player.samples); }
 
 } // extern "C"

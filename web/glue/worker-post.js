@@ -62,12 +62,14 @@ function handle(data) {
     if (info.ok) size = { width: info.width, height: info.height };
     let sound = null;
     if (info.ok && info.hasSound) {
-      sound = copyOut(_selfplay_sound(), _selfplay_sound_size());
+      const frames = _selfplay_sound_frames();
+      sound = { channels: _selfplay_sound_channels(), frames: frames, rate: _selfplay_sound_rate(),
+        samples: copyOut(_selfplay_sound(), _selfplay_sound_channels() * frames * 4) };
       _selfplay_sound_free();
     }
     const picture = info.picture;
     delete info.picture;
-    postMessage({ kind: 'section', result: info, sound: sound }, sound ? [sound] : []);
+    postMessage({ kind: 'section', result: info, sound: sound }, sound ? [sound.samples] : []);
     if (info.ok) framePost(Object.assign(picture, size));
   } else {
     const result = type === 'tick' ? call('selfplay_tick')

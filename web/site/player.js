@@ -183,34 +183,28 @@ function sectionLoaded(info, sound) {
   page.playing = !page.address.paused;
   page.resync = true;
   page.address.paused = false; // only the first picture of the page waits
-  if (sound) decodeSound(sound, info.soundRate, page.section);
+  page.sound = sound && sound.frames > 0 ? makeSound(sound) : null;
 }
 
 // ---- sound ------------------------------------------------------------------
 
-function ensureAudio(rate) {
-  if (page.audio && (!rate || page.audio.sampleRate === rate)) return page.audio;
-  if (page.audio) page.audio.close();
-  try {
-    page.audio = rate ? new AudioContext({ sampleRate: rate }) : new AudioContext();
-  } catch (e) {
-    page.audio = null;
+function ensureAudio() {
+  if (!page.audio) {
+    try {
+      page.audio = new AudioContext();
+    } catch (e) {
+      page.audio = null;
+    }
   }
   return page.audio;
 }
 
-function decodeSound(bytes, rate, section) {
-  // At the track's own rate, so that its samples are played as they are.
-  const audio = ensureAudio(rate);
-  if (!audio) return;
-  audio.decodeAudioData(bytes).then((buffer) => {
-    if (page.section !== section || !page.info) return;
-    page.sound = buffer;
-    if (page.playing && !page.fast && page.frame) playSound(page.frame.frame + (performance.now() - page.shownAt) / page.info.frameInterval);
-  }, () => {
-    if (page.section === section)
-      showMessages([{ text: '打开声音设备失败', english: 'This browser cannot play the sound coding of this section.' }]);
-  });
+// The section's track as the core decoded it: channel after channel.
+function makeSound(sound) {
+  const buffer = new AudioBuffer({ length: sound.frames, numberOfChannels: sound.channels, sampleRate: sound.rate });
+  for (let c = 0; c < sound.channels; ++c)
+    buffer.copyToChannel(new Float32Array(sound.samples, c * sound.frames * 4, sound.frames), c);
+  return buffer;
 }
 
 // The sound of frame k starts at frameInterval × k ms.
