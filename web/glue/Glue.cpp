@@ -628,4 +628,35 @@ EMSCRIPTEN_KEEPALIVE int selfplay_sound_frames()
 EMSCRIPTEN_KEEPALIVE int selfplay_sound_rate() { return player.soundRate; }
 EMSCRIPTEN_KEEPALIVE void selfplay_sound_free() { std::vector<float>().swap(player.samples); }
 
+// ---- benchmark entries (bench/web): the core's speed inside the browser -----
+
+// Plays every frame of the loaded section in order, as fast as it goes, the
+// way selfplay-bench does natively; seconds taken.
+EMSCRIPTEN_KEEPALIVE double selfplay_bench_play()
+{
+    const SectionData& s = player.section;
+    if (!player.sectionLoaded)
+        return -1;
+    FrameReader r = player.reader();
+    const double start = emscripten_get_now();
+    player.file->seek(s.streamStart + kFirstRecordOffset);
+    if (!ReadCursorBlock(r, player.cursor) || !ReadFirstPicture(r, player.composed))
+        return -1;
+    for (int32_t f = 1; f < s.header.frameCount; ++f)
+        if (!ReadCursorBlock(r, player.cursor) || !ComposeUpdates(r, player.composed))
+            return -1;
+    return (emscripten_get_now() - start) / 1000;
+}
+
+// Rebuilds frame a from its index point; seconds taken.
+EMSCRIPTEN_KEEPALIVE double selfplay_bench_seek(int a)
+{
+    if (!player.sectionLoaded)
+        return -1;
+    const double start = emscripten_get_now();
+    if (!SeekToFrame(player.reader(), a, player.composed, player.cursor))
+        return -1;
+    return (emscripten_get_now() - start) / 1000;
+}
+
 } // extern "C"

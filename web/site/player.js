@@ -287,7 +287,8 @@ function endOfSection() {
   stopSound();
   if (!page.multiSection) {
     if (!page.loop || page.info.rangeActive) return finish();
-    sendJump({ type: 'point', point: 0 });
+    // Again from the start: the seek bar's first index point.
+    sendJump(page.info.indexPoints.length ? { type: 'point', point: 0 } : { type: 'jump', frame: 0 });
     return;
   }
   if (page.section + 1 < page.sections.length) loadSection(page.section + 1);
