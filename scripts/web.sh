@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the browser player into build-web/site/: zlib, libdeflate,
-# libjpeg-turbo and libsndfile from Debian's source packages compiled with Debian's
+# libjpeg-turbo, libpng and libsndfile from Debian's source packages compiled with Debian's
 # Emscripten, then the core and the glue in web/ as one WebAssembly module
 # inside the worker script, then the page.
 #   scripts/web.sh          everything
@@ -99,10 +99,25 @@ build_libsndfile() {
   cmake --install "$out/build/libsndfile"
 }
 
+# PNG images inside cursor icons.
+build_libpng() {
+  [ -f "$deps/lib/libpng.a" ] && return
+  local dir
+  dir=$(unpack libpng1.6)
+  emcmake cmake -S "$dir" -B "$out/build/libpng" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "${emulator[@]}" -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DPNG_SHARED=OFF -DPNG_TESTS=OFF \
+    -DPNG_HARDWARE_OPTIMIZATIONS=OFF -DZLIB_LIBRARY="$deps/lib/libz.a" -DZLIB_INCLUDE_DIR="$deps/include"
+  cmake --build "$out/build/libpng" -j"$jobs" --target png_static
+  mkdir -p "$deps/lib" "$deps/include"
+  cp "$out/build/libpng/libpng.a" "$deps/lib/"
+  cp "$dir/png.h" "$dir/pngconf.h" "$out/build/libpng/pnglibconf.h" "$deps/include/"
+}
+
 build_zlib
 build_libdeflate
 build_libjpeg
 build_libsndfile
+build_libpng
 [ "${1:-}" = deps ] && exit 0
 
 # The module and the page.

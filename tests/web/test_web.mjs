@@ -195,6 +195,7 @@ function toolFrame(file, frame, section = 0) {
 const state = () => 'return [document.body.dataset.state, Number(document.body.dataset.frame), Number(document.body.dataset.section)]';
 
 async function open(browser, file, address = '#paused') {
+  await browser.go('about:blank');
   await browser.go(`${page}${address}`);
   await browser.type('#file', file);
   await browser.until('return ["paused", "playing", "ended", "failed"].includes(document.body.dataset.state) && selfplayPage.pending === 0', 'the recording to open');

@@ -8,6 +8,7 @@
 // The playback logic here is the desktop player's frame tick and jumps, less
 // the windows: which record is read when, where the cursor glides from and to,
 // which frame marks a click. Timing, drawing and sound stay in the page.
+#include "container/Gbk.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/FrameMarks.h"
@@ -259,7 +260,7 @@ void ExportIcon()
     player.iconInvert.assign(n, 0);
     for (int y = 0; y < h; ++y) {
         const uint32_t* color = icon.color.row(y);
-        const uint8_t* mask = icon.mask.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        const uint32_t* mask = icon.mask.row(y);
         for (int x = 0; x < w; ++x) {
             const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
             const uint32_t c = color[x];
@@ -271,7 +272,7 @@ void ExportIcon()
                 player.iconOver[i + 1] = g;
                 player.iconOver[i + 2] = b;
                 player.iconOver[i + 3] = static_cast<uint8_t>(c >> 24);
-            } else if (mask[x] == 0) {
+            } else if (mask[x] != kMaskKeep) {
                 player.iconOver[i] = r;
                 player.iconOver[i + 1] = g;
                 player.iconOver[i + 2] = b;
@@ -467,7 +468,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_open(double size)
     const bool ok = ReadContainer(*player.file, player.layout, player.messages);
     std::vector<std::string> sections;
     for (const SectionEntry& entry : player.layout.sections)
-        sections.push_back(Json().str("name", GbkToUtf8(entry.name)).done());
+        sections.push_back(Json().str("name", gbkToUnicode(entry.name)).done());
     return Return(Json()
                       .flag("ok", ok)
                       .flag("multiSection", player.layout.multiSection)
@@ -574,7 +575,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
     out.flag("ok", true).num("width", h.width).num("height", h.height).num("frameCount", h.frameCount);
     out.num("frameInterval", h.frameInterval).flag("hasCursor", player.hasCursor()).flag("hasSound", hasSound);
     out.flag("loop", ps.loop == 1).flag("autoExit", ps.autoExit == 1).flag("showTime", ps.showTime == 1);
-    out.str("title", GbkToUtf8(ps.title)).num("backColor", ps.backColor);
+    out.str("title", gbkToUnicode(ps.title)).num("backColor", ps.backColor);
     out.add("caption", captionJson.done()).add("indexPoints", Array(points));
     out.flag("rangeActive", player.rangeActive).num("rangeFrom", player.rangeFrom).num("rangeTo", player.rangeTo);
     out.add("picture", FrameResult(shown, std::nullopt));

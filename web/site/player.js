@@ -94,6 +94,7 @@ function openFile(file) {
   page.sound = null;
   $('messages').replaceChildren();
   page.fileName = file.name;
+  page.address = readAddress(); // the address speaks of each file opened
   page.section = -1;
   page.info = null;
   page.frame = null;
@@ -182,7 +183,7 @@ function sectionLoaded(info, sound) {
   $('fast').setAttribute('aria-pressed', 'false');
   page.playing = !page.address.paused;
   page.resync = true;
-  page.address.paused = false; // only the first picture of the page waits
+  page.address.paused = false; // only the first picture of the file waits
   page.sound = sound && sound.frames > 0 ? makeSound(sound) : null;
 }
 
