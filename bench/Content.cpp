@@ -876,7 +876,7 @@ bool EnsureContent(const ContentFiles& files, QString* error, double* seconds)
         o.recorder.reset();
         o.writer->endSection();
         if (!o.writer->finish() || !o.writer->ok()) {
-            *error = o.writer->error();
+            *error = QString::fromStdString(o.writer->error());
             return false;
         }
     }
