@@ -204,7 +204,8 @@ QPoint Off()
 
 std::optional<QPoint> RecordedCursor(const Section& s, int32_t k)
 {
-    return fixture::CursorAt(s, k).value_or(Off());
+    const auto at = fixture::CursorAt(s, k);
+    return at ? QPoint(at->x, at->y) : Off();
 }
 
 ExportStatus Export(const std::string& in, const std::string& out, ExportOptions options = {},
@@ -381,8 +382,8 @@ TEST(ExportVideo, CursorGlidesInThePlayersSteps)
     // Frame 1 runs from 200 ms: its cursor goes from frame 1's position
     // towards frame 2's in quarters, one step per 40 ms, the last quarter
     // being the next frame's own.
-    const QPoint from = *fixture::CursorAt(s, 1);
-    const QPoint to = *fixture::CursorAt(s, 2);
+    const QPoint from = *RecordedCursor(s, 1);
+    const QPoint to = *RecordedCursor(s, 2);
     const auto at = [&](int quarter) {
         return QPoint(int(float(to.x() - from.x()) * quarter / 4 + from.x()),
                       int(float(to.y() - from.y()) * quarter / 4 + from.y()));
@@ -474,8 +475,7 @@ TEST(ExportPng, ARangeStartsWithTheFrameAsPlaybackShowsIt)
     ASSERT_EQ(Export(dir.path("range.rec"), dir.path("%d.png"), options), ExportStatus::Ok);
     for (int32_t k = 3; k <= 8; ++k) {
         const QImage image(QString::fromStdString(dir.path(std::to_string(k - 3) + ".png")));
-        EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
-                                                Expected(s, k, RecordedCursor(s, k))),
+        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
                   0)
             << "frame " << k;
     }
@@ -490,8 +490,7 @@ TEST(ExportPng, OverlaysAndCursorAreThoseOfTheFrameAsFirstShown)
     ASSERT_EQ(Export(dir.path("shown.rec"), dir.path("out/f%d.png")), ExportStatus::Ok);
     for (int32_t k = 0; k < s.frames; ++k) {
         const QImage image(QString::fromStdString(dir.path("out/f")) + QString::number(k) + QStringLiteral(".png"));
-        EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
-                                                Expected(s, k, RecordedCursor(s, k))),
+        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
                   0)
             << "frame " << k;
     }

@@ -482,7 +482,7 @@ void WriteCursorJson(const fixture::Section& s, const QString& path)
     QJsonArray positions;
     for (int f = 0; f < s.frames; ++f) {
         const auto p = fixture::CursorAt(s, f);
-        positions.append(p ? QJsonValue(QJsonArray{p->x(), p->y()}) : QJsonValue());
+        positions.append(p ? QJsonValue(QJsonArray{p->x, p->y}) : QJsonValue());
     }
     QJsonArray clicks;
     for (const ClickMark& c : s.clicks)
