@@ -1,10 +1,9 @@
 #include "Cli.h"
+#include "Writing.h"
 
 #include "export/Export.h"
 
 #include <QElapsedTimer>
-#include <atomic>
-#include <csignal>
 
 namespace {
 
@@ -53,40 +52,7 @@ constexpr char kHelp[] =
 constexpr cli::OptionSpec kOptions[] = {
     {"-o", true},     {"--output", true}, {"--section", true},   {"--from", true},        {"--to", true},
     {"--fps", true},  {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false},
-};
-
-std::atomic<bool> gCancel{false};
-std::atomic<int> gSignal{0};
-
-void OnSignal(int signal)
-{
-    gSignal.store(signal);
-    gCancel.store(true);
-}
-
-// SIGINT and SIGTERM ask the export to stop; it removes what it wrote and the
-// signal is raised again afterwards, so that the caller sees it.
-class SignalGuard {
-public:
-    SignalGuard()
-    {
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~SignalGuard()
-    {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    cli::kOverwriteOption, cli::kOverwriteLongOption,
 };
 
 // The terminal bar with the time left, worked out from the pace so far.
@@ -107,6 +73,7 @@ public:
         }
         bar_.set(done);
     }
+    void note(const QString& text) override { cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: %1").arg(text)); }
 
 private:
     cli::ProgressBar bar_;
@@ -156,6 +123,9 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
         return exitCode;
     if (o.from && o.to && *o.from > *o.to)
         return cli::UsageError("export", QStringLiteral("--from %1 lies after --to %2").arg(*o.from).arg(*o.to));
+    if (*kind == ExportKind::PngSequence && args.has("--fps"))
+        return cli::UsageError("export", QStringLiteral("--fps is the rate of a video; a PNG sequence has one image "
+                                                        "per recorded frame"));
     if (const auto text = args.value("--fps")) {
         const auto fps = cli::ToInt(*text, 1, 240);
         if (!fps)
@@ -171,6 +141,7 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
     }
     o.cursor = !args.has("--no-cursor");
     o.overlays = !args.has("--no-overlays");
+    o.overwrite = cli::OverwriteOption(args);
     return cli::kOk;
 }
 
@@ -191,20 +162,17 @@ int RunExport(const QStringList& argList)
     QString error;
     ExportStatus status = ExportStatus::Ok;
     {
-        const SignalGuard stopOnSignal;
+        const cli::SignalStop stopOnSignal;
         BarProgress progress;
-        status = ExportRecording(options, messages, error, &progress, &gCancel);
+        status = ExportRecording(options, messages, error, &progress, cli::StopFlag());
     }
     switch (status) {
     case ExportStatus::Ok:
         return messages.count() == 0 ? cli::kOk : cli::kFaulty;
     case ExportStatus::Interrupted:
-        cli::PrintLine(stderr, QStringLiteral("export interrupted; nothing written under %1").arg(options.output));
-        // Everything is cleaned up: die of the signal as the caller expects.
-        if (const int signal = gSignal.load(); signal != 0)
-            std::raise(signal);
-        return cli::kFaulty;
-    case ExportStatus::BadRequest: // the options do not fit this recording
+        return cli::EndInterrupted("export", options.output);
+    case ExportStatus::BadRequest: // the options do not fit this recording, or the output is refused
+        return cli::UsageError("export", error);
     case ExportStatus::InputFault:
     case ExportStatus::OutputFault:
         break;

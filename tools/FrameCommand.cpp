@@ -1,23 +1,59 @@
 #include "Cli.h"
+#include "Writing.h"
 
 #include "engine/Seek.h"
+#include "export/OutputFiles.h"
+#include "media/PictureCodec.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
-#include <QSaveFile>
 
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: selfplay-tool frame FILE [--section S] --frame N -o OUT.png\n"
+    "Usage: selfplay-tool frame FILE [--section S] --frame N [-y] -o OUT.png|OUT.jpg\n"
     "\n"
     "Writes the composed picture of frame N (from 0) of section S (from 0,\n"
-    "default 0) as PNG: the picture as seeking rebuilds it from the last index\n"
-    "point at or before N, without caption, time label, click mark or cursor.\n"
+    "default 0): the picture as seeking rebuilds it from the last index point\n"
+    "at or before N, without caption, time label, click mark or cursor. The\n"
+    "name's extension chooses the format: .png, or .jpg/.jpeg (JPEG quality 90).\n"
+    "An existing OUT is replaced only with -y (--overwrite), never when it is\n"
+    "FILE itself.\n"
     "\n"
     "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
     "still written when one could be composed), 2 usage.\n";
 
-constexpr cli::OptionSpec kOptions[] = {{"--section", true}, {"--frame", true}, {"-o", true}, {"--output", true}};
+constexpr cli::OptionSpec kOptions[] = {
+    {"--section", true}, {"--frame", true},       {"-o", true},
+    {"--output", true},  cli::kOverwriteOption, cli::kOverwriteLongOption,
+};
+
+enum class ImageFormat { Png, Jpeg };
+
+std::optional<ImageFormat> FormatOf(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("png"))
+        return ImageFormat::Png;
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        return ImageFormat::Jpeg;
+    return std::nullopt;
+}
+
+bool WriteImage(const QImage& picture, ImageFormat format, const QString& path)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    if (format == ImageFormat::Png)
+        return picture.save(&out, "PNG") && out.flush();
+    const std::vector<uint8_t> jpeg = EncodeJpeg(picture, 90);
+    return !jpeg.empty() &&
+           out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<qint64>(jpeg.size())) ==
+               static_cast<qint64>(jpeg.size()) &&
+           out.flush();
+}
 
 } // namespace
 
@@ -31,6 +67,9 @@ int RunFrame(const QStringList& argList)
     const auto output = cli::OutputOption(args, "frame", "OUT.png", exitCode);
     if (!output)
         return exitCode;
+    const auto format = FormatOf(*output);
+    if (!format)
+        return cli::UsageError("frame", QStringLiteral("the picture is written as .png or .jpg (.jpeg), not \"%1\"").arg(*output));
     const auto frameText = args.value("--frame");
     if (!frameText)
         return cli::UsageError("frame", QStringLiteral("give the frame with --frame N"));
@@ -45,15 +84,16 @@ int RunFrame(const QStringList& argList)
     cli::ToolMessages messages;
     cli::Recording rec;
     SectionData section;
-    if (!cli::OpenRecording(args.positionals[0], rec, messages) ||
-        !cli::LoadSection(rec, *sectionIndex, section, messages))
+    if (!cli::OpenRecording(args.positionals[0], rec, messages))
         return cli::kFaulty;
-    if (*frame >= section.header.frameCount) {
-        cli::PrintLine(stderr, QStringLiteral("section %1 has %2 frames (0 … %3); there is no frame %4")
-                                   .arg(*sectionIndex).arg(section.header.frameCount)
-                                   .arg(section.header.frameCount - 1).arg(*frame));
+    if (!cli::SectionInRange(rec, *sectionIndex, "frame", exitCode) ||
+        !cli::MayWrite("frame", *output, {rec.path}, args, exitCode))
+        return exitCode;
+    if (!cli::LoadSection(rec, *sectionIndex, section, messages))
         return cli::kFaulty;
-    }
+    if (*frame >= section.header.frameCount)
+        return cli::UsageError("frame", QStringLiteral("section %1 has frames 0 to %2; there is no frame %3")
+                                            .arg(*sectionIndex).arg(section.header.frameCount - 1).arg(*frame));
 
     QImage composed(section.header.width, section.header.height, QImage::Format_RGB32);
     if (composed.isNull()) {
@@ -70,10 +110,24 @@ int RunFrame(const QStringList& argList)
         return cli::kFaulty;
     }
 
-    QSaveFile out(*output);
-    if (!out.open(QIODevice::WriteOnly) || !composed.save(&out, "PNG") || !out.commit()) {
-        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
-        return cli::kFaulty;
+    {
+        const cli::SignalStop stopOnSignal;
+        PendingFile pending;
+        QString error;
+        if (!pending.create(*output, error)) {
+            cli::PrintLine(stderr, error);
+            return cli::kFaulty;
+        }
+        if (!WriteImage(composed, *format, pending.tempPath()) && !cli::StopRequested()) {
+            cli::PrintLine(stderr, QStringLiteral("cannot write %1").arg(*output));
+            return cli::kFaulty;
+        }
+        if (!cli::StopRequested() && !pending.commit(error)) {
+            cli::PrintLine(stderr, error);
+            return cli::kFaulty;
+        }
     }
+    if (cli::StopRequested())
+        return cli::EndInterrupted("frame", *output);
     return messages.count() == 0 ? cli::kOk : cli::kFaulty;
 }
