@@ -562,6 +562,8 @@ int RunPack(const QStringList& argList)
         if (!pending.commit(error, player.has_value()))
             throw InputFault{error};
     } catch (const InputFault& fault) {
+        if (cli::StopRequested()) // a read or write cut short by the signal
+            return cli::EndInterrupted("pack", *output);
         cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: %1").arg(fault.text));
         return cli::kFaulty;
     } catch (const Interrupted&) {

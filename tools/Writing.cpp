@@ -11,9 +11,11 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<bool> gStop{false};
 std::atomic<int> gSignal{0};
 
+// The first signal is the one the command dies of once it has cleaned up.
 void OnStopSignal(int signal)
 {
-    gSignal.store(signal);
+    int none = 0;
+    gSignal.compare_exchange_strong(none, signal);
     gStop.store(true);
 }
 
