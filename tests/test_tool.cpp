@@ -413,6 +413,47 @@ const BrokenFile kBrokenFiles[] = {
          return o.clickListText + 3;
      },
      "click list line 1 \"a0\" is not a number"},
+    {"frame interval of 0", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.streamStart + 20, 0);
+         return o.streamStart + 20;
+     },
+     "frameInterval is 0 ms: the player cannot start its frame and cursor timers"},
+    {"negative frame interval", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.streamStart + 20, -40);
+         return o.streamStart + 20;
+     },
+     "frameInterval is -40 ms"},
+    // JPEG data that libjpeg decodes only with a warning: the player shows a
+    // picture, but not the one recorded.
+    {"JPEG scan ended by an early end marker", 0, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t payload = FirstPayloadAt(o);
+         const int64_t middle = payload + fixture::Int32At(b, payload - 4) * 3 / 4;
+         ReplaceByte(b, middle, '\xFF');
+         ReplaceByte(b, middle + 1, '\xD9');
+         return payload;
+     },
+     "bytes is corrupt (libjpeg: Corrupt JPEG data: premature end of data segment)"},
+    {"JPEG without its end marker", 0, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t payload = FirstPayloadAt(o);
+         const int64_t end = payload + fixture::Int32At(b, payload - 4);
+         ReplaceByte(b, end - 2, '\0');
+         ReplaceByte(b, end - 1, '\0');
+         return payload;
+     },
+     "bytes is corrupt (libjpeg: Premature end of JPEG file)"},
+    {"JPEG with sixteen bytes flipped", 0, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t payload = FirstPayloadAt(o);
+         const int64_t middle = payload + fixture::Int32At(b, payload - 4) * 3 / 4;
+         for (int64_t i = middle; i < middle + 16; ++i)
+             b[static_cast<std::size_t>(i)] ^= 0xFF;
+         return payload;
+     },
+     "extraneous bytes before marker 0xd9)"},
     {"stored sound longer than its block", 1, true,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          fixture::PatchInt32(b, o.soundBlockStart, 0x7FFFFFFF);
