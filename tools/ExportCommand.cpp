@@ -22,6 +22,10 @@ constexpr char kHelp[] =
     "            AAC sound (FFmpeg's own encoder, 48 kHz). Sections\n"
     "            follow one another; a section without sound is silent, so the\n"
     "            sound stays in step; without any sound there is no sound stream.\n"
+    "            A mono track beside a stereo one is heard on both sides at its\n"
+    "            own level. A track longer than its section's pictures is cut at\n"
+    "            the last picture, a shorter one followed by silence: the export\n"
+    "            says so, with both lengths.\n"
     "            Odd picture sizes are padded to even by repeating the last column\n"
     "            or row (scaled pictures take the nearest even size); sections of\n"
     "            different sizes are centred on the largest, on their window colour.\n"
@@ -37,17 +41,22 @@ constexpr char kHelp[] =
     "  --section S     only section S (from 0); default every section in order\n"
     "  --from N        first recorded frame (needs --section with several sections)\n"
     "  --to N          last recorded frame, included\n"
-    "  --fps N         frames per second of the video, 1 to 240 (default 25)\n"
+    "  --fps N         frames per second of the video, 1 to 240 (default 25);\n"
+    "                  not for a PNG sequence, which has an image per recorded frame\n"
     "  --scale F       picture size factor above 0 up to 1 (default 1)\n"
     "  --no-cursor     leave the mouse cursor out\n"
     "  --no-overlays   leave caption, time label and click rings out\n"
+    "  -y, --overwrite replace an existing OUT.mp4 (or images of the sequence);\n"
+    "                  without it they are refused, and the recording itself always\n"
     "\n"
     "The output appears under its name only when it is complete (it is written\n"
-    "under a hidden name beside it); an interrupted export leaves nothing.\n"
+    "under a hidden name beside it); an export stopped by SIGINT, SIGTERM or\n"
+    "SIGHUP leaves nothing and ends by that signal.\n"
     "\n"
     "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
     "written (the reason goes to stderr; faults that playback survives are\n"
-    "printed and the output is still written), 2 usage.\n";
+    "printed and the output is still written), 2 usage (also a section or\n"
+    "frame the recording does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"-o", true},     {"--output", true}, {"--section", true},   {"--from", true},        {"--to", true},

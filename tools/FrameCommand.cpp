@@ -2,7 +2,6 @@
 #include "Writing.h"
 
 #include "engine/Seek.h"
-#include "export/OutputFiles.h"
 #include "media/PictureCodec.h"
 
 #include <QFile>
@@ -22,7 +21,8 @@ constexpr char kHelp[] =
     "FILE itself.\n"
     "\n"
     "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
-    "still written when one could be composed), 2 usage.\n";
+    "still written when one could be composed), 2 usage (also a section or\n"
+    "frame the file does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"--section", true}, {"--frame", true},       {"-o", true},
@@ -110,24 +110,11 @@ int RunFrame(const QStringList& argList)
         return cli::kFaulty;
     }
 
-    {
-        const cli::SignalStop stopOnSignal;
-        PendingFile pending;
-        QString error;
-        if (!pending.create(*output, error)) {
-            cli::PrintLine(stderr, error);
-            return cli::kFaulty;
-        }
-        if (!WriteImage(composed, *format, pending.tempPath()) && !cli::StopRequested()) {
-            cli::PrintLine(stderr, QStringLiteral("cannot write %1").arg(*output));
-            return cli::kFaulty;
-        }
-        if (!cli::StopRequested() && !pending.commit(error)) {
-            cli::PrintLine(stderr, error);
-            return cli::kFaulty;
-        }
-    }
-    if (cli::StopRequested())
-        return cli::EndInterrupted("frame", *output);
-    return messages.count() == 0 ? cli::kOk : cli::kFaulty;
+    const int written = cli::WriteOutput("frame", *output, [&](const QString& path) {
+        if (WriteImage(composed, *format, path))
+            return cli::Written::Ok;
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1").arg(*output));
+        return cli::Written::Failed;
+    });
+    return written == cli::kOk && messages.count() > 0 ? cli::kFaulty : written;
 }

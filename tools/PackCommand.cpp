@@ -2,7 +2,6 @@
 #include "Writing.h"
 
 #include "container/Writer.h"
-#include "export/OutputFiles.h"
 #include "media/Icon.h"
 #include "platform/Gbk.h"
 
@@ -76,7 +75,11 @@ constexpr char kHelp[] =
     "  --control-window       show the control window at start\n"
     "  --progress             show the progress window while the sound unpacks\n"
     "\n"
-    "Exit codes: 0 ok, 1 a fault in the input files, 2 usage.\n";
+    "OUT is written under a hidden name beside it and appears only when\n"
+    "complete; stopped by SIGINT, SIGTERM or SIGHUP, pack leaves nothing.\n"
+    "\n"
+    "Exit codes: 0 ok, 1 a fault in the input files, 2 usage (also an output\n"
+    "that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"-o", true},          {"--output", true},         {"--player", true},        {"--section", true},
@@ -547,27 +550,25 @@ int RunPack(const QStringList& argList)
         if (!cli::MayWrite("pack", *output, Inputs(plans, player), args, exitCode))
             return exitCode;
         const std::vector<uint8_t> prefix = player ? ReadFile(*player, INT32_MAX) : std::vector<uint8_t>{};
-        const cli::SignalStop stopOnSignal;
         // Written under a hidden name beside OUT and renamed when complete.
-        PendingFile pending;
-        if (!pending.create(*output, error))
-            throw InputFault{error};
-        RecordingWriter writer(pending.tempPath().toStdString(), prefix);
-        for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
-            cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
-            WriteSection(writer, plans[i], progress);
-        }
-        if (!writer.finish() || !writer.ok())
-            throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, writer.error())};
-        if (!pending.commit(error, player.has_value()))
-            throw InputFault{error};
+        return cli::WriteOutput("pack", *output, [&](const QString& path) {
+            RecordingWriter writer(path.toStdString(), prefix);
+            try {
+                for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
+                    cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
+                    WriteSection(writer, plans[i], progress);
+                }
+            } catch (const Interrupted&) {
+                return cli::Written::Interrupted;
+            }
+            if (!writer.finish() || !writer.ok())
+                throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, writer.error())};
+            return cli::Written::Ok;
+        }, player.has_value());
     } catch (const InputFault& fault) {
         if (cli::StopRequested()) // a read or write cut short by the signal
             return cli::EndInterrupted("pack", *output);
         cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: %1").arg(fault.text));
         return cli::kFaulty;
-    } catch (const Interrupted&) {
-        return cli::EndInterrupted("pack", *output);
     }
-    return cli::kOk;
 }

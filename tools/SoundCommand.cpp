@@ -1,7 +1,6 @@
 #include "Cli.h"
 #include "Writing.h"
 
-#include "export/OutputFiles.h"
 
 #include <QFile>
 
@@ -16,17 +15,22 @@ constexpr char kHelp[] =
     "(--overwrite), and never when it is FILE itself.\n"
     "\n"
     "Exit codes: 0 ok, 1 the section has no sound or its sound block is broken\n"
-    "(the reason goes to stderr), 2 usage.\n";
+    "(the reason goes to stderr), 2 usage (also a section the file does not\n"
+    "have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"--section", true}, {"-o", true}, {"--output", true}, cli::kOverwriteOption, cli::kOverwriteLongOption,
 };
 
-enum class Written { Ok, Failed, Interrupted };
-
 // Unpacks the section's track into out; the reason of a failure is printed.
-Written WriteTrack(cli::Recording& rec, const SectionData& section, int index, QFile& out, cli::ToolMessages& messages)
+cli::Written WriteTrack(cli::Recording& rec, const SectionData& section, int index, const QString& path,
+                        cli::ToolMessages& messages)
 {
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
+        return cli::Written::Failed;
+    }
     rec.file->setWindow(section.soundBlockStart, section.soundBlockEnd());
     rec.file->seek(section.soundBlockStart);
     cli::SoundProgressBar progress(QStringLiteral("unpacking sound"));
@@ -39,16 +43,16 @@ Written WriteTrack(cli::Recording& rec, const SectionData& section, int index, Q
         },
         messages, &progress);
     if (cli::StopRequested())
-        return Written::Interrupted;
+        return cli::Written::Interrupted;
     if (writeFailed || !out.flush()) {
         cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
-        return Written::Failed;
+        return cli::Written::Failed;
     }
     if (result != 1) {
         cli::PrintLine(stderr, QStringLiteral("the sound block of section %1 is broken; nothing written").arg(index));
-        return Written::Failed;
+        return cli::Written::Failed;
     }
-    return Written::Ok;
+    return cli::Written::Ok;
 }
 
 } // namespace
@@ -84,28 +88,7 @@ int RunSound(const QStringList& argList)
 
     // Written under a hidden name and renamed at the end, so that a broken
     // block or a signal never leaves a short track behind.
-    Written written = Written::Failed;
-    {
-        const cli::SignalStop stopOnSignal;
-        PendingFile pending;
-        QString error;
-        if (!pending.create(*output, error)) {
-            cli::PrintLine(stderr, error);
-            return cli::kFaulty;
-        }
-        QFile out(pending.tempPath());
-        if (!out.open(QIODevice::WriteOnly)) {
-            cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
-            return cli::kFaulty;
-        }
-        written = WriteTrack(rec, section, *sectionIndex, out, messages);
-        out.close();
-        if (written == Written::Ok && !pending.commit(error)) {
-            cli::PrintLine(stderr, error);
-            return cli::kFaulty;
-        }
-    }
-    if (written == Written::Interrupted)
-        return cli::EndInterrupted("sound", *output);
-    return written == Written::Ok ? cli::kOk : cli::kFaulty;
+    return cli::WriteOutput("sound", *output, [&](const QString& path) {
+        return WriteTrack(rec, section, *sectionIndex, path, messages);
+    });
 }

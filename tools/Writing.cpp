@@ -74,4 +74,29 @@ int EndInterrupted(const char* command, const QString& output)
     return kFaulty;
 }
 
+int WriteOutput(const char* command, const QString& output, const std::function<Written(const QString&)>& write,
+                bool executable)
+{
+    Written written = Written::Failed;
+    {
+        const SignalStop stopOnSignal;
+        PendingFile pending;
+        QString error;
+        if (!pending.create(output, error)) {
+            PrintLine(stderr, error);
+            return kFaulty;
+        }
+        written = write(pending.tempPath());
+        if (written == Written::Ok && StopRequested())
+            written = Written::Interrupted;
+        if (written == Written::Ok && !pending.commit(error, executable)) {
+            PrintLine(stderr, error);
+            return kFaulty;
+        }
+    }
+    if (written == Written::Interrupted)
+        return EndInterrupted(command, output);
+    return written == Written::Ok ? kOk : kFaulty;
+}
+
 } // namespace cli

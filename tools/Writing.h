@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <atomic>
 #include <csignal>
+#include <functional>
 
 // What every command that writes a file shares: which outputs it may write,
 // and stopping cleanly on a signal. The outputs themselves are written under
@@ -47,5 +48,14 @@ const std::atomic<bool>* StopFlag();
 // After an interrupted command has cleaned up (its SignalStop gone): says so
 // and dies of the signal, as the caller expects; kFaulty when there was none.
 int EndInterrupted(const char* command, const QString& output);
+
+enum class Written { Ok, Failed, Interrupted };
+
+// The whole write of one output: write fills the hidden file whose path it
+// is given (printing why when it fails), under a SignalStop; the file then
+// takes the output's name, with a program's permissions when executable.
+// Returns the exit code; an interrupted write ends by its signal.
+int WriteOutput(const char* command, const QString& output, const std::function<Written(const QString&)>& write,
+                bool executable = false);
 
 } // namespace cli

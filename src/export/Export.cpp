@@ -203,8 +203,10 @@ void NoteSoundLength(const Part& p, ExportProgress& progress)
     const QString lengths = QStringLiteral("section %1: the sound lasts %2, the pictures %3")
                                 .arg(p.number)
                                 .arg(Seconds(soundMs), Seconds(picturesMs));
-    if (soundMs < shownUntil)
-        progress.note(QStringLiteral("%1; silence fills the last %2").arg(lengths, Seconds(shownUntil - std::max(soundMs, p.from * p.interval()))));
+    if (soundMs < shownUntil) {
+        const int64_t silentMs = shownUntil - std::max(soundMs, p.from * p.interval());
+        progress.note(QStringLiteral("%1; silence fills the last %2").arg(lengths, Seconds(silentMs)));
+    }
     else if (p.to == p.data.header.frameCount - 1 && soundMs > picturesMs)
         progress.note(QStringLiteral("%1; the sound is cut at the last picture").arg(lengths));
 }
