@@ -1,10 +1,9 @@
 #include "Cli.h"
+#include "Writing.h"
 
 #include "export/Export.h"
 
 #include <QElapsedTimer>
-#include <atomic>
-#include <csignal>
 
 namespace {
 
@@ -23,6 +22,10 @@ constexpr char kHelp[] =
     "            AAC sound (FFmpeg's own encoder, 48 kHz). Sections\n"
     "            follow one another; a section without sound is silent, so the\n"
     "            sound stays in step; without any sound there is no sound stream.\n"
+    "            A mono track beside a stereo one is heard on both sides at its\n"
+    "            own level. A track longer than its section's pictures is cut at\n"
+    "            the last picture, a shorter one followed by silence: the export\n"
+    "            says so, with both lengths.\n"
     "            Odd picture sizes are padded to even by repeating the last column\n"
     "            or row (scaled pictures take the nearest even size); sections of\n"
     "            different sizes are centred on the largest, on their window colour.\n"
@@ -38,55 +41,27 @@ constexpr char kHelp[] =
     "  --section S     only section S (from 0); default every section in order\n"
     "  --from N        first recorded frame (needs --section with several sections)\n"
     "  --to N          last recorded frame, included\n"
-    "  --fps N         frames per second of the video, 1 to 240 (default 25)\n"
+    "  --fps N         frames per second of the video, 1 to 240 (default 25);\n"
+    "                  not for a PNG sequence, which has an image per recorded frame\n"
     "  --scale F       picture size factor above 0 up to 1 (default 1)\n"
     "  --no-cursor     leave the mouse cursor out\n"
     "  --no-overlays   leave caption, time label and click rings out\n"
+    "  -y, --overwrite replace an existing OUT.mp4 (or images of the sequence);\n"
+    "                  without it they are refused, and the recording itself always\n"
     "\n"
     "The output appears under its name only when it is complete (it is written\n"
-    "under a hidden name beside it); an interrupted export leaves nothing.\n"
+    "under a hidden name beside it); an export stopped by SIGINT, SIGTERM or\n"
+    "SIGHUP leaves nothing and ends by that signal.\n"
     "\n"
     "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
     "written (the reason goes to stderr; faults that playback survives are\n"
-    "printed and the output is still written), 2 usage.\n";
+    "printed and the output is still written), 2 usage (also a section or\n"
+    "frame the recording does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"-o", true},     {"--output", true}, {"--section", true},   {"--from", true},        {"--to", true},
     {"--fps", true},  {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false},
-};
-
-std::atomic<bool> gCancel{false};
-std::atomic<int> gSignal{0};
-
-void OnSignal(int signal)
-{
-    gSignal.store(signal);
-    gCancel.store(true);
-}
-
-// SIGINT and SIGTERM ask the export to stop; it removes what it wrote and the
-// signal is raised again afterwards, so that the caller sees it.
-class SignalGuard {
-public:
-    SignalGuard()
-    {
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~SignalGuard()
-    {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    cli::kOverwriteOption, cli::kOverwriteLongOption,
 };
 
 // The terminal bar with the time left, worked out from the pace so far.
@@ -107,6 +82,7 @@ public:
         }
         bar_.set(done);
     }
+    void note(const QString& text) override { cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: %1").arg(text)); }
 
 private:
     cli::ProgressBar bar_;
@@ -156,6 +132,9 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
         return exitCode;
     if (o.from && o.to && *o.from > *o.to)
         return cli::UsageError("export", QStringLiteral("--from %1 lies after --to %2").arg(*o.from).arg(*o.to));
+    if (*kind == ExportKind::PngSequence && args.has("--fps"))
+        return cli::UsageError("export", QStringLiteral("--fps is the rate of a video; a PNG sequence has one image "
+                                                        "per recorded frame"));
     if (const auto text = args.value("--fps")) {
         const auto fps = cli::ToInt(*text, 1, 240);
         if (!fps)
@@ -171,6 +150,7 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
     }
     o.cursor = !args.has("--no-cursor");
     o.overlays = !args.has("--no-overlays");
+    o.overwrite = cli::OverwriteOption(args);
     return cli::kOk;
 }
 
@@ -191,20 +171,17 @@ int RunExport(const QStringList& argList)
     QString error;
     ExportStatus status = ExportStatus::Ok;
     {
-        const SignalGuard stopOnSignal;
+        const cli::SignalStop stopOnSignal;
         BarProgress progress;
-        status = ExportRecording(options, messages, error, &progress, &gCancel);
+        status = ExportRecording(options, messages, error, &progress, cli::StopFlag());
     }
     switch (status) {
     case ExportStatus::Ok:
         return messages.count() == 0 ? cli::kOk : cli::kFaulty;
     case ExportStatus::Interrupted:
-        cli::PrintLine(stderr, QStringLiteral("export interrupted; nothing written under %1").arg(options.output));
-        // Everything is cleaned up: die of the signal as the caller expects.
-        if (const int signal = gSignal.load(); signal != 0)
-            std::raise(signal);
-        return cli::kFaulty;
-    case ExportStatus::BadRequest: // the options do not fit this recording
+        return cli::EndInterrupted("export", options.output);
+    case ExportStatus::BadRequest: // the options do not fit this recording, or the output is refused
+        return cli::UsageError("export", error);
     case ExportStatus::InputFault:
     case ExportStatus::OutputFault:
         break;

@@ -1,23 +1,59 @@
 #include "Cli.h"
+#include "Writing.h"
 
 #include "engine/Seek.h"
+#include "media/PictureCodec.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
-#include <QSaveFile>
 
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: selfplay-tool frame FILE [--section S] --frame N -o OUT.png\n"
+    "Usage: selfplay-tool frame FILE [--section S] --frame N [-y] -o OUT.png|OUT.jpg\n"
     "\n"
     "Writes the composed picture of frame N (from 0) of section S (from 0,\n"
-    "default 0) as PNG: the picture as seeking rebuilds it from the last index\n"
-    "point at or before N, without caption, time label, click mark or cursor.\n"
+    "default 0): the picture as seeking rebuilds it from the last index point\n"
+    "at or before N, without caption, time label, click mark or cursor. The\n"
+    "name's extension chooses the format: .png, or .jpg/.jpeg (JPEG quality 90).\n"
+    "An existing OUT is replaced only with -y (--overwrite), never when it is\n"
+    "FILE itself.\n"
     "\n"
     "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
-    "still written when one could be composed), 2 usage.\n";
+    "still written when one could be composed), 2 usage (also a section or\n"
+    "frame the file does not have, and an output that is refused).\n";
 
-constexpr cli::OptionSpec kOptions[] = {{"--section", true}, {"--frame", true}, {"-o", true}, {"--output", true}};
+constexpr cli::OptionSpec kOptions[] = {
+    {"--section", true}, {"--frame", true},       {"-o", true},
+    {"--output", true},  cli::kOverwriteOption, cli::kOverwriteLongOption,
+};
+
+enum class ImageFormat { Png, Jpeg };
+
+std::optional<ImageFormat> FormatOf(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("png"))
+        return ImageFormat::Png;
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        return ImageFormat::Jpeg;
+    return std::nullopt;
+}
+
+bool WriteImage(const Picture& picture, ImageFormat format, const QString& path)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    if (format == ImageFormat::Png)
+        return AsQImage(picture).save(&out, "PNG") && out.flush();
+    const std::vector<uint8_t> jpeg = EncodeJpeg(picture, 90);
+    return !jpeg.empty() &&
+           out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<qint64>(jpeg.size())) ==
+               static_cast<qint64>(jpeg.size()) &&
+           out.flush();
+}
 
 } // namespace
 
@@ -31,6 +67,9 @@ int RunFrame(const QStringList& argList)
     const auto output = cli::OutputOption(args, "frame", "OUT.png", exitCode);
     if (!output)
         return exitCode;
+    const auto format = FormatOf(*output);
+    if (!format)
+        return cli::UsageError("frame", QStringLiteral("the picture is written as .png or .jpg (.jpeg), not \"%1\"").arg(*output));
     const auto frameText = args.value("--frame");
     if (!frameText)
         return cli::UsageError("frame", QStringLiteral("give the frame with --frame N"));
@@ -45,15 +84,16 @@ int RunFrame(const QStringList& argList)
     cli::ToolMessages messages;
     cli::Recording rec;
     SectionData section;
-    if (!cli::OpenRecording(args.positionals[0], rec, messages) ||
-        !cli::LoadSection(rec, *sectionIndex, section, messages))
+    if (!cli::OpenRecording(args.positionals[0], rec, messages))
         return cli::kFaulty;
-    if (*frame >= section.header.frameCount) {
-        cli::PrintLine(stderr, QStringLiteral("section %1 has %2 frames (0 … %3); there is no frame %4")
-                                   .arg(*sectionIndex).arg(section.header.frameCount)
-                                   .arg(section.header.frameCount - 1).arg(*frame));
+    if (!cli::SectionInRange(rec, *sectionIndex, "frame", exitCode) ||
+        !cli::MayWrite("frame", *output, {rec.path}, args, exitCode))
+        return exitCode;
+    if (!cli::LoadSection(rec, *sectionIndex, section, messages))
         return cli::kFaulty;
-    }
+    if (*frame >= section.header.frameCount)
+        return cli::UsageError("frame", QStringLiteral("section %1 has frames 0 to %2; there is no frame %3")
+                                            .arg(*sectionIndex).arg(section.header.frameCount - 1).arg(*frame));
 
     Picture composed(section.header.width, section.header.height, Rgb(0, 0, 0));
     if (composed.isNull()) {
@@ -69,10 +109,11 @@ int RunFrame(const QStringList& argList)
         return cli::kFaulty;
     }
 
-    QSaveFile out(*output);
-    if (!out.open(QIODevice::WriteOnly) || !AsQImage(std::as_const(composed)).save(&out, "PNG") || !out.commit()) {
-        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
-        return cli::kFaulty;
-    }
-    return messages.count() == 0 ? cli::kOk : cli::kFaulty;
+    const int written = cli::WriteOutput("frame", *output, [&](const QString& path) {
+        if (WriteImage(composed, *format, path))
+            return cli::Written::Ok;
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1").arg(*output));
+        return cli::Written::Failed;
+    });
+    return written == cli::kOk && messages.count() > 0 ? cli::kFaulty : written;
 }

@@ -13,14 +13,16 @@ constexpr char kHelp[] =
     "\n"
     "Commands:\n"
     "  info FILE [--json]                    what a recording holds\n"
-    "  frame FILE [--section S] --frame N -o OUT.png\n"
-    "                                        one composed picture as PNG\n"
+    "  frame FILE [--section S] --frame N -o OUT.png|OUT.jpg\n"
+    "                                        one composed picture as PNG or JPEG\n"
     "  sound FILE [--section S] -o OUT.wav   a section's sound track\n"
     "  verify FILE                           walk and decode everything, list every fault\n"
     "  pack --section DIR [...] -o OUT       make a recording from PNG frames\n"
     "  export FILE -o OUT.mp4|'DIR/%06d.png' the recording as a video or PNG sequence\n"
     "\n"
     "Run 'selfplay-tool COMMAND --help' for the options of a command.\n"
+    "Commands that write refuse to replace an existing file unless given -y\n"
+    "(--overwrite), and never write over one of their inputs.\n"
     "Exit codes: 0 ok, 1 fault in the input, 2 usage error.\n";
 
 struct Command {
