@@ -185,9 +185,11 @@ function pack(name, sectionArgs, extra = []) {
 }
 // The composed picture of frame n as selfplay-tool writes it (PNG bytes).
 function toolFrame(file, frame, section = 0) {
-  const out = join(work, `expect-${section}-${frame}.png`);
+  const out = join(work, 'expected.png');
   toolRun('frame', file, '--section', String(section), '--frame', String(frame), '-o', out);
-  return readFileSync(out).toString('base64');
+  const png = readFileSync(out).toString('base64');
+  rmSync(out);
+  return png;
 }
 
 // ---- what the page shows ------------------------------------------------------
@@ -385,9 +387,10 @@ cases.sections = async (browser) => {
   const names = await browser.run('return [...document.querySelectorAll("#section-list button")].map(b => b.textContent)');
   if (names.join() !== 'first,second') throw new Error(`sections listed: ${names}`);
   await browser.click('#section-list li:nth-child(2) button');
-  await browser.until('return document.body.dataset.section === "1" && document.body.dataset.frame === "0"', 'the second section');
-  await browser.click('#pause');
-  await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the pause');
+  // The section is short: it may have played to its end before the pause.
+  await browser.until('return document.body.dataset.section === "1" && selfplayPage.frame', 'the second section');
+  await browser.run('if (document.body.dataset.state === "playing") document.getElementById("pause").click()');
+  await browser.until('return document.body.dataset.state !== "playing" && selfplayPage.pending === 0', 'the pause');
   const [, shown] = await browser.run(state());
   await compare(browser, file, shown, { section: 1, what: 'second section' });
   await browser.click('#section-list li:nth-child(1) button');

@@ -148,6 +148,7 @@ function loadSection(index) {
   stopSound();
   page.sound = null;
   page.section = index;
+  page.frame = null; // none of this section yet
   page.ended = false;
   document.querySelectorAll('#section-list button').forEach((b, i) => {
     if (i === index) b.setAttribute('aria-current', 'true');
