@@ -516,6 +516,11 @@ TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
     std::vector<uint8_t> badAdler = EncodePicture(picture, 2);
     badAdler.back() ^= 0x01;
     std::vector<uint8_t> bmpNoBmp = modeOnePayload(std::vector<uint8_t>(200, 0x11));
+    // Run data longer than any 9 x 6 picture can take is never inflated into
+    // memory, but the faults keep the order of inflating first.
+    const std::vector<uint8_t> tooMuchRunData(30000, 0x11);
+    std::vector<uint8_t> tooMuchBroken = zlibPayload(tooMuchRunData, 30000);
+    tooMuchBroken[tooMuchBroken.size() / 2] ^= 0xFF;
 
     struct Case {
         const char* name;
@@ -534,6 +539,10 @@ TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
         {"no room for u", 2, {1, 2}, "高度无损解压缩出错"},
         {"run beyond capacity", 1, bytesOf({0x4D42, 0, 0, 0xFFFF, 1, 2}), "解压缩1出错"},
         {"run beyond capacity, zlib", 3, zlibPayload(bytesOf({0x4D42, 0, 0, 0xFFFF, 1, 2}), 12), "解压缩1出错"},
+        {"u beyond capacity, stream inflates", 2, zlibPayload(tooMuchRunData, 30000), "解压缩1出错"},
+        {"u beyond capacity, stream broken", 3, tooMuchBroken, "高度无损解压缩出错"},
+        {"u beyond capacity, stream shorter than u", 2, zlibPayload(tooMuchRunData, 30002), "高度无损解压缩出错"},
+        {"u beyond capacity, stream longer than u + 1", 2, zlibPayload(tooMuchRunData, 29990), "高度无损解压缩出错"},
         {"expanded data is no BMP", 1, bmpNoBmp, "位图数据出错"},
         {"garbage JPEG", 0, std::vector<uint8_t>(300, 0x5A), "JPEG图像解码出错"},
         {"empty JPEG", 0, {}, "JPEG图像解码出错"},

@@ -259,6 +259,57 @@ TEST(Container, SingleSectionFile)
     EXPECT_TRUE(loaded->messages.messages.empty());
 }
 
+// Whether a file is a recording at all: the player's start decides between
+// playing a file and offering the file dialog by this.
+TEST(Container, RecognisedByRecordsThatFitNotByTheSectionTag)
+{
+    TempDir dir;
+    const std::string single = dir.path("single.exe");
+    const Written w = WriteRecording(single, {Section{}}, ProgramImage(500));
+    ASSERT_TRUE(w.ok) << w.error;
+    const std::vector<uint8_t> bytes = ReadBytes(single);
+    const std::string multi = dir.path("multi.exe");
+    ASSERT_TRUE(WriteRecording(multi, {Section{}, Section{}}, ProgramImage(500)).ok);
+
+    std::vector<uint8_t> untagged = bytes;
+    std::memset(untagged.data() + untagged.size() - 12, 0, 12); // the section trailer's tag
+    std::vector<uint8_t> badHeader = untagged;
+    PatchInt32(badHeader, w.offsets[0].streamStart + 4, 0); // picture width 0
+    std::vector<uint8_t> startOutside = bytes;
+    PatchInt32(startOutside, startOutside.size() - 44 + 28, static_cast<int32_t>(bytes.size()));
+    std::vector<uint8_t> selfImage = ReadBytes("/proc/self/exe"); // a program with nothing behind it
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        bool recording;
+    };
+    const Case cases[] = {
+        {"single section", bytes, true},
+        {"single section without its tag", untagged, true},
+        {"several sections", ReadBytes(multi), true},
+        {"untagged, stream header unplayable", badHeader, false},
+        {"section start outside the file", startOutside, false},
+        {"a program image alone", selfImage, false},
+        {"a program image of zeros", ProgramImage(4096), false},
+        {"empty", {}, false},
+        {"text", std::vector<uint8_t>(300, 'a'), false},
+    };
+    for (const Case& c : cases) {
+        MemoryStream stream(c.file);
+        EXPECT_EQ(LooksLikeRecording(stream), c.recording) << c.name;
+    }
+
+    // What is recognised also plays.
+    MemoryStream stream(untagged);
+    RecordingMessageSink messages;
+    ContainerLayout layout;
+    ASSERT_TRUE(ReadContainer(stream, layout, messages));
+    SectionData section;
+    EXPECT_TRUE(ReadSection(stream, layout.sections[0].start, layout.sections[0].end, section, messages));
+    EXPECT_TRUE(messages.messages.empty()) << fixture::Join(messages.messages);
+}
+
 TEST(Container, OneSectionInAContainer)
 {
     TempDir dir;

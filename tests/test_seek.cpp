@@ -444,6 +444,9 @@ TEST_P(BrokenRecords, ReportTheFaultAndStopInsideTheSection)
     EXPECT_EQ(SeekToFrame(loaded->reader(), c.seekTo, composed, cursor), c.seekSucceeds);
     const std::string all = fixture::Join(loaded->messages.messages);
     EXPECT_NE(all.find(c.message), std::string::npos) << all;
+    if (*c.message == '\0') {
+        EXPECT_TRUE(loaded->messages.messages.empty()) << all;
+    }
     EXPECT_LE(loaded->file->pos(), loaded->section.recordsEnd);
     for (const auto& f : loaded->messages.faults) {
         EXPECT_GE(f.offset, w.offsets[0].start);
@@ -470,7 +473,15 @@ const BrokenRecord kBrokenRecords[] = {
     {"BadIconAtAKeyFrame", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12, 40, 0x11); }, 11, true, "光标图标错误"},
     {"ZeroWidthRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 12, Int32At(b, p - 20)); }, 4, false, "帧数据错误"},
     {"RectangleLeftOfItsRight", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 20, 1000); }, 4, false, "帧数据错误"},
-    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, false, "帧数据错误"},
+    // A rectangle reaching past the picture is drawn clipped; one of more
+    // pixels than any picture is a payload the decoder refuses, and play goes on.
+    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, true, "图像尺寸错误"},
+    {"RectangleFarBeyondThePicture", 1,
+     [](auto& b, auto&, int64_t p) {
+         PatchInt32(b, p - 12, Int32At(b, p - 12) + 40);
+         PatchInt32(b, p - 8, Int32At(b, p - 8) + 3000);
+     },
+     4, true, ""},
     {"WrongEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[3] - 4, -7); }, 4, false, "帧数据错误"},
     {"KeyFrameEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[11] - 4, -9); }, 11, false, "索引数据错误"},
     {"KeyFrameWithoutUpdate", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8), -10); }, 11, false, "索引数据错误"},
@@ -485,7 +496,7 @@ const BrokenRecord kBrokenRecords[] = {
      },
      4, true, "解压缩1出错"},
     {"BadZlibData", 2, [](auto& b, auto&, int64_t p) { fill(b, p + 4, 12, 0x5A); }, 4, true, "高度无损解压缩出错"},
-    {"ZlibLengthBeyondCapacity", 3, [](auto& b, auto&, int64_t p) { PatchInt32(b, p, 0x7fffffff); }, 4, true, "出错"},
+    {"ZlibLengthBeyondCapacity", 3, [](auto& b, auto&, int64_t p) { PatchInt32(b, p, 0x7fffffff); }, 4, true, "高度无损解压缩出错"},
     {"GarbageJpeg", 0, [](auto& b, auto&, int64_t p) { fill(b, p, 40, 0x55); }, 4, true, "JPEG"},
     {"GarbageJpegKeyFrame", 0, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8) + 24, 30, 0); }, 11, true, "JPEG"},
 };

@@ -5,6 +5,8 @@
 #include "media/SoundExtract.h"
 #include "container/Gbk.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 
 namespace {
@@ -217,6 +219,9 @@ private:
         if (!readInt(length, "payload length") || !checkLength(length, at, "payload"))
             return false;
         const int64_t payloadAt = file_.pos();
+        // An unknown picture mode is one fault of the section, not one a payload.
+        if (!KnownPictureMode(s_.settings.pictureMode))
+            return file_.seek(payloadAt + length);
         const int faultsBefore = messages_.count();
         messages_.setContext(payloadAt);
         const bool decoded = decoder_.decode(file_, length, s_.settings.pictureMode, width, height, scratch_, messages_);
@@ -238,11 +243,11 @@ private:
         return true;
     }
 
-    bool rectangleFits(int32_t left, int32_t top, int32_t right, int32_t bottom) const
+    // A rectangle may reach beyond the picture (recorders leave them one pixel
+    // beyond it); the player draws it clipped. Only one without a size is broken.
+    static bool rectangleFits(int32_t left, int32_t top, int32_t right, int32_t bottom)
     {
-        // Recorders leave rectangles one pixel beyond the picture; the player clips them.
-        return left >= 0 && top >= 0 && left < right && top < bottom && right <= s_.header.width + 1 &&
-               bottom <= s_.header.height + 1;
+        return int64_t{left} < right && int64_t{top} < bottom;
     }
 
     // The update entries of frame_ and its end marker; false when the walk must stop.
@@ -269,12 +274,13 @@ private:
                               .arg(frame_).arg(left).arg(top).arg(right).arg(bottom));
             ++entries;
             if (rectangleFits(left, top, right, bottom)) {
-                if (!readPayload(right - left, bottom - top))
+                constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+                if (!readPayload(static_cast<int32_t>(std::min(int64_t{right} - left, kMost)),
+                                 static_cast<int32_t>(std::min(int64_t{bottom} - top, kMost))))
                     return false;
             } else {
-                fault(at + 4, QStringLiteral("frame %1: rectangle (%2, %3, %4, %5) does not lie in the %6 x %7 picture")
-                                  .arg(frame_).arg(left).arg(top).arg(right).arg(bottom)
-                                  .arg(s_.header.width).arg(s_.header.height));
+                fault(at + 4, QStringLiteral("frame %1: rectangle (%2, %3, %4, %5) has no size")
+                                  .arg(frame_).arg(left).arg(top).arg(right).arg(bottom));
                 const int64_t lengthAt = file_.pos();
                 int32_t length = 0;
                 if (!readInt(length, "payload length") || !checkLength(length, lengthAt, "payload"))

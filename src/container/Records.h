@@ -57,6 +57,10 @@ struct SectionTrailer {
     void serialize(uint8_t* p) const;
 };
 
+// Picture modes 0 (JPEG) to 3 (lossless family); a section of another mode
+// plays without pictures.
+inline bool KnownPictureMode(int32_t mode) { return mode >= 0 && mode <= 3; }
+
 struct PlaySettings {
     int32_t backColor = 0xFFFFFF;
     int32_t maximized = 1;

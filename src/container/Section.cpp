@@ -77,8 +77,16 @@ bool LooksLikeRecording(Stream& file)
     }
     if (size < kSectionTrailerSize || !readAt(file, size - kSectionTrailerSize, buf, kSectionTrailerSize))
         return false;
+    // The section trailer's tag is never looked at in playback, and files
+    // without it play; a single section is recognised by its records fitting
+    // together instead, which a program image's last bytes do not.
     const SectionTrailer st = SectionTrailer::parse(buf);
-    return st.hasTag() && st.dataStart >= 0 && st.dataStart < size - kSectionTrailerSize;
+    if (st.dataStart < 0 || st.dataStart >= size - kSectionTrailerSize)
+        return false;
+    SectionData section;
+    NullMessageSink quiet;
+    const auto end = static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
+    return ReadSection(file, st.dataStart, end, section, quiet);
 }
 
 bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
@@ -166,8 +174,13 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     uint8_t buf[kPlaySettingsSize];
     readAt(file, end - kSectionTrailerSize, buf, kSectionTrailerSize);
     s.trailer = SectionTrailer::parse(buf);
-    readAt(file, end - kSectionTrailerSize - kPlaySettingsSize, buf, kPlaySettingsSize);
+    const int64_t settingsAt = end - kSectionTrailerSize - kPlaySettingsSize;
+    readAt(file, settingsAt, buf, kPlaySettingsSize);
     s.settings = PlaySettings::parse(buf);
+    // Said once here; the frames then play without pictures (cursor and sound go on).
+    if (!KnownPictureMode(s.settings.pictureMode))
+        fault(messages, settingsAt + 80, Format("unknown picture mode %1: the section plays without pictures", s.settings.pictureMode),
+              "未知的图像压缩方式");
 
     // Index text, read from the back.
     const int64_t l1At = end - 228;

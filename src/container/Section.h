@@ -27,8 +27,9 @@ struct ContainerLayout {
 bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages);
 
 // True when the file's end looks like a recording at all: the trailer tag of
-// several sections, or a single-section trailer whose tag and offsets fit the
-// file. A bare player binary fails this.
+// several sections, or a single section whose records fit together (its
+// offsets, settings, index text and stream header, as loading it checks
+// them; its own tag is not required). A bare player binary fails this.
 bool LooksLikeRecording(Stream& file);
 
 struct FrameIndexPoint {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -55,6 +56,10 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, Picture& c
         return false;
     }
     const int64_t payloadStart = r.file.pos();
+    // A picture mode no decoder knows was reported when the section loaded;
+    // its payloads are passed over without a message each.
+    if (!KnownPictureMode(r.section.settings.pictureMode))
+        return r.file.seek(payloadStart + length);
     const auto placed =
         r.decoder.decodeOnto(r.file, length, r.section.settings.pictureMode, width, height, canvas, x, y, r.messages);
     // The piece may be the decoder's own pixels: copied, never shared.
@@ -65,13 +70,12 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, Picture& c
     return true;
 }
 
-// A rectangle must have a size and fit the picture (one pixel beyond it
-// occurs and is clipped); anything else is not an update of this stream.
-bool saneRectangle(const StreamHeader& h, int32_t left, int32_t top, int32_t right, int32_t bottom)
+// A rectangle must have a size; where it lies does not matter, since it is
+// drawn clipped to the picture (one pixel beyond the edge is common). A size
+// no picture can have is the decoder's to refuse, like any payload it cannot read.
+bool saneRectangle(int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
-    const int64_t w = static_cast<int64_t>(right) - left;
-    const int64_t ht = static_cast<int64_t>(bottom) - top;
-    return w > 0 && ht > 0 && w <= static_cast<int64_t>(h.width) + 1 && ht <= static_cast<int64_t>(h.height) + 1;
+    return static_cast<int64_t>(right) - left > 0 && static_cast<int64_t>(bottom) - top > 0;
 }
 
 void prepareCanvas(Picture& canvas, const StreamHeader& h)
@@ -155,7 +159,6 @@ bool ReadCursorIcon(const FrameReader& r, CursorState& cursor)
 std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas)
 {
     enterRecordArea(r);
-    const StreamHeader& h = r.section.header;
     int32_t v = 0;
     if (!readWord(r, v, "update marker or frame end marker"))
         return std::nullopt;
@@ -171,14 +174,18 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas)
         const int32_t top = loadInt32(rect + 4);
         const int32_t right = loadInt32(rect + 8);
         const int32_t bottom = loadInt32(rect + 12);
-        if (!saneRectangle(h, left, top, right, bottom)) {
+        if (!saneRectangle(left, top, right, bottom)) {
             fault(r, at,
-                  Format("update rectangle (%1, %2, %3, %4) of frame %5 does not fit a %6 x %7 picture", left, top, right, bottom, v, h.width, h.height),
+                  Format("update rectangle (%1, %2, %3, %4) of frame %5 has no size", left, top, right, bottom, v),
                   "帧数据错误");
             stopReading(r);
             return std::nullopt;
         }
-        if (!readPayload(r, right - left, bottom - top, canvas, left, top))
+        // Sizes in 64 bits: a rectangle from a file may span more than int32 holds.
+        constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+        const auto width = static_cast<int32_t>(std::min(static_cast<int64_t>(right) - left, kMost));
+        const auto height = static_cast<int32_t>(std::min(static_cast<int64_t>(bottom) - top, kMost));
+        if (!readPayload(r, width, height, canvas, left, top))
             return std::nullopt;
         if (!readWord(r, v, "update marker or frame end marker"))
             return std::nullopt;

@@ -887,8 +887,8 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
         return false;
     }
 
-    // A rectangle may reach one pixel beyond its section's picture, whose size
-    // the section header bounds; nothing larger is decoded.
+    // A rectangle may reach beyond its section's picture and is drawn
+    // clipped, but one of more pixels than any section's picture is not decoded.
     if ((int64_t{width} - 1) * (int64_t{height} - 1) > kMaxPicturePixels) {
         messages.reportFault(at, Format("picture of %1 x %2 is larger than any section's", width, height),
                              "图像尺寸错误");
@@ -909,9 +909,14 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
             messages.showMessage(kZlibFailure);
             return false;
         }
-        // More run data than could expand within the capacity: the expansion fails.
+        // More run data than could expand within the capacity: never held in
+        // memory. The faults keep their order all the same: a stream that does
+        // not inflate to u bytes fails first, one that does fails the expansion.
         if (u > maxRunDataBytes(capacity)) {
-            messages.showMessage(kCapacityFailure);
+            const std::optional<std::size_t> length = ZlibStreamLength(
+                payload_.data() + 4, static_cast<std::size_t>(compressedLength), static_cast<std::size_t>(u) + 1);
+            const bool inflates = length && *length >= static_cast<std::size_t>(u);
+            messages.showMessage(inflates ? kCapacityFailure : kZlibFailure);
             return false;
         }
         inflated_.resize(static_cast<std::size_t>(u) + 1);
