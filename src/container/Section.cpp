@@ -81,7 +81,9 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
         const int32_t start = layout.singleTrailer.dataStart;
         if (start < 0 || start >= size - kSectionTrailerSize) {
             fault(messages, size - kSectionTrailerSize + 28,
-                  QStringLiteral("no recording found: section start %1 lies outside the file").arg(start),
+                  layout.singleTrailer.hasTag()
+                      ? QStringLiteral("no recording found: section start %1 lies outside the file").arg(start)
+                      : QStringLiteral("no recording found: the file does not end in a recording's end records"),
                   QStringLiteral("文件中没有录像数据"));
             return false;
         }

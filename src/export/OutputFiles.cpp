@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -97,8 +98,10 @@ std::optional<PngPattern> PngPattern::parse(const QString& pattern, QString& err
             j += 2;
         }
         if (seen || j >= name.size() || name[j] != QLatin1Char('d')) {
-            error = QStringLiteral("a PNG pattern has one frame number, %d or %0Nd (N 1 to 9), and %% for a percent sign: %1")
-                        .arg(pattern);
+            // Concatenated: the text's own percent signs are no place markers.
+            error = QStringLiteral("a PNG pattern has one frame number, %d or %0Nd (N 1 to 9), and %% for a "
+                                   "percent sign: ") +
+                    pattern;
             return std::nullopt;
         }
         seen = true;
@@ -107,7 +110,7 @@ std::optional<PngPattern> PngPattern::parse(const QString& pattern, QString& err
         i = j;
     }
     if (!seen) {
-        error = QStringLiteral("a PNG pattern needs a frame number such as %06d: %1").arg(pattern);
+        error = QStringLiteral("a PNG pattern needs a frame number such as %06d: ") + pattern;
         return std::nullopt;
     }
     return p;
@@ -135,8 +138,10 @@ bool PendingSequence::create(const PngPattern& pattern, QString& error)
         return false;
     }
     if (!folder.exists()) {
-        if (!QDir().mkpath(pattern.folder)) {
-            error = QStringLiteral("cannot make the folder %1").arg(pattern.folder);
+        std::error_code why;
+        std::filesystem::create_directories(QFile::encodeName(pattern.folder).toStdString(), why);
+        if (why) {
+            error = QStringLiteral("cannot make the folder %1: %2").arg(pattern.folder, QString::fromLocal8Bit(why.message()));
             return false;
         }
         madeFolder_ = true;
