@@ -267,7 +267,7 @@ int TerminalColumns()
 // The line a bar draws in a terminal of `columns` columns, never wider (the
 // last column stays free: some terminals wrap on it): the label, the bar,
 // the percentage and the time left. The bar shrinks first, down to nothing;
-// then the label is cut.
+// then the label is cut, and last the time left.
 QString ProgressLine(const QString& label, int permille, const QString& timeLeft, int columns)
 {
     constexpr int kMaxBar = 40;
@@ -282,7 +282,10 @@ QString ProgressLine(const QString& label, int permille, const QString& timeLeft
         return QStringLiteral("%1 [%2%3]%4")
             .arg(label, QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char(' ')), tail);
     }
-    return (label + tail).left(std::max(0, room));
+    const qsizetype labelRoom = room - tail.size();
+    if (labelRoom > 0)
+        return label.left(labelRoom) + tail;
+    return tail.trimmed().left(std::max(0, room));
 }
 
 } // namespace
@@ -385,8 +388,9 @@ bool OpenRecording(const QString& path, Recording& recording, MessageSink& messa
         PrintLine(stderr, QStringLiteral("cannot open %1: %2").arg(path, QString::fromStdString(why)));
         return false;
     }
-    if (ReadContainer(*recording.file, recording.layout, messages))
-        return true;
+    const bool read = ReadContainer(*recording.file, recording.layout, messages);
+    // A file that does not end in end records but holds a section's
+    // elsewhere was cut short (the player would read garbage as its trailer).
     const bool endRecords = recording.layout.multiSection || recording.layout.singleTrailer.hasTag();
     if (const auto end = endRecords ? std::nullopt : LastSectionEnd(*recording.file))
         messages.reportFault(recording.file->size(),
@@ -394,7 +398,7 @@ bool OpenRecording(const QString& path, Recording& recording, MessageSink& messa
                                             "but a section's end records end at offset %1")
                                  .arg(*end),
                              QString());
-    return false;
+    return read;
 }
 
 bool LoadSection(Recording& recording, int index, SectionData& section, MessageSink& messages)

@@ -2,8 +2,10 @@
 
 #include "engine/Seek.h"
 
+#include "export/OutputFiles.h"
+
+#include <QBuffer>
 #include <QImage>
-#include <QSaveFile>
 
 namespace {
 
@@ -13,6 +15,10 @@ constexpr char kHelp[] =
     "Writes the composed picture of frame N (from 0) of section S (from 0,\n"
     "default 0) as PNG: the picture as seeking rebuilds it from the last index\n"
     "point at or before N, without caption, time label, click mark or cursor.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool frame lesson.exe --frame 0 -o first.png\n"
+    "  selfplay-tool frame lesson.exe --section 1 --frame 250 -o shot.png\n"
     "\n"
     "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
     "still written when one could be composed), 2 usage.\n";
@@ -70,10 +76,22 @@ int RunFrame(const QStringList& argList)
         return cli::kFaulty;
     }
 
-    QSaveFile out(*output);
-    if (!out.open(QIODevice::WriteOnly) || !composed.save(&out, "PNG") || !out.commit()) {
-        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
+    // Encoded first, then written through a descriptor: a write that fails
+    // (a full disk) is an error with the system's reason, never a cut-off
+    // picture under the name asked for.
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !composed.save(&buffer, "PNG")) {
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool frame: the picture cannot be encoded as PNG"));
         return cli::kFaulty;
     }
-    return messages.count() == 0 ? cli::kOk : cli::kFaulty;
+    PendingFile out;
+    QString why;
+    const int fd = out.create(*output, why) ? out.openForWriting(why) : -1;
+    if (fd >= 0 && !WriteAll(fd, png.constData(), static_cast<std::size_t>(png.size()), why))
+        why = QStringLiteral("cannot write %1: %2").arg(*output, why);
+    else if (fd >= 0 && out.commit(why))
+        return messages.count() == 0 ? cli::kOk : cli::kFaulty;
+    cli::PrintLine(stderr, QStringLiteral("selfplay-tool frame: %1").arg(why));
+    return cli::kFaulty;
 }

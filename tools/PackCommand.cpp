@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryFile>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -70,6 +71,15 @@ constexpr char kHelp[] =
     "  --show-clicks          draw the click marks\n"
     "  --control-window       show the control window at start\n"
     "  --progress             show the progress window while the sound unpacks\n"
+    "\n"
+    "A line on stderr sums up what was written.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool pack --section shots/ --sound talk.wav -o lesson.rec\n"
+    "  selfplay-tool pack --section shots/ --cursor mouse.json --show-clicks \\\n"
+    "      --player /usr/bin/selfplay -o lesson\n"
+    "  selfplay-tool pack --interval 200 --section part1/ --name Intro \\\n"
+    "      --section part2/ --name Demo -o lesson.rec\n"
     "\n"
     "Exit codes: 0 ok, 1 a fault in the input files, 2 usage.\n";
 
@@ -364,7 +374,8 @@ bool IsWav(const std::vector<uint8_t>& bytes)
            std::equal(bytes.begin() + 8, bytes.begin() + 12, "WAVE");
 }
 
-void WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& progress)
+// Writes one section; returns its frame count.
+int64_t WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& progress)
 {
     const QStringList frames = FrameFiles(plan.dir);
     QImage picture = LoadFrame(frames[0], QSize());
@@ -404,10 +415,11 @@ void WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& p
         }
         recorder.addFrame(picture, position, icon);
         if (!writer.ok())
-            return;
+            return f;
         progress.set(f + 1);
     }
     writer.endSection();
+    return frames.size();
 }
 
 // Plans per --section; options before the first one are every section's defaults.
@@ -455,6 +467,8 @@ int RunPack(const QStringList& argList)
     if (!MakePlans(args, plans, error))
         return cli::UsageError("pack", error);
 
+    const cli::Summary summary("pack");
+    int64_t frames = 0;
     try {
         const auto player = args.value("--player");
         const std::vector<uint8_t> prefix = player ? ReadFile(*player, INT32_MAX) : std::vector<uint8_t>{};
@@ -466,17 +480,20 @@ int RunPack(const QStringList& argList)
         RecordingWriter writer(temp.fileName().toStdString(), prefix);
         for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
             cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
-            WriteSection(writer, plans[i], progress);
+            frames += WriteSection(writer, plans[i], progress);
         }
         if (!writer.finish() || !writer.ok())
             throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, writer.error())};
         const QByteArray from = QFile::encodeName(temp.fileName());
         const QByteArray to = QFile::encodeName(*output);
         if (::chmod(from.constData(), FileMode(player.has_value())) != 0 || std::rename(from.constData(), to.constData()) != 0)
-            throw InputFault{QStringLiteral("cannot write %1").arg(*output)};
+            throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, cli::SystemReason(errno))};
     } catch (const InputFault& fault) {
         cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: %1").arg(fault.text));
         return cli::kFaulty;
     }
+    summary.print(QStringLiteral("wrote %1: %2, %3, %4")
+                      .arg(*output, cli::Count(static_cast<int64_t>(plans.size()), "section", "sections"),
+                           cli::Count(frames, "frame", "frames"), cli::SizeText(QFileInfo(*output).size())));
     return cli::kOk;
 }

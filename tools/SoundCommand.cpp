@@ -1,6 +1,8 @@
 #include "Cli.h"
 
-#include <QSaveFile>
+#include "export/OutputFiles.h"
+
+#include <QFileInfo>
 
 namespace {
 
@@ -9,7 +11,11 @@ constexpr char kHelp[] =
     "\n"
     "Writes the sound track of section S (from 0, default 0) byte for byte as\n"
     "the player unpacks it (a WAV file). OUT.wav appears only when the whole\n"
-    "track was unpacked.\n"
+    "track was unpacked. A line on stderr sums up what was written.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool sound lesson.exe -o lesson.wav\n"
+    "  selfplay-tool sound lesson.exe --section 1 -o part2.wav\n"
     "\n"
     "Exit codes: 0 ok, 1 the section has no sound or its sound block is broken\n"
     "(the reason goes to stderr), 2 usage.\n";
@@ -32,6 +38,7 @@ int RunSound(const QStringList& argList)
     if (!sectionIndex)
         return exitCode;
 
+    const cli::Summary summary("sound");
     cli::ToolMessages messages;
     cli::Recording rec;
     SectionData section;
@@ -45,9 +52,11 @@ int RunSound(const QStringList& argList)
 
     // Written under a temporary name and renamed at the end, so that a broken
     // block never leaves a short track behind under the name asked for.
-    QSaveFile out(*output);
-    if (!out.open(QIODevice::WriteOnly)) {
-        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
+    PendingFile out;
+    QString why;
+    const int fd = out.create(*output, why) ? out.openForWriting(why) : -1;
+    if (fd < 0) {
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool sound: %1").arg(why));
         return cli::kFaulty;
     }
     rec.file->setWindow(section.soundBlockStart, section.soundBlockEnd());
@@ -57,21 +66,22 @@ int RunSound(const QStringList& argList)
     const int32_t result = ExtractSoundTo(
         *rec.file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {
-            writeFailed = out.write(reinterpret_cast<const char*>(data), static_cast<qint64>(n)) != static_cast<qint64>(n);
+            writeFailed = !WriteAll(fd, data, n, why);
             return !writeFailed;
         },
         messages, &progress);
     if (writeFailed) {
-        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool sound: cannot write %1: %2").arg(*output, why));
         return cli::kFaulty;
     }
     if (result != 1) {
         cli::PrintLine(stderr, QStringLiteral("the sound block of section %1 is broken; nothing written").arg(*sectionIndex));
         return cli::kFaulty;
     }
-    if (!out.commit()) {
-        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, out.errorString()));
+    if (!out.commit(why)) {
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool sound: %1").arg(why));
         return cli::kFaulty;
     }
+    summary.print(QStringLiteral("wrote %1: %2").arg(*output, cli::SizeText(QFileInfo(*output).size())));
     return cli::kOk;
 }

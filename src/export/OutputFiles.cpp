@@ -6,7 +6,11 @@
 #include <QTemporaryFile>
 #include <cstdio>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,10 +34,38 @@ bool RenameInto(const QString& from, const QString& to, QString& error)
 
 } // namespace
 
+bool WriteAll(int fd, const void* data, std::size_t n, QString& error)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t written = ::write(fd, bytes, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = QString::fromLocal8Bit(std::strerror(written < 0 ? errno : ENOSPC));
+            return false;
+        }
+        bytes += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 PendingFile::~PendingFile()
 {
+    if (fd_ >= 0)
+        ::close(fd_);
     if (!temp_.isEmpty())
         QFile::remove(temp_);
+}
+
+int PendingFile::openForWriting(QString& error)
+{
+    if (fd_ < 0)
+        fd_ = ::open(QFile::encodeName(temp_).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0)
+        error = QStringLiteral("cannot write %1: %2").arg(final_, QString::fromLocal8Bit(std::strerror(errno)));
+    return fd_;
 }
 
 bool PendingFile::create(const QString& finalPath, QString& error)
@@ -56,6 +88,14 @@ bool PendingFile::create(const QString& finalPath, QString& error)
 
 bool PendingFile::commit(QString& error)
 {
+    if (fd_ >= 0) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) {
+            error = QStringLiteral("cannot write %1: %2").arg(final_, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    }
     ::chmod(QFile::encodeName(temp_).constData(), NewFileMode());
     if (!RenameInto(temp_, final_, error))
         return false;

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "export/PngPool.h"
 
+#include "export/OutputFiles.h"
+
+#include <QBuffer>
 #include <QFile>
-#include <QImageWriter>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 PngPool::PngPool(QSize size) : size_(size)
 {
@@ -85,22 +91,25 @@ bool PngPool::write(const Job& job, QString& error) const
     const QImage picture = size_.isValid() && job.picture.size() != size_
                                ? job.picture.scaled(size_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                                : job.picture;
-    QFile file(job.path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = QStringLiteral("cannot write %1: %2").arg(job.shownName, file.errorString());
+    // Encoded in memory, then written through a descriptor of our own: a
+    // failing write (a full disk) then gives the system's reason, where the
+    // image writer would only say that writing failed.
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG")) {
+        error = QStringLiteral("cannot encode %1 as PNG").arg(job.shownName);
         return false;
     }
-    QImageWriter writer(&file, "png");
-    const bool written = writer.write(picture) && file.flush();
-    // The file's own error names the system's reason (a full disk, a size
-    // limit); the image writer's would only say that writing failed.
-    if (file.error() != QFileDevice::NoError) {
-        error = QStringLiteral("cannot write %1: %2").arg(job.shownName, file.errorString());
-        return false;
+    const int fd = ::open(QFile::encodeName(job.path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    QString why;
+    bool written = fd >= 0 && WriteAll(fd, png.constData(), static_cast<std::size_t>(png.size()), why);
+    if (fd < 0)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+        why = QString::fromLocal8Bit(std::strerror(errno));
     }
-    if (!written) {
-        error = QStringLiteral("cannot write %1: %2").arg(job.shownName, writer.errorString());
-        return false;
-    }
-    return true;
+    if (!written)
+        error = QStringLiteral("cannot write %1: %2").arg(job.shownName, why);
+    return written;
 }
