@@ -428,11 +428,18 @@ std::optional<int> SectionOption(const ParsedArgs& args, const char* command, in
     return static_cast<int>(*n);
 }
 
-std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section, MessageSink& messages,
-                                       SoundProgress* progress)
+void TrackHead::add(const uint8_t* data, std::size_t n)
 {
     // The header and every chunk before the samples lie in the first bytes.
     constexpr std::size_t kHeadBytes = 64 * 1024;
+    const std::size_t keep = std::min(n, kHeadBytes - std::min(kHeadBytes, head.size()));
+    head.insert(head.end(), data, data + keep);
+    length += static_cast<int64_t>(n);
+}
+
+std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section, MessageSink& messages,
+                                       SoundProgress* progress)
+{
     if (!section.hasSound())
         return std::nullopt;
     file.setWindow(section.soundBlockStart, section.soundBlockEnd());
@@ -441,9 +448,7 @@ std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section,
     const int32_t result = ExtractSoundTo(
         file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {
-            const std::size_t keep = std::min(n, kHeadBytes - track.head.size());
-            track.head.insert(track.head.end(), data, data + keep);
-            track.length += static_cast<int64_t>(n);
+            track.add(data, n);
             return true;
         },
         messages, progress);
@@ -537,6 +542,15 @@ std::optional<TrackFormat> ReadTrackFormat(const TrackHead& track)
     format.frames = info.frames;
     DescribeCoding(info.format & SF_FORMAT_SUBMASK, format);
     return format;
+}
+
+QString TrackFormatText(const TrackFormat& f)
+{
+    const QString channels = f.channels == 1   ? QStringLiteral("mono")
+                             : f.channels == 2 ? QStringLiteral("stereo")
+                                               : Count(f.channels, "channel", "channels");
+    const QString coding = f.bits > 0 ? QStringLiteral("%1 %2-bit").arg(f.coding).arg(f.bits) : f.coding;
+    return QStringLiteral("%1, %2 Hz, %3, %4").arg(coding).arg(f.rate).arg(channels, DurationText(f.durationMs()));
 }
 
 QString PictureModeName(int32_t mode)

@@ -188,6 +188,8 @@ std::optional<int> SectionOption(const ParsedArgs& args, const char* command, in
 struct TrackHead {
     int64_t length = 0;
     std::vector<uint8_t> head;
+    // The next n bytes of the track.
+    void add(const uint8_t* data, std::size_t n);
 };
 // nullopt when the section has no sound or its block does not unpack.
 std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section, MessageSink& messages,
@@ -204,6 +206,8 @@ struct TrackFormat {
 };
 // nullopt when the track is no WAV file libsndfile can read.
 std::optional<TrackFormat> ReadTrackFormat(const TrackHead& track);
+// "PCM 16-bit, 22050 Hz, mono, 0:08.000"
+QString TrackFormatText(const TrackFormat& format);
 
 QString PictureModeName(int32_t mode);
 QString SoundModeName(int32_t mode);

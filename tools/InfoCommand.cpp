@@ -63,13 +63,7 @@ QString TrackText(const SectionInfo& si)
     const QString bytes = cli::Count(*si.trackLength, "byte", "bytes");
     if (!si.trackFormat)
         return QStringLiteral("track %1, no WAV file that can be read").arg(bytes);
-    const cli::TrackFormat& f = *si.trackFormat;
-    const QString channels = f.channels == 1   ? QStringLiteral("mono")
-                             : f.channels == 2 ? QStringLiteral("stereo")
-                                               : cli::Count(f.channels, "channel", "channels");
-    const QString coding = f.bits > 0 ? QStringLiteral("%1 %2-bit").arg(f.coding).arg(f.bits) : f.coding;
-    return QStringLiteral("track %1: %2, %3 Hz, %4, %5").arg(bytes, coding).arg(f.rate).arg(channels,
-                                                                                           cli::DurationText(f.durationMs()));
+    return QStringLiteral("track %1: %2").arg(bytes, cli::TrackFormatText(*si.trackFormat));
 }
 
 int ClickCount(const SectionData& s)

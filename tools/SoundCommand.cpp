@@ -2,7 +2,6 @@
 
 #include "export/OutputFiles.h"
 
-#include <QFileInfo>
 
 namespace {
 
@@ -63,9 +62,11 @@ int RunSound(const QStringList& argList)
     rec.file->seek(section.soundBlockStart);
     cli::SoundProgressBar progress(QStringLiteral("unpacking sound"));
     bool writeFailed = false;
+    cli::TrackHead track;
     const int32_t result = ExtractSoundTo(
         *rec.file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {
+            track.add(data, n);
             writeFailed = !WriteAll(fd, data, n, why);
             return !writeFailed;
         },
@@ -82,6 +83,9 @@ int RunSound(const QStringList& argList)
         cli::PrintLine(stderr, QStringLiteral("selfplay-tool sound: %1").arg(why));
         return cli::kFaulty;
     }
-    summary.print(QStringLiteral("wrote %1: %2").arg(*output, cli::SizeText(QFileInfo(*output).size())));
+    const auto format = cli::ReadTrackFormat(track);
+    summary.print(QStringLiteral("wrote %1: %2%3")
+                      .arg(*output, format ? cli::TrackFormatText(*format) + QStringLiteral(", ") : QString(),
+                           cli::SizeText(track.length)));
     return cli::kOk;
 }
