@@ -10,6 +10,8 @@
 #include "ui/Unit2.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QTest>
@@ -781,22 +783,139 @@ TEST_F(ControlWindow, ClosedPanelLeavesFocusAndNumberAlone)
     EXPECT_EQ(control_->Edit1->text(), QStringLiteral("77"));
     EXPECT_EQ(QApplication::focusWidget(), focus);
 
-    // Open: every frame shown writes its number and takes the focus to Edit2,
-    // making the control window the active one.
+    // Open: every frame shown writes its number; the focus goes to Edit2 only
+    // while one of the player's windows is active, and no frame activates a
+    // window: the main window keeps the keyboard (Esc), another program keeps it too.
     openPanel();
+    QWidget otherProgram;
+    otherProgram.resize(100, 100);
+    otherProgram.show();
+    otherProgram.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&otherProgram));
+    control_->Edit1->setFocus(); // waits in the inactive control window
+    play_->sendPlayFrame();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &otherProgram);
+    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("33"));
+    EXPECT_EQ(control_->focusWidget(), control_->Edit1);
+    EXPECT_EQ(ColumnsOf(bar(), 1, kBlack), TagTop(BarMarkerX(276, 399, 32)));
+    otherProgram.hide();
+
     play_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(play_.get()));
     play_->sendPlayFrame();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(control_.get()));
-    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("33"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), play_.get());
+    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("34"));
+    EXPECT_EQ(control_->focusWidget(), control_->Edit2);
+    EXPECT_EQ(ColumnsOf(bar(), 1, kBlack), TagTop(BarMarkerX(276, 399, 33)));
+
+    control_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(control_.get()));
+    control_->Edit1->setFocus();
+    play_->sendPlayFrame();
     EXPECT_EQ(QApplication::focusWidget(), control_->Edit2);
-    EXPECT_EQ(ColumnsOf(bar(), 1, kBlack), TagTop(BarMarkerX(276, 399, 32)));
+    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("35"));
 
     // Hidden with the panel open: no focus to take, the rest is done.
     control_->close();
     play_->sendPlayFrame();
-    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("34"));
-    EXPECT_EQ(ColumnsOf(bar(), 1, kBlack), TagTop(BarMarkerX(276, 399, 33)));
+    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("36"));
+    EXPECT_EQ(ColumnsOf(bar(), 1, kBlack), TagTop(BarMarkerX(276, 399, 35)));
+}
+
+TEST_F(ControlWindow, EscInTheMainWindowClosesThePlayerWhileThePanelIsOpen)
+{
+    open(400);
+    openPanel();
+    play_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(play_.get()));
+    for (int i = 0; i < 5; ++i) {
+        play_->sendPlayFrame();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(QApplication::activeWindow(), play_.get());
+    QTest::keyClick(QApplication::activeWindow(), Qt::Key_Escape);
+    EXPECT_TRUE(play_->isClosed());
+}
+
+// Typing a frame number: Enter goes there like the 定位 button; the number is
+// not overwritten nor the focus taken while it is typed, even in fast play,
+// where a frame is shown every few milliseconds; a wrong number sends the
+// keyboard back to the field.
+TEST_F(ControlWindow, TypedFrameNumberIsKeptUntilEnterGoesThere)
+{
+    open(400);
+    playTo(30);
+    openPanel();
+    control_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(control_.get()));
+
+    // Paused: Enter in the field.
+    QTest::mouseClick(control_->Edit1, Qt::LeftButton);
+    control_->Edit1->selectAll();
+    QTest::keyClicks(control_->Edit1, QStringLiteral("120"));
+    QTest::keyClick(control_->Edit1, Qt::Key_Return);
+    expectShown(119);
+
+    // Fast play: clicked into, typed, frames go on.
+    play_->N6Click();
+    play_->N12Click();
+    ASSERT_TRUE(play_->N12->isChecked());
+    play_->sendPlayFrame();
+    QTest::mouseClick(control_->Edit1, Qt::LeftButton);
+    for (int i = 0; i < 3; ++i)
+        play_->sendPlayFrame();
+    EXPECT_EQ(QApplication::focusWidget(), control_->Edit1);
+    control_->Edit1->selectAll();
+    QTest::keyClicks(control_->Edit1, QStringLiteral("2"));
+    for (int i = 0; i < 3; ++i)
+        play_->sendPlayFrame();
+    QTest::keyClicks(control_->Edit1, QStringLiteral("50"));
+    play_->sendPlayFrame();
+    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("250"));
+    EXPECT_EQ(QApplication::focusWidget(), control_->Edit1);
+    QTest::keyClick(control_->Edit1, Qt::Key_Return);
+    expectShown(249);
+    EXPECT_TRUE(play_->N12->isChecked());
+    // Done: the frames write their numbers again.
+    play_->sendPlayFrame();
+    EXPECT_EQ(control_->Edit1->text(), QStringLiteral("251"));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+}
+
+TEST_F(ControlWindow, WrongNumberSendsTheKeyboardBackToTheField)
+{
+    open(400);
+    playTo(30);
+    openPanel();
+    play_->N6Click();
+    play_->N12Click(); // frames go on while the message box is up
+    control_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(control_.get()));
+    // A real message box, answered as a user does once the frames it let through ran.
+    GuiMessageBox::installRecorder(nullptr);
+    QString said;
+    QTimer::singleShot(0, [&] {
+        play_->sendPlayFrame();
+        play_->sendPlayFrame();
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            said = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))->text();
+            QTest::keyClick(box, Qt::Key_Return);
+        }
+    });
+    QTest::mouseClick(control_->Edit1, Qt::LeftButton);
+    control_->Edit1->selectAll();
+    QTest::keyClicks(control_->Edit1, QStringLiteral("0"));
+    QTest::keyClick(control_->Edit1, Qt::Key_Return);
+    GuiMessageBox::installRecorder(&messages);
+    EXPECT_EQ(said, QStringLiteral("输入的数据有误"));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(control_.get()));
+    play_->sendPlayFrame();
+    EXPECT_EQ(QApplication::focusWidget(), control_->Edit1);
+    QTest::keyClicks(control_->Edit1, QStringLiteral("7"));
+    play_->sendPlayFrame();
+    EXPECT_TRUE(control_->Edit1->text().endsWith(QStringLiteral("7"))) << control_->Edit1->text().toStdString();
 }
 
 } // namespace

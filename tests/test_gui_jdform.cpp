@@ -3,6 +3,7 @@
 #include "media/Unit3.h"
 
 #include <QEvent>
+#include <algorithm>
 #include <QFontInfo>
 #include <QObject>
 #include <QTest>
@@ -96,6 +97,50 @@ TEST(JdForm, ShowsAndRepaintsWhileTheSoundIsUnpacked)
     // each step was on screen before the next piece was written
     EXPECT_EQ(shownAtWrite, (std::vector<int>{0, 0, 1, 2}));
     EXPECT_FALSE(form.isVisible());
+}
+
+// Counts the messages that reach it.
+class Receiver : public QObject {
+public:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::User)
+            ++posted;
+        return QObject::event(event);
+    }
+    void timerEvent(QTimerEvent*) override { ++timer; }
+    int posted = 0;
+    int timer = 0;
+};
+
+TEST(JdForm, RepaintsWithoutHandingOutQueuedMessages)
+{
+    MemoryStream stream(EncodeSoundBlock(std::vector<uint8_t>(45000, 0x5A), 1));
+    TJdForm form;
+    PaintWatch watch(form.ProgressBar1);
+    Receiver receiver;
+    QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+    receiver.startTimer(0);
+    RecordingMessageSink messages;
+    int writes = 0;
+    const int32_t result = ExtractSoundTo(
+        stream, 1,
+        [&](const uint8_t*, std::size_t) {
+            ++writes;
+            EXPECT_EQ(receiver.posted, 0);
+            EXPECT_EQ(receiver.timer, 0);
+            return true;
+        },
+        messages, &form);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(writes, 5);
+    // every step reached the screen all the same
+    std::vector<int> steps = watch.painted;
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+    EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3}));
+    // what was queued is handed out afterwards, by the event loop
+    QCoreApplication::sendPostedEvents(&receiver);
+    EXPECT_EQ(receiver.posted, 1);
 }
 
 TEST(JdForm, FailingExtractionClosesTheWindow)

@@ -3,6 +3,8 @@
 // sound track can be looked for.
 #include "support/Fixtures.h"
 
+#include "Version.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -191,6 +193,20 @@ TEST_F(PlayerProcess, FirstPictureHookReportsThePaintAndQuits)
     EXPECT_GE(shown, before);
     EXPECT_LE(shown, after);
     EXPECT_FALSE(QFileInfo::exists(trackFolder()));
+}
+
+// --version answers before anything needs a display or a recording.
+TEST_F(PlayerProcess, VersionIsPrintedWithoutADisplay)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QString::fromLatin1(name));
+    process.setProcessEnvironment(env);
+    process.start(PlayerPath(), {QStringLiteral("--version")});
+    ASSERT_TRUE(finishes());
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << errorOutput();
+    EXPECT_EQ(process.readAllStandardOutput().toStdString(), std::string("selfplay ") + SELFPLAY_VERSION + "\n");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <QScreen>
 
 #include <QPainter>
+#include <QProcess>
 #include <QTest>
 #include <chrono>
 #include <thread>
@@ -294,6 +295,160 @@ TEST_F(Player, ResizePlacesThePictureAndAutomaticZoomStretchesOverflows)
     EXPECT_FALSE(f.N2->isChecked());
     EXPECT_FALSE(f.scaledDisplay);
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+// What the picture control should show: composedFrame as it stands, 1:1
+// from its top-left corner or stretched over the control.
+QImage ShownPicture(const TPlayForm& f)
+{
+    QImage expected(f.Image1->canvas.size(), QImage::Format_RGB32);
+    expected.fill(Qt::white);
+    QPainter painter(&expected);
+    if (f.scaledDisplay)
+        painter.drawImage(expected.rect(), f.composedFrame);
+    else
+        painter.drawImage(0, 0, f.composedFrame);
+    return expected;
+}
+
+// Whatever changes the picture control's size or the display mode shows the
+// picture again at once, paused or not: with the time label and caption the
+// last frame left, neither cropped nor white where the control grew.
+TEST_F(Player, PictureIsShownAgainAfterResizeZoomOrFullScreen)
+{
+    for (const bool paused : {true, false}) {
+        const std::string which = paused ? "paused" : "playing";
+        Section s = Small(30);
+        s.cursor = false;
+        s.settings.showTime = 1;
+        s.settings.autoZoom = 0;
+        TPlayForm& f = open(write({s}));
+        f.show();
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 3; ++i)
+            f.sendPlayFrame();
+        if (paused)
+            f.N6Click();
+        const QImage composed = f.composedFrame;
+        const auto expectShown = [&](const std::string& step) {
+            EXPECT_EQ(f.composedFrame, composed) << which << ": " << step;
+            EXPECT_EQ(f.Image1->canvas, ShownPicture(f)) << which << ": " << step;
+        };
+        f.resize(120, 100);
+        QCoreApplication::processEvents();
+        expectShown("smaller, the picture clipped");
+        f.N2Click();
+        ASSERT_TRUE(f.scaledDisplay);
+        expectShown("zoom on");
+        f.resize(130, 110);
+        QCoreApplication::processEvents();
+        expectShown("resized while zoomed");
+        f.N2Click();
+        expectShown("zoom off");
+        f.resize(400, 300);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(f.Image1->size(), QSize(200, 150));
+        expectShown("larger again");
+        f.N1Click();
+        QCoreApplication::processEvents();
+        expectShown("full screen");
+        f.N1Click();
+        QCoreApplication::processEvents();
+        expectShown("full screen left");
+        EXPECT_EQ(f.N6->isChecked(), paused);
+        f.close();
+        form.reset();
+    }
+    EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+// Switching the time label off takes the label the last frame drew away at
+// once; no later frame would.
+TEST_F(Player, TimeLabelSwitchedOffLeavesThePicture)
+{
+    for (const bool paused : {false, true}) {
+        const std::string which = paused ? "paused" : "playing";
+        Section s = Small(12);
+        s.cursor = false;
+        s.settings.showTime = 1;
+        TPlayForm& f = open(write({s}));
+        for (int i = 0; i < 3; ++i)
+            f.sendPlayFrame();
+        ASSERT_NE(f.composedFrame, fixture::Picture(s, 3)) << which; // the label is there
+        if (paused)
+            f.N6Click();
+        f.N10Click();
+        EXPECT_FALSE(f.N10->isChecked());
+        EXPECT_EQ(f.composedFrame, fixture::Picture(s, 3)) << which;
+        EXPECT_EQ(f.Image1->canvas, fixture::Picture(s, 3)) << which;
+        if (paused)
+            f.N6Click();
+        f.sendPlayFrame();
+        EXPECT_EQ(f.Image1->canvas, fixture::Picture(s, 4)) << which;
+        f.N10Click(); // on again: the next frame has its label
+        f.sendPlayFrame();
+        EXPECT_EQ(f.composedFrame, Composed(s, 5, FormatPlayTime(6, s.frameInterval) + "/" +
+                                                      FormatPlayTime(12, s.frameInterval)))
+            << which;
+        form.reset();
+    }
+}
+
+// Leaving full screen with a picture larger than the screen keeps the whole
+// window, title bar included, on the screen's usable area; the picture is
+// clipped there, or fitted with automatic zoom.
+TEST_F(Player, LeavingFullScreenKeepsALargePictureWindowOnTheScreen)
+{
+    TPlayForm::screenSizeOverride = QSize(640, 480);
+    for (const int autoZoom : {0, 1}) {
+        for (const int positionMode : {0, 1}) {
+            const std::string which = "autoZoom " + std::to_string(autoZoom) + ", positionMode " +
+                                      std::to_string(positionMode);
+            Section s = Small(4);
+            s.width = 800;
+            s.height = 600;
+            s.cursor = false;
+            s.settings.fullScreen = 1;
+            s.settings.autoZoom = autoZoom;
+            s.settings.positionMode = positionMode;
+            s.settings.left = 300;
+            s.settings.top = 200;
+            TPlayForm& f = open(write({s}));
+            f.show();
+            QCoreApplication::processEvents();
+            f.N1Click();
+            QCoreApplication::processEvents();
+            ASSERT_FALSE(f.N1->isChecked()) << which;
+            EXPECT_TRUE(QRect(0, 0, 640, 480).contains(f.frameGeometry()))
+                << which << ": " << f.frameGeometry().x() << "," << f.frameGeometry().y() << " "
+                << f.frameGeometry().width() << "x" << f.frameGeometry().height();
+            EXPECT_LT(f.width(), 800) << which;
+            EXPECT_EQ(f.scaledDisplay, autoZoom == 1) << which;
+            EXPECT_EQ(f.Image1->pos(), QPoint(0, 0)) << which;
+            if (autoZoom == 1) {
+                EXPECT_EQ(f.Image1->size(), f.size()) << which;
+            }
+            EXPECT_EQ(f.Image1->canvas, ShownPicture(f)) << which;
+            f.close();
+            form.reset();
+        }
+    }
+}
+
+// The control window's place at the start counts its title bar and border.
+TEST_F(Player, ControlWindowIsPlacedByItsOuterSize)
+{
+    control->show(); // once shown, the window system has told its frame
+    QCoreApplication::processEvents();
+    Section s = Small(4);
+    s.settings.controlWindowAtStart = 1;
+    open(write({s}));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(control->isVisible());
+    const QRect outer = control->frameGeometry();
+    EXPECT_GT(outer.height(), control->height()); // a frame there is
+    EXPECT_EQ(outer.left(), 1024 - outer.width() - 50);
+    EXPECT_EQ(outer.top(), 768 - outer.height() - 100);
 }
 
 // Full screen on and off: no border and the whole screen, then a sizeable
@@ -838,6 +993,34 @@ TEST_F(Player, LoopAndExitMarksAreComplements)
     EXPECT_EQ(f.settings.showTime, timeShown ? 0 : 1);
 }
 
+// The menu's "-" entries are separator lines, not items showing a dash.
+TEST_F(Player, MenuSeparatorsAreLines)
+{
+    TPlayForm& f = open(write({Small(3), Small(3)}));
+    const int itemHeight = f.PopupMenu1->actionGeometry(f.N4).height();
+    for (QAction* separator : {f.N9, f.N5, f.N14, f.N13}) {
+        EXPECT_TRUE(separator->isSeparator());
+        EXPECT_TRUE(separator->text().isEmpty()) << separator->text().toStdString();
+        EXPECT_LT(f.PopupMenu1->actionGeometry(separator).height(), itemHeight / 2);
+    }
+}
+
+// Both windows show the program's icon, at the sizes the desktop installs.
+TEST_F(Player, WindowsShowTheProgramIcon)
+{
+    TPlayForm& f = create(write({Small(3)}));
+    for (const QWidget* window : {static_cast<const QWidget*>(&f), static_cast<const QWidget*>(control.get())}) {
+        const QIcon icon = window->windowIcon();
+        for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QString file = QStringLiteral(SELFPLAY_SOURCE_DIR "/packaging/icons/hicolor/%1x%1/apps/selfplay.png").arg(size);
+            const QImage installed = QPixmap(file).toImage();
+            ASSERT_FALSE(installed.isNull()) << file.toStdString();
+            EXPECT_EQ(icon.pixmap(QSize(size, size)).toImage(), installed)
+                << window->metaObject()->className() << " " << size;
+        }
+    }
+}
+
 TEST_F(Player, EscClosesOtherKeysDoNothing)
 {
     TPlayForm& f = open(write({Small(3)}));
@@ -882,6 +1065,78 @@ TEST_F(Player, SwitchingSectionsClosesTheSoundAndPlaysTheChosenOne)
     EXPECT_FALSE(f.N6->isChecked());
     EXPECT_NE(frameTimerId, 0u);
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+// The track selfplay-tool extracts from a section (index from 0).
+std::vector<uint8_t> ToolSound(const std::string& recording, int section, const std::string& out)
+{
+    QProcess tool;
+    tool.start(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("sound"), QString::fromStdString(recording),
+                                               QStringLiteral("--section"), QString::number(section),
+                                               QStringLiteral("-o"), QString::fromStdString(out)});
+    if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+        return {};
+    return fixture::ReadBytes(out);
+}
+
+// Frame ticks the fast frame clock had queued before a section starts loading
+// must wait until the load is done: run inside it (while the progress window
+// is painted) they would read the recording from where the sound extraction
+// stands.
+TEST_F(Player, SectionLoadsDuringFastPlayLeaveQueuedTicksForAfterwards)
+{
+    std::vector<Section> sections;
+    for (int i = 0; i < 3; ++i) {
+        Section s = Small(12);
+        s.wav = fixture::MakeWav(8000, 1, 11000 + 4000 * i); // several progress steps each
+        s.settings.soundMode = 1 + i;
+        s.settings.showOpenProgress = 1;
+        s.settings.loop = 1;
+        s.settings.autoExit = 0;
+        sections.push_back(s);
+    }
+    const std::string path = write(sections);
+    std::vector<std::vector<uint8_t>> tracks;
+    for (int i = 0; i < 3; ++i) {
+        tracks.push_back(ToolSound(path, i, dir.path("tool.wav")));
+        ASSERT_EQ(tracks.back(), sections[static_cast<std::size_t>(i)].wav) << i;
+    }
+    TPlayForm& f = open(path);
+    const auto queueTicks = [&] {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::postEvent(&f, new QEvent(WM_PLAYFRAME));
+    };
+    const auto expectLoaded = [&](int section, const std::string& how) {
+        EXPECT_FALSE(f.isClosed()) << how;
+        EXPECT_EQ(f.currentSection, section) << how;
+        EXPECT_EQ(f.currentFrame, 1) << how;
+        EXPECT_EQ(f.composedFrame, fixture::Picture(sections[static_cast<std::size_t>(section)], 0)) << how;
+        EXPECT_TRUE(fixture::ReadBytes(f.soundFilePath) == tracks[static_cast<std::size_t>(section)]) << how;
+        EXPECT_TRUE(shown.isEmpty()) << how << ": " << shown.join('|').toStdString();
+        // the ticks queued before the load play the new section's frames now
+        QCoreApplication::sendPostedEvents(&f, WM_PLAYFRAME);
+    };
+    expectLoaded(0, "start");
+    for (int round = 0; round < 2 && !f.isClosed(); ++round) {
+        for (const int target : {2, 0, 1}) {
+            f.N12Click();
+            f.sendPlayFrame();
+            queueTicks();
+            const auto entries = f.PopupMenu1->actions();
+            entries[entries.size() - 3 + target]->trigger();
+            expectLoaded(target, "chosen " + std::to_string(target));
+        }
+        // The section ends by itself during fast play and the next one loads.
+        for (int i = 0; i < 3; ++i) {
+            const int next = (f.currentSection + 1) % 3;
+            f.N12Click();
+            while (f.currentFrame < f.frameCount)
+                f.sendPlayFrame();
+            queueTicks();
+            f.sendPlayFrame();
+            expectLoaded(next, "ended into " + std::to_string(next));
+        }
+    }
 }
 
 TEST_F(Player, MenuAndControlWindowStayAwayAfterASwitch)

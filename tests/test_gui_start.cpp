@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -86,6 +89,35 @@ TEST(ChooseRecording, AnswersOfTheFileDialog)
     EXPECT_TRUE(IsRecording(recording));
     EXPECT_FALSE(IsRecording(notes));
     EXPECT_FALSE(IsRecording(dir.filePath(QStringLiteral("missing.rec"))));
+}
+
+// Qt's own texts match the program's: the message box's button and the file
+// dialog in Chinese, and a box wide enough for its title.
+TEST(QtTexts, MessageBoxAndFileDialogSpeakChinese)
+{
+    ASSERT_TRUE(InstallQtTranslations());
+    const QString title = QStringLiteral("一个标题很长的自动播放录像：第一课 安装与设置");
+    SetApplicationTitle(title);
+    const auto box = MakeMessageBox(QStringLiteral("输入的数据有误"));
+    SetApplicationTitle(QString());
+    EXPECT_EQ(box->windowTitle(), title);
+    ASSERT_NE(box->button(QMessageBox::Ok), nullptr);
+    EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    box->show();
+    QCoreApplication::processEvents();
+    EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(title) + 100);
+    box->close();
+
+    QFileDialog dialog(nullptr, QStringLiteral("打开录像"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+    EXPECT_TRUE(dialog.labelText(QFileDialog::Accept).startsWith(QStringLiteral("打开")))
+        << dialog.labelText(QFileDialog::Accept).toStdString();
+    EXPECT_TRUE(dialog.labelText(QFileDialog::LookIn).contains(QStringLiteral("查找")))
+        << dialog.labelText(QFileDialog::LookIn).toStdString();
 }
 
 } // namespace

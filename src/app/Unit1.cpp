@@ -2,6 +2,7 @@
 
 #include "container/Stream.h"
 #include "platform/Gbk.h"
+#include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
 
 #include <QApplication>
@@ -93,6 +94,7 @@ TPlayForm::TPlayForm(const QString& recordingPath, QWidget* parent) : QWidget(pa
     font.setPixelSize(11);
     setFont(font);
     setFocusPolicy(Qt::StrongFocus);
+    setWindowIcon(ProgramIcon());
 
     Image1 = new TImage(this);
     Image1->setGeometry(0, 0, 545, 265);
@@ -119,10 +121,6 @@ TPlayForm::~TPlayForm()
 QAction* TPlayForm::addMenuItem(const QString& caption, bool checked, void (TPlayForm::*handler)())
 {
     QAction* item = PopupMenu1->addAction(caption);
-    if (!handler) {
-        item->setSeparator(true);
-        return item;
-    }
     const bool checkable = handler != &TPlayForm::N4Click && handler != &TPlayForm::N8Click;
     item->setCheckable(checkable);
     item->setChecked(checked);
@@ -143,16 +141,16 @@ void TPlayForm::buildMenu()
     N10 = addMenuItem(QStringLiteral("显示时间"), false, &TPlayForm::N10Click);
     N2 = addMenuItem(QStringLiteral("自动缩放"), false, &TPlayForm::N2Click);
     N3 = addMenuItem(QStringLiteral("循环播放"), false, &TPlayForm::N3Click);
-    N9 = addMenuItem(QStringLiteral("-"), false, nullptr);
+    N9 = PopupMenu1->addSeparator();
     N4 = addMenuItem(QStringLiteral("重新开始"), false, &TPlayForm::N4Click);
     N6 = addMenuItem(QStringLiteral("暂停"), false, &TPlayForm::N6Click);
     N12 = addMenuItem(QStringLiteral("快速播放"), false, &TPlayForm::N12Click);
-    N5 = addMenuItem(QStringLiteral("-"), false, nullptr);
+    N5 = PopupMenu1->addSeparator();
     N11 = addMenuItem(QStringLiteral("控制窗体"), false, &TPlayForm::N11Click);
-    N14 = addMenuItem(QStringLiteral("-"), false, nullptr);
+    N14 = PopupMenu1->addSeparator();
     N7 = addMenuItem(QStringLiteral("结束自动退出"), true, &TPlayForm::N7Click);
     N8 = addMenuItem(QStringLiteral("退出"), false, &TPlayForm::N8Click);
-    N13 = addMenuItem(QStringLiteral("-"), false, nullptr);
+    N13 = PopupMenu1->addSeparator();
 }
 
 void TPlayForm::FormCreate()
@@ -349,7 +347,7 @@ void TPlayForm::closeEvent(QCloseEvent* event)
 
 void TPlayForm::contextMenuEvent(QContextMenuEvent* event)
 {
-    if (popupMenuEnabled)
+    if (popupMenuEnabled && !loadingSection_)
         PopupMenu1->popup(event->globalPos());
 }
 
@@ -376,8 +374,8 @@ void TPlayForm::requestClose()
         return;
     if (QWidget* modal = QApplication::activeModalWidget())
         modal->close();
-    if (firstShow) {
-        // The first section is still loading: close when it is done.
+    if (firstShow || loadingSection_) {
+        // A section is still loading: close when it is done.
         QTimer::singleShot(20, this, &TPlayForm::requestClose);
         return;
     }

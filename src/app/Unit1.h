@@ -222,6 +222,11 @@ private:
     void advanceSlider();
     void updateLabels();
     void outputFrame(bool drawRing, const QByteArray& kind, int clickX, int clickY);
+    // Shows composedFrame again as the last frame tick left it (caption, time
+    // label, cursor), in the current display mode: after the picture control
+    // changed size or the mode changed, paused or not.
+    void redrawPicture();
+    void placeInsideScreen();
     bool catchUp();
     bool stopCatchUp(int64_t p);
     void putOnImage();
@@ -238,6 +243,11 @@ private:
     bool centred_ = false; // placed in the middle of the screen when first shown
     bool brokenRecord_ = false; // a frame record that cannot be read ends the section
     int tickDepth_ = 0; // frame ticks on the stack (a jump sends one from inside another)
+    // Set while a section loads: its records, sound and first picture are
+    // read from the one recording stream, so no frame tick, glide step or
+    // command may run in between (a message box shown by the load runs a
+    // modal loop that hands out queued messages).
+    bool loadingSection_ = false;
 };
 
 // The frame range of the command line: trims and lower-cases text in place,

@@ -7,8 +7,10 @@
 #include "platform/Gbk.h"
 #include "platform/TempFolder.h"
 #include "ui/Unit2.h"
+#include "ui/WindowFrame.h"
 
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 
 namespace {
@@ -249,8 +251,10 @@ void TPlayForm::applyControlWindowSettings()
         N11->setEnabled(false);
     if (!ControlForm)
         return;
+    // Placed by its outer size, title bar and border included.
     const QSize screen = ScreenSize();
-    ControlForm->move(screen.width() - ControlForm->width() - 50, screen.height() - ControlForm->height() - 100);
+    const QSize outer = ControlForm->size().grownBy(WindowFrameMargins(*ControlForm));
+    ControlForm->move(screen.width() - outer.width() - 50, screen.height() - outer.height() - 100);
     if (settings.controlWindowEnabled == 1 && settings.controlWindowAtStart == 1) {
         N11->setChecked(true);
         ControlForm->show();
@@ -287,6 +291,7 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
         messages.showMessage(QStringLiteral("failed1"));
         return false;
     }
+    const QScopedValueRollback loading(loadingSection_, true);
     if (!loadSectionRecords(start, end))
         return false;
     openSound();

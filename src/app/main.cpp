@@ -4,7 +4,11 @@
 #include "app/Unit1.h"
 
 #include "engine/Overlay.h"
+#include "platform/GuiMessageBox.h"
+#include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
+
+#include "Version.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -83,6 +88,10 @@ bool HasDisplay()
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("selfplay %s\n", SELFPLAY_VERSION);
+        return 0;
+    }
     if (!HasDisplay()) {
         std::fprintf(stderr,
                      "selfplay needs a display. Without one, run it under a virtual X server, for example:\n"
@@ -97,6 +106,9 @@ int main(int argc, char** argv)
         signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
         QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &OnTerminationRequest);
     }
+    QGuiApplication::setDesktopFileName(QStringLiteral("selfplay"));
+    QApplication::setWindowIcon(ProgramIcon());
+    InstallQtTranslations();
     InstallFontSubstitutions();
     const QStringList arguments = QCoreApplication::arguments();
 

@@ -104,6 +104,13 @@ void TPlayForm::outputFrame(bool drawRing, const QByteArray& kind, int clickX, i
     Image1->update();
 }
 
+void TPlayForm::redrawPicture()
+{
+    if (composedFrame.isNull() || firstShow || loadingSection_ || closed_)
+        return;
+    outputFrame(false, QByteArray(), 0, 0);
+}
+
 bool TPlayForm::catchUp()
 {
     const int32_t missed = busyTicks.load() - 1;
@@ -143,7 +150,7 @@ void TPlayForm::WMPlayFrame()
 {
     // 1. Entry.
     const int32_t gate = busyTicks.load();
-    if (gate == -1 || closed_ || !recordingFile)
+    if (gate == -1 || closed_ || !recordingFile || loadingSection_)
         return;
     if (gate >= 0)
         busyTicks.store(1);

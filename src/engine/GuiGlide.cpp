@@ -12,7 +12,7 @@ bool IsNoCursor(float x, float y)
 
 void TPlayForm::WMMoveCursor()
 {
-    if (!playing.load() || closed_)
+    if (!playing.load() || closed_ || loadingSection_)
         return;
     const int32_t s = glideStep.fetch_add(1) + 1;
     if (busyTicks.load() != 0 || s >= glideSteps || streamHeader.hasCursor != 1)

@@ -86,10 +86,15 @@ void TJdForm::centreOnDesktop()
     move(desktop.center() - QPoint(width() / 2, height() / 2));
 }
 
-// The unpacking holds the UI thread, so the window is painted by hand
-// after every step instead of by the message loop.
+// The unpacking holds the UI thread, so the window is painted by hand after
+// every step. Nothing else may run meanwhile: no queued input, timer or posted
+// message is handed out, since a frame tick or a command run here would move
+// the recording's read position in the middle of the load. Qt paints a window
+// only once the window system has reported it exposed, a report that waits in
+// the event queue; the window counts as on screen from its showing instead,
+// as the platform's own windows do.
 void TJdForm::refreshNow()
 {
+    setAttribute(Qt::WA_Mapped);
     repaint();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }

@@ -3,6 +3,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <memory>
+
+class QMessageBox;
 
 // The player's message box: modal, with the fixed text, titled with the
 // application title. While a recorder is installed (tests), messages are
@@ -15,6 +18,14 @@ public:
     static void installRecorder(QStringList* recorder);
     static QStringList* recorder();
 };
+
+// The box showMessage shows for text: the application title, one OK button,
+// and wide enough for its title.
+std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text);
+
+// Qt's own texts (standard buttons, the file dialog) in Chinese, like the
+// program's; false when the translation is not installed.
+bool InstallQtTranslations();
 
 // ShowMessage as the forms call it.
 void ShowMessage(const QString& text);

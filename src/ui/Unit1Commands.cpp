@@ -4,10 +4,12 @@
 #include "engine/Seek.h"
 #include "platform/TempFolder.h"
 #include "ui/Unit2.h"
+#include "ui/WindowFrame.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
+#include <algorithm>
 
 bool TPlayForm::takeGate()
 {
@@ -42,11 +44,7 @@ void TPlayForm::N1Click()
         settings.fullScreen = 0;
         setWindowState(Qt::WindowNoState);
         applyBorder(true);
-        resize(frameWidth, frameHeight);
-        if (settings.positionMode == 1)
-            move(settings.left, settings.top);
-        else
-            centreOnScreen();
+        placeInsideScreen();
     } else {
         N1->setChecked(true);
         settings.fullScreen = 1;
@@ -55,6 +53,27 @@ void TPlayForm::N1Click()
     }
     releaseGate(gate);
     fullScreenSwitching = false;
+}
+
+// The window takes the picture's size, at the stored place or centred, but
+// never reaches past the screen's usable area: a title bar off screen could
+// neither be moved nor closed. A larger picture is then clipped (or fitted,
+// with automatic zoom) by the resize handler.
+void TPlayForm::placeInsideScreen()
+{
+    const QRect area = AvailableScreenArea(screenSizeOverride);
+    const QMargins frame = WindowFrameMargins(*this);
+    const QSize room = area.size().shrunkBy(frame);
+    resize(std::min(frameWidth, room.width()), std::min(frameHeight, room.height()));
+    if (settings.positionMode == 1)
+        move(settings.left, settings.top);
+    else
+        centreOnScreen();
+    const QSize outer = size().grownBy(frame);
+    const QPoint place(std::clamp(pos().x(), area.left(), area.left() + area.width() - outer.width()),
+                       std::clamp(pos().y(), area.top(), area.top() + area.height() - outer.height()));
+    if (place != pos())
+        move(place);
 }
 
 void TPlayForm::FormResize()
@@ -89,6 +108,7 @@ void TPlayForm::FormResize()
         scaledDisplay = overflow && settings.autoZoom == 1;
         Image1->setGeometry(place);
         Image1->fitCanvas();
+        redrawPicture();
     }
     releaseGate(gate);
 }
@@ -104,12 +124,19 @@ void TPlayForm::N2Click()
         settings.autoZoom = 1;
         scaledDisplay = width() < streamHeader.width || height() < streamHeader.height;
     }
+    redrawPicture();
 }
 
 void TPlayForm::N10Click()
 {
     N10->setChecked(!N10->isChecked());
     settings.showTime = N10->isChecked() ? 1 : 0;
+    // The frame tick takes a label away only while labels are on: the one
+    // the last tick drew goes now, or it would stay frozen in the picture.
+    if (settings.showTime == 0 && timeLabelFrame == currentFrame - 1 && !composedFrame.isNull()) {
+        RestoreTimeLabelBackground(composedFrame, timeLabelBackground);
+        redrawPicture();
+    }
 }
 
 void TPlayForm::N3Click()

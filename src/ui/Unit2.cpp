@@ -2,9 +2,13 @@
 
 #include "app/Unit1.h"
 #include "engine/Seek.h"
+#include "ui/ProgramIcon.h"
 #include "ui/ToolButtonImages.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QShowEvent>
 #include <algorithm>
@@ -66,6 +70,26 @@ int PointCount(const std::vector<QByteArray>& lines)
 
 } // namespace
 
+void TClickEdit::mousePressEvent(QMouseEvent* event)
+{
+    editing = true;
+    QLineEdit::mousePressEvent(event);
+}
+
+void TClickEdit::keyPressEvent(QKeyEvent* event)
+{
+    editing = true;
+    QLineEdit::keyPressEvent(event);
+}
+
+void TClickEdit::focusOutEvent(QFocusEvent* event)
+{
+    // A message box or a menu over the window leaves the focus where it was.
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+        editing = false;
+    QLineEdit::focusOutEvent(event);
+}
+
 void TClickEdit::mouseReleaseEvent(QMouseEvent* event)
 {
     QLineEdit::mouseReleaseEvent(event);
@@ -81,6 +105,7 @@ TControlForm::TControlForm(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Win
     setWindowTitle(QStringLiteral("控制"));
     setFixedSize(kClientWidth, kClosedHeight);
     setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowIcon(ProgramIcon());
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(11);
     setFont(font);
@@ -179,6 +204,7 @@ void TControlForm::connectHandlers()
     connect(SpeedButton5, &QPushButton::clicked, this, [this] { SpeedButton5Click(); });
     connect(SpeedButton6, &QPushButton::clicked, this, [this] { SpeedButton6Click(); });
     connect(Button10, &QPushButton::clicked, this, [this] { Button10Click(); });
+    connect(Edit1, &QLineEdit::returnPressed, this, [this] { Button10Click(); });
     Edit1->onClick = [this] { Edit1Click(); };
     Image1->onMouseDown = [this](Qt::MouseButton button, int x) { Image1MouseDown(button, x); };
     Image1->onMouseMove = [this](Qt::MouseButtons buttons, int x) { Image1MouseMove(buttons, x); };
@@ -372,9 +398,14 @@ void TControlForm::Button10Click()
     const int n = Edit1->text().trimmed().toInt(&ok, 10);
     if (!ok || n < 1 || n > player->frameCount) {
         player->messages.showMessage(QStringLiteral("输入的数据有误"));
+        // Back to the number, so that the next key goes there.
+        Edit1->editing = true;
+        if (isVisible())
+            activateWindow();
         Edit1->setFocus();
         return;
     }
+    Edit1->editing = false;
     const int32_t f = n - 1;
     if (f == player->currentFrame)
         return;
@@ -406,6 +437,7 @@ void TControlForm::Edit1Click()
     PlayForm->N6Click();
     Edit1->setFocus();
     Edit1->selectAll();
+    Edit1->editing = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -431,18 +463,26 @@ void TControlForm::drawProgress(int32_t frame, int32_t fromFrame, int32_t target
     Image1->repaint();
 }
 
+bool TControlForm::playerWindowActive() const
+{
+    const QWidget* active = QApplication::activeWindow();
+    return active && (active == this || active == PlayForm);
+}
+
 void TControlForm::refreshdingwei(int n)
 {
     if (!SpeedButton4->isChecked() || !PlayForm)
         return;
-    // Taking the focus away from Edit1 makes this the active window; a hidden
-    // window cannot take it, and the rest is done all the same.
-    if (isVisible()) {
-        if (!isActiveWindow())
-            activateWindow();
+    // A number being typed is neither overwritten nor left by the focus.
+    const bool typing = Edit1->editing && focusWidget() == Edit1;
+    // The focus leaves Edit1 for the off-screen Edit2 only while the player
+    // is the program in use, and no window is activated from here: the frame
+    // tick must not take the keyboard from another program, nor Esc from the
+    // main window (a focus set in an inactive window waits there).
+    if (!typing && isVisible() && playerWindowActive())
         Edit2->setFocus();
-    }
-    Edit1->setText(QString::number(n));
+    if (!typing)
+        Edit1->setText(QString::number(n));
     drawBar(PlayForm->currentFrame, PlayForm->currentFrame);
 }
 

@@ -21,9 +21,16 @@ class TClickEdit : public QLineEdit {
 public:
     using QLineEdit::QLineEdit;
     std::function<void()> onClick;
+    // The user is at the number: clicked into it or typed, or was sent back
+    // to it after a wrong number. Ends when the focus moves to another
+    // control of the window.
+    bool editing = false;
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 };
 
 // The floating control window: tool buttons mirroring the popup menu, the
@@ -100,4 +107,5 @@ private:
     void pauseFirst();
     void drawBar(int32_t current, int32_t pointed);
     void drawProgress(int32_t frame, int32_t fromFrame, int32_t target);
+    bool playerWindowActive() const;
 };
