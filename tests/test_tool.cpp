@@ -923,4 +923,35 @@ TEST(ToolUsage, HelpForEveryCommandAndExitTwoOnMisuse)
     }
 }
 
+// A recording file named without an extension gets the one desktops know
+// recordings by; a name with an extension, or a self-playing program, is kept.
+TEST(ToolPack, RecordingFileNameGetsTheExtension)
+{
+    fixture::TempDir dir;
+    const QString frames = Q(dir.path("frames"));
+    fixture::Section s;
+    s.frames = 2;
+    WritePngs(s, frames);
+    const QString player = Q(dir.path("player"));
+    ASSERT_TRUE(fixture::WriteBytes(player.toStdString(), fixture::ProgramImage(1000)));
+    struct Case {
+        QString out;
+        QStringList extra;
+        QString written;
+    };
+    const Case cases[] = {
+        {Q(dir.path("plain")), {}, Q(dir.path("plain.selfplay"))},
+        {Q(dir.path("named.rec")), {}, Q(dir.path("named.rec"))},
+        {Q(dir.path("program")), {"--player", player}, Q(dir.path("program"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out.toStdString());
+        const ToolRun run = Tool(QStringList{"pack", "--section", frames, "-o", c.out} + c.extra);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(QFile::exists(c.written));
+        EXPECT_EQ(Tool({"verify", c.written}).exitCode, 0);
+    }
+    EXPECT_FALSE(QFile::exists(Q(dir.path("plain"))));
+}
+
 } // namespace

@@ -34,7 +34,8 @@ constexpr char kHelp[] =
     "Section options apply to the section of the last --section before them;\n"
     "given before the first --section they apply to every section.\n"
     "\n"
-    "  -o OUT                 the recording to write\n"
+    "  -o OUT                 the recording to write (.selfplay is added to a\n"
+    "                         name without extension when there is no --player)\n"
     "  --player PATH          put this executable in front (the result is made\n"
     "                         executable: a self-playing recording)\n"
     "  --section DIR          a folder of PNG frames; starts a section\n"
@@ -82,6 +83,9 @@ constexpr char kHelp[] =
     "      --section part2/ --name Demo -o lesson.rec\n"
     "\n"
     "Exit codes: 0 ok, 1 a fault in the input files, 2 usage.\n";
+
+// The name extension of recording files (the desktop's file type).
+constexpr char kRecordingExtension[] = ".selfplay";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"-o", true},          {"--output", true},         {"--player", true},        {"--section", true},
@@ -459,9 +463,15 @@ int RunPack(const QStringList& argList)
     if (!parsed)
         return exitCode;
     const cli::ParsedArgs& args = *parsed;
-    const auto output = cli::OutputOption(args, "pack", "OUT", exitCode);
+    auto output = cli::OutputOption(args, "pack", "OUT", exitCode);
     if (!output)
         return exitCode;
+    // A recording file without a name extension gets the one desktops know
+    // recordings by; a self-playing one is a program and keeps its name.
+    if (!args.value("--player") && QFileInfo(*output).suffix().isEmpty()) {
+        *output += QLatin1String(kRecordingExtension);
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: writing %1").arg(*output));
+    }
     std::vector<SectionPlan> plans;
     QString error;
     if (!MakePlans(args, plans, error))

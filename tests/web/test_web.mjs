@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The browser player in headless chromium: recordings written by
+// selfplay-tool pack are opened through the page's file input and what the
+// page shows and sounds is compared with what selfplay-tool composes and
+// unpacks from the same files.
+//
+//   node tests/web/test_web.mjs SITE_DIR SELFPLAY_TOOL [CASE...]
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { deflateSync } from 'node:zlib';
+import { Browser } from './webdriver.mjs';
+
+const [siteDir, tool, ...only] = process.argv.slice(2);
+if (!siteDir || !tool) {
+  console.error('usage: node test_web.mjs SITE_DIR SELFPLAY_TOOL [CASE...]');
+  process.exit(2);
+}
+if (!existsSync(join(siteDir, 'index.html')) || !existsSync(join(siteDir, 'worker.js'))) {
+  console.log(`${siteDir} holds no site: build it with scripts/web.sh`);
+  process.exit(77);
+}
+const page = pathToFileURL(resolve(siteDir, 'index.html')).href;
+const work = mkdtempSync(join(tmpdir(), 'selfplay-web-test-'));
+
+// ---- fixtures: PNG frames, WAV tracks, packed recordings --------------------
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'latin1');
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+// An RGB PNG of width × height from pixel(x, y) → [r, g, b].
+function png(width, height, pixel) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; ++y)
+    for (let x = 0; x < width; ++x) raw.set(pixel(x, y), y * (width * 3 + 1) + 1 + x * 3);
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Frames of a small animated desktop: a gradient, a box that moves, a band
+// whose colour changes with the frame (every frame differs from the last).
+function writeFrames(dir, count, width = 96, height = 64, seed = 0) {
+  mkdirSync(dir, { recursive: true });
+  for (let f = 0; f < count; ++f) {
+    writeFileSync(join(dir, `frame${String(f).padStart(3, '0')}.png`), png(width, height, (x, y) => {
+      if (x >= 5 + 4 * f && x < 25 + 4 * f && y >= 20 && y < 40) return [250, 250, 250];
+      if (y < 6) return [(40 * f + seed) & 255, 90, 200];
+      return [(x * 2 + seed) & 255, (y * 3) & 255, (x + y + 60) & 255];
+    }));
+  }
+  return dir;
+}
+
+// A WAV file, mono: `format` 1 (16-bit PCM), 6 (A-law), 7 (µ-law) or 0x11
+// (IMA ADPCM, whole blocks of 505 samples).
+function wav(samples, rate, format = 1) {
+  if (format === 0x11) return imaWav(samples, rate);
+  const bytes = format === 1 ? 2 : 1;
+  const data = Buffer.alloc(samples.length * bytes);
+  samples.forEach((s, i) => {
+    if (format === 1) data.writeInt16LE(s, i * 2);
+    else data[i] = format === 6 ? alaw(s) : ulaw(s);
+  });
+  const fmt = Buffer.alloc(16);
+  fmt.writeUInt16LE(format, 0);
+  fmt.writeUInt16LE(1, 2);
+  fmt.writeUInt32LE(rate, 4);
+  fmt.writeUInt32LE(rate * bytes, 8);
+  fmt.writeUInt16LE(bytes, 12);
+  fmt.writeUInt16LE(bytes * 8, 14);
+  return riffWave(fmt, data);
+}
+function riffWave(fmt, data) {
+  const riff = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.write(type, 0, 'latin1');
+    head.writeUInt32LE(body.length, 4);
+    return Buffer.concat([head, body]);
+  };
+  return riff('RIFF', Buffer.concat([Buffer.from('WAVE'), riff('fmt ', fmt), riff('data', data)]));
+}
+const imaSteps = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73,
+  80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724,
+  796, 876, 963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871,
+  5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623,
+  27086, 29794, 32767];
+const imaIndex = [-1, -1, -1, -1, 2, 4, 6, 8];
+// One IMA ADPCM code applied to the decoder's state; the sample it gives.
+function imaDecode(state, code) {
+  const step = imaSteps[state.index];
+  let diff = step >> 3;
+  if (code & 1) diff += step >> 2;
+  if (code & 2) diff += step >> 1;
+  if (code & 4) diff += step;
+  state.value = Math.max(-32768, Math.min(32767, state.value + (code & 8 ? -diff : diff)));
+  state.index = Math.max(0, Math.min(88, state.index + imaIndex[code & 7]));
+  return state.value;
+}
+const imaBlockSamples = 505; // a 256-byte block: the header sample and 504 codes
+// Encodes samples; returns the WAV and the samples a decoder gives back.
+function imaEncode(samples) {
+  const blocks = [];
+  const decoded = [];
+  for (let at = 0; at < samples.length; at += imaBlockSamples) {
+    const block = Buffer.alloc(256);
+    const state = { value: samples[at], index: 0 };
+    block.writeInt16LE(state.value, 0);
+    decoded.push(state.value);
+    for (let i = 1; i < imaBlockSamples; ++i) {
+      const step = imaSteps[state.index];
+      let diff = samples[at + i] - state.value;
+      let code = 0;
+      if (diff < 0) { code = 8; diff = -diff; }
+      if (diff >= step) { code |= 4; diff -= step; }
+      if (diff >= step >> 1) { code |= 2; diff -= step >> 1; }
+      if (diff >= step >> 2) code |= 1;
+      decoded.push(imaDecode(state, code));
+      block[4 + ((i - 1) >> 1)] |= (i - 1) & 1 ? code << 4 : code;
+    }
+    blocks.push(block);
+  }
+  return { data: Buffer.concat(blocks), decoded };
+}
+function imaWav(samples, rate) {
+  const fmt = Buffer.alloc(20);
+  fmt.writeUInt16LE(0x11, 0);
+  fmt.writeUInt16LE(1, 2);
+  fmt.writeUInt32LE(rate, 4);
+  fmt.writeUInt32LE(Math.round((rate * 256) / imaBlockSamples), 8);
+  fmt.writeUInt16LE(256, 12);
+  fmt.writeUInt16LE(4, 14);
+  fmt.writeUInt16LE(2, 16);
+  fmt.writeUInt16LE(imaBlockSamples, 18);
+  return riffWave(fmt, imaEncode(samples).data);
+}
+function ulaw(s) {
+  const sign = s < 0 ? 0x80 : 0;
+  let v = Math.min(Math.abs(s), 32635) + 132;
+  let exponent = 7;
+  for (let mask = 0x4000; (v & mask) === 0 && exponent > 0; mask >>= 1) --exponent;
+  return ~(sign | (exponent << 4) | ((v >> (exponent + 3)) & 15)) & 255;
+}
+function alaw(s) {
+  const sign = s >= 0 ? 0x80 : 0;
+  let v = Math.min(s >= 0 ? s : -s - 1, 32767) >> 3;
+  let exponent = 0;
+  while (v >= 32 && exponent < 7) { v >>= 1; ++exponent; }
+  const mantissa = exponent === 0 ? v >> 1 : v & 15;
+  return ((sign | (exponent << 4) | mantissa) ^ 0x55) & 255;
+}
+// A track of `frames` frames of `interval` ms: a tone whose pitch rises.
+function tone(rate, ms) {
+  const n = Math.round((rate * ms) / 1000);
+  return Array.from({ length: n }, (_, i) => Math.round(12000 * Math.sin((i * (i + 400)) / 8000)));
+}
+
+function toolRun(...args) {
+  return execFileSync(tool, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' } });
+}
+function pack(name, sectionArgs, extra = []) {
+  const out = join(work, name);
+  toolRun('pack', ...sectionArgs, ...extra, '-o', out);
+  return out;
+}
+// The composed picture of frame n as selfplay-tool writes it (PNG bytes).
+function toolFrame(file, frame, section = 0) {
+  const out = join(work, `expect-${section}-${frame}.png`);
+  toolRun('frame', file, '--section', String(section), '--frame', String(frame), '-o', out);
+  return readFileSync(out).toString('base64');
+}
+
+// ---- what the page shows ------------------------------------------------------
+
+const state = () => 'return [document.body.dataset.state, Number(document.body.dataset.frame), Number(document.body.dataset.section)]';
+
+async function open(browser, file, address = '#paused') {
+  await browser.go('about:blank');
+  await browser.go(`${page}${address}`);
+  await browser.type('#file', file);
+  await browser.until('return ["paused", "playing", "ended", "failed"].includes(document.body.dataset.state) && selfplayPage.pending === 0', 'the recording to open');
+}
+
+async function waitFrame(browser, frame) {
+  await browser.until(`return Number(document.body.dataset.frame) === ${frame} && selfplayPage.pending === 0`, `frame ${frame}`);
+}
+
+// Compares the canvas with a PNG in the page: the largest channel difference
+// and the PSNR, over the whole picture or outside the rectangles `skip`.
+const compareScript = `
+  const [base64, skip, done] = arguments;
+  const image = new Image();
+  image.onload = () => {
+    const screen = document.getElementById('screen');
+    const c = document.createElement('canvas');
+    c.width = image.width; c.height = image.height;
+    const g = c.getContext('2d');
+    g.drawImage(image, 0, 0);
+    if (c.width !== screen.width || c.height !== screen.height) return done({ size: [screen.width, screen.height, c.width, c.height] });
+    const want = g.getImageData(0, 0, c.width, c.height).data;
+    const have = screen.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let max = 0, squares = 0, n = 0, differing = 0;
+    for (let y = 0; y < c.height; ++y) for (let x = 0; x < c.width; ++x) {
+      if (skip.some(([l, t, w, h]) => x >= l && x < l + w && y >= t && y < t + h)) continue;
+      const i = (y * c.width + x) * 4;
+      let pixelDiffers = false;
+      for (let k = 0; k < 3; ++k) {
+        const d = Math.abs(want[i + k] - have[i + k]);
+        max = Math.max(max, d); squares += d * d; n += 1;
+        if (d) pixelDiffers = true;
+      }
+      if (pixelDiffers) ++differing;
+    }
+    const mse = squares / n;
+    done({ max, differing, psnr: mse === 0 ? Infinity : 10 * Math.log10(255 * 255 / mse) });
+  };
+  image.src = 'data:image/png;base64,' + base64;`;
+
+async function compare(browser, file, frame, { section = 0, skip = [], lossless = true, what = '' } = {}) {
+  const result = await browser.runAsync(compareScript, toolFrame(file, frame, section), skip);
+  if (result.size) throw new Error(`${what} frame ${frame}: canvas ${result.size}`);
+  const psnr = result.psnr === null ? Infinity : result.psnr; // JSON has no Infinity
+  if (lossless ? result.max !== 0 : psnr < 40)
+    throw new Error(`${what} frame ${frame}: ${result.differing} pixels differ, largest ${result.max}, PSNR ${psnr.toFixed(1)} dB`);
+}
+
+async function pressKey(browser, key) {
+  await browser.run('document.activeElement && document.activeElement.blur()');
+  await browser.keys(key);
+}
+const LEFT = '\uE012';
+const RIGHT = '\uE014';
+
+async function typeFrame(browser, n) {
+  await browser.run('document.getElementById("frame-number").value = ""');
+  await browser.type('#frame-number', String(n));
+  await browser.click('#goto button');
+}
+
+async function seekBar(browser, frame) {
+  await browser.run(`const s = document.getElementById('seek'); s.value = '${frame}'; s.dispatchEvent(new Event('change'));`);
+}
+
+// ---- cases ----------------------------------------------------------------------
+
+const frames = writeFrames(join(work, 'frames'), 16);
+const cases = {};
+
+// Every picture mode, plain recording files and one self-playing executable:
+// frame 0, stepping, a typed frame and the seek bar (an index point and a
+// frame between points) show what the tool composes.
+cases.pictures = async (browser) => {
+  const files = [0, 1, 2, 3].map((mode) => [mode, pack(`mode${mode}.rec`,
+    ['--section', frames, '--picture-mode', String(mode), '--index-spacing', '5', '--interval', '100'])]);
+  files.push([2, pack('player.exe', ['--section', frames, '--index-spacing', '5'], ['--player', tool])]);
+  for (const [mode, file] of files) {
+    const check = { lossless: mode !== 0, what: `${file}` };
+    await open(browser, file);
+    await waitFrame(browser, 0);
+    await compare(browser, file, 0, check);
+    await pressKey(browser, RIGHT);
+    await waitFrame(browser, 1);
+    await compare(browser, file, 1, check);
+    await pressKey(browser, RIGHT);
+    await waitFrame(browser, 2);
+    await pressKey(browser, LEFT);
+    await waitFrame(browser, 1);
+    await compare(browser, file, 1, check);
+    await typeFrame(browser, 13);
+    await waitFrame(browser, 12);
+    await compare(browser, file, 12, check);
+    await seekBar(browser, 10);
+    await waitFrame(browser, 10);
+    await compare(browser, file, 10, check);
+    await seekBar(browser, 8);
+    await waitFrame(browser, 8);
+    await compare(browser, file, 8, check);
+  }
+};
+
+// Playing: pause holds the picture, fast play and resuming land on frames the
+// tool composes alike, the end of a single section ends the play.
+cases.playback = async (browser) => {
+  const file = pack('play.rec', ['--section', frames, '--interval', '60', '--index-spacing', '5']);
+  await open(browser, file, '');
+  await browser.until('return Number(document.body.dataset.frame) >= 2', 'playing to frame 2');
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the pause');
+  const [, held] = await browser.run(state());
+  const pixels = 'return document.getElementById("screen").toDataURL()';
+  const before = await browser.run(pixels);
+  await new Promise((r) => setTimeout(r, 400));
+  const [stateAfter, heldAfter] = await browser.run(state());
+  if (stateAfter !== 'paused' || heldAfter !== held || (await browser.run(pixels)) !== before)
+    throw new Error(`pause did not hold frame ${held}: ${stateAfter} at ${heldAfter}`);
+  await compare(browser, file, held, { what: 'paused' });
+  await browser.click('#pause');
+  await browser.click('#fast');
+  await browser.until('return document.getElementById("fast").getAttribute("aria-pressed") === "true"', 'fast play');
+  await browser.until(`return Number(document.body.dataset.frame) >= ${held + 3}`, 'fast play to go on');
+  await browser.click('#fast');
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.state !== "playing" && selfplayPage.pending === 0', 'the pause');
+  const [, shown] = await browser.run(state());
+  await compare(browser, file, shown, { what: 'after fast play' });
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.state === "ended"', 'the end');
+  const [, last] = await browser.run(state());
+  if (last !== 15) throw new Error(`ended on frame ${last}, not the last one`);
+  await compare(browser, file, 15, { what: 'the end' });
+
+  // A range from the page address: frames 3 to 6, ending at the last before 6.
+  await open(browser, file, '#playfromto(3,6)');
+  await browser.until('return document.body.dataset.state === "ended"', 'the end of the range');
+  const [, rangeEnd] = await browser.run(state());
+  if (rangeEnd !== 5) throw new Error(`the range ended on frame ${rangeEnd}`);
+  await compare(browser, file, 5, { what: 'range' });
+};
+
+// The cursor where the frame's record puts it, the click ring around the
+// click; everything else as the tool composes it.
+cases.overlays = async (browser) => {
+  const positions = Array.from({ length: 16 }, (_, f) => [10 + 3 * f, 8 + 2 * f]);
+  const track = { positions, icon: 'arrow', clicks: [{ frame: 4, x: 60, y: 30, kind: 1 }, { frame: 6, x: 40, y: 36, kind: 3 }] };
+  const cursor = join(work, 'cursor.json');
+  writeFileSync(cursor, JSON.stringify(track));
+  const file = pack('overlay.rec', ['--section', frames, '--cursor', cursor, '--show-clicks', '--index-spacing', '5']);
+  await open(browser, file);
+  for (const [frame, rings] of [[4, [15]], [6, [15, 20]], [5, []]]) {
+    await typeFrame(browser, frame + 1);
+    await waitFrame(browser, frame);
+    const icon = await browser.run('return [selfplayPage.frame.cursor.fromX, selfplayPage.frame.cursor.fromY]');
+    const [x, y] = positions[frame];
+    if (icon[0] !== x || icon[1] !== y) throw new Error(`frame ${frame}: cursor at ${icon}, recorded at ${x},${y}`);
+    const click = track.clicks.find((c) => c.frame === frame);
+    const ringBox = click ? [[click.x - 22, click.y - 22, 44, 44]] : [];
+    // The arrow covers a part of its 32 × 32 box: the pixels there differ.
+    const cursorBox = [x, y, 32, 32];
+    await compare(browser, file, frame, { skip: [cursorBox, ...ringBox], what: 'outside the overlays' });
+    const inCursor = await browser.runAsync(compareScript.replace('skip.some', '!skip.some'), toolFrame(file, frame), [cursorBox]);
+    if (!(inCursor.differing > 20)) throw new Error(`frame ${frame}: no cursor drawn at ${x},${y}`);
+    const redOnRing = await browser.run(`
+      const [cx, cy, radii] = arguments;
+      const g = document.getElementById('screen').getContext('2d');
+      let red = 0, n = 0;
+      for (const r of radii) for (let a = 0; a < 32; ++a) {
+        const px = Math.round(cx - 0.5 + (r - 0.5) * Math.cos(a * Math.PI / 16));
+        const py = Math.round(cy - 0.5 + (r - 0.5) * Math.sin(a * Math.PI / 16));
+        const [R, G, B] = g.getImageData(px, py, 1, 1).data;
+        n += 1; if (R > 180 && G < 90 && B < 90) red += 1;
+      }
+      return [red, n];`, click ? click.x : 0, click ? click.y : 0, rings);
+    if (redOnRing[0] < redOnRing[1] * 0.75)
+      throw new Error(`frame ${frame}: ${redOnRing[0]} of ${redOnRing[1]} points on the rings are red`);
+  }
+};
+
+// Several sections: the list switches, and playing on from the end of one
+// section goes into the next.
+cases.sections = async (browser) => {
+  const other = writeFrames(join(work, 'other'), 6, 80, 60, 100);
+  const file = pack('sections.rec', ['--section', frames, '--name', 'first', '--interval', '40',
+    '--section', other, '--name', 'second', '--picture-mode', '1', '--interval', '40']);
+  await open(browser, file);
+  const names = await browser.run('return [...document.querySelectorAll("#section-list button")].map(b => b.textContent)');
+  if (names.join() !== 'first,second') throw new Error(`sections listed: ${names}`);
+  await browser.click('#section-list li:nth-child(2) button');
+  await browser.until('return document.body.dataset.section === "1" && document.body.dataset.frame === "0"', 'the second section');
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the pause');
+  const [, shown] = await browser.run(state());
+  await compare(browser, file, shown, { section: 1, what: 'second section' });
+  await browser.click('#section-list li:nth-child(1) button');
+  await browser.until('return document.body.dataset.state === "ended"', 'both sections played');
+  const [, last, section] = await browser.run(state());
+  if (section !== 1 || last !== 5) throw new Error(`ended in section ${section} at frame ${last}`);
+  await compare(browser, file, 5, { section: 1, what: 'last of the second section' });
+};
+
+// The sound the page decodes is the tool's WAV sample for sample, in every
+// packing of the sound block and in the WAV codings the player decodes.
+cases.sound = async (browser) => {
+  const rate = 8000;
+  const samples = tone(rate, 1600).slice(0, imaBlockSamples * 25);
+  const tracks = [[1, 1], [2, 1], [3, 1], [2, 6], [2, 7], [3, 0x11]];
+  for (const [mode, format] of tracks) {
+    const track = join(work, `tone${format}.wav`);
+    writeFileSync(track, wav(samples, rate, format));
+    const file = pack(`sound${mode}-${format}.rec`, ['--section', frames, '--sound', track, '--sound-mode', String(mode)]);
+    const extracted = join(work, `sound${mode}-${format}.wav`);
+    toolRun('sound', file, '-o', extracted);
+    if (!readFileSync(extracted).equals(readFileSync(track))) throw new Error(`sound mode ${mode}: the tool's WAV differs`);
+    await open(browser, file);
+    const decoded = await browser.until('return selfplayPage.sound && Array.from(selfplayPage.sound.getChannelData(0))', `the sound of mode ${mode}, coding ${format}`);
+    const values = format === 0x11 ? imaEncode(samples).decoded
+      : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
+    const expected = values.map((v) => v / 32768);
+    if (decoded.length !== expected.length) throw new Error(`mode ${mode}, coding ${format}: ${decoded.length} samples, not ${expected.length}`);
+    const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
+    if (bad >= 0) throw new Error(`mode ${mode}, coding ${format}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+  }
+};
+function ulawValue(byte) {
+  const u = ~byte & 255;
+  const magnitude = ((((u & 15) << 3) + 132) << ((u >> 4) & 7)) - 132;
+  return u & 0x80 ? -magnitude : magnitude;
+}
+function alawValue(byte) {
+  const a = byte ^ 0x55;
+  const exponent = (a >> 4) & 7;
+  let magnitude = ((a & 15) << 4) + 8;
+  if (exponent) magnitude = (magnitude + 256) << (exponent - 1);
+  return a & 0x80 ? magnitude : -magnitude;
+}
+
+// A file that is no recording and one whose records are cut off show the
+// core's message; the page then plays the next file.
+cases.broken = async (browser) => {
+  const good = pack('good.rec', ['--section', frames]);
+  const bytes = readFileSync(good);
+  const junk = join(work, 'junk.bin');
+  writeFileSync(junk, Buffer.from('this is no recording at all, just some words in a file'));
+  const cut = join(work, 'cut.rec');
+  const damaged = Buffer.from(bytes);
+  damaged.fill(0x7f, 200, bytes.length - 400); // the frame records overwritten
+  writeFileSync(cut, damaged);
+  for (const file of [junk, cut]) {
+    await open(browser, file);
+    const message = await browser.until('return document.getElementById("messages").innerText.trim()', `a message for ${file}`);
+    if (!/[\u4e00-\u9fff]/.test(message) || !/[a-z]{3}/i.test(message))
+      throw new Error(`${file}: message without its Chinese text or English line: ${message}`);
+    await browser.type('#file', good);
+    await waitFrame(browser, 0);
+    await browser.until('return document.body.dataset.state === "paused" && selfplayPage.info !== null', 'the good file');
+    await compare(browser, good, 0, { what: 'after a broken file' });
+  }
+};
+
+// ---- run ------------------------------------------------------------------------
+
+const browser = await Browser.start();
+let failed = 0;
+try {
+  for (const [name, run] of Object.entries(cases)) {
+    if (only.length && !only.includes(name)) continue;
+    try {
+      await run(browser);
+      console.log(`ok ${name}`);
+    } catch (e) {
+      failed += 1;
+      console.log(`FAILED ${name}: ${e.message}`);
+      const shot = await browser.request('GET', `${browser.session}/screenshot`).catch(() => null);
+      if (shot) writeFileSync(join(tmpdir(), `selfplay-web-${name}.png`), Buffer.from(shot, 'base64'));
+    }
+  }
+} finally {
+  await browser.quit();
+  if (!failed) rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

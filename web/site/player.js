@@ -1,0 +1,559 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The page: opens a file, keeps the clock, draws what the worker composes
+// with its overlays and plays the sound. Everything about the recording's
+// bytes happens in the worker (the core in WebAssembly).
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const screen = $('screen');
+const view = screen.getContext('2d');
+const picture = document.createElement('canvas'); // the composed frame, without overlays
+const pictureView = picture.getContext('2d');
+const iconOver = document.createElement('canvas');
+const iconInvert = document.createElement('canvas');
+
+const page = {
+  worker: null,
+  fileName: '',
+  sections: [],
+  multiSection: false,
+  section: -1,
+  info: null,        // the section being played
+  frame: null,       // the frame shown: what the worker said about it
+  resync: false,     // the next frame restarts the clock and the sound
+  shownAt: 0,        // when it was shown (for the cursor glide)
+  next: 0,           // the frame the next tick composes
+  playing: false,
+  fast: false,
+  ended: false,
+  pending: 0,        // requests the worker has not answered yet
+  anchorTime: 0,     // the clock: frame anchorFrame is due at anchorTime
+  anchorFrame: 0,
+  timer: 0,
+  loop: false,
+  audio: null,       // AudioContext
+  sound: null,       // the section's decoded AudioBuffer
+  source: null,      // the AudioBufferSourceNode playing it
+  address: readAddress(),
+};
+
+// ---- the page address: #playfromto(a,b) and #paused ----------------------
+
+function readAddress() {
+  const text = decodeURIComponent((location.hash || '').slice(1) + ' ' + (location.search || '').slice(1));
+  const range = /playfromto\(([^,()]*),([^)]*)\)?/i.exec(text);
+  return {
+    from: range ? range[1] : '',
+    to: range ? range[2] : '',
+    paused: /(^|[\s&])paused([\s&]|$)/i.test(text),
+  };
+}
+
+// ---- messages ---------------------------------------------------------------
+
+function showMessages(list) {
+  for (const m of list || []) {
+    const item = document.createElement('p');
+    item.className = 'message';
+    const chinese = document.createElement('span');
+    chinese.lang = 'zh';
+    chinese.textContent = m.text;
+    item.append(chinese);
+    if (m.english) {
+      const english = document.createElement('span');
+      english.className = 'english';
+      english.textContent = m.english + (m.offset !== undefined ? ` (at byte ${m.offset})` : '');
+      item.append(english);
+    }
+    $('messages').append(item);
+  }
+}
+
+// ---- opening ----------------------------------------------------------------
+
+function startWorker() {
+  if (page.worker) page.worker.terminate();
+  // A worker from a Blob: the page may be opened from disk, where a worker
+  // script cannot be loaded from a file.
+  const url = URL.createObjectURL(new Blob([`(${selfplayWorker.toString()})()`], { type: 'text/javascript' }));
+  page.worker = new Worker(url);
+  URL.revokeObjectURL(url);
+  page.worker.onmessage = (event) => received(event.data);
+  page.worker.onerror = (event) => {
+    event.preventDefault();
+    showMessages([{ text: '播放器内部错误', english: `The player stopped: ${event.message || 'internal error'}` }]);
+    stop();
+    setState('failed');
+  };
+}
+
+function openFile(file) {
+  if (!file) return;
+  stop();
+  stopSound();
+  page.sound = null;
+  $('messages').replaceChildren();
+  page.fileName = file.name;
+  page.address = readAddress(); // the address speaks of each file opened
+  page.section = -1;
+  page.info = null;
+  page.frame = null;
+  page.pending = 0;
+  ensureAudio();
+  setState('loading');
+  startWorker();
+  send({ type: 'open', file });
+}
+
+function send(message) {
+  page.pending += 1;
+  page.worker.postMessage(message);
+}
+
+function received(data) {
+  if (data.kind === 'ready') return;
+  page.pending = Math.max(0, page.pending - (data.kind === 'section' && data.result.ok ? 0 : 1));
+  if (data.kind === 'opened') opened(data.result);
+  else if (data.kind === 'section') sectionLoaded(data.result, data.sound);
+  else if (data.kind === 'frame') frameArrived(data);
+}
+
+function opened(result) {
+  showMessages(result.messages);
+  if (!result.ok) {
+    $('player').hidden = true;
+    setState('failed');
+    return;
+  }
+  page.sections = result.sections;
+  page.multiSection = result.multiSection;
+  const list = $('section-list');
+  list.replaceChildren();
+  result.sections.forEach((s, i) => {
+    const item = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = s.name || `Section ${i + 1}`;
+    button.addEventListener('click', () => loadSection(i));
+    item.append(button);
+    list.append(item);
+  });
+  $('sections').hidden = !result.multiSection;
+  $('player').hidden = false;
+  loadSection(0);
+}
+
+function loadSection(index) {
+  stop();
+  stopSound();
+  page.sound = null;
+  page.section = index;
+  page.ended = false;
+  document.querySelectorAll('#section-list button').forEach((b, i) => {
+    if (i === index) b.setAttribute('aria-current', 'true');
+    else b.removeAttribute('aria-current');
+  });
+  setState('loading');
+  const range = page.multiSection ? {} : { from: page.address.from, to: page.address.to };
+  send({ type: 'section', index, ...range });
+}
+
+function sectionLoaded(info, sound) {
+  showMessages(info.messages);
+  if (!info.ok) {
+    // The player goes on with the next section that can be played.
+    if (page.multiSection && page.section + 1 < page.sections.length) loadSection(page.section + 1);
+    else setState('failed');
+    return;
+  }
+  page.info = info;
+  page.loop = info.loop;
+  $('loop').checked = info.loop;
+  document.title = `${info.title || page.fileName} — selfplay`;
+  screen.width = picture.width = info.width;
+  screen.height = picture.height = info.height;
+  const back = info.backColor >>> 0;
+  $('stage').style.backgroundColor = `rgb(${back & 255}, ${(back >> 8) & 255}, ${(back >> 16) & 255})`;
+  const seek = $('seek');
+  seek.max = String(Math.max(0, info.frameCount - 1));
+  $('frame-number').max = String(info.frameCount);
+  const marks = $('index-points');
+  marks.replaceChildren(...info.indexPoints.map((f) => Object.assign(document.createElement('option'), { value: f })));
+  page.fast = false;
+  $('fast').setAttribute('aria-pressed', 'false');
+  page.playing = !page.address.paused;
+  page.resync = true;
+  page.address.paused = false; // only the first picture of the file waits
+  page.sound = sound && sound.frames > 0 ? makeSound(sound) : null;
+}
+
+// ---- sound ------------------------------------------------------------------
+
+function ensureAudio() {
+  if (!page.audio) {
+    try {
+      page.audio = new AudioContext();
+    } catch (e) {
+      page.audio = null;
+    }
+  }
+  return page.audio;
+}
+
+// The section's track as the core decoded it: channel after channel.
+function makeSound(sound) {
+  const buffer = new AudioBuffer({ length: sound.frames, numberOfChannels: sound.channels, sampleRate: sound.rate });
+  for (let c = 0; c < sound.channels; ++c)
+    buffer.copyToChannel(new Float32Array(sound.samples, c * sound.frames * 4, sound.frames), c);
+  return buffer;
+}
+
+// The sound of frame k starts at frameInterval × k ms.
+function playSound(frame) {
+  stopSound();
+  if (!page.sound || !page.audio) return;
+  page.audio.resume();
+  const source = page.audio.createBufferSource();
+  source.buffer = page.sound;
+  source.connect(page.audio.destination);
+  const offset = (page.info.frameInterval * frame) / 1000;
+  if (offset < page.sound.duration) source.start(0, offset);
+  page.source = source;
+}
+
+function stopSound() {
+  if (page.source) {
+    try { page.source.stop(); } catch (e) { /* never started */ }
+    page.source.disconnect();
+    page.source = null;
+  }
+}
+
+// ---- the clock --------------------------------------------------------------
+
+function period() {
+  const interval = Math.max(1, page.info.frameInterval);
+  return page.fast ? Math.max(1, Math.floor(interval / 5)) : interval;
+}
+
+// The next frame is due after `delay` ms, the ones after it a period apart.
+function anchor(delay) {
+  page.anchorTime = performance.now() + delay;
+  page.anchorFrame = page.next;
+}
+
+function stop() {
+  clearTimeout(page.timer);
+  page.timer = 0;
+}
+
+function schedule() {
+  stop();
+  if (!page.info || !page.playing || page.pending > 0 || page.ended) return;
+  const due = page.anchorTime + (page.next - page.anchorFrame) * period();
+  page.timer = setTimeout(() => {
+    page.timer = 0;
+    if (page.playing && page.pending === 0) send({ type: 'tick' });
+  }, Math.max(0, due - performance.now()));
+}
+
+function frameArrived(data) {
+  const result = data.result;
+  showMessages(result.messages);
+  if (result.end) {
+    endOfSection();
+    return;
+  }
+  page.frame = result;
+  page.next = result.next;
+  page.shownAt = performance.now();
+  pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), result.width, result.height), 0, 0);
+  if (data.icon) setIcon(data.icon);
+  render();
+  showStatus();
+  if (page.resync) {
+    // The first frame of a section or after a jump: the clock and the sound start here.
+    page.resync = false;
+    anchor(period());
+    setState(page.playing ? 'playing' : 'paused');
+    if (page.playing && !page.fast) playSound(result.frame);
+  }
+  schedule();
+  if (page.playing && !page.fast && result.cursor) requestAnimationFrame(glide);
+}
+
+// At the end of a section: the next section, the first again, or the end,
+// as the settings (and the loop box) say.
+function endOfSection() {
+  stopSound();
+  if (!page.multiSection) {
+    if (!page.loop || page.info.rangeActive) return finish();
+    // Again from the start: the seek bar's first index point.
+    sendJump(page.info.indexPoints.length ? { type: 'point', point: 0 } : { type: 'jump', frame: 0 });
+    return;
+  }
+  if (page.section + 1 < page.sections.length) loadSection(page.section + 1);
+  else if (!page.loop) finish();
+  else loadSection(0);
+}
+
+function finish() {
+  page.playing = false;
+  page.ended = true;
+  stop();
+  setState('ended');
+  showStatus();
+}
+
+// ---- drawing ----------------------------------------------------------------
+
+function setIcon(icon) {
+  for (const [canvas, pixels] of [[iconOver, icon.over], [iconInvert, icon.invert]]) {
+    canvas.width = icon.width;
+    canvas.height = icon.height;
+    if (icon.width > 0 && icon.height > 0)
+      canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(pixels), icon.width, icon.height), 0, 0);
+  }
+}
+
+function fontOf(pixels, name, bold, italic) {
+  const faces = [name, '宋体', 'SimSun', 'WenQuanYi Zen Hei', 'Noto Sans CJK SC', 'sans-serif']
+    .filter(Boolean).map((f) => (f === 'sans-serif' ? f : `"${f.replace(/"/g, '')}"`));
+  return `${italic ? 'italic ' : ''}${bold ? 'bold ' : ''}${pixels}px ${faces.join(', ')}`;
+}
+
+function drawText(text, x, y, font, color, underline, strikeOut) {
+  view.font = font;
+  view.fillStyle = color;
+  view.textBaseline = 'top';
+  view.fillText(text, x, y);
+  if (underline || strikeOut) {
+    const m = view.measureText(text);
+    const height = m.actualBoundingBoxDescent;
+    view.fillRect(x, y + (underline ? height : height / 2), m.width, 1);
+  }
+}
+
+function truncate(v) {
+  return v > -1e8 ? (v > 1e8 ? 1e8 : Math.trunc(v)) : -1e8;
+}
+
+// The cursor's place s glide steps into the frame, as the player moves it:
+// straight from where it is to where the next frame has it, held on a click
+// for the first half of the frame.
+function cursorPlace(cursor, elapsed) {
+  const interval = Math.max(1, page.info.frameInterval);
+  const perFrame = Math.max(1, Math.floor(interval / 40));
+  const stepTime = Math.max(1, Math.floor(interval / perFrame));
+  const none = (x, y) => x === -1000 && y === -1000;
+  if (!page.playing || page.fast || none(cursor.fromX, cursor.fromY) || none(cursor.toX, cursor.toY))
+    return [cursor.fromX, cursor.fromY];
+  let steps = perFrame - 1;
+  let s = Math.floor(elapsed / stepTime);
+  if (cursor.hold) {
+    const release = Math.floor(steps / 2) + 1;
+    if (s <= release) return [cursor.fromX, cursor.fromY];
+    s -= release;
+    steps -= release;
+  }
+  s = Math.min(s, steps - 1);
+  if (s < 1) return [cursor.fromX, cursor.fromY];
+  const f = Math.fround;
+  const at = (from, to) => f(f(f(f(to - from) * s) / steps) + from);
+  return [at(cursor.fromX, cursor.toX), at(cursor.fromY, cursor.toY)];
+}
+
+function render() {
+  const info = page.info;
+  const frame = page.frame;
+  if (!info || !frame) return;
+  view.globalCompositeOperation = 'source-over';
+  view.drawImage(picture, 0, 0);
+  const c = info.caption;
+  if (c.text) drawText(c.text, c.x, c.y, fontOf(c.pixels, c.font, c.bold, c.italic), c.color, c.underline, c.strikeOut);
+  if (info.showTime) drawText(frame.time, info.width - 100, 0, fontOf(13, '', true, false), '#ff0000');
+  for (const ring of frame.rings) {
+    view.beginPath();
+    view.lineWidth = 2;
+    view.strokeStyle = ring.color;
+    view.arc(ring.x - 0.5, ring.y - 0.5, ring.radius - 0.5, 0, 2 * Math.PI);
+    view.stroke();
+  }
+  if (frame.cursor && iconOver.width > 0) {
+    const [x, y] = cursorPlace(frame.cursor, performance.now() - page.shownAt).map(truncate);
+    view.drawImage(iconOver, x, y);
+    view.globalCompositeOperation = 'difference';
+    view.drawImage(iconInvert, x, y);
+    view.globalCompositeOperation = 'source-over';
+  }
+}
+
+function glide() {
+  if (!page.playing || page.fast || !page.frame || !page.frame.cursor) return;
+  render();
+  if (performance.now() - page.shownAt < page.info.frameInterval) requestAnimationFrame(glide);
+}
+
+function formatTime(frame) {
+  const ms = frame * page.info.frameInterval;
+  const seconds = Math.floor(ms / 1000);
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+function showStatus() {
+  const info = page.info;
+  if (!info || !page.frame) return;
+  const shown = page.frame.frame;
+  $('status').value = `Frame ${shown + 1}/${info.frameCount} · ${formatTime(shown + 1)}/${formatTime(info.frameCount)}` +
+    (page.ended ? ' · ended' : page.playing ? (page.fast ? ' · fast' : '') : ' · paused');
+  if (document.activeElement !== $('seek')) $('seek').value = String(shown);
+  document.body.dataset.frame = String(shown);
+  document.body.dataset.section = String(page.section);
+}
+
+function setState(state) {
+  document.body.dataset.state = state;
+  $('pause').textContent = state === 'paused' || state === 'ended' ? 'Play' : 'Pause';
+  $('pause').setAttribute('aria-pressed', String(state === 'paused'));
+  $('pause').disabled = page.fast;
+  $('fast').disabled = !page.playing;
+}
+
+// ---- commands ---------------------------------------------------------------
+
+function ready() {
+  return page.info && page.frame && page.pending === 0;
+}
+
+function togglePause() {
+  if (!ready() || page.fast) return; // pausing does nothing during fast play
+  if (page.ended) {
+    // Played to the end: play the section again.
+    page.ended = false;
+    page.playing = true;
+    setState('playing');
+    jump(0);
+    return;
+  }
+  page.playing = !page.playing;
+  if (page.playing) {
+    anchor(0);
+    playSound(page.next);
+    schedule();
+  } else {
+    stop();
+    stopSound();
+  }
+  setState(page.playing ? 'playing' : 'paused');
+  render();
+  showStatus();
+}
+
+function toggleFast() {
+  if (!ready() || !page.playing) return;
+  page.fast = !page.fast;
+  $('fast').setAttribute('aria-pressed', String(page.fast));
+  anchor(0);
+  if (page.fast) stopSound();
+  else playSound(page.next);
+  setState('playing');
+  schedule();
+  showStatus();
+}
+
+function pauseFirst() {
+  if (page.playing && !page.fast) togglePause();
+}
+
+// Asks for a frame out of the clock's order; the clock restarts with it.
+function sendJump(message) {
+  stop();
+  stopSound();
+  page.ended = false;
+  page.resync = true;
+  send(message);
+}
+
+function jump(f) {
+  sendJump({ type: 'jump', frame: f });
+}
+
+function previousFrame() {
+  if (!ready()) return;
+  pauseFirst();
+  const f = page.frame.frame - 1;
+  if (f >= 0) jump(f);
+}
+
+function nextFrame() {
+  if (!ready()) return;
+  pauseFirst();
+  if (page.next < page.info.frameCount) sendJump({ type: 'tick' });
+}
+
+function typedFrame(event) {
+  event.preventDefault();
+  if (!ready()) return;
+  pauseFirst();
+  const text = $('frame-number').value.trim();
+  const n = /^\d+$/.test(text) ? Number(text) : NaN;
+  if (!(n >= 1 && n <= page.info.frameCount)) {
+    showMessages([{ text: '输入的数据有误', english: `Type a frame number from 1 to ${page.info.frameCount}.` }]);
+    $('frame-number').focus();
+    return;
+  }
+  if (n - 1 !== page.frame.frame) jump(n - 1);
+}
+
+function seekTo() {
+  if (!ready()) return;
+  const f = Number($('seek').value);
+  const point = page.info.indexPoints.indexOf(f);
+  sendJump(point >= 0 ? { type: 'point', point } : { type: 'jump', frame: f });
+}
+
+function toggleFullScreen() {
+  if (document.fullscreenElement) document.exitFullscreen();
+  else $('stage').requestFullscreen().catch(() => {});
+}
+
+// ---- wiring -----------------------------------------------------------------
+
+Object.defineProperty(window, 'selfplayPage', { value: page });
+
+$('file').addEventListener('change', (e) => openFile(e.target.files[0]));
+document.addEventListener('dragover', (e) => {
+  e.preventDefault();
+  $('drop').classList.add('over');
+});
+document.addEventListener('dragleave', () => $('drop').classList.remove('over'));
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  $('drop').classList.remove('over');
+  openFile(e.dataTransfer.files[0]);
+});
+$('stage').addEventListener('click', togglePause);
+$('pause').addEventListener('click', togglePause);
+$('fast').addEventListener('click', toggleFast);
+$('previous').addEventListener('click', previousFrame);
+$('next').addEventListener('click', nextFrame);
+$('goto').addEventListener('submit', typedFrame);
+$('seek').addEventListener('change', seekTo);
+$('loop').addEventListener('change', (e) => { page.loop = e.target.checked; });
+$('fullscreen').addEventListener('click', toggleFullScreen);
+document.addEventListener('keydown', (e) => {
+  const typing = e.target instanceof HTMLInputElement || e.target instanceof HTMLButtonElement;
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
+  if (e.key === ' ' && !typing) {
+    e.preventDefault();
+    togglePause();
+  } else if (e.key === 'ArrowLeft' && !(e.target instanceof HTMLInputElement)) {
+    e.preventDefault();
+    previousFrame();
+  } else if (e.key === 'ArrowRight' && !(e.target instanceof HTMLInputElement)) {
+    e.preventDefault();
+    nextFrame();
+  } else if ((e.key === 'f' || e.key === 'F') && !(e.target instanceof HTMLInputElement)) {
+    toggleFullScreen();
+  }
+});
