@@ -7,7 +7,6 @@
 #include "platform/Gbk.h"
 #include "platform/TempFolder.h"
 #include "ui/Unit2.h"
-#include "ui/WindowFrame.h"
 
 #include <QPainter>
 #include <QScopedValueRollback>
@@ -251,10 +250,7 @@ void TPlayForm::applyControlWindowSettings()
         N11->setEnabled(false);
     if (!ControlForm)
         return;
-    // Placed by its outer size, title bar and border included.
-    const QSize screen = ScreenSize();
-    const QSize outer = ControlForm->size().grownBy(WindowFrameMargins(*ControlForm));
-    ControlForm->move(screen.width() - outer.width() - 50, screen.height() - outer.height() - 100);
+    ControlForm->placeNearScreenCorner(ScreenSize());
     if (settings.controlWindowEnabled == 1 && settings.controlWindowAtStart == 1) {
         N11->setChecked(true);
         ControlForm->show();

@@ -4,12 +4,14 @@
 #include "engine/Seek.h"
 #include "ui/ProgramIcon.h"
 #include "ui/ToolButtonImages.h"
+#include "ui/WindowFrame.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QShowEvent>
 #include <algorithm>
 
@@ -216,6 +218,35 @@ void TControlForm::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (!event->spontaneous())
         FormShow();
+}
+
+void TControlForm::placeNearScreenCorner(const QSize& screen)
+{
+    cornerScreen_ = screen;
+    applyCornerPlace();
+}
+
+void TControlForm::applyCornerPlace()
+{
+    cornerFrame_ = WindowFrameMargins(*this);
+    const QSize outer = size().grownBy(cornerFrame_);
+    cornerPlace_ = QPoint(cornerScreen_->width() - outer.width() - 50, cornerScreen_->height() - outer.height() - 100);
+    move(cornerPlace_);
+    if (frameGeometry() != geometry())
+        cornerScreen_.reset(); // the frame was known
+}
+
+void TControlForm::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    // The window manager frames the window once it is on screen (and moves it
+    // into the frame): the place made with a guessed frame is corrected then.
+    if (cornerScreen_ && isVisible() && frameGeometry() != geometry()) {
+        // Moved elsewhere meanwhile (by the user or a command), it stays there.
+        if (frameGeometry().topLeft() == cornerPlace_ && WindowFrameMargins(*this) != cornerFrame_)
+            applyCornerPlace();
+        cornerScreen_.reset();
+    }
 }
 
 void TControlForm::closeEvent(QCloseEvent* event)

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 // An edit field that reports a click (the mouse released over it) after its
 // own caret handling, as the platform's edit fields do.
@@ -86,6 +87,9 @@ public:
     void Button10Click();
     void SpeedButton5Click();
     void SpeedButton6Click();
+    // Puts the window screen width − its outer width − 50 from the left and
+    // screen height − its outer height − 100 from the top.
+    void placeNearScreenCorner(const QSize& screen);
     // Shows frame f (0-based) and goes on from there.
     void JumpToFrame(int32_t f);
 
@@ -98,6 +102,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void buildToolBar();
@@ -108,4 +113,10 @@ private:
     void drawBar(int32_t current, int32_t pointed);
     void drawProgress(int32_t frame, int32_t fromFrame, int32_t target);
     bool playerWindowActive() const;
+    void applyCornerPlace();
+    // The screen of a corner placement made before the window system had
+    // told the window's frame; the place is corrected once it has.
+    std::optional<QSize> cornerScreen_;
+    QMargins cornerFrame_;
+    QPoint cornerPlace_;
 };
