@@ -21,7 +21,10 @@ extern "C" {
 }
 
 #include <cmath>
+#include <csignal>
 #include <map>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -43,6 +46,7 @@ struct Decoded {
     int faults = 0; // packets refused and pictures decoded with errors
     int64_t audioSamples = 0;
     int sampleRate = 0;
+    std::vector<float> firstChannel; // the decoded sound's first channel
 };
 
 QImage ToImage(const AVFrame* frame)
@@ -101,8 +105,14 @@ Decoded Decode(const std::string& path)
                 if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0)
                     ++d.faults;
             }
-            else
+            else {
                 d.audioSamples += frame->nb_samples;
+                // FFmpeg's AAC decoder gives planar floats.
+                if (frame->format == AV_SAMPLE_FMT_FLTP) {
+                    const auto* samples = reinterpret_cast<const float*>(frame->data[0]);
+                    d.firstChannel.insert(d.firstChannel.end(), samples, samples + frame->nb_samples);
+                }
+            }
             av_frame_unref(frame);
         }
     };
@@ -312,6 +322,42 @@ TEST(ExportVideo, SeveralSectionsFollowEachOtherInStepWithTheirSound)
         ASSERT_LT(std::size_t(c.n), d.frames.size());
         const QImage expected = Expected(*c.s, c.k, RecordedCursor(*c.s, c.k));
         EXPECT_GE(Psnr(d.frames[std::size_t(c.n)], expected), kMinPsnr) << "output picture " << c.n;
+    }
+}
+
+// The largest magnitude of the sound between two times.
+float Peak(const Decoded& d, double from, double to)
+{
+    float peak = 0;
+    for (auto i = static_cast<std::size_t>(from * d.sampleRate);
+         i < std::min(d.firstChannel.size(), static_cast<std::size_t>(to * d.sampleRate)); ++i)
+        peak = std::max(peak, std::abs(d.firstChannel[i]));
+    return peak;
+}
+
+// A stereo section makes the video's sound stereo; a mono section beside it
+// is heard on both sides at its own level, as the same tone in stereo is.
+TEST(ExportVideo, MonoBesideStereoKeepsItsLevel)
+{
+    fixture::TempDir dir;
+    Section mono;
+    mono.frames = 10;
+    mono.wav = fixture::MakeWav(16000, 1, 16000);
+    mono.settings.soundMode = 1;
+    Section stereo = mono;
+    stereo.wav = fixture::MakeWav(16000, 2, 16000); // the same tone on both channels
+    ExportOptions replace;
+    replace.overwrite = true;
+    for (const bool monoFirst : {true, false}) {
+        SCOPED_TRACE(monoFirst ? "mono first" : "stereo first");
+        ASSERT_TRUE(fixture::WriteRecording(dir.path("mixed.rec"), monoFirst ? std::vector{mono, stereo}
+                                                                             : std::vector{stereo, mono}).ok);
+        ASSERT_EQ(Export(dir.path("mixed.rec"), dir.path("mixed.mp4"), replace), ExportStatus::Ok);
+        const Decoded d = Decode(dir.path("mixed.mp4"));
+        ASSERT_TRUE(d.ok);
+        const float first = Peak(d, 0.1, 0.9), second = Peak(d, 1.1, 1.9);
+        EXPECT_GT(first, 0.3f);
+        EXPECT_NEAR(first / second, 1.0, 0.05) << first << " against " << second;
     }
 }
 
@@ -655,8 +701,9 @@ TEST(ExportTool, ExitCodesAndMessages)
         {{"export", rec, "-o", out, "--preset", "turbo"}, 2, "--preset wants one of"},
         {{"export", rec, "-o", QString::fromStdString(dir.path("t/%d.png")), "--from", "0:00.100", "--to", "0.3s"}, 0,
          "wrote 2 images"},
-        {{"export", rec, "-o", out, "--from", "3", "--to", "9"}, 1, "frames 0 to 3"},
-        {{"export", rec, "-o", out, "--section", "1"}, 1, "no section 1"},
+        {{"export", rec, "-o", out, "--from", "3", "--to", "9"}, 2, "frames 0 to 3"},
+        {{"export", rec, "-o", out, "--section", "1"}, 2, "no section 1"},
+        {{"export", rec, "-o", QString::fromStdString(dir.path("f/%d.png")), "--fps", "10"}, 2, "--fps"},
         {{"export", QString::fromStdString(dir.path("missing")), "-o", out}, 1, "cannot open"},
         {{"export", QString::fromStdString(dir.path("junk")), "-o", out}, 1, "no recording"},
         {{"export", rec, "-o", QString::fromStdString(dir.path("no/such/folder/out.mp4"))}, 1, "cannot write"},
@@ -672,6 +719,37 @@ TEST(ExportTool, ExitCodesAndMessages)
     EXPECT_EQ(d.width, 320);
     EXPECT_EQ(d.height, 240);
     EXPECT_NEAR(d.frames.size() / 10.0, 0.2, 0.1);
+}
+
+// A sound track longer or shorter than the pictures is cut or followed by
+// silence, and the export says so with both lengths.
+TEST(ExportTool, SaysWhenTheSoundIsLongerOrShorterThanThePictures)
+{
+    fixture::TempDir dir;
+    struct Case {
+        int32_t samples; // at 8000 Hz, for ten pictures of 100 ms
+        const char* says; // empty: nothing to say
+    };
+    const Case cases[] = {
+        {4000, "section 0: the sound lasts 0.500 s, the pictures 1.000 s; silence fills the last 0.500 s"},
+        {12000, "section 0: the sound lasts 1.500 s, the pictures 1.000 s; the sound is cut at the last picture"},
+        {8000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        Section s;
+        s.frames = 10;
+        s.wav = fixture::MakeWav(8000, 1, c.samples);
+        s.settings.soundMode = 1;
+        ASSERT_TRUE(fixture::WriteRecording(dir.path("rec"), {s}).ok);
+        const ToolRun r = Tool({"export", QString::fromStdString(dir.path("rec")), "-y", "-o",
+                                QString::fromStdString(dir.path("out.mp4"))});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        if (*c.says)
+            EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+        else
+            EXPECT_FALSE(r.err.contains(QLatin1String("the sound lasts"))) << r.err.toStdString();
+    }
 }
 
 TEST(ExportTool, InterruptedExportLeavesNoFile)
@@ -697,6 +775,65 @@ TEST(ExportTool, InterruptedExportLeavesNoFile)
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitStatus(), QProcess::CrashExit); // it dies of the signal, after cleaning up
     EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_TRUE(folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// Whether a signal waits to be taken by one of the process's threads.
+bool SignalPending(pid_t pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("ShdPnd:") || line.startsWith("SigPnd:"))
+            if (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (signal - 1)))
+                return true;
+    return false;
+}
+
+// A script's background job runs with SIGINT ignored; the export must leave
+// it ignored. Sent SIGINT and then SIGTERM, it dies of SIGTERM, after
+// cleaning up, having ignored the first.
+TEST(ExportTool, AnIgnoredInterruptStaysIgnored)
+{
+    fixture::TempDir dir;
+    Section s;
+    s.frames = 3000;
+    s.frameInterval = 1000; // far from done when the signals come
+    s.indexSpacing = 100;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("long.rec"), {s}).ok);
+    const std::string out = dir.path("long.mp4");
+    const std::string tool = SELFPLAY_TOOL;
+    const std::string in = dir.path("long.rec");
+    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("export"), const_cast<char*>(in.c_str()),
+                    const_cast<char*>("-o"), const_cast<char*>(out.c_str()), nullptr};
+    // The child inherits an ignored SIGINT through exec, as from a shell.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &old);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ);
+    sigaction(SIGINT, &old, nullptr);
+    ASSERT_EQ(spawned, 0);
+
+    const QDir folder(QString::fromStdString(dir.dir()));
+    const QStringList pending{QStringLiteral(".long.mp4.*")};
+    int status = 0;
+    while (folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty() && waitpid(pid, &status, WNOHANG) == 0)
+        QThread::msleep(10);
+    ASSERT_FALSE(folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty()) << "the export ended early";
+    ::kill(pid, SIGINT);
+    // SIGTERM only once the SIGINT is gone: a caught one waits among the
+    // process's pending signals until a thread takes it, an ignored one is
+    // dropped at once.
+    while (SignalPending(pid, SIGINT))
+        QThread::msleep(1);
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
     EXPECT_TRUE(folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty());
 }
 

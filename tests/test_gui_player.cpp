@@ -1073,7 +1073,7 @@ std::vector<uint8_t> ToolSound(const std::string& recording, int section, const 
     QProcess tool;
     tool.start(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("sound"), QString::fromStdString(recording),
                                                QStringLiteral("--section"), QString::number(section),
-                                               QStringLiteral("-o"), QString::fromStdString(out)});
+                                               QStringLiteral("-y"), QStringLiteral("-o"), QString::fromStdString(out)});
     if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
         return {};
     return fixture::ReadBytes(out);

@@ -64,7 +64,8 @@ QImage FrameWithCursor(const std::string& recording, const fixture::Section& s, 
 {
     const int rc = RunProgram(QStringLiteral(SELFPLAY_TOOL),
                               {QStringLiteral("frame"), QString::fromStdString(recording), QStringLiteral("--frame"),
-                               QStringLiteral("0"), QStringLiteral("-o"), QString::fromStdString(scratch)});
+                               QStringLiteral("0"), QStringLiteral("-y"), QStringLiteral("-o"),
+                               QString::fromStdString(scratch)});
     EXPECT_EQ(rc, 0);
     QImage frame = QImage(QString::fromStdString(scratch)).convertToFormat(QImage::Format_RGB32);
     if (s.cursor) {

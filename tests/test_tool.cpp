@@ -14,7 +14,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -319,16 +323,71 @@ TEST(ToolFrame, LosslessPicturesComeBackPixelExact)
     }
 }
 
-TEST(ToolFrame, FrameOrSectionOutsideTheFileIsAFault)
+// A frame or section the file does not have is a usage mistake: exit 2 and
+// the numbers that are valid.
+TEST(ToolFrame, FrameOrSectionOutsideTheFileIsAUsageError)
 {
     fixture::TempDir dir;
-    const std::string file = dir.path("r.rec");
-    ASSERT_TRUE(fixture::WriteRecording(file, {fixture::Section{}}).ok);
-    const std::string png = dir.path("x.png");
-    EXPECT_EQ(Tool({QStringLiteral("frame"), Q(file), QStringLiteral("--frame"), QStringLiteral("12"), QStringLiteral("-o"), Q(png)}).exitCode, 1);
-    EXPECT_EQ(Tool({QStringLiteral("frame"), Q(file), QStringLiteral("--section"), QStringLiteral("1"),
-                    QStringLiteral("--frame"), QStringLiteral("0"), QStringLiteral("-o"), Q(png)}).exitCode, 1);
-    EXPECT_FALSE(QFile::exists(Q(png)));
+    const QString file = Q(dir.path("r.rec"));
+    fixture::Section second;
+    second.frames = 7;
+    ASSERT_TRUE(fixture::WriteRecording(file.toStdString(), {fixture::Section{}, second}).ok);
+    const QString png = Q(dir.path("x.png"));
+    struct Case {
+        QStringList args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"frame", file, "--frame", "12", "-o", png}, "frames 0 to 11"},
+        {{"frame", file, "--section", "1", "--frame", "7", "-o", png}, "frames 0 to 6"},
+        {{"frame", file, "--section", "2", "--frame", "0", "-o", png}, "sections are 0 to 1"},
+        {{"sound", file, "--section", "2", "-o", Q(dir.path("x.wav"))}, "sections are 0 to 1"},
+        {{"export", file, "--section", "2", "-o", Q(dir.path("x.mp4"))}, "sections are 0 to 1"},
+        {{"export", file, "--from", "2", "-o", Q(dir.path("x.mp4"))}, "--section 0 to 1"},
+        {{"export", file, "--section", "1", "--to", "7", "-o", Q(dir.path("x.mp4"))}, "frames 0 to 6"},
+        {{"export", file, "--section", "1", "--from", "9", "-o", Q(dir.path("x.mp4"))}, "frames 0 to 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const ToolRun run = Tool(c.args);
+        EXPECT_EQ(run.exitCode, 2) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.says))) << run.err.toStdString();
+    }
+    EXPECT_TRUE(QDir(Q(dir.dir())).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("x.")).isEmpty());
+}
+
+// The extension of the name chooses the format.
+TEST(ToolFrame, WritesTheFormatItsNameAsksFor)
+{
+    fixture::TempDir dir;
+    const fixture::Section s;
+    const QString file = Q(dir.path("r.rec"));
+    ASSERT_TRUE(fixture::WriteRecording(file.toStdString(), {s}).ok);
+    struct Case {
+        const char* name;
+        QByteArray magic; // "" for a name that is refused
+    };
+    const Case cases[] = {
+        {"a.png", QByteArray("\x89PNG")}, {"b.PNG", QByteArray("\x89PNG")}, {"c.jpg", QByteArray("\xFF\xD8\xFF")},
+        {"d.jpeg", QByteArray("\xFF\xD8\xFF")}, {"e.gif", {}}, {"f", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = Q(dir.path(c.name));
+        const ToolRun run = Tool({"frame", file, "--frame", "5", "-o", out});
+        if (c.magic.isEmpty()) {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_FALSE(QFile::exists(out));
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(f.readAll().startsWith(c.magic));
+        // JPEG loses a little; the picture is still frame 5.
+        const QImage got = QImage(out).convertToFormat(QImage::Format_RGB32);
+        EXPECT_LE(fixture::MaxChannelDifference(got, fixture::Picture(s, 5)), c.magic.startsWith('\xFF') ? 64 : 0);
+    }
 }
 
 // ---- verify ----------------------------------------------------------------
@@ -464,6 +523,47 @@ const BrokenFile kBrokenFiles[] = {
          return o.clickListText + 3;
      },
      "section 0", "click list line 1 \"a0\" is not a number"},
+    {"frame interval of 0", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.streamStart + 20, 0);
+         return o.streamStart + 20;
+     },
+     "section 0", "frameInterval is 0 ms: the player cannot start its frame and cursor timers"},
+    {"negative frame interval", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.streamStart + 20, -40);
+         return o.streamStart + 20;
+     },
+     "section 0", "frameInterval is -40 ms"},
+    // JPEG data that libjpeg decodes only with a warning: the player shows a
+    // picture, but not the one recorded.
+    {"JPEG scan ended by an early end marker", 0, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t payload = FirstPayloadAt(o);
+         const int64_t middle = payload + fixture::Int32At(b, payload - 4) * 3 / 4;
+         ReplaceByte(b, middle, '\xFF');
+         ReplaceByte(b, middle + 1, '\xD9');
+         return payload;
+     },
+     "section 0, frame 0", "bytes is corrupt (libjpeg: Corrupt JPEG data: premature end of data segment)"},
+    {"JPEG without its end marker", 0, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t payload = FirstPayloadAt(o);
+         const int64_t end = payload + fixture::Int32At(b, payload - 4);
+         ReplaceByte(b, end - 2, '\0');
+         ReplaceByte(b, end - 1, '\0');
+         return payload;
+     },
+     "section 0, frame 0", "bytes is corrupt (libjpeg: Premature end of JPEG file)"},
+    {"JPEG with sixteen bytes flipped", 0, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         const int64_t payload = FirstPayloadAt(o);
+         const int64_t middle = payload + fixture::Int32At(b, payload - 4) * 3 / 4;
+         for (int64_t i = middle; i < middle + 16; ++i)
+             b[static_cast<std::size_t>(i)] ^= 0xFF;
+         return payload;
+     },
+     "section 0, frame 0", "extraneous bytes before marker 0xd9)"},
     {"stored sound longer than its block", 1, true,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          fixture::PatchInt32(b, o.soundBlockStart, 0x7FFFFFFF);
@@ -541,7 +641,7 @@ TEST(ToolSound, TrackComesBackByteForByte)
             ASSERT_TRUE(fixture::WriteRecording(file, {silent, s}, fixture::ProgramImage(700)).ok);
             const std::string out = dir.path("out.wav");
             const ToolRun run = Tool({QStringLiteral("sound"), Q(file), QStringLiteral("--section"), QStringLiteral("1"),
-                                  QStringLiteral("-o"), Q(out)});
+                                  QStringLiteral("-y"), QStringLiteral("-o"), Q(out)});
             ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
             EXPECT_EQ(fixture::ReadBytes(out), wav);
         }
@@ -715,19 +815,202 @@ TEST(ToolPack, BadInputFilesAreFaults)
     QDir().mkpath(base + QStringLiteral("/empty"));
     ASSERT_TRUE(fixture::WriteBytes(dir.path("noise.wav"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     ASSERT_TRUE(fixture::WriteBytes(dir.path("bad.json"), {'{', '['}));
-    const QString out = Q(dir.path("out.rec"));
-    const QStringList cases[] = {
-        {"--section", base + "/empty"},
-        {"--section", base + "/missing"},
-        {"--section", base + "/mixed"},
-        {"--section", base + "/a", "--sound", Q(dir.path("noise.wav"))},
-        {"--section", base + "/a", "--cursor", Q(dir.path("bad.json"))},
+    // Cursor tracks that do not fit the section's three frames.
+    const auto json = [&](const char* name, const QByteArray& text) {
+        EXPECT_TRUE(fixture::WriteBytes(dir.path(name), {text.begin(), text.end()}));
+        return Q(dir.path(name));
     };
-    for (const QStringList& args : cases) {
-        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
-        const ToolRun run = Tool(QStringList{"pack"} + args + QStringList{"-o", out});
+    const QString fourPositions = json("four.json", R"({"positions": [[1, 1], [2, 2], null, [4, 4]]})");
+    const QString clickKind = json("kind.json", R"({"clicks": [{"frame": 0, "x": 1, "y": 1, "kind": 2},
+                                                               {"frame": 1, "x": 1, "y": 1, "kind": 5}]})");
+    const QString clickFrame = json("click.json", R"({"clicks": [{"frame": 3, "x": 1, "y": 1}]})");
+    const QString iconFrame = json("icon.json", R"({"icons": [{"frame": 7, "icon": "beam"}]})");
+    const QString out = Q(dir.path("out.rec"));
+    struct Case {
+        QStringList args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--section", base + "/empty"}, "no PNG"},
+        {{"--section", base + "/missing"}, "no folder"},
+        {{"--section", base + "/mixed"}, "the section's frames are"},
+        {{"--section", base + "/a", "--sound", Q(dir.path("noise.wav"))}, "no WAV"},
+        {{"--section", base + "/a", "--cursor", Q(dir.path("bad.json"))}, "not a JSON object"},
+        {{"--section", base + "/a", "--cursor", fourPositions}, "\"positions\" has 4 entries"},
+        {{"--section", base + "/a", "--cursor", clickKind}, "clicks[1]: \"kind\" is 5"},
+        {{"--section", base + "/a", "--cursor", clickFrame}, "clicks[0]: \"frame\" is 3; the section has frames 0 to 2"},
+        {{"--section", base + "/a", "--cursor", iconFrame}, "icons[0]: \"frame\" is 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const ToolRun run = Tool(QStringList{"pack"} + c.args + QStringList{"-o", out});
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.says))) << run.err.toStdString();
         EXPECT_FALSE(QFile::exists(out));
+        // Nothing is left of the file begun under a hidden name either.
+        EXPECT_TRUE(QDir(base).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("out.rec")).isEmpty());
+    }
+}
+
+// Frames are taken in natural order: numbers in the names compare as numbers.
+TEST(ToolPack, FramesInNaturalOrder)
+{
+    fixture::TempDir dir;
+    const QString base = Q(dir.dir());
+    fixture::Section s;
+    s.frames = 5;
+    const QStringList orders[] = {
+        {"1.png", "2.png", "10.png", "11.png", "100.png"},
+        {"f9.png", "f010.png", "f10.png", "f10a.png", "g1.png"},
+        {"s2-9.png", "s2-10.png", "s10-1.png", "s10-02.png", "s10-3.png"},
+    };
+    for (const QStringList& names : orders) {
+        SCOPED_TRACE(names.join(QLatin1Char(' ')).toStdString());
+        const QString folder = base + QStringLiteral("/frames");
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        // Written in reverse, so that no file system order can pass for the right one.
+        for (int f = s.frames - 1; f >= 0; --f)
+            ASSERT_TRUE(fixture::Picture(s, f).save(folder + QLatin1Char('/') + names[f]));
+        const std::string out = dir.path("natural.rec");
+        const ToolRun run = Tool({"pack", "-y", "--section", folder, "--picture-mode", "1", "-o", Q(out)});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        for (int f = 0; f < s.frames; ++f)
+            ExpectFrame(out, 0, s, f, dir);
+    }
+}
+
+// Texts go into the recording in GBK: a character GBK lacks would become "?".
+TEST(ToolPack, TextsWithCharactersGbkLacksAreRefused)
+{
+    fixture::TempDir dir;
+    fixture::Section s;
+    s.frames = 2;
+    WritePngs(s, Q(dir.path("a")));
+    struct Case {
+        const char* option;
+        QString text;
+        const char* says; // empty: accepted
+    };
+    const Case cases[] = {
+        {"--caption", QStringLiteral("演示 €"), ""},
+        {"--caption", QStringLiteral("smile \U0001F600 and \u20A9"), "\"\U0001F600\" (U+1F600), \"\u20A9\" (U+20A9)"},
+        {"--title", QStringLiteral("\u0E01"), "--title has characters"},
+        {"--name", QStringLiteral("\u05D0\u05D0"), "(U+05D0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const ToolRun run = Tool({"pack", "-y", "--section", Q(dir.path("a")), QLatin1String(c.option), c.text, "-o",
+                                  Q(dir.path("out.rec"))});
+        EXPECT_EQ(run.exitCode, *c.says ? 2 : 0) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << run.err.toStdString();
+    }
+}
+
+// ---- writing commands --------------------------------------------------------
+
+// No command writes over one of its inputs, whatever the name (the same file
+// by another name is found by device and inode), and an existing output is
+// replaced only with -y or --overwrite.
+TEST(ToolOutput, NoCommandWritesOverItsInputOrAnExistingFileUnasked)
+{
+    fixture::TempDir dir;
+    const QString base = Q(dir.dir());
+    fixture::Section s;
+    s.frames = 3;
+    s.wav = fixture::MakeWav();
+    s.settings.soundMode = 1;
+    const std::vector<uint8_t> recording = [&] {
+        EXPECT_TRUE(fixture::WriteRecording(dir.path("r"), {s}).ok);
+        return fixture::ReadBytes(dir.path("r"));
+    }();
+    WritePngs(s, base + QStringLiteral("/frames"));
+    struct Case {
+        const char* command;
+        QString input;     // the file that must survive
+        const char* ext;   // of the outputs the command writes
+        QStringList args;  // OUT stands for the output
+    };
+    const QString frame = base + QStringLiteral("/frames/f001.png");
+    const Case cases[] = {
+        {"sound", base + "/r.wav", "wav", {"sound", base + "/r.wav", "-o", "OUT"}},
+        {"frame", base + "/r.png", "png", {"frame", base + "/r.png", "--frame", "1", "-o", "OUT"}},
+        {"export", base + "/r.mp4", "mp4", {"export", base + "/r.mp4", "--no-cursor", "-o", "OUT"}},
+        {"pack", frame, "png", {"pack", "--section", base + "/frames", "-o", "OUT"}},
+    };
+    const auto run = [](const Case& c, const QString& out, const QStringList& more = {}) {
+        QStringList args = c.args;
+        args.replaceInStrings(QRegularExpression(QStringLiteral("^OUT$")), out);
+        return Tool(args + more);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.input != frame) {
+            ASSERT_TRUE(fixture::WriteBytes(c.input.toStdString(), recording));
+        }
+        const std::vector<uint8_t> before = fixture::ReadBytes(c.input.toStdString());
+        const QString link = base + QStringLiteral("/link.") + QLatin1String(c.ext);
+        QFile::remove(link);
+        ASSERT_EQ(::link(QFile::encodeName(c.input).constData(), QFile::encodeName(link).constData()), 0);
+        for (const QString& out : {c.input, link}) {
+            for (const QStringList& overwrite : {QStringList{}, QStringList{"-y"}}) {
+                const ToolRun r = run(c, out, overwrite);
+                EXPECT_EQ(r.exitCode, 2) << out.toStdString() << "\n" << r.err.toStdString();
+                EXPECT_TRUE(r.err.contains(QLatin1String("the input"))) << r.err.toStdString();
+                EXPECT_EQ(fixture::ReadBytes(c.input.toStdString()), before);
+            }
+        }
+        const QString other = base + QStringLiteral("/other.") + QLatin1String(c.ext);
+        ASSERT_TRUE(fixture::WriteBytes(other.toStdString(), {'k', 'e', 'e', 'p'}));
+        const ToolRun refused = run(c, other);
+        EXPECT_EQ(refused.exitCode, 2) << refused.err.toStdString();
+        EXPECT_TRUE(refused.err.contains(QLatin1String("-y (--overwrite)"))) << refused.err.toStdString();
+        EXPECT_EQ(fixture::ReadBytes(other.toStdString()), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+        for (const char* overwrite : {"-y", "--overwrite"}) {
+            ASSERT_TRUE(fixture::WriteBytes(other.toStdString(), {'k', 'e', 'e', 'p'}));
+            const ToolRun replaced = run(c, other, {QLatin1String(overwrite)});
+            EXPECT_EQ(replaced.exitCode, 0) << overwrite << "\n" << replaced.err.toStdString();
+            EXPECT_GT(QFileInfo(other).size(), 4) << overwrite;
+        }
+        EXPECT_EQ(fixture::ReadBytes(c.input.toStdString()), before);
+    }
+}
+
+// pack stopped by a signal removes the file it had begun and dies of the
+// signal. Its sound track is a pipe the test opens only after the signal:
+// pack is then certainly at work, with its hidden file made.
+TEST(ToolOutput, InterruptedPackLeavesNothingBehind)
+{
+    fixture::TempDir dir;
+    const QString base = Q(dir.dir());
+    fixture::Section s;
+    s.frames = 3;
+    WritePngs(s, base + QStringLiteral("/frames"));
+    const std::string fifo = dir.path("sound.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const QString out = base + QStringLiteral("/packed.rec");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QProcess p;
+        p.start(QStringLiteral(SELFPLAY_TOOL), {"pack", "--section", base + "/frames", "--sound", Q(fifo), "-o", out});
+        ASSERT_TRUE(p.waitForStarted());
+        const QDir folder(base);
+        const QStringList pending{QStringLiteral(".packed.rec.*"), QStringLiteral("packed.rec.*")};
+        while (folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty() && p.state() == QProcess::Running)
+            QThread::msleep(10);
+        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+        ::kill(static_cast<pid_t>(p.processId()), signal);
+        {
+            // pack goes on reading once the pipe has a writer: a whole WAV.
+            QFile pipe(Q(fifo));
+            ASSERT_TRUE(pipe.open(QIODevice::WriteOnly));
+            const std::vector<uint8_t> wav = fixture::MakeWav();
+            pipe.write(reinterpret_cast<const char*>(wav.data()), static_cast<qint64>(wav.size()));
+        }
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << p.readAllStandardError().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(out));
+        EXPECT_TRUE(folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty());
     }
 }
 

@@ -415,6 +415,16 @@ bool LoadSection(Recording& recording, int index, SectionData& section, MessageS
     return ReadSection(*recording.file, e.start, e.end, section, messages);
 }
 
+bool SectionInRange(const Recording& recording, int index, const char* command, int& exitCode)
+{
+    const int count = static_cast<int>(recording.layout.sections.size());
+    if (index < count)
+        return true;
+    exitCode = UsageError(command, QStringLiteral("%1 has no section %2: its sections are 0 to %3")
+                                       .arg(recording.path).arg(index).arg(count - 1));
+    return false;
+}
+
 std::optional<int> SectionOption(const ParsedArgs& args, const char* command, int& exitCode)
 {
     const auto text = args.value("--section");

@@ -180,6 +180,9 @@ struct Recording {
 bool OpenRecording(const QString& path, Recording& recording, MessageSink& messages);
 // Reads section index; false (with a message) when it is out of range or broken.
 bool LoadSection(Recording& recording, int index, SectionData& section, MessageSink& messages);
+// A section number given on the command line that the file does not have is
+// a usage error naming the sections it has; false then, with exitCode set.
+bool SectionInRange(const Recording& recording, int index, const char* command, int& exitCode);
 // The --section option of frame and sound: 0-based, default 0.
 std::optional<int> SectionOption(const ParsedArgs& args, const char* command, int& exitCode);
 

@@ -1,4 +1,5 @@
 #include "Cli.h"
+#include "Writing.h"
 
 #include "export/Export.h"
 
@@ -6,9 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <csignal>
 
 namespace {
 
@@ -30,14 +29,17 @@ constexpr char kHelp[] =
     "            encoding cost (with presets that use B-frames every picture is\n"
     "            encoded). Sections follow one another; a section without sound\n"
     "            is silent, so the sound stays in step; without any sound there is\n"
-    "            no sound stream. Odd picture sizes are padded to even by\n"
-    "            repeating the last column or row (scaled pictures take the\n"
-    "            nearest even size); sections of different sizes are centred on\n"
-    "            the largest, on their window colour. The cursor glides between\n"
-    "            its recorded positions in the player's own steps (one per frame\n"
-    "            interval / (interval / 40) ms, about 40 ms), holds for the first\n"
-    "            half of a frame with a click, and is not drawn at a frame\n"
-    "            recorded without a position.\n"
+    "            no sound stream. A mono track beside a stereo one is heard on\n"
+    "            both sides at its own level. A track longer than its section's\n"
+    "            pictures is cut at the last picture, a shorter one followed by\n"
+    "            silence: the export says so, with both lengths. Odd picture\n"
+    "            sizes are padded to even by repeating the last column or row\n"
+    "            (scaled pictures take the nearest even size); sections of\n"
+    "            different sizes are centred on the largest, on their window\n"
+    "            colour. The cursor glides between its recorded positions in the\n"
+    "            player's own steps (one per frame interval / (interval / 40) ms,\n"
+    "            about 40 ms), holds for the first half of a frame with a click,\n"
+    "            and is not drawn at a frame recorded without a position.\n"
     "  PATTERN   a PNG image per recorded frame, as the frame is first shown (no\n"
     "            glide), numbered from 0 with one %d or %0Nd in the file name;\n"
     "            the folder is made when missing. The images are encoded on\n"
@@ -51,7 +53,8 @@ constexpr char kHelp[] =
     "  --to B          end at B: the last recorded frame (included), or a time\n"
     "                  (the frames that start before it)\n"
     "  --fps R         frames per second of the video, 1 to 240, whole (25),\n"
-    "                  decimal (29.97) or a fraction (30000/1001); default 25\n"
+    "                  decimal (29.97) or a fraction (30000/1001); default 25;\n"
+    "                  not for a PNG sequence, which has an image per recorded frame\n"
     "  --crf N         libx264's constant rate factor, 0 (lossless) to 51\n"
     "  --qp N          libx264's constant quantiser, 0 (lossless) to 51; 16\n"
     "                  when neither --crf nor --qp is given\n"
@@ -61,10 +64,13 @@ constexpr char kHelp[] =
     "  --scale F       picture size factor above 0 up to 1 (default 1)\n"
     "  --no-cursor     leave the mouse cursor out\n"
     "  --no-overlays   leave caption, time label and click rings out\n"
+    "  -y, --overwrite replace an existing OUT.mp4 (or images of the sequence);\n"
+    "                  without it they are refused, and the recording itself always\n"
     "\n"
     "The output appears under its name only when it is complete (it is written\n"
-    "under a hidden name beside it); an interrupted export leaves nothing.\n"
-    "A line on stderr sums up what was written.\n"
+    "under a hidden name beside it); an export stopped by SIGINT, SIGTERM or\n"
+    "SIGHUP leaves nothing and ends by that signal. A line on stderr sums up\n"
+    "what was written.\n"
     "\n"
     "Examples:\n"
     "  selfplay-tool export lesson.exe -o lesson.mp4\n"
@@ -74,46 +80,13 @@ constexpr char kHelp[] =
     "\n"
     "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
     "written (the reason goes to stderr; faults that playback survives are\n"
-    "printed and the output is still written), 2 usage.\n";
+    "printed and the output is still written), 2 usage (also a section or\n"
+    "frame the recording does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"-o", true},     {"--output", true}, {"--section", true},   {"--from", true},        {"--to", true},
     {"--fps", true},  {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false}, {"--crf", true},
-    {"--qp", true},   {"--preset", true},
-};
-
-std::atomic<bool> gCancel{false};
-std::atomic<int> gSignal{0};
-
-void OnSignal(int signal)
-{
-    gSignal.store(signal);
-    gCancel.store(true);
-}
-
-// SIGINT and SIGTERM ask the export to stop; it removes what it wrote and the
-// signal is raised again afterwards, so that the caller sees it.
-class SignalGuard {
-public:
-    SignalGuard()
-    {
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~SignalGuard()
-    {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    {"--qp", true},   {"--preset", true}, cli::kOverwriteOption, cli::kOverwriteLongOption,
 };
 
 // The export's progress on the terminal bar.
@@ -131,6 +104,7 @@ public:
         bar_.set(done);
     }
     int64_t done() const { return done_; }
+    void note(const QString& text) override { cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: %1").arg(text)); }
 
 private:
     cli::ProgressBar bar_;
@@ -229,6 +203,9 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
         return exitCode;
     if (o.from && o.to && *o.from > *o.to)
         return cli::UsageError("export", QStringLiteral("--from %1 lies after --to %2").arg(*o.from).arg(*o.to));
+    if (*kind == ExportKind::PngSequence && args.has("--fps"))
+        return cli::UsageError("export", QStringLiteral("--fps is the rate of a video; a PNG sequence has one image "
+                                                        "per recorded frame"));
     if (o.fromMs && o.toMs && *o.fromMs >= *o.toMs)
         return cli::UsageError("export", QStringLiteral("--from %1 is not before --to %2")
                                              .arg(cli::DurationText(*o.fromMs), cli::DurationText(*o.toMs)));
@@ -268,6 +245,7 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
     }
     o.cursor = !args.has("--no-cursor");
     o.overlays = !args.has("--no-overlays");
+    o.overwrite = cli::OverwriteOption(args);
     return cli::kOk;
 }
 
@@ -290,9 +268,9 @@ int RunExport(const QStringList& argList)
     const cli::Summary summary("export");
     int64_t written = 0;
     {
-        const SignalGuard stopOnSignal;
+        const cli::SignalStop stopOnSignal;
         BarProgress progress;
-        status = ExportRecording(options, messages, error, &progress, &gCancel);
+        status = ExportRecording(options, messages, error, &progress, cli::StopFlag());
         written = progress.done();
     }
     switch (status) {
@@ -308,12 +286,9 @@ int RunExport(const QStringList& argList)
                                                                  QFileInfo(options.output).path()));
         return messages.count() == 0 ? cli::kOk : cli::kFaulty;
     case ExportStatus::Interrupted:
-        cli::PrintLine(stderr, QStringLiteral("export interrupted; nothing written under %1").arg(options.output));
-        // Everything is cleaned up: die of the signal as the caller expects.
-        if (const int signal = gSignal.load(); signal != 0)
-            std::raise(signal);
-        return cli::kFaulty;
-    case ExportStatus::BadRequest: // the options do not fit this recording
+        return cli::EndInterrupted("export", options.output);
+    case ExportStatus::BadRequest: // the options do not fit this recording, or the output is refused
+        return cli::UsageError("export", error);
     case ExportStatus::InputFault:
     case ExportStatus::OutputFault:
         break;

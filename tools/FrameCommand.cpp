@@ -1,29 +1,87 @@
 #include "Cli.h"
+#include "Writing.h"
 
 #include "engine/Seek.h"
+#include "media/PictureCodec.h"
 
 #include "export/OutputFiles.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <fcntl.h>
+#include <unistd.h>
 #include <QImage>
 
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: selfplay-tool frame FILE [--section S] --frame N -o OUT.png\n"
+    "Usage: selfplay-tool frame FILE [--section S] --frame N [-y] -o OUT.png|OUT.jpg\n"
     "\n"
     "Writes the composed picture of frame N (from 0) of section S (from 0,\n"
-    "default 0) as PNG: the picture as seeking rebuilds it from the last index\n"
-    "point at or before N, without caption, time label, click mark or cursor.\n"
+    "default 0): the picture as seeking rebuilds it from the last index point\n"
+    "at or before N, without caption, time label, click mark or cursor. The\n"
+    "name's extension chooses the format: .png, or .jpg/.jpeg (JPEG quality 90).\n"
+    "An existing OUT is replaced only with -y (--overwrite), never when it is\n"
+    "FILE itself.\n"
     "\n"
     "Examples:\n"
     "  selfplay-tool frame lesson.exe --frame 0 -o first.png\n"
     "  selfplay-tool frame lesson.exe --section 1 --frame 250 -o shot.png\n"
     "\n"
     "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
-    "still written when one could be composed), 2 usage.\n";
+    "still written when one could be composed), 2 usage (also a section or\n"
+    "frame the file does not have, and an output that is refused).\n";
 
-constexpr cli::OptionSpec kOptions[] = {{"--section", true}, {"--frame", true}, {"-o", true}, {"--output", true}};
+constexpr cli::OptionSpec kOptions[] = {
+    {"--section", true}, {"--frame", true},       {"-o", true},
+    {"--output", true},  cli::kOverwriteOption, cli::kOverwriteLongOption,
+};
+
+enum class ImageFormat { Png, Jpeg };
+
+std::optional<ImageFormat> FormatOf(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("png"))
+        return ImageFormat::Png;
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        return ImageFormat::Jpeg;
+    return std::nullopt;
+}
+
+// Encodes the picture first, then writes it through a descriptor of its own:
+// a write that fails (a full disk) gives the system's reason in why, and
+// never passes for a written picture.
+bool WriteImage(const QImage& picture, ImageFormat format, const QString& path, QString& why)
+{
+    QByteArray bytes;
+    if (format == ImageFormat::Png) {
+        QBuffer buffer(&bytes);
+        if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG")) {
+            why = QStringLiteral("the picture cannot be encoded");
+            return false;
+        }
+    } else {
+        const std::vector<uint8_t> jpeg = EncodeJpeg(picture, 90);
+        if (jpeg.empty()) {
+            why = QStringLiteral("the picture cannot be encoded");
+            return false;
+        }
+        bytes = QByteArray(reinterpret_cast<const char*>(jpeg.data()), static_cast<qsizetype>(jpeg.size()));
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        why = cli::SystemReason(errno);
+        return false;
+    }
+    bool written = WriteAll(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), why);
+    if (::close(fd) != 0 && written) {
+        written = false;
+        why = cli::SystemReason(errno);
+    }
+    return written;
+}
 
 } // namespace
 
@@ -37,6 +95,9 @@ int RunFrame(const QStringList& argList)
     const auto output = cli::OutputOption(args, "frame", "OUT.png", exitCode);
     if (!output)
         return exitCode;
+    const auto format = FormatOf(*output);
+    if (!format)
+        return cli::UsageError("frame", QStringLiteral("the picture is written as .png or .jpg (.jpeg), not \"%1\"").arg(*output));
     const auto frameText = args.value("--frame");
     if (!frameText)
         return cli::UsageError("frame", QStringLiteral("give the frame with --frame N"));
@@ -51,15 +112,16 @@ int RunFrame(const QStringList& argList)
     cli::ToolMessages messages;
     cli::Recording rec;
     SectionData section;
-    if (!cli::OpenRecording(args.positionals[0], rec, messages) ||
-        !cli::LoadSection(rec, *sectionIndex, section, messages))
+    if (!cli::OpenRecording(args.positionals[0], rec, messages))
         return cli::kFaulty;
-    if (*frame >= section.header.frameCount) {
-        cli::PrintLine(stderr, QStringLiteral("section %1 has %2 frames (0 … %3); there is no frame %4")
-                                   .arg(*sectionIndex).arg(section.header.frameCount)
-                                   .arg(section.header.frameCount - 1).arg(*frame));
+    if (!cli::SectionInRange(rec, *sectionIndex, "frame", exitCode) ||
+        !cli::MayWrite("frame", *output, {rec.path}, args, exitCode))
+        return exitCode;
+    if (!cli::LoadSection(rec, *sectionIndex, section, messages))
         return cli::kFaulty;
-    }
+    if (*frame >= section.header.frameCount)
+        return cli::UsageError("frame", QStringLiteral("section %1 has frames 0 to %2; there is no frame %3")
+                                            .arg(*sectionIndex).arg(section.header.frameCount - 1).arg(*frame));
 
     QImage composed(section.header.width, section.header.height, QImage::Format_RGB32);
     if (composed.isNull()) {
@@ -76,22 +138,12 @@ int RunFrame(const QStringList& argList)
         return cli::kFaulty;
     }
 
-    // Encoded first, then written through a descriptor: a write that fails
-    // (a full disk) is an error with the system's reason, never a cut-off
-    // picture under the name asked for.
-    QByteArray png;
-    QBuffer buffer(&png);
-    if (!buffer.open(QIODevice::WriteOnly) || !composed.save(&buffer, "PNG")) {
-        cli::PrintLine(stderr, QStringLiteral("selfplay-tool frame: the picture cannot be encoded as PNG"));
-        return cli::kFaulty;
-    }
-    PendingFile out;
-    QString why;
-    const int fd = out.create(*output, why) ? out.openForWriting(why) : -1;
-    if (fd >= 0 && !WriteAll(fd, png.constData(), static_cast<std::size_t>(png.size()), why))
-        why = QStringLiteral("cannot write %1: %2").arg(*output, why);
-    else if (fd >= 0 && out.commit(why))
-        return messages.count() == 0 ? cli::kOk : cli::kFaulty;
-    cli::PrintLine(stderr, QStringLiteral("selfplay-tool frame: %1").arg(why));
-    return cli::kFaulty;
+    const int written = cli::WriteOutput("frame", *output, [&](const QString& path) {
+        QString why;
+        if (WriteImage(composed, *format, path, why))
+            return cli::Written::Ok;
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, why));
+        return cli::Written::Failed;
+    });
+    return written == cli::kOk && messages.count() > 0 ? cli::kFaulty : written;
 }

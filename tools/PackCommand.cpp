@@ -1,4 +1,5 @@
 #include "Cli.h"
+#include "Writing.h"
 
 #include "container/Writer.h"
 #include "media/Icon.h"
@@ -11,22 +12,22 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <sys/stat.h>
 
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: selfplay-tool pack --section DIR [SECTION OPTIONS] [--section DIR ...] -o OUT\n"
+    "Usage: selfplay-tool pack --section DIR [SECTION OPTIONS] [--section DIR ...] [-y] -o OUT\n"
     "                          [--player PATH]\n"
     "\n"
     "Makes a recording from folders of PNG frames, one folder per section; the\n"
-    "frames of a folder are taken in the order of their file names and must all\n"
-    "have the size of the first. Each frame is stored as the rectangles that\n"
+    "frames of a folder are taken in the natural order of their file names\n"
+    "(numbers compared as numbers: 1.png, 2.png, 10.png) and must all have the\n"
+    "size of the first. Each frame is stored as the rectangles that\n"
     "changed since the frame before, with a key frame every --index-spacing\n"
     "frames. Two or more sections get a section table (section names are only\n"
     "kept there).\n"
@@ -36,6 +37,7 @@ constexpr char kHelp[] =
     "\n"
     "  -o OUT                 the recording to write (.selfplay is added to a\n"
     "                         name without extension when there is no --player)\n"
+    "  -y, --overwrite        replace OUT when it exists (never one of the inputs)\n"
     "  --player PATH          put this executable in front (the result is made\n"
     "                         executable: a self-playing recording)\n"
     "  --section DIR          a folder of PNG frames; starts a section\n"
@@ -55,8 +57,11 @@ constexpr char kHelp[] =
     "                          \"clicks\": [{\"frame\": f, \"x\": x, \"y\": y,\n"
     "                                      \"kind\": 1 red | 2 yellow | 3 two red}]}\n"
     "                         positions are the icon's top-left corner; missing\n"
-    "                         positions mean no cursor on those frames\n"
-    "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes)\n"
+    "                         positions mean no cursor on those frames; more\n"
+    "                         positions than frames, a frame outside the section\n"
+    "                         or another kind are faults\n"
+    "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes;\n"
+    "                         texts with characters GBK lacks are refused)\n"
     "  --caption-pos X,Y      caption position, default 10,10\n"
     "  --caption-font NAME    caption font, default 宋体\n"
     "  --caption-size PT      caption size in points, default 24\n"
@@ -73,6 +78,8 @@ constexpr char kHelp[] =
     "  --control-window       show the control window at start\n"
     "  --progress             show the progress window while the sound unpacks\n"
     "\n"
+    "OUT is written under a hidden name beside it and appears only when\n"
+    "complete; stopped by SIGINT, SIGTERM or SIGHUP, pack leaves nothing.\n"
     "A line on stderr sums up what was written.\n"
     "\n"
     "Examples:\n"
@@ -82,7 +89,8 @@ constexpr char kHelp[] =
     "  selfplay-tool pack --interval 200 --section part1/ --name Intro \\\n"
     "      --section part2/ --name Demo -o lesson.rec\n"
     "\n"
-    "Exit codes: 0 ok, 1 a fault in the input files, 2 usage.\n";
+    "Exit codes: 0 ok, 1 a fault in the input files, 2 usage (also an output\n"
+    "that is refused).\n";
 
 // The name extension of recording files (the desktop's file type).
 constexpr char kRecordingExtension[] = ".selfplay";
@@ -95,11 +103,13 @@ constexpr cli::OptionSpec kOptions[] = {
     {"--caption-style", true}, {"--title", true},      {"--back-color", true},    {"--loop", false},
     {"--show-time", false}, {"--no-fullscreen", false}, {"--window", true},       {"--border", false},
     {"--show-clicks", false}, {"--control-window", false}, {"--progress", false},
+    cli::kOverwriteOption,  cli::kOverwriteLongOption,
 };
 
 // Everything one section is made from.
 struct SectionPlan {
     QString dir;
+    QStringList frames; // the PNG files, in order
     SectionSpec sectionSpec;
     int indexSpacing = 100;
     QString soundPath;
@@ -121,9 +131,27 @@ SectionPlan DefaultPlan()
     return plan;
 }
 
+// The characters of text that GBK has no code for, each quoted with its code point.
+QStringList NotInGbk(const QString& text)
+{
+    QStringList missing;
+    for (const char32_t c : text.toUcs4()) {
+        const QString one = QString::fromUcs4(&c, 1);
+        const QString named = QStringLiteral("\"%1\" (U+%2)").arg(one, QStringLiteral("%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper());
+        if (gbkToUnicode(unicodeToGbk(one)) != one && !missing.contains(named))
+            missing << named;
+    }
+    return missing;
+}
+
 // A GBK text for a field of maxBytes bytes of text.
 std::optional<QByteArray> GbkText(const QString& text, int maxBytes, QString& error, const QString& option)
 {
+    if (const QStringList missing = NotInGbk(text); !missing.isEmpty()) {
+        error = QStringLiteral("%1 has characters that GBK, the recording's text code, lacks: %2")
+                    .arg(option, missing.join(QLatin1String(", ")));
+        return std::nullopt;
+    }
     const QByteArray gbk = unicodeToGbk(text);
     if (gbk.size() > maxBytes) {
         error = QStringLiteral("%1 is %2 bytes in GBK; the field holds %3").arg(option).arg(gbk.size()).arg(maxBytes);
@@ -253,6 +281,9 @@ struct InputFault {
     QString text;
 };
 
+// A signal asked pack to stop.
+struct Interrupted {};
+
 std::vector<uint8_t> ReadFile(const QString& path, qint64 limit = -1)
 {
     QFile f(path);
@@ -296,7 +327,7 @@ int32_t JsonInt(const QJsonObject& o, const char* key, const QString& where)
     return static_cast<int32_t>(d);
 }
 
-CursorTrack ReadCursorTrack(const QString& path)
+CursorTrack ReadCursorTrack(const QString& path, qsizetype frameCount)
 {
     const std::vector<uint8_t> bytes = ReadFile(path, 256 << 20);
     QJsonParseError error;
@@ -308,6 +339,9 @@ CursorTrack ReadCursorTrack(const QString& path)
     const QDir base = QFileInfo(path).absoluteDir();
     CursorTrack track;
     const QJsonArray positions = root.value(QLatin1String("positions")).toArray();
+    if (positions.size() > frameCount)
+        throw InputFault{QStringLiteral("%1: \"positions\" has %2 entries, one per frame; the section has %3 frames")
+                             .arg(path).arg(positions.size()).arg(frameCount)};
     for (qsizetype i = 0; i < positions.size(); ++i) {
         const QJsonValue p = positions[i];
         const QJsonArray xy = p.toArray();
@@ -322,19 +356,31 @@ CursorTrack ReadCursorTrack(const QString& path)
     track.icons[0] = IconNamed(root.value(QLatin1String("icon")).isUndefined() ? QJsonValue(QStringLiteral("arrow"))
                                                                                 : root.value(QLatin1String("icon")),
                                base, path + QStringLiteral(": icon"));
-    for (const QJsonValue& change : root.value(QLatin1String("icons")).toArray()) {
-        const QJsonObject o = change.toObject();
-        const QString where = path + QStringLiteral(": icons");
-        track.icons[JsonInt(o, "frame", where)] = IconNamed(o.value(QLatin1String("icon")), base, where);
+    const auto frameIn = [&](const QJsonObject& o, const QString& where) {
+        const int32_t frame = JsonInt(o, "frame", where);
+        if (frame < 0 || frame >= frameCount)
+            throw InputFault{QStringLiteral("%1: \"frame\" is %2; the section has frames 0 to %3")
+                                 .arg(where).arg(frame).arg(frameCount - 1)};
+        return frame;
+    };
+    const QJsonArray icons = root.value(QLatin1String("icons")).toArray();
+    for (qsizetype i = 0; i < icons.size(); ++i) {
+        const QJsonObject o = icons[i].toObject();
+        const QString where = QStringLiteral("%1: icons[%2]").arg(path).arg(i);
+        track.icons[frameIn(o, where)] = IconNamed(o.value(QLatin1String("icon")), base, where);
     }
-    for (const QJsonValue& click : root.value(QLatin1String("clicks")).toArray()) {
-        const QJsonObject o = click.toObject();
-        const QString where = path + QStringLiteral(": clicks");
+    const QJsonArray clicks = root.value(QLatin1String("clicks")).toArray();
+    for (qsizetype i = 0; i < clicks.size(); ++i) {
+        const QJsonObject o = clicks[i].toObject();
+        const QString where = QStringLiteral("%1: clicks[%2]").arg(path).arg(i);
         ClickMark mark;
-        mark.frame = JsonInt(o, "frame", where);
+        mark.frame = frameIn(o, where);
         mark.x = JsonInt(o, "x", where);
         mark.y = JsonInt(o, "y", where);
         mark.kind = o.contains(QLatin1String("kind")) ? JsonInt(o, "kind", where) : 1;
+        if (mark.kind < 1 || mark.kind > 3)
+            throw InputFault{QStringLiteral("%1: \"kind\" is %2; the kinds are 1 (red ring), 2 (yellow ring) and 3 "
+                                            "(two red rings)").arg(where).arg(mark.kind)};
         track.clicks.push_back(mark);
     }
     std::stable_sort(track.clicks.begin(), track.clicks.end(),
@@ -342,12 +388,51 @@ CursorTrack ReadCursorTrack(const QString& path)
     return track;
 }
 
+bool IsDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// Natural order of file names: runs of digits compare as numbers (2 before
+// 10), everything else character by character; names of equal value (1 and
+// 01) in plain order.
+bool NaturalLess(const QString& a, const QString& b)
+{
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (!IsDigit(a[i]) || !IsDigit(b[j])) {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i;
+            ++j;
+            continue;
+        }
+        const auto digits = [](const QString& s, qsizetype& at) {
+            while (at + 1 < s.size() && s[at] == QLatin1Char('0') && IsDigit(s[at + 1]))
+                ++at; // leading zeros
+            const qsizetype from = at;
+            while (at < s.size() && IsDigit(s[at]))
+                ++at;
+            return QStringView(s).mid(from, at - from);
+        };
+        const QStringView x = digits(a, i), y = digits(b, j);
+        if (x.size() != y.size())
+            return x.size() < y.size();
+        if (const int c = x.compare(y); c != 0)
+            return c < 0;
+    }
+    if (a.size() - i != b.size() - j)
+        return a.size() - i < b.size() - j;
+    return a < b;
+}
+
 QStringList FrameFiles(const QString& dir)
 {
     QDir folder(dir);
     if (!folder.exists())
         throw InputFault{QStringLiteral("no folder %1").arg(dir)};
-    const QStringList names = folder.entryList({QStringLiteral("*.png"), QStringLiteral("*.PNG")}, QDir::Files, QDir::Name);
+    QStringList names = folder.entryList({QStringLiteral("*.png"), QStringLiteral("*.PNG")}, QDir::Files, QDir::NoSort);
+    std::sort(names.begin(), names.end(), NaturalLess);
     if (names.isEmpty())
         throw InputFault{QStringLiteral("%1 holds no PNG frames").arg(dir)};
     QStringList paths;
@@ -381,19 +466,15 @@ bool IsWav(const std::vector<uint8_t>& bytes)
 // Writes one section; returns its frame count.
 int64_t WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& progress)
 {
-    const QStringList frames = FrameFiles(plan.dir);
+    const QStringList& frames = plan.frames;
     QImage picture = LoadFrame(frames[0], QSize());
     plan.sectionSpec.header.width = picture.width();
     plan.sectionSpec.header.height = picture.height();
 
     std::optional<CursorTrack> cursor;
     if (!plan.cursorPath.isEmpty()) {
-        cursor = ReadCursorTrack(plan.cursorPath);
+        cursor = ReadCursorTrack(plan.cursorPath, frames.size());
         plan.sectionSpec.header.hasCursor = 1;
-        for (const ClickMark& c : cursor->clicks)
-            if (c.frame < 0 || c.frame >= frames.size())
-                throw InputFault{QStringLiteral("%1: a click names frame %2; the section has frames 0 … %3")
-                                     .arg(plan.cursorPath).arg(c.frame).arg(frames.size() - 1)};
         plan.sectionSpec.clicks = cursor->clicks;
         plan.sectionSpec.settings.hasClickList = cursor->clicks.empty() ? 0 : 1;
     }
@@ -407,6 +488,8 @@ int64_t WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar
     PictureRecorder recorder(writer, plan.sectionSpec.settings.pictureMode, plan.indexSpacing);
     progress.setTotal(frames.size());
     for (qsizetype f = 0; f < frames.size(); ++f) {
+        if (cli::StopRequested())
+            throw Interrupted{};
         if (f > 0)
             picture = LoadFrame(frames[f], picture.size());
         std::optional<QPoint> position;
@@ -447,11 +530,16 @@ bool MakePlans(const cli::ParsedArgs& args, std::vector<SectionPlan>& plans, QSt
     return error.isEmpty();
 }
 
-mode_t FileMode(bool executable)
+// Every file pack reads, so that none of them is written over.
+QStringList Inputs(const std::vector<SectionPlan>& plans, const std::optional<QString>& player)
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return (executable ? 0777 : 0666) & ~mask;
+    QStringList inputs;
+    for (const SectionPlan& plan : plans)
+        inputs << plan.frames << plan.soundPath << plan.cursorPath;
+    if (player)
+        inputs << *player;
+    inputs.removeAll(QString());
+    return inputs;
 }
 
 } // namespace
@@ -479,31 +567,37 @@ int RunPack(const QStringList& argList)
 
     const cli::Summary summary("pack");
     int64_t frames = 0;
+    const auto player = args.value("--player");
     try {
-        const auto player = args.value("--player");
+        for (SectionPlan& plan : plans)
+            plan.frames = FrameFiles(plan.dir);
+        if (!cli::MayWrite("pack", *output, Inputs(plans, player), args, exitCode))
+            return exitCode;
         const std::vector<uint8_t> prefix = player ? ReadFile(*player, INT32_MAX) : std::vector<uint8_t>{};
-        // Written under a temporary name beside OUT and renamed when complete.
-        QTemporaryFile temp(*output + QStringLiteral(".XXXXXX"));
-        if (!temp.open())
-            throw InputFault{QStringLiteral("cannot write beside %1: %2").arg(*output, temp.errorString())};
-        temp.close();
-        RecordingWriter writer(temp.fileName().toStdString(), prefix);
-        for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
-            cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
-            frames += WriteSection(writer, plans[i], progress);
-        }
-        if (!writer.finish() || !writer.ok())
-            throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, writer.error())};
-        const QByteArray from = QFile::encodeName(temp.fileName());
-        const QByteArray to = QFile::encodeName(*output);
-        if (::chmod(from.constData(), FileMode(player.has_value())) != 0 || std::rename(from.constData(), to.constData()) != 0)
-            throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, cli::SystemReason(errno))};
+        // Written under a hidden name beside OUT and renamed when complete.
+        const int code = cli::WriteOutput("pack", *output, [&](const QString& path) {
+            RecordingWriter writer(path.toStdString(), prefix);
+            try {
+                for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
+                    cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
+                    frames += WriteSection(writer, plans[i], progress);
+                }
+            } catch (const Interrupted&) {
+                return cli::Written::Interrupted;
+            }
+            if (!writer.finish() || !writer.ok())
+                throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, writer.error())};
+            return cli::Written::Ok;
+        }, player.has_value());
+        if (code == cli::kOk)
+            summary.print(QStringLiteral("wrote %1: %2, %3, %4")
+                              .arg(*output, cli::Count(static_cast<int64_t>(plans.size()), "section", "sections"),
+                                   cli::Count(frames, "frame", "frames"), cli::SizeText(QFileInfo(*output).size())));
+        return code;
     } catch (const InputFault& fault) {
+        if (cli::StopRequested()) // a read or write cut short by the signal
+            return cli::EndInterrupted("pack", *output);
         cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: %1").arg(fault.text));
         return cli::kFaulty;
     }
-    summary.print(QStringLiteral("wrote %1: %2, %3, %4")
-                      .arg(*output, cli::Count(static_cast<int64_t>(plans.size()), "section", "sections"),
-                           cli::Count(frames, "frame", "frames"), cli::SizeText(QFileInfo(*output).size())));
-    return cli::kOk;
 }

@@ -20,7 +20,20 @@ constexpr char kHelp[] =
     "begin and that every index point names the record of its frame.\n"
     "Prints one line per fault on stdout, \"offset N (section S, frame F): what\n"
     "is wrong\" (the frame left out where the fault lies in no frame's record),\n"
-    "then a summary line.\n"
+    "then a summary line. A JPEG picture (mode 0) that libjpeg decodes only with a\n"
+    "warning (corrupt data, extraneous bytes, premature end) is a fault, though\n"
+    "the player shows what was decoded. A frame interval of 0 or less, with\n"
+    "which the player cannot start its timers, is a fault.\n"
+    "\n"
+    "What cannot be found: the format carries no checksum. Lossless pictures\n"
+    "(modes 1 to 3) are checked as far as their coding goes: zlib data (modes 2\n"
+    "and 3) carries its own check, but run-length data (mode 1) is caught only\n"
+    "when it does not expand to a picture of its rectangle's size; a changed\n"
+    "byte that still expands to the right size (another colour, a shifted run)\n"
+    "cannot be told from the recorded picture. Likewise changed bytes of a\n"
+    "stored or Huffman-coded track (sound modes 1 and 3) that still unpack, a\n"
+    "changed cursor position or a changed setting that is still valid read as\n"
+    "what was recorded.\n"
     "\n"
     "Examples:\n"
     "  selfplay-tool verify lesson.exe\n"
@@ -70,6 +83,7 @@ public:
     void run()
     {
         messages_.setPlace(index_);
+        checkSettings();
         checkIndex();
         checkClicks();
         checkSound();
@@ -87,6 +101,15 @@ private:
         file_.seek(s_.end - 228);
         file_.readInt32(v);
         return v;
+    }
+
+    // Settings with which the player cannot play the section.
+    void checkSettings()
+    {
+        if (s_.header.frameInterval <= 0)
+            fault(s_.streamStart + 20, QStringLiteral("frameInterval is %1 ms: the player cannot start its frame and "
+                                                      "cursor timers, so the section never gets past its first picture")
+                                           .arg(s_.header.frameInterval));
     }
 
     void checkIndex()
@@ -210,6 +233,14 @@ private:
         if (decoded && (scratch_.width() != width || scratch_.height() != height))
             fault(payloadAt, QStringLiteral("picture is %1 x %2, its place is %3 x %4")
                                  .arg(scratch_.width()).arg(scratch_.height()).arg(width).arg(height));
+        if (decoded && decoder_.jpegWarnings() > 0)
+            fault(payloadAt, QStringLiteral("JPEG data of %1 bytes is corrupt (libjpeg: %2%3); the player "
+                                            "shows what libjpeg makes of it")
+                                 .arg(length)
+                                 .arg(QString::fromStdString(decoder_.jpegWarning()))
+                                 .arg(decoder_.jpegWarnings() > 1
+                                          ? QStringLiteral(", and %1 more warnings").arg(decoder_.jpegWarnings() - 1)
+                                          : QString()));
         else if (!decoded && messages_.count() == faultsBefore && s_.settings.pictureMode >= 0)
             fault(payloadAt, QStringLiteral("picture payload of %1 bytes does not decode").arg(length));
         return true;

@@ -13,8 +13,8 @@ constexpr char kHelp[] =
     "\n"
     "Commands:\n"
     "  info FILE [--json]                    what a recording holds\n"
-    "  frame FILE [--section S] --frame N -o OUT.png\n"
-    "                                        one composed picture as PNG\n"
+    "  frame FILE [--section S] --frame N -o OUT.png|OUT.jpg\n"
+    "                                        one composed picture as PNG or JPEG\n"
     "  sound FILE [--section S] -o OUT.wav   a section's sound track\n"
     "  verify FILE                           walk and decode everything, list every fault\n"
     "  pack --section DIR [...] -o OUT       make a recording from PNG frames\n"
@@ -28,6 +28,8 @@ constexpr char kHelp[] =
     "\n"
     "Run 'selfplay-tool COMMAND --help' for the options of a command;\n"
     "'selfplay-tool --version' (or -V) prints the version.\n"
+    "Commands that write refuse to replace an existing file unless given -y\n"
+    "(--overwrite), and never write over one of their inputs.\n"
     "Exit codes: 0 ok, 1 fault in the input, 2 usage error.\n";
 
 struct Command {

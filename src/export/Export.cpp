@@ -52,10 +52,10 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
     std::vector<int> numbers;
     if (options.section) {
         if (*options.section < 0 || *options.section >= count) {
-            error = QStringLiteral("%1 has no section %2 (it has %3, numbered from 0)")
+            error = QStringLiteral("%1 has no section %2: its sections are 0 to %3")
                         .arg(options.input)
                         .arg(*options.section)
-                        .arg(count);
+                        .arg(count - 1);
             return ExportStatus::BadRequest;
         }
         numbers.push_back(*options.section);
@@ -64,8 +64,8 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
             numbers.push_back(i);
     }
     if ((options.from || options.to || options.fromMs || options.toMs) && numbers.size() > 1) {
-        error = QStringLiteral("--from and --to count the frames of one section: give --section in a recording of %1 sections")
-                    .arg(count);
+        error = QStringLiteral("--from and --to count the frames of one section: give --section 0 to %1 as well")
+                    .arg(count - 1);
         return ExportStatus::BadRequest;
     }
     for (const int n : numbers) {
@@ -140,6 +140,14 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
     const auto pattern = PngPattern::parse(options.output, why);
     if (!pattern)
         return Fail(error, why, ExportStatus::BadRequest);
+    // Every name the sequence will take is checked before anything is written.
+    int64_t n = 0;
+    for (const Part& p : parts)
+        for (int32_t k = p.from; k <= p.to; ++k, ++n)
+            if (const QString refused = CheckOutput(QDir(pattern->folder).filePath(pattern->fileName(n)),
+                                                    {options.input}, options.overwrite);
+                !refused.isEmpty())
+                return Fail(error, refused, ExportStatus::BadRequest);
     PendingSequence out;
     if (!out.create(*pattern, why))
         return Fail(error, why, ExportStatus::OutputFault);
@@ -149,7 +157,7 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
     if (progress)
         progress->setTotal(total);
     const QDir folder(pattern->folder);
-    int64_t n = 0;
+    n = 0;
     for (const Part& part : parts) {
         const StreamHeader& h = part.data.header;
         PngPool pool(options.scale == 1.0 ? QSize()
@@ -196,6 +204,30 @@ void ChooseSound(const std::vector<Part>& parts, int& rate, int& channels)
         rate = kSoundRate;
         channels = std::max(channels, std::min(2, p.sound->channels()));
     }
+}
+
+QString Seconds(int64_t ms)
+{
+    return QStringLiteral("%1.%2 s").arg(ms / 1000).arg(ms % 1000, 3, 10, QLatin1Char('0'));
+}
+
+// A track that ends before the pictures it goes with is followed by
+// silence, and one that goes on past the section's last picture is cut there:
+// both are said, with both lengths.
+void NoteSoundLength(const Part& p, ExportProgress& progress)
+{
+    const int64_t soundMs = p.sound->lengthMs();
+    const int64_t picturesMs = static_cast<int64_t>(p.data.header.frameCount) * p.interval();
+    const int64_t shownUntil = (static_cast<int64_t>(p.to) + 1) * p.interval();
+    const QString lengths = QStringLiteral("section %1: the sound lasts %2, the pictures %3")
+                                .arg(p.number)
+                                .arg(Seconds(soundMs), Seconds(picturesMs));
+    if (soundMs < shownUntil) {
+        const int64_t silentMs = shownUntil - std::max(soundMs, p.from * p.interval());
+        progress.note(QStringLiteral("%1; silence fills the last %2").arg(lengths, Seconds(silentMs)));
+    }
+    else if (p.to == p.data.header.frameCount - 1 && soundMs > picturesMs)
+        progress.note(QStringLiteral("%1; the sound is cut at the last picture").arg(lengths));
 }
 
 class VideoExport {
@@ -257,6 +289,9 @@ ExportStatus VideoExport::run(QString& error)
         if (interrupted)
             return ExportStatus::Interrupted;
     }
+    for (const Part& p : parts_)
+        if (p.sound && progress_)
+            NoteSoundLength(p, *progress_);
     ChooseSound(parts_, rate_, channels_);
     VideoWriter::Config config;
     config.width = width_;
@@ -458,10 +493,9 @@ ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages
     if ((options.from && options.fromMs) || (options.to && options.toMs))
         return Fail(error, QStringLiteral("a range starts and ends either at a frame or at a time, not at both"),
                     ExportStatus::BadRequest);
-    const QFileInfo input(options.input);
-    if (*kind == ExportKind::Video && QFileInfo(options.output).canonicalFilePath() == input.canonicalFilePath() &&
-        input.exists())
-        return Fail(error, QStringLiteral("the output would replace the recording itself"), ExportStatus::BadRequest);
+    if (*kind == ExportKind::Video)
+        if (const QString refused = CheckOutput(options.output, {options.input}, options.overwrite); !refused.isEmpty())
+            return Fail(error, refused, ExportStatus::BadRequest);
     std::string why;
     auto file = FileStream::open(options.input.toStdString(), &why);
     if (!file)

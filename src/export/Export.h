@@ -47,6 +47,7 @@ struct ExportOptions {
     double scale = 1.0;          // picture size factor, (0, 1]
     bool cursor = true;
     bool overlays = true;        // caption, time label, click rings
+    bool overwrite = false;      // replace outputs that exist already
 };
 
 // Frame rates go from 1 to 240 frames per second, with numerator and
@@ -60,6 +61,7 @@ enum class ExportStatus {
     InputFault,    // the recording cannot be read, or a section is broken
     OutputFault,   // the output cannot be written
     BadRequest,    // the options do not fit the recording (no such section, range outside it)
+                   // or the output may not be written (it is the input, or exists without overwrite)
     Interrupted,   // cancel was set; nothing is left under the output's name
 };
 
@@ -69,6 +71,9 @@ public:
     virtual ~ExportProgress() = default;
     virtual void setTotal(int64_t total) = 0;
     virtual void setDone(int64_t done) = 0;
+    // Something worth knowing that is no fault (a sound track longer or
+    // shorter than the pictures it goes with).
+    virtual void note(const QString& text) { (void)text; }
 };
 
 // The kind of output a name asks for: a video by its extension (.mp4, .mkv,
@@ -92,6 +97,8 @@ QString VideoEncoderName();
 // anything that stops it is described in error. The output appears under its
 // name only when the export succeeded: it is written under a temporary name
 // in the same folder and renamed at the end, and removed on every other path.
+// An output that is the input, or that exists and overwrite is not set, is
+// refused (BadRequest) before any work is done.
 // cancel, when given, is polled between frames (a signal handler may set it).
 ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages, QString& error,
                              ExportProgress* progress = nullptr, const std::atomic<bool>* cancel = nullptr);

@@ -14,13 +14,14 @@
 
 namespace {
 
-// The permissions a newly created file gets here (0666 less the umask); the
-// temporary names are private (0600) while they are written.
-mode_t NewFileMode()
+// The permissions a newly created file gets here (0666, or 0777 for a
+// program, less the umask); the temporary names are private (0600) while
+// they are written.
+mode_t NewFileMode(bool executable = false)
 {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return (executable ? 0777 : 0666) & ~mask;
 }
 
 bool RenameInto(const QString& from, const QString& to, QString& error)
@@ -49,6 +50,26 @@ bool WriteAll(int fd, const void* data, std::size_t n, QString& error)
         n -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+QString CheckOutput(const QString& output, const QStringList& inputs, bool overwrite)
+{
+    struct stat target {};
+    if (::stat(QFile::encodeName(output).constData(), &target) != 0)
+        return {}; // nothing there yet (a folder that cannot be written in is found when writing)
+    for (const QString& input : inputs) {
+        struct stat source {};
+        if (::stat(QFile::encodeName(input).constData(), &source) == 0 && source.st_dev == target.st_dev &&
+            source.st_ino == target.st_ino)
+            return input == output ? QStringLiteral("the output %1 is the input itself; give another name").arg(output)
+                                   : QStringLiteral("the output %1 is the input %2 under another name; give another name")
+                                         .arg(output, input);
+    }
+    if (S_ISDIR(target.st_mode))
+        return QStringLiteral("the output %1 is a folder").arg(output);
+    if (!overwrite)
+        return QStringLiteral("%1 exists; give -y (--overwrite) to replace it").arg(output);
+    return {};
 }
 
 PendingFile::~PendingFile()
@@ -86,7 +107,7 @@ bool PendingFile::create(const QString& finalPath, QString& error)
     return true;
 }
 
-bool PendingFile::commit(QString& error)
+bool PendingFile::commit(QString& error, bool executable)
 {
     if (fd_ >= 0) {
         const int closed = ::close(fd_);
@@ -96,7 +117,7 @@ bool PendingFile::commit(QString& error)
             return false;
         }
     }
-    ::chmod(QFile::encodeName(temp_).constData(), NewFileMode());
+    ::chmod(QFile::encodeName(temp_).constData(), NewFileMode(executable));
     if (!RenameInto(temp_, final_, error))
         return false;
     temp_.clear();

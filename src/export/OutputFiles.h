@@ -7,7 +7,13 @@
 
 // Outputs that appear under their names only when they are complete: written
 // under hidden temporary names in the same folder, renamed at the end, and
-// removed on every other path (also when an interrupted export unwinds).
+// removed on every other path (also when an interrupted command unwinds).
+// Every command that writes a file goes through these.
+
+// Whether output may be written: it is none of the inputs (the same file by
+// device and inode, whatever the names), no folder, and, unless overwrite is
+// set, no file that exists already. Empty when it may; else why not.
+QString CheckOutput(const QString& output, const QStringList& inputs, bool overwrite);
 
 // Writes all n bytes to the file descriptor fd; false with the system's
 // reason (such as "No space left on device") in error.
@@ -29,8 +35,9 @@ public:
     // Opens the temporary file for writing (the descriptor is closed by
     // commit or the destructor); -1 with the reason in error.
     int openForWriting(QString& error);
-    // Gives the file the permissions a new file gets and renames it into place.
-    bool commit(QString& error);
+    // Gives the file the permissions a new file (or, executable, a new
+    // program) gets and renames it into place.
+    bool commit(QString& error, bool executable = false);
 
 private:
     QString final_;

@@ -85,6 +85,7 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     }
     sound->rate_ = info.samplerate;
     sound->channels_ = info.channels;
+    sound->frames_ = info.frames;
     return sound;
 }
 
@@ -113,7 +114,11 @@ bool SectionSound::start(int64_t ms, int outRate, int outChannels, QString& erro
                                            nullptr);
     av_channel_layout_uninit(&in);
     av_channel_layout_uninit(&out);
-    if (status < 0 || swr_init(swr_) < 0) {
+    // The converter's own up-mix puts a mono track 3 dB lower on each side,
+    // as for a centre speaker; beside stereo sections it would sound quieter.
+    const double bothSides[2] = {1.0, 1.0};
+    const bool upMix = channels_ == 1 && outChannels == 2;
+    if (status < 0 || (upMix && swr_set_matrix(swr_, bothSides, 1) < 0) || swr_init(swr_) < 0) {
         error = QStringLiteral("the sound resampler cannot convert %1 Hz, %2 channels").arg(rate_).arg(channels_);
         return false;
     }

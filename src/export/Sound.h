@@ -31,8 +31,11 @@ public:
 
     int sampleRate() const { return rate_; }
     int channels() const { return channels_; }
+    // The track's length in ms.
+    int64_t lengthMs() const { return rate_ > 0 ? frames_ * 1000 / rate_ : 0; }
 
-    // Starts converting from ms milliseconds into the track.
+    // Starts converting from ms milliseconds into the track. A mono track
+    // goes to both channels of a stereo export at its own level.
     bool start(int64_t ms, int outRate, int outChannels, QString& error);
     // Up to count samples per channel into planes; fewer (0 at the end) when
     // the track runs out.
@@ -46,6 +49,7 @@ private:
     sf_private_tag* sound_ = nullptr;
     int rate_ = 0;
     int channels_ = 0;
+    int64_t frames_ = 0;
     SwrContext* swr_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
     int outChannels_ = 1;

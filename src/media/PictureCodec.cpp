@@ -436,22 +436,34 @@ namespace {
 extern "C" void jpegErrorExit(j_common_ptr cinfo);
 
 // Warnings (corrupt or cut data) are not fatal: libjpeg fills what is missing
-// and the picture is shown, as the platform's decoder does. Nothing goes to stderr.
-extern "C" void jpegQuietMessage(j_common_ptr, int) {}
+// and the picture is shown, as the platform's decoder does. Nothing goes to
+// stderr; they are counted, and the first is kept, for the file's checks.
+extern "C" void jpegNoteMessage(j_common_ptr cinfo, int level);
 
 struct JpegErrorManager {
     jpeg_error_mgr pub{};
     std::jmp_buf jump{};
     char text[JMSG_LENGTH_MAX] = {};
+    int warnings = 0;                   // of the picture being decoded
+    char warning[JMSG_LENGTH_MAX] = {}; // the first of them
 
     jpeg_error_mgr* install()
     {
         jpeg_std_error(&pub);
         pub.error_exit = jpegErrorExit;
-        pub.emit_message = jpegQuietMessage;
+        pub.emit_message = jpegNoteMessage;
         return &pub;
     }
 };
+
+extern "C" void jpegNoteMessage(j_common_ptr cinfo, int level)
+{
+    if (level >= 0)
+        return; // trace messages
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    if (err->warnings++ == 0)
+        (*cinfo->err->format_message)(cinfo, err->warning);
+}
 
 extern "C" void jpegErrorExit(j_common_ptr cinfo)
 {
@@ -517,6 +529,16 @@ struct JpegSession {
 void JpegSessionFree::operator()(JpegSession* session) const
 {
     delete session;
+}
+
+int PictureDecoder::jpegWarnings() const
+{
+    return jpeg_ ? jpeg_->err.warnings : 0;
+}
+
+std::string PictureDecoder::jpegWarning() const
+{
+    return jpegWarnings() > 0 ? std::string(jpeg_->err.warning) : std::string();
 }
 
 namespace {
@@ -748,6 +770,8 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
 {
     const int64_t at = source.pos();
     at_ = at;
+    if (jpeg_)
+        jpeg_->err.warnings = 0;
     if (payloadLength < 0) {
         messages.reportFault(at, QStringLiteral("negative picture payload length %1").arg(payloadLength),
                              QStringLiteral("图像数据长度错误"));

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Picture payloads: mode 0 is a JPEG file image; modes 1–3 are the lossless
@@ -70,6 +71,12 @@ public:
     // decoder's own pixels, overwritten by the next JPEG: draw it, or copy it
     // to keep it.
     const QImage& piece() const { return piece_; }
+
+    // The warnings libjpeg gave about the last payload (corrupt or missing
+    // data it made up for; the picture is still shown) and the first of
+    // them; 0 and empty for a payload that is no JPEG or decoded cleanly.
+    int jpegWarnings() const;
+    std::string jpegWarning() const;
 
 private:
     // Reads the payload; a JPEG is decoded into rows that `jpeg` provides

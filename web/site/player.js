@@ -426,7 +426,8 @@ function ready() {
 }
 
 function togglePause() {
-  if (!ready() || page.fast) return; // pausing does nothing during fast play
+  // Also while a frame is on its way: it is shown, and no other is asked for.
+  if (!page.info || !page.frame || page.fast) return; // pausing does nothing during fast play
   if (page.ended) {
     // Played to the end: play the section again.
     page.ended = false;
