@@ -4,6 +4,7 @@
 #include "container/Stream.h"
 #include "container/Writer.h"
 #include "media/Icon.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QDir>
 #include <algorithm>
@@ -863,7 +864,8 @@ bool EnsureContent(const ContentFiles& files, QString* error, double* seconds)
         queue.push(desktop.screen());
         for (int i = 0; i < 4; ++i)
             if (i < 3 || f < kTinyFrames)
-                out[i].recorder->addFrame(desktop.screen(), desktop.cursor(), icon);
+                out[i].recorder->addFrame(ReadOnlyPictureView(desktop.screen()),
+                                          Point{desktop.cursor().x(), desktop.cursor().y()}, icon);
         if (f % 600 == 599)
             std::fprintf(stderr, "bench:   %d of %d frames (%.0f s)\n", f + 1, kFrames,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -874,7 +876,7 @@ bool EnsureContent(const ContentFiles& files, QString* error, double* seconds)
         o.recorder.reset();
         o.writer->endSection();
         if (!o.writer->finish() || !o.writer->ok()) {
-            *error = o.writer->error();
+            *error = QString::fromStdString(o.writer->error());
             return false;
         }
     }

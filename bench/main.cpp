@@ -13,6 +13,8 @@
 #include "container/Section.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"
+#include "platform/SoundFile.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -58,21 +60,21 @@ std::unique_ptr<Opened> Open(const std::string& path)
     ContainerLayout layout;
     if (!o->file || !ReadContainer(*o->file, layout, o->messages) || layout.sections.empty() ||
         !ReadSection(*o->file, layout.sections[0].start, layout.sections[0].end, o->section, o->messages))
-        Die(QStringLiteral("cannot open %1: %2").arg(QString::fromStdString(path), o->messages.messages.join(QStringLiteral("; "))));
+        Die(QStringLiteral("cannot open %1: %2").arg(QString::fromStdString(path), ToQStringList(o->messages.messages).join(QStringLiteral("; "))));
     return o;
 }
 
 void CheckQuiet(const Opened& o, const char* what)
 {
-    if (!o.messages.messages.isEmpty())
-        Die(QStringLiteral("%1 reported: %2").arg(QLatin1String(what), o.messages.messages.join(QStringLiteral("; "))));
+    if (!o.messages.messages.empty())
+        Die(QStringLiteral("%1 reported: %2").arg(QLatin1String(what), ToQStringList(o.messages.messages).join(QStringLiteral("; "))));
 }
 
 // Plays frames in order as the frame tick does: cursor block, then the first
 // picture or the updates, onto one composed picture.
 class Playback {
 public:
-    Playback(Opened& o, QImage& composed) : o_(o), composed_(composed) {}
+    Playback(Opened& o, Picture& composed) : o_(o), composed_(composed) {}
 
     // Frames from … to − 1; from 0 starts at the first record.
     void play(int32_t from, int32_t to)
@@ -97,11 +99,11 @@ public:
 
 private:
     Opened& o_;
-    QImage& composed_;
+    Picture& composed_;
     CursorState cursor_;
 };
 
-void PlayAll(Opened& o, QImage& composed)
+void PlayAll(Opened& o, Picture& composed)
 {
     Playback(o, composed).play(0, o.section.header.frameCount);
 }
@@ -237,7 +239,7 @@ double TimeExtractionToFile(const std::vector<uint8_t>& block, int32_t soundMode
             QFileInfo(QString::fromStdString(path)).size() != static_cast<qint64>(wavSize))
             Die(QStringLiteral("sound mode %1 does not extract to a file: %2")
                     .arg(soundMode)
-                    .arg(messages.messages.join(QStringLiteral("; "))));
+                    .arg(ToQStringList(messages.messages).join(QStringLiteral("; "))));
     });
     std::remove(path.c_str());
     return t;
@@ -249,7 +251,7 @@ double TimeExtraction(const std::vector<uint8_t>& block, int32_t soundMode, cons
         MemoryStream stream(block.data(), block.size());
         RecordingMessageSink messages;
         if (ExtractSoundTo(stream, soundMode, write, messages) != 1)
-            Die(QStringLiteral("sound mode %1 fails: %2").arg(soundMode).arg(messages.messages.join(QStringLiteral("; "))));
+            Die(QStringLiteral("sound mode %1 fails: %2").arg(soundMode).arg(ToQStringList(messages.messages).join(QStringLiteral("; "))));
     };
     std::vector<uint8_t> out;
     out.reserve(wav.size());
@@ -297,7 +299,7 @@ double TimeChunkInflate(const std::vector<uint8_t>& block, std::size_t wavSize, 
 int PlayMemoryChild(const std::string& path)
 {
     auto o = Open(path);
-    QImage composed;
+    Picture composed;
     PlayAll(*o, composed);
     std::printf("%lld\n", static_cast<long long>(PeakRss()));
     return 0;
@@ -318,7 +320,7 @@ std::vector<int32_t> SeekTargets(int32_t frames)
 int SeekMemoryChild(const std::string& path)
 {
     auto o = Open(path);
-    QImage composed;
+    Picture composed;
     CursorState cursor;
     for (int32_t a : SeekTargets(o->section.header.frameCount))
         if (!SeekToFrame(o->reader(), a, composed, cursor))
@@ -384,7 +386,7 @@ int Run(const Options& opt)
     QImage peerPicture;
     if (opt.wants("pictures")) {
         std::unique_ptr<Opened> opened[3];
-        QImage composed[3];
+        Picture composed[3];
         for (int m = 0; m < 3; ++m)
             opened[m] = Open(files.recording[m]);
         const std::vector<PictureSpan> spans = CollectSpans(*opened[0]);
@@ -446,7 +448,7 @@ int Run(const Options& opt)
                             Fixed(zmbvFps, 0) + QStringLiteral(" ZMBV"), Ratio(fps, zmbvFps), QStringLiteral(">= 1.5 x"),
                             Verdict(fps >= 1.5 * zmbvFps)});
             // Both are the same lossless 5-6-5 pictures.
-            if (composed[m] != peerPicture)
+            if (AsQImage(std::as_const(composed[m])) != peerPicture)
                 rows.back().verdict += QStringLiteral(" (last pictures differ)");
         }
         const double fps = kFrames / Median(ourTimes[0]);
@@ -455,7 +457,7 @@ int Run(const Options& opt)
         rows.push_back({QStringLiteral("decode+compose, mode 0 JPEG (frames/s)"), Fixed(fps, 0),
                         Fixed(rawFps, 0) + QStringLiteral(" raw libjpeg"), Ratio(fps, rawFps), QStringLiteral(">= 0.9 x"),
                         Verdict(fps >= 0.9 * rawFps)});
-        if (composed[0] != rawCanvas)
+        if (AsQImage(std::as_const(composed[0])) != rawCanvas)
             rows.back().verdict += QStringLiteral(" (last pictures differ)");
         rows.push_back({QStringLiteral("decode+compose, mode 0 vs libjpeg from memory"), Fixed(fps, 0),
                         Fixed(rawMemoryFps, 0) + QStringLiteral(" raw, in memory"), Ratio(fps, rawMemoryFps),
@@ -470,7 +472,7 @@ int Run(const Options& opt)
         auto o = Open(files.recording[2]);
         const std::vector<int32_t> targets = SeekTargets(kFrames);
         std::vector<std::vector<double>> ours(targets.size()), peer(targets.size());
-        QImage composed;
+        Picture composed;
         CursorState cursor;
         for (int run = 0; run < opt.runs; ++run) {
             for (std::size_t i = 0; i < targets.size(); ++i) {

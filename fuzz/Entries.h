@@ -10,9 +10,10 @@
 #include "media/Inflate.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
-#include <QImage>
+#include "container/Text.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -54,7 +55,7 @@ inline void Frames(const uint8_t* data, std::size_t size, MessageSink& messages)
             continue;
         FrameReader r{file, section, decoder, messages};
         const StreamHeader& h = section.header;
-        QImage canvas;
+        ::Picture canvas;
         CursorState cursor;
         file.setWindow(section.streamStart, section.recordsEnd);
         file.seek(section.streamStart + kFirstRecordOffset);
@@ -68,7 +69,7 @@ inline void Frames(const uint8_t* data, std::size_t size, MessageSink& messages)
             const auto pixel = [](float v) { return static_cast<int>(std::clamp(v, -1e6f, 1e6f)); };
             DrawIcon(canvas, pixel(cursor.x), pixel(cursor.y), cursor.icon);
         }
-        QImage composed;
+        ::Picture composed;
         CursorState seekCursor;
         SeekToFrame(r, h.frameCount - 1, composed, seekCursor);
         SeekToFrame(r, h.frameCount / 2, composed, seekCursor);
@@ -93,7 +94,7 @@ inline void Picture(const uint8_t* data, std::size_t size, MessageSink& messages
     const auto height = static_cast<int16_t>(loadUInt16(data + 3));
     const auto length = static_cast<int32_t>(size - kPictureHead) + (cutShort ? 1 : 0);
     PictureDecoder decoder;
-    QImage target;
+    ::Picture target;
     for (int pass = 0; pass < 2; ++pass) {
         MemoryStream source(data + kPictureHead, size - kPictureHead);
         decoder.decode(source, length, mode, width, height, target, messages);
@@ -126,14 +127,13 @@ inline void Sound(const uint8_t* data, std::size_t size, MessageSink& messages)
 // Cursor icons: loaded, then drawn as the player draws them, partly off the canvas.
 inline void Icon(const uint8_t* data, std::size_t size, MessageSink& messages)
 {
-    QString why;
+    std::string why;
     const auto icon = LoadIcon(data, size, &why);
     if (!icon) {
-        messages.reportFault(0, why, QStringLiteral("光标图标错误"));
+        messages.reportFault(0, why, "光标图标错误");
         return;
     }
-    QImage canvas(40, 30, QImage::Format_RGB32);
-    canvas.fill(Qt::white);
+    ::Picture canvas(40, 30, Rgb(255, 255, 255));
     DrawIcon(canvas, -3, 5, *icon);
     DrawIcon(canvas, 30, -2, *icon);
 }
@@ -174,8 +174,8 @@ inline void Inflate(const uint8_t* data, std::size_t size, MessageSink& messages
     if (got && !theirsOk) {
         if (why != "too many length or distance symbols")
             std::abort();
-        messages.reportFault(0, QStringLiteral("zlib refuses the stream (%1); it is read all the same").arg(QString::fromStdString(why)),
-                             QStringLiteral("高度无损解压缩出错"));
+        messages.reportFault(0, Format("zlib refuses the stream (%1); it is read all the same", why),
+                             "高度无损解压缩出错");
     }
 }
 } // namespace fuzzentry

@@ -1,13 +1,6 @@
 // One libFuzzer target per entry of Entries.h: the build names the entry in
 // SELFPLAY_FUZZ_ENTRY (fuzzentry::Container, fuzzentry::Frames, …).
 #include "Entries.h"
-#include "FuzzInit.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzentry::InitApplication();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {

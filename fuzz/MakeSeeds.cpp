@@ -7,6 +7,7 @@
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
+#include "qtdraw/QtPicture.h"
 #include "support/Fixtures.h"
 
 #include <QBuffer>
@@ -118,21 +119,20 @@ void WritePictureSeeds(const QString& root)
     fixture::Section s = SmallSection(1);
     s.width = 12;
     s.height = 9;
-    const QImage picture = fixture::Picture(s, 1);
+    const Picture picture = fixture::FramePicture(s, 1);
     for (int32_t mode = 0; mode <= 3; ++mode) {
         const Bytes payload = EncodePicture(picture, mode);
         Save(dir, QStringLiteral("mode%1").arg(mode), PictureInput(mode, 12, 9, payload));
     }
     // A uniform picture: long runs, the largest expansion per byte.
-    QImage flat(40, 30, QImage::Format_RGB32);
-    flat.fill(Qt::white);
+    const Picture flat(40, 30, Rgb(255, 255, 255));
     Save(dir, QStringLiteral("mode1-flat"), PictureInput(1, 40, 30, EncodePicture(flat, 1)));
     Save(dir, QStringLiteral("mode2-flat"), PictureInput(2, 40, 30, EncodePicture(flat, 2)));
     // An 8-bit BMP goes to the general BMP reader.
     QByteArray bmp8;
     QBuffer buffer(&bmp8);
     buffer.open(QIODevice::WriteOnly);
-    picture.convertToFormat(QImage::Format_Indexed8).save(&buffer, "BMP");
+    AsQImage(picture).convertToFormat(QImage::Format_Indexed8).save(&buffer, "BMP");
     const Bytes bmpBytes(bmp8.begin(), bmp8.end());
     const auto* words = reinterpret_cast<const uint16_t*>(bmpBytes.data());
     const std::vector<uint16_t> runs = CompressWordRuns(words, bmpBytes.size() / 2);
@@ -206,7 +206,7 @@ void WriteIconSeeds(const QString& root)
     Save(dir, QStringLiteral("beam"), MakeBeamCursorIcon());
     QImage soft(6, 6, QImage::Format_ARGB32);
     soft.fill(QColor(200, 30, 30, 120));
-    Save(dir, QStringLiteral("alpha32"), MakeIcon(soft));
+    Save(dir, QStringLiteral("alpha32"), MakeIcon(ToPicture(soft)));
     for (int bits : {1, 4, 8})
         Save(dir, QStringLiteral("palette%1").arg(bits), PaletteIcon(bits));
     QByteArray png;

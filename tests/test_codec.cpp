@@ -4,10 +4,9 @@
 #include "container/Stream.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
+#include "support/Fixtures.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -67,19 +66,19 @@ std::vector<uint8_t> zlibPayload(const std::vector<uint8_t>& runData, int32_t de
 }
 
 // A picture with flat areas (long runs), zeros, a gradient and noise.
-QImage testPicture(int width, int height, uint32_t seed = 7)
+Picture testPicture(int width, int height, uint32_t seed = 7)
 {
-    QImage image(width, height, QImage::Format_RGB32);
+    Picture image(width, height);
     std::mt19937 rng(seed);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            QRgb c;
+            uint32_t c;
             if (y < height / 4)
-                c = qRgb(255, 255, 255);
+                c = Rgb(255, 255, 255);
             else if (y < height / 2)
-                c = x < width / 2 ? qRgb(0, 0, 0) : qRgb(x * 255 / width, y * 255 / height, 128);
+                c = x < width / 2 ? Rgb(0, 0, 0) : Rgb(x * 255 / width, y * 255 / height, 128);
             else
-                c = qRgb(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF);
+                c = Rgb(rng() & 0xFF, rng() & 0xFF, rng() & 0xFF);
             image.setPixel(x, y, c);
         }
     }
@@ -88,29 +87,56 @@ QImage testPicture(int width, int height, uint32_t seed = 7)
 
 // What a 5-6-5 picture shows: each channel cut to its bits and widened again
 // by bit replication.
-QImage quantised565(const QImage& picture)
+Picture quantised565(const Picture& picture)
 {
-    QImage out = picture.convertToFormat(QImage::Format_RGB32);
+    Picture out = picture;
     for (int y = 0; y < out.height(); ++y) {
         for (int x = 0; x < out.width(); ++x) {
-            const QRgb c = out.pixel(x, y);
-            const int r5 = qRed(c) >> 3, g6 = qGreen(c) >> 2, b5 = qBlue(c) >> 3;
-            out.setPixel(x, y, qRgb(r5 << 3 | r5 >> 2, g6 << 2 | g6 >> 4, b5 << 3 | b5 >> 2));
+            const uint32_t c = out.pixel(x, y);
+            const int r5 = RedOf(c) >> 3, g6 = GreenOf(c) >> 2, b5 = BlueOf(c) >> 3;
+            out.setPixel(x, y, Rgb(r5 << 3 | r5 >> 2, g6 << 2 | g6 >> 4, b5 << 3 | b5 >> 2));
         }
     }
     return out;
 }
 
-QImage sentinel()
+// A plain 24-bit BMP file image of a picture, rows bottom-up.
+std::vector<uint8_t> bmp24Of(const Picture& picture)
 {
-    QImage image(3, 2, QImage::Format_RGB32);
-    image.fill(qRgb(1, 2, 3));
+    const int w = picture.width();
+    const int h = picture.height();
+    const int stride = (w * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> bmp(54 + static_cast<std::size_t>(stride) * h, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    storeInt32(bmp.data() + 2, static_cast<int32_t>(bmp.size()));
+    storeInt32(bmp.data() + 10, 54);
+    storeInt32(bmp.data() + 14, 40);
+    storeInt32(bmp.data() + 18, w);
+    storeInt32(bmp.data() + 22, h);
+    bmp[26] = 1;
+    bmp[28] = 24;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = bmp.data() + 54 + static_cast<std::size_t>(stride) * (h - 1 - y) + 3 * x;
+            const uint32_t c = picture.pixel(x, y);
+            p[0] = static_cast<uint8_t>(BlueOf(c));
+            p[1] = static_cast<uint8_t>(GreenOf(c));
+            p[2] = static_cast<uint8_t>(RedOf(c));
+        }
+    return bmp;
+}
+
+Picture sentinel()
+{
+    Picture image(3, 2);
+    image.fill(Rgb(1, 2, 3));
     return image;
 }
 
 struct DecodeResult {
     bool ok = false;
-    QImage target = sentinel();
+    Picture target = sentinel();
     RecordingMessageSink messages;
     int64_t endPos = 0;
 };
@@ -268,25 +294,25 @@ TEST(Capacity, RowBytesAndCapacityWords)
 
 TEST(Capacity, FullPictureAt800x600Fits)
 {
-    const QImage picture = testPicture(800, 600);
+    const Picture picture = testPicture(800, 600);
     const std::vector<uint8_t> bmp = MakeBmp16(picture);
     EXPECT_EQ(bmp.size(), 960066u);
     const DecodeResult r = decodeOne(modeOnePayload(bmp), 1, 800, 600);
-    ASSERT_TRUE(r.ok) << r.messages.messages.join("; ").toStdString();
+    ASSERT_TRUE(r.ok) << fixture::Join(r.messages.messages, "; ");
     EXPECT_EQ(r.target, quantised565(picture));
 }
 
 TEST(Capacity, ExactlyCapacityLoadsOneWordMoreFails)
 {
     const int width = 7, height = 5;
-    const QImage picture = testPicture(width, height);
+    const Picture picture = testPicture(width, height);
     std::vector<uint8_t> bmp = MakeBmp16(picture);
     const auto capacity = static_cast<std::size_t>(CapacityWords(width, height));
     ASSERT_GT(capacity * 2, bmp.size());
     bmp.resize(capacity * 2, 0); // bytes behind the pixel rows are ignored by the reader
 
     const DecodeResult exact = decodeOne(modeOnePayload(bmp), 1, width, height);
-    ASSERT_TRUE(exact.ok) << exact.messages.messages.join("; ").toStdString();
+    ASSERT_TRUE(exact.ok) << fixture::Join(exact.messages.messages, "; ");
     EXPECT_EQ(exact.target, quantised565(picture));
 
     bmp.resize(bmp.size() + 2, 0);
@@ -295,7 +321,7 @@ TEST(Capacity, ExactlyCapacityLoadsOneWordMoreFails)
         const std::vector<uint8_t> payload = mode == 1 ? runs : zlibPayload(runs, static_cast<int32_t>(runs.size()));
         const DecodeResult over = decodeOne(payload, mode, width, height);
         EXPECT_FALSE(over.ok);
-        EXPECT_EQ(over.messages.messages, QStringList{"解压缩1出错"}) << "mode " << mode;
+        EXPECT_EQ(over.messages.messages, std::vector<std::string>{"解压缩1出错"}) << "mode " << mode;
         EXPECT_EQ(over.target, sentinel());
         EXPECT_EQ(over.endPos, static_cast<int64_t>(payload.size()));
     }
@@ -303,15 +329,14 @@ TEST(Capacity, ExactlyCapacityLoadsOneWordMoreFails)
 
 TEST(Codec, LosslessRoundTripIsExactAfter565)
 {
-    for (const QSize size : {QSize(1, 1), QSize(2, 3), QSize(37, 23), QSize(64, 16)}) {
-        const QImage picture = testPicture(size.width(), size.height(), static_cast<uint32_t>(size.width()));
+    for (const Point size : {Point{1, 1}, Point{2, 3}, Point{37, 23}, Point{64, 16}}) {
+        const Picture picture = testPicture(size.x, size.y, static_cast<uint32_t>(size.x));
         for (int mode : {1, 2, 3}) {
             const std::vector<uint8_t> payload = EncodePicture(picture, mode);
-            const DecodeResult r = decodeOne(payload, mode, size.width(), size.height());
-            ASSERT_TRUE(r.ok) << "mode " << mode << ": " << r.messages.messages.join("; ").toStdString();
-            EXPECT_EQ(r.target.format(), QImage::Format_RGB32);
-            EXPECT_EQ(r.target, quantised565(picture)) << "mode " << mode << " at " << size.width() << "x"
-                                                       << size.height();
+            const DecodeResult r = decodeOne(payload, mode, size.x, size.y);
+            ASSERT_TRUE(r.ok) << "mode " << mode << ": " << fixture::Join(r.messages.messages, "; ");
+            EXPECT_FALSE(r.target.isNull());
+            EXPECT_EQ(r.target, quantised565(picture)) << "mode " << mode << " at " << size.x << "x" << size.y;
             EXPECT_EQ(r.endPos, static_cast<int64_t>(payload.size()));
         }
     }
@@ -319,29 +344,30 @@ TEST(Codec, LosslessRoundTripIsExactAfter565)
 
 TEST(Codec, WhiteStaysWhite)
 {
-    QImage white(5, 4, QImage::Format_RGB32);
-    white.fill(qRgb(255, 255, 255));
-    const QImage loaded = LoadBmpImage(MakeBmp16(white).data(), MakeBmp16(white).size());
+    Picture white(5, 4);
+    white.fill(Rgb(255, 255, 255));
+    const Picture loaded = LoadBmpImage(MakeBmp16(white).data(), MakeBmp16(white).size());
     ASSERT_FALSE(loaded.isNull());
-    EXPECT_EQ(loaded.pixel(0, 0), qRgb(255, 255, 255));
-    EXPECT_EQ(loaded.pixel(4, 3), qRgb(255, 255, 255));
+    EXPECT_EQ(loaded.pixel(0, 0), Rgb(255, 255, 255));
+    EXPECT_EQ(loaded.pixel(4, 3), Rgb(255, 255, 255));
 }
 
 TEST(Codec, BitmapTakesItsOwnSize)
 {
-    const QImage picture = testPicture(6, 4);
+    const Picture picture = testPicture(6, 4);
     const DecodeResult r = decodeOne(EncodePicture(picture, 2), 2, 100, 100);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.target.size(), QSize(6, 4));
+    EXPECT_EQ(r.target.width(), 6);
+    EXPECT_EQ(r.target.height(), 4);
 }
 
 // Reads a 16-bit BMP in its other legal shapes: rows top-down, 5-5-5 masks,
 // plain (no masks) 16-bit pixels; and a 24-bit BMP through the general reader.
 TEST(Codec, BmpVariants)
 {
-    const QImage picture = testPicture(5, 3);
+    const Picture picture = testPicture(5, 3);
     const std::vector<uint8_t> bottomUp = MakeBmp16(picture);
-    const QImage expected = quantised565(picture);
+    const Picture expected = quantised565(picture);
 
     std::vector<uint8_t> topDown = bottomUp;
     storeInt32(topDown.data() + 22, -3);
@@ -355,16 +381,16 @@ TEST(Codec, BmpVariants)
     storeInt32(rgb555.data() + 54, 0x7C00);
     storeInt32(rgb555.data() + 58, 0x03E0);
     storeInt32(rgb555.data() + 62, 0x001F);
-    QImage expected555(5, 3, QImage::Format_RGB32);
+    Picture expected555(5, 3);
     for (int y = 0; y < 3; ++y) {
         for (int x = 0; x < 5; ++x) {
             uint8_t* p = rgb555.data() + 66 + stride * (2 - y) + 2 * x;
-            const QRgb c = picture.pixel(x, y);
-            const int r = qRed(c) >> 3, g = qGreen(c) >> 3, b = qBlue(c) >> 3;
+            const uint32_t c = picture.pixel(x, y);
+            const int r = RedOf(c) >> 3, g = GreenOf(c) >> 3, b = BlueOf(c) >> 3;
             const auto px = static_cast<uint16_t>(r << 10 | g << 5 | b);
             p[0] = static_cast<uint8_t>(px);
             p[1] = static_cast<uint8_t>(px >> 8);
-            expected555.setPixel(x, y, qRgb(r << 3 | r >> 2, g << 3 | g >> 2, b << 3 | b >> 2));
+            expected555.setPixel(x, y, Rgb(r << 3 | r >> 2, g << 3 | g >> 2, b << 3 | b >> 2));
         }
     }
     EXPECT_EQ(LoadBmpImage(rgb555.data(), rgb555.size()), expected555);
@@ -372,13 +398,10 @@ TEST(Codec, BmpVariants)
     storeInt32(plain555.data() + 30, 0); // no bit fields: 5-5-5 by default
     EXPECT_EQ(LoadBmpImage(plain555.data(), plain555.size()), expected555);
 
-    QByteArray bmp24;
-    QBuffer buffer(&bmp24);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(picture.convertToFormat(QImage::Format_RGB888).save(&buffer, "BMP"));
-    const QImage loaded24 = LoadBmpImage(reinterpret_cast<const uint8_t*>(bmp24.constData()), bmp24.size());
-    EXPECT_EQ(loaded24.format(), QImage::Format_RGB32);
-    EXPECT_EQ(loaded24, picture.convertToFormat(QImage::Format_RGB32));
+    const std::vector<uint8_t> bmp24 = bmp24Of(picture);
+    const Picture loaded24 = LoadBmpImage(bmp24.data(), bmp24.size());
+    EXPECT_FALSE(loaded24.isNull());
+    EXPECT_EQ(loaded24, picture);
 }
 
 TEST(Codec, BrokenBmpIsRejected)
@@ -411,22 +434,22 @@ TEST(Codec, BrokenBmpIsRejected)
 
 TEST(Codec, JpegRoundTripIsClose)
 {
-    QImage picture(64, 48, QImage::Format_RGB32);
+    Picture picture(64, 48);
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)
-            picture.setPixel(x, y, qRgb(x * 4, y * 5, 255 - x * 2));
+            picture.setPixel(x, y, Rgb(x * 4, y * 5, 255 - x * 2));
     const std::vector<uint8_t> jpeg = EncodeJpeg(picture, 95);
     const DecodeResult r = decodeOne(jpeg, 0, 64, 48);
-    ASSERT_TRUE(r.ok) << r.messages.messages.join("; ").toStdString();
-    ASSERT_EQ(r.target.size(), picture.size());
-    EXPECT_EQ(r.target.format(), QImage::Format_RGB32);
+    ASSERT_TRUE(r.ok) << fixture::Join(r.messages.messages, "; ");
+    ASSERT_EQ(r.target.width(), picture.width());
+    ASSERT_EQ(r.target.height(), picture.height());
     int worst = 0;
     for (int y = 0; y < 48; ++y) {
         for (int x = 0; x < 64; ++x) {
-            const QRgb a = picture.pixel(x, y), b = r.target.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                              std::abs(qBlue(a) - qBlue(b))});
-            ASSERT_EQ(qAlpha(b), 255);
+            const uint32_t a = picture.pixel(x, y), b = r.target.pixel(x, y);
+            worst = std::max({worst, std::abs(RedOf(a) - RedOf(b)), std::abs(GreenOf(a) - GreenOf(b)),
+                              std::abs(BlueOf(a) - BlueOf(b))});
+            ASSERT_EQ(AlphaOf(b), 255);
         }
     }
     EXPECT_LE(worst, 12);
@@ -434,8 +457,8 @@ TEST(Codec, JpegRoundTripIsClose)
 
 TEST(Codec, JpegDeclaringMorePixelsThanItsBytesHoldIsRefused)
 {
-    QImage picture(16, 16, QImage::Format_RGB32);
-    picture.fill(qRgb(200, 10, 10));
+    Picture picture(16, 16);
+    picture.fill(Rgb(200, 10, 10));
     std::vector<uint8_t> jpeg = EncodeJpeg(picture);
     // Frame header: FF C0, length, precision, height, width (big-endian).
     std::size_t sof = 0;
@@ -450,9 +473,9 @@ TEST(Codec, JpegDeclaringMorePixelsThanItsBytesHoldIsRefused)
         jpeg[at] = 0x7F;
         jpeg[at + 1] = 0xF0;
     }
-    QString reason;
+    std::string reason;
     EXPECT_TRUE(DecodeJpeg(jpeg.data(), jpeg.size(), &reason).isNull());
-    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_FALSE(reason.empty());
 }
 
 TEST(Codec, NegativeAndCutShortPayloads)
@@ -485,7 +508,7 @@ TEST(Codec, NegativeAndCutShortPayloads)
 TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
 {
     const int width = 9, height = 6;
-    const QImage picture = testPicture(width, height);
+    const Picture picture = testPicture(width, height);
     const std::vector<uint8_t> runs = EncodePicture(picture, 1);
     const auto u = static_cast<int32_t>(runs.size());
     std::vector<uint8_t> badZlib = EncodePicture(picture, 2);
@@ -493,12 +516,17 @@ TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
     std::vector<uint8_t> badAdler = EncodePicture(picture, 2);
     badAdler.back() ^= 0x01;
     std::vector<uint8_t> bmpNoBmp = modeOnePayload(std::vector<uint8_t>(200, 0x11));
+    // Run data longer than any 9 x 6 picture can take is never inflated into
+    // memory, but the faults keep the order of inflating first.
+    const std::vector<uint8_t> tooMuchRunData(30000, 0x11);
+    std::vector<uint8_t> tooMuchBroken = zlibPayload(tooMuchRunData, 30000);
+    tooMuchBroken[tooMuchBroken.size() / 2] ^= 0xFF;
 
     struct Case {
         const char* name;
         int32_t mode;
         std::vector<uint8_t> broken;
-        QString message;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"bad zlib header", 2, badZlib, "高度无损解压缩出错"},
@@ -511,6 +539,10 @@ TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
         {"no room for u", 2, {1, 2}, "高度无损解压缩出错"},
         {"run beyond capacity", 1, bytesOf({0x4D42, 0, 0, 0xFFFF, 1, 2}), "解压缩1出错"},
         {"run beyond capacity, zlib", 3, zlibPayload(bytesOf({0x4D42, 0, 0, 0xFFFF, 1, 2}), 12), "解压缩1出错"},
+        {"u beyond capacity, stream inflates", 2, zlibPayload(tooMuchRunData, 30000), "解压缩1出错"},
+        {"u beyond capacity, stream broken", 3, tooMuchBroken, "高度无损解压缩出错"},
+        {"u beyond capacity, stream shorter than u", 2, zlibPayload(tooMuchRunData, 30002), "高度无损解压缩出错"},
+        {"u beyond capacity, stream longer than u + 1", 2, zlibPayload(tooMuchRunData, 29990), "高度无损解压缩出错"},
         {"expanded data is no BMP", 1, bmpNoBmp, "位图数据出错"},
         {"garbage JPEG", 0, std::vector<uint8_t>(300, 0x5A), "JPEG图像解码出错"},
         {"empty JPEG", 0, {}, "JPEG图像解码出错"},
@@ -523,18 +555,19 @@ TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
         MemoryStream source(stream);
         PictureDecoder decoder;
         RecordingMessageSink messages;
-        QImage target = sentinel();
+        Picture target = sentinel();
         EXPECT_FALSE(decoder.decode(source, static_cast<int32_t>(c.broken.size()), c.mode, width, height, target,
                                     messages))
             << c.name;
-        EXPECT_EQ(messages.messages, QStringList{c.message}) << c.name;
+        EXPECT_EQ(messages.messages, std::vector<std::string>{c.message}) << c.name;
         EXPECT_EQ(target, sentinel()) << c.name;
         EXPECT_EQ(source.pos(), static_cast<int64_t>(c.broken.size())) << c.name;
         if (c.mode < 0 || c.mode > 3)
             continue;
         EXPECT_TRUE(decoder.decode(source, static_cast<int32_t>(good.size()), c.mode, width, height, target, messages))
             << c.name;
-        EXPECT_EQ(target.size(), picture.size()) << c.name;
+        EXPECT_EQ(target.width(), picture.width()) << c.name;
+        EXPECT_EQ(target.height(), picture.height()) << c.name;
         EXPECT_EQ(source.pos(), static_cast<int64_t>(stream.size())) << c.name;
     }
 }
@@ -543,7 +576,7 @@ TEST(Codec, ZlibStreamOneByteLongerThanUDecodes)
 {
     // uncompress is given u + 1 bytes of room, so one byte more than u fits
     // and is not part of the run data.
-    const QImage picture = testPicture(4, 4);
+    const Picture picture = testPicture(4, 4);
     std::vector<uint8_t> runs = EncodePicture(picture, 1);
     const auto u = static_cast<int32_t>(runs.size());
     runs.push_back(0x77);
@@ -558,22 +591,22 @@ TEST(Codec, DecoderAndTargetReusedAcrossPictures)
 {
     PictureDecoder decoder;
     RecordingMessageSink messages;
-    QImage target;
-    QImage earlier;
-    const QSize sizes[] = {{40, 30}, {3, 2}, {17, 9}, {17, 9}, {40, 30}};
+    Picture target;
+    Picture earlier;
+    const Point sizes[] = {{40, 30}, {3, 2}, {17, 9}, {17, 9}, {40, 30}};
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        const QSize size = sizes[i];
-        const QImage picture = testPicture(size.width(), size.height(), static_cast<uint32_t>(i));
+        const Point size = sizes[i];
+        const Picture picture = testPicture(size.x, size.y, static_cast<uint32_t>(i));
         const std::vector<uint8_t> payload = EncodePicture(picture, 2);
         MemoryStream source(payload);
-        const QImage before = earlier.copy();
-        ASSERT_TRUE(decoder.decode(source, static_cast<int32_t>(payload.size()), 2, size.width(), size.height(),
+        const Picture before = earlier;
+        ASSERT_TRUE(decoder.decode(source, static_cast<int32_t>(payload.size()), 2, size.x, size.y,
                                    target, messages));
         EXPECT_EQ(target, quantised565(picture));
         EXPECT_EQ(earlier, before);
-        earlier = target; // shares the pixels until the next decode
+        earlier = target; // a copy: the next decode must leave it alone
     }
-    EXPECT_TRUE(messages.messages.isEmpty());
+    EXPECT_TRUE(messages.messages.empty());
 }
 
 TEST(Codec, DecodeFramePictureKeepsTargetOnFailure)
@@ -581,16 +614,16 @@ TEST(Codec, DecodeFramePictureKeepsTargetOnFailure)
     const std::vector<uint8_t> bad = {9, 0, 0, 0, 'n', 'o', 't', 'z'};
     MemoryStream source(bad);
     RecordingMessageSink messages;
-    QImage target = sentinel();
+    Picture target = sentinel();
     DecodeFramePicture(target, source, static_cast<int32_t>(bad.size()), 2, 4, 4, messages);
     EXPECT_EQ(target, sentinel());
-    EXPECT_EQ(messages.messages, QStringList{"高度无损解压缩出错"});
+    EXPECT_EQ(messages.messages, std::vector<std::string>{"高度无损解压缩出错"});
     EXPECT_EQ(source.pos(), static_cast<int64_t>(bad.size()));
 }
 
 // A baseline JPEG with a second frame header behind its scan: every row
 // decodes, then libjpeg fails while reading on to the end of the file.
-std::vector<uint8_t> jpegFailingAfterItsRows(const QImage& picture)
+std::vector<uint8_t> jpegFailingAfterItsRows(const Picture& picture)
 {
     std::vector<uint8_t> jpeg = EncodeJpeg(picture);
     for (std::size_t i = 2; i + 4 < jpeg.size(); ++i) {
@@ -614,7 +647,7 @@ TEST(Codec, JpegRectanglesOntoOneCanvas)
     enum Payload { Good, Garbage, FailsLate };
     struct Case {
         const char* name;
-        QRect rect;
+        Rect rect;
         Payload payload;
     };
     const std::vector<Case> cases = {
@@ -627,12 +660,12 @@ TEST(Codec, JpegRectanglesOntoOneCanvas)
         {"before the left and top edges", {-4, -3, 9, 8}, Good},
         {"small again", {1, 1, 3, 2}, Good},
     };
-    QImage canvas = testPicture(48, 32, 99);
-    QImage expected = canvas.copy();
+    Picture canvas = testPicture(48, 32, 99);
+    Picture expected = canvas;
     PictureDecoder decoder;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const QImage picture = testPicture(c.rect.width(), c.rect.height(), static_cast<uint32_t>(i));
+        const Picture picture = testPicture(c.rect.width(), c.rect.height(), static_cast<uint32_t>(i));
         const std::vector<uint8_t> payload = c.payload == Garbage     ? std::vector<uint8_t>(300, 0x5A)
                                              : c.payload == FailsLate ? jpegFailingAfterItsRows(picture)
                                                                       : EncodeJpeg(picture);
@@ -640,16 +673,16 @@ TEST(Codec, JpegRectanglesOntoOneCanvas)
         MemoryStream source(payload);
         RecordingMessageSink messages;
         const auto placed = decoder.decodeOnto(source, static_cast<int32_t>(payload.size()), 0, c.rect.width(),
-                                               c.rect.height(), canvas, c.rect.x(), c.rect.y(), messages);
+                                               c.rect.height(), canvas, c.rect.left(), c.rect.top(), messages);
         if (placed == PictureDecoder::Placed::InPiece)
-            DrawPicture(canvas, decoder.piece(), c.rect.x(), c.rect.y());
+            DrawPicture(canvas, decoder.piece(), c.rect.left(), c.rect.top());
         if (c.payload != Good) {
             EXPECT_EQ(placed, PictureDecoder::Placed::Failed) << c.name;
-            EXPECT_EQ(messages.messages, QStringList{"JPEG图像解码出错"}) << c.name;
+            EXPECT_EQ(messages.messages, std::vector<std::string>{"JPEG图像解码出错"}) << c.name;
         } else {
             EXPECT_NE(placed, PictureDecoder::Placed::Failed) << c.name;
-            EXPECT_TRUE(messages.messages.isEmpty()) << c.name;
-            DrawPicture(expected, DecodeJpeg(payload.data(), payload.size()), c.rect.x(), c.rect.y());
+            EXPECT_TRUE(messages.messages.empty()) << c.name;
+            DrawPicture(expected, DecodeJpeg(payload.data(), payload.size()), c.rect.left(), c.rect.top());
         }
         EXPECT_EQ(canvas, expected) << c.name;
     }

@@ -4,7 +4,7 @@
 
 #include "media/Icon.h"
 #include "media/SoundExtract.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr int64_t kWorkedPrefix = 638464;
 
-QByteArray gbk(const char* utf8) { return unicodeToGbk(QString::fromUtf8(utf8)); }
+std::string gbk(const char* utf8) { return unicodeToGbk(std::string(utf8)); }
 
 bool bytesEqual(const std::vector<uint8_t>& bytes, int64_t at, const char* text, std::size_t n)
 {
@@ -80,7 +80,7 @@ protected:
     {
         path = dir.path("two.exe");
         written = WriteRecording(path, {workedSection0(), workedSection1()}, ProgramImage(kWorkedPrefix));
-        ASSERT_TRUE(written.ok) << written.error.toStdString();
+        ASSERT_TRUE(written.ok) << written.error;
         bytes = ReadBytes(path);
         ASSERT_EQ(static_cast<int64_t>(bytes.size()), written.size);
     }
@@ -111,11 +111,11 @@ TEST_F(WorkedExample, ContainerTrailerAndSectionTable)
     ContainerLayout layout;
     RecordingMessageSink messages;
     ASSERT_TRUE(ReadContainer(*file, layout, messages));
-    EXPECT_TRUE(messages.messages.isEmpty());
+    EXPECT_TRUE(messages.messages.empty());
     EXPECT_TRUE(layout.multiSection);
     ASSERT_EQ(layout.sections.size(), 2u);
-    EXPECT_EQ(gbkToUnicode(layout.sections[0].name), QString::fromUtf8("第一节"));
-    EXPECT_EQ(gbkToUnicode(layout.sections[1].name), QString::fromUtf8("第二节"));
+    EXPECT_EQ(gbkToUnicode(layout.sections[0].name), std::string("第一节"));
+    EXPECT_EQ(gbkToUnicode(layout.sections[1].name), std::string("第二节"));
     EXPECT_EQ(layout.sections[0].start, kWorkedPrefix);
     EXPECT_EQ(layout.sections[1].end, table);
 }
@@ -147,7 +147,7 @@ TEST_F(WorkedExample, StreamStartByBothRules)
 
     for (int i = 0; i < 2; ++i) {
         auto loaded = Load(path, i);
-        ASSERT_TRUE(loaded->ok) << loaded->messages.messages.join('\n').toStdString();
+        ASSERT_TRUE(loaded->ok) << fixture::Join(loaded->messages.messages);
         EXPECT_EQ(loaded->section.streamStart, written.offsets[i].streamStart);
         EXPECT_EQ(loaded->section.hasSound(), i == 1);
         EXPECT_EQ(loaded->section.soundBlockEnd() - loaded->section.soundBlockStart,
@@ -164,8 +164,8 @@ TEST_F(WorkedExample, StreamHeaderExtrasAndFrameZero)
     // Frame 0: the cursor block at streamStart + 160, then the first picture and marker 0.
     const int64_t cursorBlock = 638628;
     EXPECT_EQ(written.offsets[0].frameRecords[0], cursorBlock);
-    EXPECT_EQ(Int32At(bytes, cursorBlock), CursorAt(workedSection0(), 0)->x());
-    EXPECT_EQ(Int32At(bytes, cursorBlock + 4), CursorAt(workedSection0(), 0)->y());
+    EXPECT_EQ(Int32At(bytes, cursorBlock), CursorAt(workedSection0(), 0)->x);
+    EXPECT_EQ(Int32At(bytes, cursorBlock + 4), CursorAt(workedSection0(), 0)->y);
     const int32_t iconLength = Int32At(bytes, cursorBlock + 8);
     EXPECT_EQ(iconLength, static_cast<int32_t>(ArrowIcon().size()));
     const int64_t picture = cursorBlock + 12 + iconLength;
@@ -177,11 +177,11 @@ TEST_F(WorkedExample, StreamHeaderExtrasAndFrameZero)
     auto loaded = Load(path, 0);
     ASSERT_TRUE(loaded->ok);
     const HeaderExtras& x = loaded->section.extras;
-    EXPECT_TRUE(x.captionText.isEmpty());
+    EXPECT_TRUE(x.captionText.empty());
     EXPECT_EQ(x.captionX, 148);
     EXPECT_EQ(x.captionY, 91);
     EXPECT_EQ(x.captionFontSize, 24);
-    EXPECT_EQ(gbkToUnicode(x.captionFontName), QString::fromUtf8("宋体"));
+    EXPECT_EQ(gbkToUnicode(x.captionFontName), std::string("宋体"));
     EXPECT_EQ(x.captionFontColor, 255);
     EXPECT_EQ(x.captionBold, 1);
     EXPECT_EQ(x.captionItalic, 0);
@@ -199,7 +199,7 @@ TEST_F(WorkedExample, SettingsIndexAndClicks)
                               p.controlWindowEnabled, p.controlWindowAtStart};
     for (int i = 0; i < 14; ++i)
         EXPECT_EQ(actual[i], expected[i]) << "settings word " << i;
-    EXPECT_EQ(p.title, QByteArray("Player"));
+    EXPECT_EQ(p.title, std::string("Player"));
     EXPECT_EQ(p.pictureMode, 1);
     EXPECT_EQ(p.soundMode, 2);
     EXPECT_EQ(p.hasClickList, 1);
@@ -208,8 +208,8 @@ TEST_F(WorkedExample, SettingsIndexAndClicks)
     EXPECT_TRUE(std::all_of(bytes.begin() + settingsAt + 100, bytes.begin() + settingsAt + 180, [](uint8_t b) { return b == 0; }));
 
     // The index: pairs of lines, frame 0 at offset 160 first, then every key frame.
-    const std::vector<QByteArray> lines = {"0", "160", "5", QByteArray::number(written.offsets[0].frameRecords[5] - 638468),
-                                           "10", QByteArray::number(written.offsets[0].frameRecords[10] - 638468)};
+    const std::vector<std::string> lines = {"0", "160", "5", std::to_string(written.offsets[0].frameRecords[5] - 638468),
+                                           "10", std::to_string(written.offsets[0].frameRecords[10] - 638468)};
     EXPECT_EQ(s.frameIndexLines, lines);
     EXPECT_EQ(s.indexPointCount(), 3);
     const int32_t l1 = Int32At(bytes, s.end - 228);
@@ -219,16 +219,16 @@ TEST_F(WorkedExample, SettingsIndexAndClicks)
 
     // Clicks: eight lines each; the last frame record ends where their text begins.
     ASSERT_EQ(s.clickLines.size(), 32u);
-    const std::vector<QByteArray> second = {"7", "30", "40", "2", "10", "10", "0", "0"};
-    EXPECT_EQ(std::vector<QByteArray>(s.clickLines.begin() + 8, s.clickLines.begin() + 16), second);
+    const std::vector<std::string> second = {"7", "30", "40", "2", "10", "10", "0", "0"};
+    EXPECT_EQ(std::vector<std::string>(s.clickLines.begin() + 8, s.clickLines.begin() + 16), second);
     EXPECT_EQ(s.recordsEnd, written.offsets[0].clickListText);
     EXPECT_EQ(Int32At(bytes, s.recordsEnd - 4), -13); // the last frame's end marker
-    QByteArray clickText;
+    std::string clickText;
     for (const ClickMark& c : workedSection0().clicks)
         for (const int v : {c.frame, c.x, c.y, c.kind, 10, 10, 0, 0})
-            clickText += QByteArray::number(v) + "\r\n";
+            clickText += std::to_string(v) + "\r\n";
     EXPECT_EQ(Int32At(bytes, written.offsets[0].frameIndexText - 4), clickText.size());
-    EXPECT_TRUE(bytesEqual(bytes, s.recordsEnd, clickText.constData(), static_cast<std::size_t>(clickText.size())));
+    EXPECT_TRUE(bytesEqual(bytes, s.recordsEnd, clickText.data(), clickText.size()));
 }
 
 TEST(Container, SingleSectionFile)
@@ -239,7 +239,7 @@ TEST(Container, SingleSectionFile)
     s.wav = MakeWav();
     s.settings.soundMode = 2;
     const Written w = WriteRecording(path, {s}, ProgramImage(1000));
-    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    ASSERT_TRUE(w.ok) << w.error;
     const std::vector<uint8_t> bytes = ReadBytes(path);
     // No container: the file ends with the section's trailer, whose dataStart is the section's start.
     EXPECT_FALSE(bytesEqual(bytes, w.size - 12, "qorvanedj", 9));
@@ -256,7 +256,58 @@ TEST(Container, SingleSectionFile)
     EXPECT_EQ(loaded->layout.sections[0].end, w.size);
     EXPECT_EQ(loaded->section.streamStart, w.offsets[0].streamStart);
     EXPECT_EQ(loaded->section.header.frameCount, s.frames);
-    EXPECT_TRUE(loaded->messages.messages.isEmpty());
+    EXPECT_TRUE(loaded->messages.messages.empty());
+}
+
+// Whether a file is a recording at all: the player's start decides between
+// playing a file and offering the file dialog by this.
+TEST(Container, RecognisedByRecordsThatFitNotByTheSectionTag)
+{
+    TempDir dir;
+    const std::string single = dir.path("single.exe");
+    const Written w = WriteRecording(single, {Section{}}, ProgramImage(500));
+    ASSERT_TRUE(w.ok) << w.error;
+    const std::vector<uint8_t> bytes = ReadBytes(single);
+    const std::string multi = dir.path("multi.exe");
+    ASSERT_TRUE(WriteRecording(multi, {Section{}, Section{}}, ProgramImage(500)).ok);
+
+    std::vector<uint8_t> untagged = bytes;
+    std::memset(untagged.data() + untagged.size() - 12, 0, 12); // the section trailer's tag
+    std::vector<uint8_t> badHeader = untagged;
+    PatchInt32(badHeader, w.offsets[0].streamStart + 4, 0); // picture width 0
+    std::vector<uint8_t> startOutside = bytes;
+    PatchInt32(startOutside, startOutside.size() - 44 + 28, static_cast<int32_t>(bytes.size()));
+    std::vector<uint8_t> selfImage = ReadBytes("/proc/self/exe"); // a program with nothing behind it
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        bool recording;
+    };
+    const Case cases[] = {
+        {"single section", bytes, true},
+        {"single section without its tag", untagged, true},
+        {"several sections", ReadBytes(multi), true},
+        {"untagged, stream header unplayable", badHeader, false},
+        {"section start outside the file", startOutside, false},
+        {"a program image alone", selfImage, false},
+        {"a program image of zeros", ProgramImage(4096), false},
+        {"empty", {}, false},
+        {"text", std::vector<uint8_t>(300, 'a'), false},
+    };
+    for (const Case& c : cases) {
+        MemoryStream stream(c.file);
+        EXPECT_EQ(LooksLikeRecording(stream), c.recording) << c.name;
+    }
+
+    // What is recognised also plays.
+    MemoryStream stream(untagged);
+    RecordingMessageSink messages;
+    ContainerLayout layout;
+    ASSERT_TRUE(ReadContainer(stream, layout, messages));
+    SectionData section;
+    EXPECT_TRUE(ReadSection(stream, layout.sections[0].start, layout.sections[0].end, section, messages));
+    EXPECT_TRUE(messages.messages.empty()) << fixture::Join(messages.messages);
 }
 
 TEST(Container, OneSectionInAContainer)
@@ -293,11 +344,11 @@ TEST(Container, GbkTextsFillTheirFields)
 
     auto loaded = Load(path);
     ASSERT_TRUE(loaded->ok);
-    EXPECT_EQ(gbkToUnicode(loaded->section.extras.captionText), QString::fromUtf8("这是一个正好四十个字节长的字幕文字内容啊"));
-    EXPECT_EQ(gbkToUnicode(loaded->section.extras.captionFontName), QString::fromUtf8("微软雅黑微软雅黑宋体"));
+    EXPECT_EQ(gbkToUnicode(loaded->section.extras.captionText), std::string("这是一个正好四十个字节长的字幕文字内容啊"));
+    EXPECT_EQ(gbkToUnicode(loaded->section.extras.captionFontName), std::string("微软雅黑微软雅黑宋体"));
     EXPECT_EQ(loaded->section.extras.captionX, s.extras.captionX);
-    EXPECT_EQ(gbkToUnicode(loaded->section.settings.title), QString::fromUtf8("屏幕录像播放器"));
-    EXPECT_EQ(gbkToUnicode(loaded->layout.sections[0].name), QString::fromUtf8("第一节：开始"));
+    EXPECT_EQ(gbkToUnicode(loaded->section.settings.title), std::string("屏幕录像播放器"));
+    EXPECT_EQ(gbkToUnicode(loaded->layout.sections[0].name), std::string("第一节：开始"));
 }
 
 // The records of the standard section: frame 3 changes nothing, frame 4 has
@@ -362,25 +413,25 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCursor, FrameRecords, ::testing::Bool());
 
 TEST(ChangedRectangles, CoverEveryChangedPixelAndNothingFarAway)
 {
-    QImage before(70, 50, QImage::Format_RGB32);
-    before.fill(qRgb(10, 20, 30));
+    Picture before(70, 50);
+    before.fill(Rgb(10, 20, 30));
     EXPECT_TRUE(ChangedRectangles(before, before).empty());
-    EXPECT_EQ(ChangedRectangles(before, before.scaled(71, 50)), std::vector<QRect>{QRect(0, 0, 71, 50)});
+    EXPECT_EQ(ChangedRectangles(before, Picture(71, 50)), (std::vector<Rect>{Rect{0, 0, 71, 50}}));
 
-    QImage after = before;
-    const QPoint changed[] = {{0, 0}, {69, 49}, {40, 17}, {41, 33}, {33, 20}};
-    for (const QPoint& p : changed)
-        after.setPixel(p, qRgb(200, 0, 0));
-    const std::vector<QRect> rects = ChangedRectangles(before, after);
-    for (const QPoint& p : changed) {
-        EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const QRect& r) { return r.contains(p); }))
-            << p.x() << "," << p.y();
+    Picture after = before;
+    const Point changed[] = {{0, 0}, {69, 49}, {40, 17}, {41, 33}, {33, 20}};
+    for (const Point& p : changed)
+        after.setPixel(p.x, p.y, Rgb(200, 0, 0));
+    const std::vector<Rect> rects = ChangedRectangles(before, after);
+    for (const Point& p : changed) {
+        EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const Rect& r) { return r.contains(p); }))
+            << p.x << "," << p.y;
     }
-    for (const QRect& r : rects) {
+    for (const Rect& r : rects) {
         EXPECT_TRUE(before.rect().contains(r));
         EXPECT_LE(r.width(), 32) << "only the tiles that changed";
     }
-    EXPECT_FALSE(std::any_of(rects.begin(), rects.end(), [](const QRect& r) { return r.contains(20, 40); }));
+    EXPECT_FALSE(std::any_of(rects.begin(), rects.end(), [](const Rect& r) { return r.contains(20, 40); }));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,17 +467,17 @@ TEST_P(BrokenContainer, ReportsTheFault)
 
     auto loaded = Load(path);
     EXPECT_EQ(loaded->ok, c.sectionPlays);
-    EXPECT_FALSE(loaded->messages.messages.isEmpty());
-    EXPECT_TRUE(loaded->messages.messages.join('\n').contains(QString::fromUtf8(c.message)))
-        << loaded->messages.messages.join('\n').toStdString();
+    EXPECT_FALSE(loaded->messages.messages.empty());
+    EXPECT_NE(fixture::Join(loaded->messages.messages).find(c.message), std::string::npos)
+        << fixture::Join(loaded->messages.messages);
     for (const auto& f : loaded->messages.faults) {
         EXPECT_GE(f.offset, 0);
         EXPECT_LE(f.offset, static_cast<int64_t>(bytes.size()));
-        EXPECT_FALSE(f.english.isEmpty());
+        EXPECT_FALSE(f.english.empty());
     }
     if (loaded->ok) {
         // Whatever is left must still seek without reading beyond its section.
-        QImage picture;
+        Picture picture;
         CursorState cursor;
         SeekToFrame(loaded->reader(), loaded->section.header.frameCount - 1, picture, cursor);
         EXPECT_LE(loaded->file->pos(), loaded->section.recordsEnd);
@@ -442,7 +493,7 @@ TEST(BrokenContainerTable, MoreThanFiftySectionsAreCutToFifty)
         sections[i].width = 16 + static_cast<int32_t>(i);
         sections[i].height = 12;
         sections[i].frames = 2;
-        sections[i].name = QByteArray::number(static_cast<int>(i));
+        sections[i].name = std::to_string(static_cast<int>(i));
     }
     const Written w = WriteRecording(path, sections);
     ASSERT_TRUE(w.ok);
@@ -450,8 +501,8 @@ TEST(BrokenContainerTable, MoreThanFiftySectionsAreCutToFifty)
     ASSERT_TRUE(loaded->ok);
     EXPECT_EQ(loaded->layout.sections.size(), 50u);
     EXPECT_EQ(loaded->section.header.width, 16 + 49);
-    EXPECT_EQ(loaded->layout.sections.back().name, QByteArray("49"));
-    EXPECT_EQ(loaded->messages.messages, QStringList{QString::fromUtf8("节数超过50，只播放前50节")});
+    EXPECT_EQ(loaded->layout.sections.back().name, std::string("49"));
+    EXPECT_EQ(loaded->messages.messages, std::vector<std::string>{std::string("节数超过50，只播放前50节")});
 }
 
 int64_t tableAt(const Written& w) { return w.size - 2 * 80 - 68; }

@@ -169,7 +169,7 @@ Section Shown(int32_t frames, int32_t interval)
     s.settings.showTime = 1;
     s.settings.showClickMarks = 1;
     s.clicks = {{2, 60, 50, 1}, {5, 100, 70, 3}};
-    s.extras.captionText = QByteArray("Demo");
+    s.extras.captionText = "Demo";
     s.extras.captionX = 8;
     s.extras.captionY = 60;
     s.extras.captionFontSize = 12;
@@ -186,16 +186,17 @@ QString TimeText(int64_t ms)
 // the player's own drawing functions over the recorded picture.
 QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool overlays = true)
 {
-    QImage picture = fixture::Picture(s, k);
+    Picture picture = fixture::FramePicture(s, k);
     if (overlays) {
         DrawCaption(picture, CaptionStyleOf(s.extras));
         // The first picture of a section is shown before any time label.
         if (k > 0 && s.settings.showTime == 1)
-            DrawTimeLabel(picture, TimeText(int64_t(k + 1) * s.frameInterval) + QStringLiteral("/") +
-                                       TimeText(int64_t(s.frames) * s.frameInterval));
+            DrawTimeLabel(picture, (TimeText(int64_t(k + 1) * s.frameInterval) + QStringLiteral("/") +
+                                    TimeText(int64_t(s.frames) * s.frameInterval))
+                                       .toStdString());
         for (const ClickMark& c : s.clicks)
             if (c.frame == k && k > 0 && s.settings.showClickMarks == 1)
-                DrawClickRings(picture, c.x, c.y, QByteArray::number(c.kind));
+                DrawClickRings(picture, c.x, c.y, std::to_string(c.kind));
     }
     if (cursor && s.cursor) {
         const auto& bytes = fixture::IconAt(s, k);
@@ -203,7 +204,7 @@ QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool 
         if (icon)
             DrawIcon(picture, cursor->x(), cursor->y(), *icon);
     }
-    return picture;
+    return AsQImage(picture).copy();
 }
 
 QPoint Off()
@@ -213,7 +214,8 @@ QPoint Off()
 
 std::optional<QPoint> RecordedCursor(const Section& s, int32_t k)
 {
-    return fixture::CursorAt(s, k).value_or(Off());
+    const auto at = fixture::CursorAt(s, k);
+    return at ? QPoint(at->x, at->y) : Off();
 }
 
 ExportStatus Export(const std::string& in, const std::string& out, ExportOptions options = {},
@@ -239,7 +241,7 @@ TEST(ExportVideo, OneSectionWithSoundShowsPictureOverlaysCursorAndSound)
     ASSERT_TRUE(fixture::WriteRecording(dir.path("one.rec"), {s}).ok);
     RecordingMessageSink messages;
     ASSERT_EQ(Export(dir.path("one.rec"), dir.path("one.mp4"), {}, &messages), ExportStatus::Ok);
-    EXPECT_TRUE(messages.messages.isEmpty()) << messages.messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(messages.messages.empty()) << fixture::Join(messages.messages);
 
     const Decoded d = Decode(dir.path("one.mp4"));
     ASSERT_TRUE(d.ok);
@@ -299,7 +301,7 @@ TEST(ExportVideo, SeveralSectionsFollowEachOtherInStepWithTheirSound)
     first.settings.soundMode = 1;
     Section second = Shown(6, 200); // no sound: silence keeps the sections in step
     second.cursor = false;
-    second.extras.captionText = QByteArray("Two");
+    second.extras.captionText = "Two";
     ASSERT_TRUE(fixture::WriteRecording(dir.path("two.rec"), {first, second}).ok);
     ASSERT_EQ(Export(dir.path("two.rec"), dir.path("two.mp4")), ExportStatus::Ok);
 
@@ -494,8 +496,8 @@ TEST(ExportVideo, CursorGlidesInThePlayersSteps)
     // Frame 1 runs from 200 ms: its cursor goes from frame 1's position
     // towards frame 2's in quarters, one step per 40 ms, the last quarter
     // being the next frame's own.
-    const QPoint from = *fixture::CursorAt(s, 1);
-    const QPoint to = *fixture::CursorAt(s, 2);
+    const QPoint from = *RecordedCursor(s, 1);
+    const QPoint to = *RecordedCursor(s, 2);
     const auto at = [&](int quarter) {
         return QPoint(int(float(to.x() - from.x()) * quarter / 4 + from.x()),
                       int(float(to.y() - from.y()) * quarter / 4 + from.y()));
@@ -567,7 +569,7 @@ TEST(ExportPng, LosslessFramesWithoutOverlaysAreTheComposedPictures)
             const QString name = QString::fromStdString(dir.path("frames/")) + QStringLiteral("%1.png").arg(n, 4, 10, QLatin1Char('0'));
             const QImage image(name);
             ASSERT_FALSE(image.isNull()) << name.toStdString();
-            EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32), fixture::Picture(*s, k)), 0)
+            EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), fixture::FramePicture(*s, k)), 0)
                 << name.toStdString();
         }
     }
@@ -587,8 +589,7 @@ TEST(ExportPng, ARangeStartsWithTheFrameAsPlaybackShowsIt)
     ASSERT_EQ(Export(dir.path("range.rec"), dir.path("%d.png"), options), ExportStatus::Ok);
     for (int32_t k = 3; k <= 8; ++k) {
         const QImage image(QString::fromStdString(dir.path(std::to_string(k - 3) + ".png")));
-        EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
-                                                Expected(s, k, RecordedCursor(s, k))),
+        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
                   0)
             << "frame " << k;
     }
@@ -630,8 +631,7 @@ TEST(ExportPng, ARangeByTime)
         EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::Files).size(), c.to - c.from + 1);
         for (const int32_t k : {c.from, c.to}) {
             const QImage image(QString::fromStdString(folder + "/" + std::to_string(k - c.from) + ".png"));
-            EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
-                                                    Expected(s, k, RecordedCursor(s, k))),
+            EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
                       0)
                 << "frame " << k;
         }
@@ -646,8 +646,7 @@ TEST(ExportPng, OverlaysAndCursorAreThoseOfTheFrameAsFirstShown)
     ASSERT_EQ(Export(dir.path("shown.rec"), dir.path("out/f%d.png")), ExportStatus::Ok);
     for (int32_t k = 0; k < s.frames; ++k) {
         const QImage image(QString::fromStdString(dir.path("out/f")) + QString::number(k) + QStringLiteral(".png"));
-        EXPECT_EQ(fixture::MaxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
-                                                Expected(s, k, RecordedCursor(s, k))),
+        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
                   0)
             << "frame " << k;
     }

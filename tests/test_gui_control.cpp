@@ -132,7 +132,7 @@ protected:
     void expectShown(int32_t frame)
     {
         EXPECT_EQ(play_->currentFrame, frame + 1);
-        EXPECT_EQ(fixture::MaxChannelDifference(play_->composedFrame, fixture::Picture(section_, frame)), 0)
+        EXPECT_EQ(fixture::MaxChannelDifference(play_->composedFrame, fixture::FramePicture(section_, frame)), 0)
             << "frame " << frame;
     }
 
@@ -492,8 +492,8 @@ TEST_F(ControlWindow, GoToFrameShowsTheTypedFrame)
     expectShown(132);
     const auto at = fixture::CursorAt(section_, 132);
     ASSERT_TRUE(at.has_value());
-    EXPECT_EQ(play_->cursorFromX, at->x());
-    EXPECT_EQ(play_->cursorFromY, at->y());
+    EXPECT_EQ(play_->cursorFromX, at->x);
+    EXPECT_EQ(play_->cursorFromY, at->y);
 
     // The number after the frame on screen does nothing.
     goTo(QString::number(play_->currentFrame + 1));
@@ -694,7 +694,7 @@ TEST_F(ControlWindow, ReleaseOnTheCurrentFrameOnlyRedraws)
     EXPECT_EQ(play_->currentFrame, 294);
     EXPECT_EQ(ColumnsOf(bar(), 1, kBlack), TagTop(138));
     EXPECT_TRUE(ColumnsOf(bar(), 1, kBlue).empty());
-    EXPECT_EQ(fixture::MaxChannelDifference(play_->composedFrame, fixture::Picture(section_, 293)), 0);
+    EXPECT_EQ(fixture::MaxChannelDifference(play_->composedFrame, fixture::FramePicture(section_, 293)), 0);
 }
 
 TEST_F(ControlWindow, PressDuringFastPlayDoesNotPauseAndTheJumpGoesOnFast)

@@ -146,7 +146,7 @@ TEST_P(HostilePlayer, ShowsTheFaultAndPlaysWhatItCanOrStopsCleanly)
     const BrokenRecording& c = GetParam();
     const std::string path = dir.path("broken.exe");
     const Written w = fixture::WriteRecording(path, c.sections(), fixture::ProgramImage(64));
-    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    ASSERT_TRUE(w.ok) << w.error;
     Bytes bytes = fixture::ReadBytes(path);
     c.breakIt(bytes, w);
     ASSERT_TRUE(fixture::WriteBytes(path, bytes));
@@ -176,6 +176,29 @@ TEST_P(HostilePlayer, ShowsTheFaultAndPlaysWhatItCanOrStopsCleanly)
     if (!f.isClosed())
         f.close();
     EXPECT_TRUE(f.isClosed());
+}
+
+// A section of a picture mode nobody knows: said once when it loads, then it
+// plays to its end without pictures, not a message box for every payload.
+TEST_F(HostilePlayer, UnknownPictureModeIsSaidOnceAndTheSectionPlaysOn)
+{
+    const std::string path = dir.path("mode7.exe");
+    const Written w = fixture::WriteRecording(path, One(), fixture::ProgramImage(64));
+    ASSERT_TRUE(w.ok) << w.error;
+    Bytes bytes = fixture::ReadBytes(path);
+    fixture::PatchInt32(bytes, w.offsets[0].end - 44 - 180 + 80, 7); // the section's picture mode
+    ASSERT_TRUE(fixture::WriteBytes(path, bytes));
+
+    form = std::make_unique<TPlayForm>(QString::fromStdString(path));
+    PlayForm = form.get();
+    TPlayForm& f = *form;
+    ASSERT_FALSE(f.isClosed());
+    f.FormShow();
+    for (int tick = 0; tick < 2 * (Small().frames + 2) && !f.isClosed() && f.playing.load(); ++tick)
+        f.sendPlayFrame();
+    EXPECT_EQ(shown, QStringList{QStringLiteral("未知的图像压缩方式")});
+    EXPECT_EQ(f.currentFrame, f.frameCount) << "stopped before the end of the section";
+    f.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePlayer, ::testing::ValuesIn(kBrokenRecordings),

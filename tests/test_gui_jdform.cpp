@@ -1,6 +1,6 @@
 // The opening progress window: its look, its label for one or several
 // sections, and that it stays painted while an extraction holds the UI thread.
-#include "media/Unit3.h"
+#include "ui/Unit3.h"
 
 #include <QEvent>
 #include <algorithm>
@@ -153,7 +153,7 @@ TEST(JdForm, FailingExtractionClosesTheWindow)
     RecordingMessageSink messages;
     EXPECT_EQ(ExtractSoundTo(stream, 2, [](const uint8_t*, std::size_t) { return true; }, messages, &form), -1);
     EXPECT_FALSE(form.isVisible());
-    EXPECT_EQ(messages.messages.size(), 1);
+    EXPECT_EQ(messages.messages.size(), 1u);
 }
 
 } // namespace

@@ -68,7 +68,7 @@ protected:
         const std::string path = dir.path("rec.rec");
         const auto written = fixture::WriteRecording(path, std::vector<Section>(static_cast<std::size_t>(sections), s),
                                                      fixture::ProgramImage(64));
-        EXPECT_TRUE(written.ok) << written.error.toStdString();
+        EXPECT_TRUE(written.ok) << written.error;
         return path;
     }
 

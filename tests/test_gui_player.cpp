@@ -1,8 +1,9 @@
 // The player window: settings, loading, the frame tick, the glide, the
 // commands, switching and closing, on real widgets and real recordings.
 #include "app/Unit1.h"
-#include "engine/Overlay.h"
-#include "platform/Gbk.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
+#include "container/Gbk.h"
 #include "platform/GuiMessageBox.h"
 #include "platform/MediaTimer.h"
 #include "support/Fixtures.h"
@@ -85,7 +86,7 @@ protected:
     {
         const std::string path = dir.path("rec" + std::to_string(files++) + ".rec");
         const auto written = fixture::WriteRecording(path, sections, fixture::ProgramImage(64), forceContainer);
-        EXPECT_TRUE(written.ok) << written.error.toStdString();
+        EXPECT_TRUE(written.ok) << written.error;
         return path;
     }
 
@@ -103,10 +104,10 @@ protected:
         return *form;
     }
 
-    static QImage Composed(const Section& s, int frame, const QString& timeText = {})
+    static Picture Composed(const Section& s, int frame, const std::string& timeText = {})
     {
-        QImage picture = fixture::Picture(s, frame);
-        if (!s.extras.captionText.isEmpty()) {
+        Picture picture = fixture::FramePicture(s, frame);
+        if (!s.extras.captionText.empty()) {
             CaptionStyle style;
             style.text = gbkToUnicode(s.extras.captionText);
             style.x = s.extras.captionX;
@@ -117,7 +118,7 @@ protected:
             style.bold = s.extras.captionBold == 1;
             DrawCaption(picture, style);
         }
-        if (!timeText.isEmpty())
+        if (!timeText.empty())
             DrawTimeLabel(picture, timeText);
         return picture;
     }
@@ -305,9 +306,9 @@ QImage ShownPicture(const TPlayForm& f)
     expected.fill(Qt::white);
     QPainter painter(&expected);
     if (f.scaledDisplay)
-        painter.drawImage(expected.rect(), f.composedFrame);
+        painter.drawImage(expected.rect(), AsQImage(f.composedFrame));
     else
-        painter.drawImage(0, 0, f.composedFrame);
+        painter.drawImage(0, 0, AsQImage(f.composedFrame));
     return expected;
 }
 
@@ -329,7 +330,7 @@ TEST_F(Player, PictureIsShownAgainAfterResizeZoomOrFullScreen)
             f.sendPlayFrame();
         if (paused)
             f.N6Click();
-        const QImage composed = f.composedFrame;
+        const Picture composed = f.composedFrame;
         const auto expectShown = [&](const std::string& step) {
             EXPECT_EQ(f.composedFrame, composed) << which << ": " << step;
             EXPECT_EQ(f.Image1->canvas, ShownPicture(f)) << which << ": " << step;
@@ -374,17 +375,17 @@ TEST_F(Player, TimeLabelSwitchedOffLeavesThePicture)
         TPlayForm& f = open(write({s}));
         for (int i = 0; i < 3; ++i)
             f.sendPlayFrame();
-        ASSERT_NE(f.composedFrame, fixture::Picture(s, 3)) << which; // the label is there
+        ASSERT_NE(f.composedFrame, fixture::FramePicture(s, 3)) << which; // the label is there
         if (paused)
             f.N6Click();
         f.N10Click();
         EXPECT_FALSE(f.N10->isChecked());
-        EXPECT_EQ(f.composedFrame, fixture::Picture(s, 3)) << which;
-        EXPECT_EQ(f.Image1->canvas, fixture::Picture(s, 3)) << which;
+        EXPECT_EQ(f.composedFrame, fixture::FramePicture(s, 3)) << which;
+        EXPECT_EQ(f.Image1->canvas, fixture::FramePicture(s, 3)) << which;
         if (paused)
             f.N6Click();
         f.sendPlayFrame();
-        EXPECT_EQ(f.Image1->canvas, fixture::Picture(s, 4)) << which;
+        EXPECT_EQ(f.Image1->canvas, fixture::FramePicture(s, 4)) << which;
         f.N10Click(); // on again: the next frame has its label
         f.sendPlayFrame();
         EXPECT_EQ(f.composedFrame, Composed(s, 5, FormatPlayTime(6, s.frameInterval) + "/" +
@@ -564,7 +565,7 @@ TEST_F(Player, CommandLineRangeStartsAtItsFirstFrameWithSound)
     EXPECT_EQ(f.rangeFrom, 10);
     EXPECT_EQ(f.rangeTo, 20);
     EXPECT_EQ(f.currentFrame, 11);
-    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 10));
+    EXPECT_EQ(f.composedFrame, fixture::FramePicture(s, 10));
     EXPECT_EQ(log, (std::vector<std::string>{"open", "play 1000"}));
     // Index points every 5 frames: point 2 (frame 10) is the last at or before 10.
     EXPECT_EQ(control->lastSliderPosition, 2);
@@ -611,11 +612,11 @@ TEST_F(Player, TimerFailuresAreReportedAndThePlayerStaysUsable)
 TEST_F(Player, ShownFrameIsThePictureWithCaptionTimeLabelRingsAndCursor)
 {
     Section s = Small(6);
-    s.extras.captionText = unicodeToGbk(QStringLiteral("演示 Abc"));
+    s.extras.captionText = QStringToGbk(QStringLiteral("演示 Abc"));
     s.extras.captionX = 150;
     s.extras.captionY = 2;
     s.extras.captionFontSize = 12;
-    s.extras.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
+    s.extras.captionFontName = QStringToGbk(QStringLiteral("宋体"));
     s.extras.captionFontColor = 0x0000FF00;
     s.extras.captionBold = 1;
     s.settings.showTime = 1;
@@ -631,10 +632,10 @@ TEST_F(Player, ShownFrameIsThePictureWithCaptionTimeLabelRingsAndCursor)
         f.sendPlayFrame();
         ASSERT_EQ(f.currentFrame, frame + 1);
         // Each frame's label over a picture free of the previous one's.
-        const QImage composed =
+        const Picture composed =
             Composed(s, frame, FormatPlayTime(frame + 1, s.frameInterval) + "/" + FormatPlayTime(6, s.frameInterval));
         ASSERT_EQ(f.composedFrame, composed) << frame;
-        QImage screen = composed;
+        Picture screen = composed;
         if (frame == 2)
             DrawClickRings(screen, 70, 60, "3"); // the second record of the same frame
         if (frame == 3)
@@ -643,11 +644,11 @@ TEST_F(Player, ShownFrameIsThePictureWithCaptionTimeLabelRingsAndCursor)
         const auto frameIcon = fixture::IconAt(s, frame);
         const auto loaded = LoadIcon(frameIcon.data(), frameIcon.size());
         if (cursor)
-            DrawCursor(screen, cursor->x(), cursor->y(), *loaded);
+            DrawCursor(screen, cursor->x, cursor->y, *loaded);
         EXPECT_EQ(f.Image1->canvas, screen) << frame;
         EXPECT_EQ(f.clickAtFrame, frame >= 2 ? 1 : 0);
     }
-    EXPECT_EQ(f.windowTitle(), FormatPlayTime(3, s.frameInterval) + "/" + FormatPlayTime(6, s.frameInterval) + " ");
+    EXPECT_EQ(f.windowTitle(), ToQString(FormatPlayTime(3, s.frameInterval) + "/" + FormatPlayTime(6, s.frameInterval) + " "));
     EXPECT_EQ(control->Label1->text(), QStringLiteral("帧: 4/6 时间: 0:0/0:0"));
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
 }
@@ -663,15 +664,15 @@ TEST_F(Player, StretchedDisplayDrawsTheCursorButNoRingAndKeepsTheComposedFrameCl
     TPlayForm& f = open(write({s}));
     ASSERT_TRUE(f.scaledDisplay);
     f.sendPlayFrame();
-    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 1));
-    QImage withCursor = fixture::Picture(s, 1);
+    EXPECT_EQ(f.composedFrame, fixture::FramePicture(s, 1));
+    Picture withCursor = fixture::FramePicture(s, 1);
     const auto bytes = fixture::IconAt(s, 1);
     const auto cursor = fixture::CursorAt(s, 1);
-    DrawCursor(withCursor, cursor->x(), cursor->y(), *LoadIcon(bytes.data(), bytes.size()));
+    DrawCursor(withCursor, cursor->x, cursor->y, *LoadIcon(bytes.data(), bytes.size()));
     QImage expected(160, 120, QImage::Format_RGB32);
     {
         QPainter painter(&expected);
-        painter.drawImage(expected.rect(), withCursor);
+        painter.drawImage(expected.rect(), AsQImage(std::as_const(withCursor)));
     }
     EXPECT_EQ(f.Image1->canvas, expected);
     EXPECT_EQ(f.clickAtFrame, 1);
@@ -712,7 +713,7 @@ TEST_F(Player, EndOfSectionFollowsTheLoopMarkAndTheKindOfFile)
         case Restarted:
             EXPECT_FALSE(f.isClosed()) << which;
             EXPECT_EQ(f.currentFrame, 1) << which;
-            EXPECT_EQ(f.composedFrame, fixture::Picture(sections[0], 0)) << which;
+            EXPECT_EQ(f.composedFrame, fixture::FramePicture(sections[0], 0)) << which;
             break;
         case NextSection:
         case FirstSection:
@@ -736,11 +737,11 @@ TEST_F(Player, CatchUpSkipsOnlyEmptyFrames)
         SectionSpec sectionSpec = fixture::SpecOf(base);
         writer.beginSection(sectionSpec);
         PictureRecorder recorder(writer, 1, 100);
-        QImage picture = fixture::Picture(base, 0);
+        Picture picture = fixture::FramePicture(base, 0);
         for (int f = 0; f < frames; ++f) {
             if (std::find(changing.begin(), changing.end(), f) != changing.end())
-                picture = fixture::Picture(base, f);
-            recorder.addFrame(picture, QPoint(2 * f, 10), f == 0 ? fixture::ArrowIcon() : std::vector<uint8_t>{});
+                picture = fixture::FramePicture(base, f);
+            recorder.addFrame(picture, Point{2 * f, 10}, f == 0 ? fixture::ArrowIcon() : std::vector<uint8_t>{});
         }
         writer.endSection();
         EXPECT_TRUE(writer.finish());
@@ -780,10 +781,10 @@ TEST_F(Player, CatchUpSkipsOnlyEmptyFrames)
         // The next tick shows the next frame from where the stream stands.
         const int next = f.currentFrame;
         f.sendPlayFrame();
-        QImage expected = fixture::Picture(base, 0);
+        Picture expected = fixture::FramePicture(base, 0);
         for (int changed : c.changing)
             if (changed <= next)
-                expected = fixture::Picture(base, changed);
+                expected = fixture::FramePicture(base, changed);
         EXPECT_EQ(f.composedFrame, expected) << which;
         EXPECT_EQ(f.cursorFromX, 2.0f * next) << which;
         form.reset();
@@ -805,9 +806,10 @@ protected:
         f.cursorFromY = float(from.y());
         f.cursorToX = float(to.x());
         f.cursorToY = float(to.y());
-        f.cursorBackground = SaveCursorBackground(grey, f.cursorFromX, f.cursorFromY, f.cursorIcon.width(),
-                                                  f.cursorIcon.height());
-        DrawCursor(f.Image1->canvas, TruncToPixel(f.cursorFromX), TruncToPixel(f.cursorFromY), f.cursorIcon);
+        f.cursorBackground = SaveCursorBackground(ReadOnlyPictureView(grey), f.cursorFromX, f.cursorFromY,
+                                                  f.cursorIcon.width(), f.cursorIcon.height());
+        Picture canvas = PictureView(f.Image1->canvas);
+        DrawCursor(canvas, TruncToPixel(f.cursorFromX), TruncToPixel(f.cursorFromY), f.cursorIcon);
         f.glideSteps = glideSteps;
         f.glideStep = 0;
         f.clickAtFrame = clickAtFrame;
@@ -821,7 +823,8 @@ protected:
         if (at)
             drawnAt = *at;
         QImage expected = grey;
-        DrawCursor(expected, drawnAt.x(), drawnAt.y(), form->cursorIcon);
+        Picture view = PictureView(expected);
+        DrawCursor(view, drawnAt.x(), drawnAt.y(), form->cursorIcon);
         EXPECT_EQ(form->Image1->canvas, expected) << what;
     }
     QImage grey;
@@ -971,11 +974,11 @@ TEST_F(Player, RestartShowsFrameZeroAndKeepsAPause)
     f.N6Click();
     f.N4->trigger();
     EXPECT_EQ(f.currentFrame, 1);
-    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 0));
+    EXPECT_EQ(f.composedFrame, fixture::FramePicture(s, 0));
     EXPECT_FALSE(f.playing.load());
     EXPECT_EQ(f.busyTicks.load(), 0);
     f.sendPlayFrame();
-    EXPECT_EQ(f.composedFrame, fixture::Picture(s, 1));
+    EXPECT_EQ(f.composedFrame, fixture::FramePicture(s, 1));
 }
 
 TEST_F(Player, LoopAndExitMarksAreComplements)
@@ -1060,7 +1063,7 @@ TEST_F(Player, SwitchingSectionsClosesTheSoundAndPlaysTheChosenOne)
     EXPECT_EQ(f.currentSection, 1);
     EXPECT_EQ(control->SpeedButton2->text(), QStringLiteral("2/2节"));
     EXPECT_EQ(f.currentFrame, 1);
-    EXPECT_EQ(f.composedFrame, fixture::Picture(b, 0));
+    EXPECT_EQ(f.composedFrame, fixture::FramePicture(b, 0));
     EXPECT_TRUE(f.playing.load());
     EXPECT_FALSE(f.N6->isChecked());
     EXPECT_NE(frameTimerId, 0u);
@@ -1110,7 +1113,7 @@ TEST_F(Player, SectionLoadsDuringFastPlayLeaveQueuedTicksForAfterwards)
         EXPECT_FALSE(f.isClosed()) << how;
         EXPECT_EQ(f.currentSection, section) << how;
         EXPECT_EQ(f.currentFrame, 1) << how;
-        EXPECT_EQ(f.composedFrame, fixture::Picture(sections[static_cast<std::size_t>(section)], 0)) << how;
+        EXPECT_EQ(f.composedFrame, fixture::FramePicture(sections[static_cast<std::size_t>(section)], 0)) << how;
         EXPECT_TRUE(fixture::ReadBytes(f.soundFilePath) == tracks[static_cast<std::size_t>(section)]) << how;
         EXPECT_TRUE(shown.isEmpty()) << how << ": " << shown.join('|').toStdString();
         // the ticks queued before the load play the new section's frames now
@@ -1190,7 +1193,7 @@ TEST_F(Player, UnreadableSectionIsSkippedAndBrokenSoundPlaysSilently)
     EXPECT_FALSE(f.hasSound);
     EXPECT_TRUE(f.playing.load());
     f.sendPlayFrame();
-    EXPECT_EQ(f.composedFrame, fixture::Picture(b, 1));
+    EXPECT_EQ(f.composedFrame, fixture::FramePicture(b, 1));
 }
 
 TEST_F(Player, NothingPlayableClosesCleanly)

@@ -69,7 +69,7 @@ protected:
     {
         const std::string path = dir.path("rec.selfplay");
         const auto written = fixture::WriteRecording(path, {s});
-        EXPECT_TRUE(written.ok) << written.error.toStdString();
+        EXPECT_TRUE(written.ok) << written.error;
         return path;
     }
 

@@ -3,11 +3,11 @@
 // file afterwards.
 #include "container/Stream.h"
 #include "media/SoundExtract.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
+#include "platform/SoundFile.h"
 #include "platform/TempFolder.h"
 #include "support/Fixtures.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,11 +46,10 @@ bool Signal(int fd)
 
 TEST(PrivateSoundFolder, TwoPlayersAtOnceKeepTheirOwnTracks)
 {
-    QTemporaryDir base;
-    ASSERT_TRUE(base.isValid());
+    const fixture::TempDir base;
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     const std::string savedBase = saved ? saved : "";
-    setenv("XDG_RUNTIME_DIR", base.path().toLocal8Bit().constData(), 1);
+    setenv("XDG_RUNTIME_DIR", base.dir().c_str(), 1);
     // Different lengths and contents, in different codings.
     const std::vector<uint8_t> parentTrack = fixture::MakeWav(8000, 1, 900);
     const std::vector<uint8_t> childTrack = fixture::MakeWav(11025, 2, 400);

@@ -4,8 +4,7 @@
 #include "container/Stream.h"
 #include "media/Icon.h"
 
-#include <QBuffer>
-#include <QImage>
+#include <png.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -75,14 +74,14 @@ Bytes makeDib(int width, int height, int bits, const std::vector<uint32_t>& pale
 
 bool maskBit(const CursorIcon& icon, int x, int y)
 {
-    return icon.mask.constScanLine(y)[x] != 0;
+    return icon.mask.pixel(x, y) != 0;
 }
 
 CursorIcon load(const Bytes& ico)
 {
-    QString error;
+    std::string error;
     std::optional<CursorIcon> icon = LoadIcon(ico.data(), ico.size(), &error);
-    EXPECT_TRUE(icon.has_value()) << error.toStdString();
+    EXPECT_TRUE(icon.has_value()) << error;
     return icon.value_or(CursorIcon{});
 }
 
@@ -99,7 +98,7 @@ TEST(Icon, LoadsEveryDepth)
         int bits;
         std::vector<uint32_t> palette;
         std::vector<uint32_t> pixels;
-        std::vector<QRgb> expected;
+        std::vector<uint32_t> expected;
     };
     const std::vector<Case> cases = {
         {1, {0x000000, 0xFFFFFF}, indexes,
@@ -116,8 +115,8 @@ TEST(Icon, LoadsEveryDepth)
     for (const Case& c : cases) {
         for (uint16_t type : {1, 2}) { // ICO and CUR
             const CursorIcon icon = load(wrapIcon(makeDib(w, h, c.bits, c.palette, c.pixels, mask), type));
-            ASSERT_EQ(icon.color.size(), QSize(w, h)) << c.bits;
-            ASSERT_EQ(icon.mask.size(), QSize(w, h)) << c.bits;
+            ASSERT_EQ(icon.color.rect(), (Rect{0, 0, w, h})) << c.bits;
+            ASSERT_EQ(icon.mask.rect(), (Rect{0, 0, w, h})) << c.bits;
             EXPECT_EQ(icon.hasAlpha, c.bits == 32) << c.bits;
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
@@ -135,58 +134,65 @@ TEST(Icon, ThirtyTwoBitsWithoutAlphaUseTheMask)
     const CursorIcon icon =
         load(wrapIcon(makeDib(2, 1, 32, {}, {0x00FFFFFF, 0x00123456}, {1, 0})));
     EXPECT_FALSE(icon.hasAlpha);
-    QImage canvas(2, 1, QImage::Format_RGB32);
-    canvas.fill(qRgb(0x0F, 0xF0, 0x33));
+    Picture canvas(2, 1);
+    canvas.fill(Rgb(0x0F, 0xF0, 0x33));
     DrawIcon(canvas, 0, 0, icon);
-    EXPECT_EQ(canvas.pixel(0, 0), qRgb(0xF0, 0x0F, 0xCC)); // mask set, white colour: inverted
-    EXPECT_EQ(canvas.pixel(1, 0), qRgb(0x12, 0x34, 0x56));
+    EXPECT_EQ(canvas.pixel(0, 0), Rgb(0xF0, 0x0F, 0xCC)); // mask set, white colour: inverted
+    EXPECT_EQ(canvas.pixel(1, 0), Rgb(0x12, 0x34, 0x56));
 }
 
 TEST(Icon, PngInsideIco)
 {
-    QImage png(4, 3, QImage::Format_ARGB32);
-    png.fill(qRgba(10, 20, 30, 255));
-    png.setPixel(1, 1, qRgba(0, 0, 0, 0));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(png.save(&buffer, "PNG"));
-    const CursorIcon icon = load(wrapIcon(Bytes(bytes.begin(), bytes.end())));
-    ASSERT_EQ(icon.color.size(), QSize(4, 3));
+    Picture png(4, 3);
+    png.fill(Rgba(10, 20, 30, 255));
+    png.setPixel(1, 1, Rgba(0, 0, 0, 0));
+    // libpng writes it: 0xAARRGGBB words are B, G, R, A bytes.
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 4;
+    image.height = 3;
+    image.format = PNG_FORMAT_BGRA;
+    png_alloc_size_t size = 0;
+    ASSERT_TRUE(png_image_write_get_memory_size(image, size, 0, png.bits(), 0, nullptr));
+    Bytes bytes(size);
+    ASSERT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, png.bits(), 0, nullptr));
+    bytes.resize(size);
+    const CursorIcon icon = load(wrapIcon(bytes));
+    ASSERT_EQ(icon.color.rect(), (Rect{0, 0, 4, 3}));
     EXPECT_TRUE(icon.hasAlpha);
-    EXPECT_EQ(icon.color.pixel(0, 0), qRgba(10, 20, 30, 255));
-    EXPECT_EQ(qAlpha(icon.color.pixel(1, 1)), 0);
+    EXPECT_EQ(icon.color.pixel(0, 0), Rgba(10, 20, 30, 255));
+    EXPECT_EQ(AlphaOf(icon.color.pixel(1, 1)), 0);
 }
 
 // One pixel over a known background, for every way a pixel can be drawn.
 TEST(Icon, DrawSemantics)
 {
-    const QRgb background = qRgb(0x12, 0x34, 0x56);
+    const uint32_t background = Rgb(0x12, 0x34, 0x56);
     struct Case {
         const char* name;
         int bits;
         uint32_t color;
         int mask;
-        QRgb expected;
+        uint32_t expected;
     };
     const std::vector<Case> cases = {
         {"transparent", 24, 0x000000, 1, background},
-        {"opaque colour", 24, 0xA0B0C0, 0, qRgb(0xA0, 0xB0, 0xC0)},
-        {"opaque black", 24, 0x000000, 0, qRgb(0, 0, 0)},
-        {"inverting", 24, 0xFFFFFF, 1, qRgb(0xED, 0xCB, 0xA9)},
-        {"partly inverting", 24, 0x0F0F0F, 1, qRgb(0x12 ^ 0x0F, 0x34 ^ 0x0F, 0x56 ^ 0x0F)},
-        {"palette inverting", 1, 1, 1, qRgb(0xED, 0xCB, 0xA9)},
-        {"alpha opaque", 32, 0xFF102030, 1, qRgb(0x10, 0x20, 0x30)},
+        {"opaque colour", 24, 0xA0B0C0, 0, Rgb(0xA0, 0xB0, 0xC0)},
+        {"opaque black", 24, 0x000000, 0, Rgb(0, 0, 0)},
+        {"inverting", 24, 0xFFFFFF, 1, Rgb(0xED, 0xCB, 0xA9)},
+        {"partly inverting", 24, 0x0F0F0F, 1, Rgb(0x12 ^ 0x0F, 0x34 ^ 0x0F, 0x56 ^ 0x0F)},
+        {"palette inverting", 1, 1, 1, Rgb(0xED, 0xCB, 0xA9)},
+        {"alpha opaque", 32, 0xFF102030, 1, Rgb(0x10, 0x20, 0x30)},
         {"alpha clear", 32, 0x00FFFFFF, 0, background},
         {"alpha half", 32, 0x80FF0000, 0,
-         qRgb((0xFF * 128 + 0x12 * 127 + 127) / 255, (0x34 * 127 + 127) / 255, (0x56 * 127 + 127) / 255)},
+         Rgb((0xFF * 128 + 0x12 * 127 + 127) / 255, (0x34 * 127 + 127) / 255, (0x56 * 127 + 127) / 255)},
     };
     for (const Case& c : cases) {
         // A second pixel with some alpha keeps the 32-bit icons blended.
         const std::vector<uint32_t> pixels = {c.color, c.bits == 32 ? 0xFF000000u : 0u};
         const std::vector<uint32_t> palette = c.bits == 1 ? std::vector<uint32_t>{0, 0xFFFFFF} : std::vector<uint32_t>{};
         const CursorIcon icon = load(wrapIcon(makeDib(2, 1, c.bits, palette, pixels, {c.mask, 0})));
-        QImage canvas(3, 1, QImage::Format_RGB32);
+        Picture canvas(3, 1);
         canvas.fill(background);
         DrawIcon(canvas, 0, 0, icon);
         EXPECT_EQ(canvas.pixel(0, 0), c.expected) << c.name;
@@ -200,25 +206,25 @@ TEST(Icon, DrawSemantics)
 TEST(Icon, DrawIsClippedAtEveryEdge)
 {
     const int iw = 32, ih = 32;
-    QImage color(iw, ih, QImage::Format_ARGB32);
+    Picture color(iw, ih);
     for (int y = 0; y < ih; ++y)
         for (int x = 0; x < iw; ++x)
-            color.setPixel(x, y, qRgb(x * 8, y * 8, 77));
+            color.setPixel(x, y, Rgb(x * 8, y * 8, 77));
     const CursorIcon icon = load(MakeIcon(color));
-    const QRgb background = qRgb(1, 1, 1);
-    const QPoint positions[] = {{95, -10}, {-10, 5},  {80, 40},     {-31, -31}, {99, 49},
+    const uint32_t background = Rgb(1, 1, 1);
+    const Point positions[] = {{95, -10}, {-10, 5},  {80, 40},     {-31, -31}, {99, 49},
                                 {-32, 0},  {100, 0}, {0, 50},      {10, 10},   {INT_MAX - 5, 0},
                                 {0, INT_MIN + 3}};
-    for (const QPoint at : positions) {
-        QImage canvas(100, 50, QImage::Format_RGB32);
+    for (const Point at : positions) {
+        Picture canvas(100, 50);
         canvas.fill(background);
-        DrawIcon(canvas, at.x(), at.y(), icon);
+        DrawIcon(canvas, at.x, at.y, icon);
         for (int y = 0; y < canvas.height(); ++y) {
             for (int x = 0; x < canvas.width(); ++x) {
-                const int64_t ix = int64_t{x} - at.x(), iy = int64_t{y} - at.y();
+                const int64_t ix = int64_t{x} - at.x, iy = int64_t{y} - at.y;
                 const bool covered = ix >= 0 && ix < iw && iy >= 0 && iy < ih;
-                const QRgb expected = covered ? color.pixel(static_cast<int>(ix), static_cast<int>(iy)) : background;
-                ASSERT_EQ(canvas.pixel(x, y), expected) << "icon at " << at.x() << "," << at.y() << " pixel " << x
+                const uint32_t expected = covered ? color.pixel(static_cast<int>(ix), static_cast<int>(iy)) : background;
+                ASSERT_EQ(canvas.pixel(x, y), expected) << "icon at " << at.x << "," << at.y << " pixel " << x
                                                         << "," << y;
             }
         }
@@ -228,14 +234,14 @@ TEST(Icon, DrawIsClippedAtEveryEdge)
 TEST(Icon, StandardCursors)
 {
     const CursorIcon arrow = load(MakeArrowCursorIcon());
-    ASSERT_EQ(arrow.color.size(), QSize(32, 32));
+    ASSERT_EQ(arrow.color.rect(), (Rect{0, 0, 32, 32}));
     EXPECT_FALSE(arrow.hasAlpha);
-    QImage canvas(40, 40, QImage::Format_RGB32);
-    const QRgb grey = qRgb(100, 100, 100);
+    Picture canvas(40, 40);
+    const uint32_t grey = Rgb(100, 100, 100);
     canvas.fill(grey);
     DrawIcon(canvas, 0, 0, arrow);
-    EXPECT_EQ(canvas.pixel(0, 0), qRgb(0, 0, 0));         // the tip's outline
-    EXPECT_EQ(canvas.pixel(1, 3), qRgb(255, 255, 255));   // the white body
+    EXPECT_EQ(canvas.pixel(0, 0), Rgb(0, 0, 0));         // the tip's outline
+    EXPECT_EQ(canvas.pixel(1, 3), Rgb(255, 255, 255));   // the white body
     EXPECT_EQ(canvas.pixel(31, 31), grey);                // transparent corner
     EXPECT_EQ(canvas.pixel(20, 2), grey);
 
@@ -245,23 +251,23 @@ TEST(Icon, StandardCursors)
     int inverted = 0;
     for (int y = 0; y < canvas.height(); ++y) {
         for (int x = 0; x < canvas.width(); ++x) {
-            const QRgb p = canvas.pixel(x, y);
-            ASSERT_TRUE(p == grey || p == qRgb(155, 155, 155)) << x << "," << y;
+            const uint32_t p = canvas.pixel(x, y);
+            ASSERT_TRUE(p == grey || p == Rgb(155, 155, 155)) << x << "," << y;
             inverted += p != grey;
         }
     }
     EXPECT_GT(inverted, 10);
-    EXPECT_EQ(canvas.pixel(4 + 15, 4 + 15), qRgb(155, 155, 155)); // the stem
+    EXPECT_EQ(canvas.pixel(4 + 15, 4 + 15), Rgb(155, 155, 155)); // the stem
 }
 
 TEST(Icon, MakeIconKeepsPartialAlpha)
 {
-    QImage color(5, 4, QImage::Format_ARGB32);
-    color.fill(qRgba(200, 100, 50, 128));
-    color.setPixel(0, 0, qRgba(0, 0, 0, 0));
+    Picture color(5, 4);
+    color.fill(Rgba(200, 100, 50, 128));
+    color.setPixel(0, 0, Rgba(0, 0, 0, 0));
     const CursorIcon icon = load(MakeIcon(color));
     EXPECT_TRUE(icon.hasAlpha);
-    EXPECT_EQ(icon.color.pixel(3, 2), qRgba(200, 100, 50, 128));
+    EXPECT_EQ(icon.color.pixel(3, 2), Rgba(200, 100, 50, 128));
     EXPECT_TRUE(maskBit(icon, 0, 0));
     EXPECT_FALSE(maskBit(icon, 1, 0));
 }
@@ -310,9 +316,9 @@ TEST(Icon, BrokenIconsAreRejected)
         {"broken PNG", wrapIcon({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3})},
     };
     for (const auto& [name, bytes] : cases) {
-        QString error;
+        std::string error;
         EXPECT_FALSE(LoadIcon(bytes.data(), bytes.size(), &error).has_value()) << name;
-        EXPECT_FALSE(error.isEmpty()) << name;
+        EXPECT_FALSE(error.empty()) << name;
     }
     // Every cut of a good icon is refused, none read past the end.
     for (std::size_t length = 0; length < good.size(); ++length) {

@@ -1,6 +1,6 @@
 // Caption, time label, click rings and cursor drawn over a picture.
-#include "engine/Overlay.h"
 #include "media/Icon.h"
+#include "qtdraw/OverlayPaint.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +8,21 @@
 
 namespace {
 
-QImage Filled(int w, int h, QColor c)
+constexpr uint32_t kWhite = Rgb(255, 255, 255);
+constexpr uint32_t kBlack = Rgb(0, 0, 0);
+constexpr uint32_t kRed = Rgb(255, 0, 0);
+
+Picture Filled(int w, int h, uint32_t c)
 {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(c);
-    return image;
+    return Picture(w, h, c);
 }
 
-int CountColour(const QImage& image, QColor c)
+int CountColour(const Picture& image, uint32_t c)
 {
     int n = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            n += image.pixelColor(x, y) == c;
+            n += image.pixel(x, y) == c;
     return n;
 }
 
@@ -39,47 +41,47 @@ TEST(Overlay, ChineseFaceNamesMapToAnInstalledFace)
         QFont font(QString::fromUtf8(name));
         EXPECT_TRUE(QFontInfo(font).family().contains(QStringLiteral("WenQuanYi"))) << name;
     }
-    QImage canvas = Filled(120, 30, Qt::white);
+    Picture canvas = Filled(120, 30, kWhite);
     CaptionStyle style;
-    style.text = QStringLiteral("演示");
-    style.fontName = QStringLiteral("宋体");
+    style.text = "演示";
+    style.fontName = "宋体";
     style.sizePoints = 12;
     style.color = 0x000000FF;
     DrawCaption(canvas, style);
-    EXPECT_GT(CountColour(canvas, QColor(255, 0, 0)), 20);
+    EXPECT_GT(CountColour(canvas, kRed), 20);
 }
 
 TEST(Overlay, CaptionStylesChangeTheText)
 {
     InstallFontSubstitutions();
     CaptionStyle plain;
-    plain.text = QStringLiteral("Abc 字");
+    plain.text = "Abc 字";
     plain.sizePoints = 14;
     plain.x = 4;
     plain.y = 2;
-    QImage base = Filled(160, 40, Qt::white);
+    Picture base = Filled(160, 40, kWhite);
     DrawCaption(base, plain);
     for (int variant = 0; variant < 4; ++variant) {
         CaptionStyle styled = plain;
         (variant == 0 ? styled.bold : variant == 1 ? styled.italic : variant == 2 ? styled.underline : styled.strikeOut) = true;
-        QImage image = Filled(160, 40, Qt::white);
+        Picture image = Filled(160, 40, kWhite);
         DrawCaption(image, styled);
         EXPECT_NE(image, base) << variant;
     }
     // The top-left corner of the text lies at (x, y): nothing above or left of it.
     for (int x = 0; x < base.width(); ++x)
-        EXPECT_EQ(base.pixelColor(x, 0), QColor(Qt::white));
+        EXPECT_EQ(base.pixel(x, 0), kWhite);
 }
 
 TEST(Overlay, TimeLabelIsRedInTheTopRightCornerAndRestoresWithoutTrace)
 {
-    QImage canvas = Filled(300, 60, QColor(10, 20, 30));
-    canvas.setPixelColor(250, 5, QColor(1, 2, 3));
-    const QImage before = canvas;
-    const QImage background = SaveTimeLabelBackground(canvas);
-    EXPECT_EQ(background.size(), QSize(100, 20));
-    DrawTimeLabel(canvas, QStringLiteral("1:37/1:37"));
-    EXPECT_GT(CountColour(canvas, QColor(255, 0, 0)), 10);
+    Picture canvas = Filled(300, 60, Rgb(10, 20, 30));
+    canvas.setPixel(250, 5, Rgb(1, 2, 3));
+    const Picture before = canvas;
+    const Picture background = SaveTimeLabelBackground(canvas);
+    EXPECT_EQ(background.rect(), (Rect{0, 0, 100, 20}));
+    DrawTimeLabel(canvas, "1:37/1:37");
+    EXPECT_GT(CountColour(canvas, kRed), 10);
     for (int y = 0; y < canvas.height(); ++y)
         for (int x = 0; x < canvas.width(); ++x)
             if (canvas.pixel(x, y) != before.pixel(x, y)) {
@@ -92,18 +94,18 @@ TEST(Overlay, TimeLabelIsRedInTheTopRightCornerAndRestoresWithoutTrace)
 TEST(Overlay, ClickRingsByKind)
 {
     struct Case {
-        QByteArray kind;
-        QColor colour;
+        std::string kind;
+        uint32_t colour;
         bool outerRing;
     };
-    for (const Case& c : {Case{"1", QColor(255, 0, 0), false}, Case{"2", QColor(255, 255, 0), false},
-                          Case{"3", QColor(255, 0, 0), true}, Case{"x", QColor(255, 0, 0), false}}) {
-        QImage canvas = Filled(100, 100, Qt::black);
+    for (const Case& c : {Case{"1", kRed, false}, Case{"2", Rgb(255, 255, 0), false}, Case{"3", kRed, true},
+                          Case{"x", kRed, false}}) {
+        Picture canvas = Filled(100, 100, kBlack);
         DrawClickRings(canvas, 50, 50, c.kind);
-        EXPECT_EQ(canvas.pixelColor(50, 50), QColor(Qt::black)) << c.kind.constData(); // clear inside
-        EXPECT_EQ(canvas.pixelColor(35, 50), c.colour) << c.kind.constData();         // radius 15
-        EXPECT_EQ(canvas.pixelColor(50, 35), c.colour) << c.kind.constData();
-        EXPECT_EQ(canvas.pixelColor(30, 50) == c.colour, c.outerRing) << c.kind.constData(); // radius 20
+        EXPECT_EQ(canvas.pixel(50, 50), kBlack) << c.kind; // clear inside
+        EXPECT_EQ(canvas.pixel(35, 50), c.colour) << c.kind; // radius 15
+        EXPECT_EQ(canvas.pixel(50, 35), c.colour) << c.kind;
+        EXPECT_EQ(canvas.pixel(30, 50) == c.colour, c.outerRing) << c.kind; // radius 20
     }
 }
 
@@ -111,16 +113,16 @@ TEST(Overlay, CursorBackgroundOutsideTheCanvasRestoresCleanly)
 {
     const auto icon = LoadIcon(MakeArrowCursorIcon().data(), MakeArrowCursorIcon().size());
     ASSERT_TRUE(icon.has_value());
-    QImage canvas = Filled(64, 48, QColor(0, 128, 0));
-    const QImage before = canvas;
-    for (const QPoint at : {QPoint(10, 10), QPoint(-5, -10), QPoint(60, 40), QPoint(-1000, -1000)}) {
-        const QImage background = SaveCursorBackground(canvas, float(at.x()), float(at.y()), icon->width(), icon->height());
-        DrawCursor(canvas, at.x(), at.y(), *icon);
-        if (at == QPoint(10, 10)) {
+    Picture canvas = Filled(64, 48, Rgb(0, 128, 0));
+    const Picture before = canvas;
+    for (const Point at : {Point{10, 10}, Point{-5, -10}, Point{60, 40}, Point{-1000, -1000}}) {
+        const Picture background = SaveCursorBackground(canvas, float(at.x), float(at.y), icon->width(), icon->height());
+        DrawCursor(canvas, at.x, at.y, *icon);
+        if (at == Point{10, 10}) {
             EXPECT_NE(canvas, before);
         }
-        RestoreBackground(canvas, background, at.x(), at.y());
-        EXPECT_EQ(canvas, before) << at.x() << "," << at.y();
+        RestoreBackground(canvas, background, at.x, at.y);
+        EXPECT_EQ(canvas, before) << at.x << "," << at.y;
     }
 }
 

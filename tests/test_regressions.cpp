@@ -6,15 +6,16 @@
 #include "../fuzz/Entries.h"
 #include "support/Fixtures.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -26,19 +27,29 @@ struct Kept {
     std::string path;
 };
 
-void PrintTo(const Kept& k, std::ostream* os) { *os << k.target << "/" << QFileInfo(QString::fromStdString(k.path)).fileName().toStdString(); }
+std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-const QString kRegressions = QStringLiteral(SELFPLAY_SOURCE_DIR "/fuzz/regressions");
+void PrintTo(const Kept& k, std::ostream* os) { *os << k.target << "/" << FileName(k.path); }
+
+const std::filesystem::path kRegressions = SELFPLAY_SOURCE_DIR "/fuzz/regressions";
+
+// Sorted by name, as a listing of the folders shows them.
+std::vector<std::filesystem::path> SortedEntries(const std::filesystem::path& dir, bool folders)
+{
+    std::vector<std::filesystem::path> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (folders ? e.is_directory() : e.is_regular_file())
+            entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
 
 std::vector<Kept> KeptInputs()
 {
     std::vector<Kept> kept;
-    const QDir root(kRegressions);
-    for (const QString& target : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-        const QDir dir(root.filePath(target));
-        for (const QFileInfo& file : dir.entryInfoList(QDir::Files, QDir::Name))
-            kept.push_back({target.toStdString(), file.absoluteFilePath().toStdString()});
-    }
+    for (const auto& target : SortedEntries(kRegressions, true))
+        for (const auto& file : SortedEntries(target, false))
+            kept.push_back({target.filename().string(), std::filesystem::absolute(file).string()});
     return kept;
 }
 
@@ -57,16 +68,24 @@ const std::map<std::string, Entry>& Entries()
 }
 
 // The tool's verify on a file: its exit code, or −1 when it did not exit normally.
-int RunVerify(const std::string& path, QString& output)
+int RunVerify(const std::string& path, std::string& output)
 {
 #ifdef SELFPLAY_TOOL
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(path)});
-    if (!tool.waitForFinished(300000))
-        tool.kill();
-    output = QString::fromUtf8(tool.readAll());
-    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    const auto quoted = [](const std::string& s) {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    const std::string command = quoted(SELFPLAY_TOOL) + " verify " + quoted(path) + " 2>&1";
+    std::FILE* tool = ::popen(command.c_str(), "r");
+    if (!tool)
+        return -1;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, tool)) > 0;)
+        output.append(buffer, n);
+    const int status = ::pclose(tool);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #else
     (void)path;
     (void)output;
@@ -84,10 +103,10 @@ TEST_P(Regression, EndsNormallyWithItsFaultReported)
     ASSERT_FALSE(bytes.empty()) << k.path;
 
     if (k.target == "verify" || IsRecording(k.target)) {
-        QString output;
+        std::string output;
         const int code = RunVerify(k.path, output);
         if (code != -2) {
-            EXPECT_EQ(code, 1) << "verify must list the fault and exit 1:\n" << output.toStdString();
+            EXPECT_EQ(code, 1) << "verify must list the fault and exit 1:\n" << output;
         }
     }
     if (IsRecording(k.target)) {
@@ -95,7 +114,7 @@ TEST_P(Regression, EndsNormallyWithItsFaultReported)
             RecordingMessageSink messages;
             Entries().at(reader)(bytes.data(), bytes.size(), messages);
             if (k.target == reader) {
-                EXPECT_FALSE(messages.messages.isEmpty()) << reader << " reported nothing";
+                EXPECT_FALSE(messages.messages.empty()) << reader << " reported nothing";
             }
         }
         return;
@@ -104,13 +123,12 @@ TEST_P(Regression, EndsNormallyWithItsFaultReported)
     ASSERT_NE(entry, Entries().end()) << "no entry for the folder " << k.target;
     RecordingMessageSink messages;
     entry->second(bytes.data(), bytes.size(), messages);
-    EXPECT_FALSE(messages.messages.isEmpty()) << k.target << " reported nothing";
+    EXPECT_FALSE(messages.messages.empty()) << k.target << " reported nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, Regression, ::testing::ValuesIn(KeptInputs()),
                          [](const ::testing::TestParamInfo<Kept>& info) {
-                             std::string name = info.param.target + "_" +
-                                                QFileInfo(QString::fromStdString(info.param.path)).fileName().toStdString();
+                             std::string name = info.param.target + "_" + FileName(info.param.path);
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c)))
                                      c = '_';

@@ -34,37 +34,37 @@ int64_t recordAfter(const Written& w, int section, int32_t a)
 void expectEveryFrameSeeks(const std::string& path, const Written& w, int sectionIndex, const Section& s, int tolerance)
 {
     auto loaded = Load(path, sectionIndex);
-    ASSERT_TRUE(loaded->ok) << loaded->messages.messages.join('\n').toStdString();
+    ASSERT_TRUE(loaded->ok) << fixture::Join(loaded->messages.messages);
     std::vector<int32_t> order;
     for (int32_t a = s.frames - 1; a >= 0; a -= 2)
         order.push_back(a);
     for (int32_t a = 0; a < s.frames; a += 2)
         order.push_back(a);
-    QImage composed;
+    Picture composed;
     CursorState cursor;
     for (const int32_t a : order) {
         SCOPED_TRACE("frame " + std::to_string(a));
         ASSERT_TRUE(SeekToFrame(loaded->reader(), a, composed, cursor));
         if (tolerance == 0) {
-            EXPECT_EQ(composed.convertToFormat(QImage::Format_RGB32), Picture(s, a));
+            EXPECT_EQ(composed, FramePicture(s, a));
         } else {
             // JPEG: close to frame a, and closer to it than to a neighbour that differs.
-            const double error = MeanChannelDifference(composed, Picture(s, a));
+            const double error = MeanChannelDifference(composed, FramePicture(s, a));
             EXPECT_LE(error, tolerance);
-            const int32_t neighbour = a > 0 && Picture(s, a - 1) != Picture(s, a) ? a - 1 : a + 1;
-            if (neighbour < s.frames && Picture(s, neighbour) != Picture(s, a)) {
-                EXPECT_LT(error, MeanChannelDifference(composed, Picture(s, neighbour)));
+            const int32_t neighbour = a > 0 && FramePicture(s, a - 1) != FramePicture(s, a) ? a - 1 : a + 1;
+            if (neighbour < s.frames && FramePicture(s, neighbour) != FramePicture(s, a)) {
+                EXPECT_LT(error, MeanChannelDifference(composed, FramePicture(s, neighbour)));
             }
         }
         EXPECT_EQ(loaded->file->pos(), recordAfter(w, sectionIndex, a));
         if (s.cursor) {
             const auto at = CursorAt(s, a);
-            EXPECT_EQ(cursor.x, at ? at->x() : kNoCursor);
-            EXPECT_EQ(cursor.y, at ? at->y() : kNoCursor);
+            EXPECT_EQ(cursor.x, at ? at->x : kNoCursor);
+            EXPECT_EQ(cursor.y, at ? at->y : kNoCursor);
             EXPECT_TRUE(sameIcon(cursor.icon, *iconOf(IconAt(s, a))));
         }
     }
-    EXPECT_TRUE(loaded->messages.messages.isEmpty()) << loaded->messages.messages.join('\n').toStdString();
+    EXPECT_TRUE(loaded->messages.messages.empty()) << fixture::Join(loaded->messages.messages);
 }
 
 class RoundTrip : public ::testing::TestWithParam<int32_t> {
@@ -78,7 +78,7 @@ TEST_P(RoundTrip, SingleSection)
     s.pictureMode = GetParam();
     s.frames = 13;
     const Written w = WriteRecording(path, {s}, ProgramImage(77));
-    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    ASSERT_TRUE(w.ok) << w.error;
     expectEveryFrameSeeks(path, w, 0, s, s.pictureMode == 0 ? 6 : 0);
 }
 
@@ -102,7 +102,7 @@ TEST_P(RoundTrip, SeveralSections)
     c.frames = 11;
     c.iconChangeFrame = -1;
     const Written w = WriteRecording(path, {a, b, c}, ProgramImage(4096));
-    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    ASSERT_TRUE(w.ok) << w.error;
     const int tolerance = GetParam() == 0 ? 6 : 0;
     expectEveryFrameSeeks(path, w, 0, a, tolerance);
     expectEveryFrameSeeks(path, w, 1, b, tolerance);
@@ -161,7 +161,7 @@ protected:
     static inline std::string path;
     static inline Written written;
     std::unique_ptr<Loaded> loaded;
-    QImage composed;
+    Picture composed;
     CursorState cursor;
 };
 
@@ -182,7 +182,7 @@ TEST_F(IndexPoints, ReplayStartsAtTheLastPointAtOrBefore)
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.frames, c.replayed);
         EXPECT_EQ(r.from, c.from);
-        EXPECT_EQ(composed, Picture(section, c.a));
+        EXPECT_EQ(composed, FramePicture(section, c.a));
         EXPECT_EQ(loaded->file->pos(), recordAfter(written, 0, c.a));
     }
 }
@@ -204,7 +204,7 @@ TEST_F(IndexPoints, ProgressStripGrowsToTheFullTrack)
 TEST_F(IndexPoints, EdgesOfTheFrameRange)
 {
     ASSERT_TRUE(SeekToFrame(loaded->reader(), 42, composed, cursor));
-    const QImage before = composed;
+    const Picture before = composed;
     const int64_t at = loaded->file->pos();
 
     // Past the last frame: nothing changes.
@@ -219,21 +219,21 @@ TEST_F(IndexPoints, EdgesOfTheFrameRange)
 
     // 0: the first picture, the stream at frame 1's record.
     EXPECT_TRUE(SeekToFrame(loaded->reader(), 0, composed, cursor));
-    EXPECT_EQ(composed, Picture(section, 0));
+    EXPECT_EQ(composed, FramePicture(section, 0));
     EXPECT_EQ(loaded->file->pos(), written.offsets[0].frameRecords[1]);
 }
 
 TEST_F(IndexPoints, LoadIndexPointLeavesTheStreamBehindTheKeyFrame)
 {
     for (int k = 0; k < 6; ++k) {
-        QImage target;
+        Picture target;
         CursorState c;
         ASSERT_TRUE(LoadIndexPoint(loaded->reader(), k, target, c));
-        EXPECT_EQ(target, Picture(section, 100 * k));
+        EXPECT_EQ(target, FramePicture(section, 100 * k));
         EXPECT_EQ(loaded->file->pos(), written.offsets[0].frameRecords[static_cast<std::size_t>(100 * k + 1)]);
         EXPECT_TRUE(sameIcon(c.icon, *iconOf(IconAt(section, 100 * k))));
     }
-    QImage untouched;
+    Picture untouched;
     CursorState c;
     const int64_t at = loaded->file->pos();
     EXPECT_FALSE(LoadIndexPoint(loaded->reader(), 6, untouched, c));
@@ -264,27 +264,27 @@ TEST(FormatPlayTime, MinutesAndSecondsWithoutPadding)
         {60000, 100000, "100000:0"}, // beyond the int32 range of milliseconds
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FormatPlayTime(c.frame, c.interval), QString::fromLatin1(c.text)) << c.frame << " x " << c.interval;
+        EXPECT_EQ(FormatPlayTime(c.frame, c.interval), std::string(c.text)) << c.frame << " x " << c.interval;
 }
 
 TEST(DrawPicture, ClipsAtEveryEdge)
 {
-    QImage piece(4, 3, QImage::Format_RGB32);
+    Picture piece(4, 3);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 4; ++x)
-            piece.setPixel(x, y, qRgb(10 * x, 10 * y, 200));
-    const QPoint places[] = {{-2, -1}, {8, 6}, {1, 1}, {-4, 0}, {10, 0}, {-2147483647, 5}, {2147483600, 2}};
-    for (const QPoint& p : places) {
-        QImage canvas(10, 8, QImage::Format_RGB32);
-        canvas.fill(Qt::black);
-        DrawPicture(canvas, piece, p.x(), p.y());
+            piece.setPixel(x, y, Rgb(10 * x, 10 * y, 200));
+    const Point places[] = {{-2, -1}, {8, 6}, {1, 1}, {-4, 0}, {10, 0}, {-2147483647, 5}, {2147483600, 2}};
+    for (const Point& p : places) {
+        Picture canvas(10, 8);
+        canvas.fill(Rgb(0, 0, 0));
+        DrawPicture(canvas, piece, p.x, p.y);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 10; ++x) {
-                const int64_t px = static_cast<int64_t>(x) - p.x();
-                const int64_t py = static_cast<int64_t>(y) - p.y();
+                const int64_t px = static_cast<int64_t>(x) - p.x;
+                const int64_t py = static_cast<int64_t>(y) - p.y;
                 const bool inside = px >= 0 && px < piece.width() && py >= 0 && py < piece.height();
-                const QRgb expected = inside ? piece.pixel(static_cast<int>(px), static_cast<int>(py)) : qRgb(0, 0, 0);
-                ASSERT_EQ(canvas.pixel(x, y), expected) << p.x() << "," << p.y() << " at " << x << "," << y;
+                const uint32_t expected = inside ? piece.pixel(static_cast<int>(px), static_cast<int>(py)) : Rgb(0, 0, 0);
+                ASSERT_EQ(canvas.pixel(x, y), expected) << p.x << "," << p.y << " at " << x << "," << y;
             }
     }
 }
@@ -300,14 +300,14 @@ TEST(Records, UpdateBeyondTheRightEdgeIsClipped)
     sectionSpec.header.height = 10;
     sectionSpec.header.frameInterval = 50;
     sectionSpec.header.hasCursor = 1;
-    QImage first(20, 10, QImage::Format_RGB32);
-    first.fill(qRgb(0, 0, 255));
-    QImage strip(16, 4, QImage::Format_RGB32);
-    strip.fill(qRgb(255, 255, 0));
+    Picture first(20, 10);
+    first.fill(Rgb(0, 0, 255));
+    Picture strip(16, 4);
+    strip.fill(Rgb(255, 255, 0));
     for (int y = 0; y < 4; ++y)
-        strip.setPixel(15, y, qRgb(255, 0, 0)); // the column beyond the picture
-    QImage corner(2, 2, QImage::Format_RGB32);
-    corner.fill(Qt::white);
+        strip.setPixel(15, y, Rgb(255, 0, 0)); // the column beyond the picture
+    Picture corner(2, 2);
+    corner.fill(Rgb(255, 255, 255));
 
     RecordingWriter writer(path, ProgramImage(64));
     writer.beginSection(sectionSpec);
@@ -335,13 +335,13 @@ TEST(Records, UpdateBeyondTheRightEdgeIsClipped)
 
     auto loaded = Load(path);
     ASSERT_TRUE(loaded->ok);
-    QImage expected = first;
+    Picture expected = first;
     DrawPicture(expected, strip, 5, 2);
-    QImage composed;
+    Picture composed;
     CursorState cursor;
     ASSERT_TRUE(SeekToFrame(loaded->reader(), 1, composed, cursor));
     EXPECT_EQ(composed, expected);
-    EXPECT_EQ(composed.pixel(19, 3), qRgb(255, 255, 0));
+    EXPECT_EQ(composed.pixel(19, 3), Rgb(255, 255, 0));
     EXPECT_EQ(loaded->file->pos(), o.frameRecords[2]);
 
     ASSERT_TRUE(SeekToFrame(loaded->reader(), 2, composed, cursor));
@@ -354,10 +354,10 @@ TEST(Records, UpdateBeyondTheRightEdgeIsClipped)
     EXPECT_EQ(composed, expected);
     EXPECT_EQ(cursor.x, 7);
     EXPECT_TRUE(sameIcon(cursor.icon, *iconOf(ArrowIcon())));
-    EXPECT_TRUE(loaded->messages.messages.isEmpty());
+    EXPECT_TRUE(loaded->messages.messages.empty());
 
     // Frame by frame, as playback reads: frame 0, then each record from its first byte.
-    QImage played;
+    Picture played;
     CursorState c;
     const FrameReader r = loaded->reader();
     ASSERT_TRUE(loaded->file->seek(loaded->section.streamStart + 160));
@@ -387,15 +387,15 @@ TEST(Records, BrokenIconKeepsTheCursorInForce)
 
     auto loaded = Load(path);
     ASSERT_TRUE(loaded->ok);
-    QImage composed;
+    Picture composed;
     CursorState cursor;
     ASSERT_TRUE(SeekToFrame(loaded->reader(), 9, composed, cursor));
     ASSERT_TRUE(sameIcon(cursor.icon, *iconOf(BeamIcon())));
-    ASSERT_TRUE(loaded->messages.messages.isEmpty());
+    ASSERT_TRUE(loaded->messages.messages.empty());
     ASSERT_TRUE(SeekToFrame(loaded->reader(), 11, composed, cursor));
     EXPECT_TRUE(sameIcon(cursor.icon, *iconOf(BeamIcon())));
-    EXPECT_EQ(composed, Picture(s, 11));
-    EXPECT_EQ(loaded->messages.messages, QStringList{QString::fromUtf8("光标图标错误")});
+    EXPECT_EQ(composed, FramePicture(s, 11));
+    EXPECT_EQ(loaded->messages.messages, std::vector<std::string>{std::string("光标图标错误")});
 }
 
 // ---------------------------------------------------------------------------
@@ -438,12 +438,15 @@ TEST_P(BrokenRecords, ReportTheFaultAndStopInsideTheSection)
     ASSERT_TRUE(WriteBytes(path, bytes));
 
     auto loaded = Load(path);
-    ASSERT_TRUE(loaded->ok) << loaded->messages.messages.join('\n').toStdString();
-    QImage composed;
+    ASSERT_TRUE(loaded->ok) << fixture::Join(loaded->messages.messages);
+    Picture composed;
     CursorState cursor;
     EXPECT_EQ(SeekToFrame(loaded->reader(), c.seekTo, composed, cursor), c.seekSucceeds);
-    const QString all = loaded->messages.messages.join('\n');
-    EXPECT_TRUE(all.contains(QString::fromUtf8(c.message))) << all.toStdString();
+    const std::string all = fixture::Join(loaded->messages.messages);
+    EXPECT_NE(all.find(c.message), std::string::npos) << all;
+    if (*c.message == '\0') {
+        EXPECT_TRUE(loaded->messages.messages.empty()) << all;
+    }
     EXPECT_LE(loaded->file->pos(), loaded->section.recordsEnd);
     for (const auto& f : loaded->messages.faults) {
         EXPECT_GE(f.offset, w.offsets[0].start);
@@ -470,7 +473,15 @@ const BrokenRecord kBrokenRecords[] = {
     {"BadIconAtAKeyFrame", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12, 40, 0x11); }, 11, true, "光标图标错误"},
     {"ZeroWidthRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 12, Int32At(b, p - 20)); }, 4, false, "帧数据错误"},
     {"RectangleLeftOfItsRight", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 20, 1000); }, 4, false, "帧数据错误"},
-    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, false, "帧数据错误"},
+    // A rectangle reaching past the picture is drawn clipped; one of more
+    // pixels than any picture is a payload the decoder refuses, and play goes on.
+    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, true, "图像尺寸错误"},
+    {"RectangleFarBeyondThePicture", 1,
+     [](auto& b, auto&, int64_t p) {
+         PatchInt32(b, p - 12, Int32At(b, p - 12) + 40);
+         PatchInt32(b, p - 8, Int32At(b, p - 8) + 3000);
+     },
+     4, true, ""},
     {"WrongEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[3] - 4, -7); }, 4, false, "帧数据错误"},
     {"KeyFrameEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[11] - 4, -9); }, 11, false, "索引数据错误"},
     {"KeyFrameWithoutUpdate", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8), -10); }, 11, false, "索引数据错误"},
@@ -485,7 +496,7 @@ const BrokenRecord kBrokenRecords[] = {
      },
      4, true, "解压缩1出错"},
     {"BadZlibData", 2, [](auto& b, auto&, int64_t p) { fill(b, p + 4, 12, 0x5A); }, 4, true, "高度无损解压缩出错"},
-    {"ZlibLengthBeyondCapacity", 3, [](auto& b, auto&, int64_t p) { PatchInt32(b, p, 0x7fffffff); }, 4, true, "出错"},
+    {"ZlibLengthBeyondCapacity", 3, [](auto& b, auto&, int64_t p) { PatchInt32(b, p, 0x7fffffff); }, 4, true, "高度无损解压缩出错"},
     {"GarbageJpeg", 0, [](auto& b, auto&, int64_t p) { fill(b, p, 40, 0x55); }, 4, true, "JPEG"},
     {"GarbageJpegKeyFrame", 0, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8) + 24, 30, 0); }, 11, true, "JPEG"},
 };

@@ -1,13 +1,10 @@
 // Sound extraction in its three codings, the coding the writer uses, the
 // failure paths, and the private folder the track is written to.
 #include "media/SoundExtract.h"
+#include "platform/SoundFile.h"
 #include "platform/TempFolder.h"
 #include "support/Fixtures.h"
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -135,8 +132,8 @@ TEST_P(SoundRoundTrip, ExtractionGivesBackTheEncodedTrack)
     const std::vector<uint8_t> track = MakeTrack(c.size, static_cast<uint32_t>(c.size));
     const std::vector<uint8_t> block = EncodeSoundBlock(track, c.soundMode);
     const Extraction e = Extract(block, c.soundMode);
-    EXPECT_EQ(e.result, 1) << e.messages.messages.join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(e.messages.messages.isEmpty());
+    EXPECT_EQ(e.result, 1) << fixture::Join(e.messages.messages);
+    EXPECT_TRUE(e.messages.messages.empty());
     EXPECT_TRUE(e.wav == track);
 }
 
@@ -220,7 +217,7 @@ TEST(SoundCoding, EverySectionOfARecordingGivesBackItsTrack)
         sections[i].wav = fixture::MakeWav(8000, static_cast<int16_t>(1 + i % 2), 9000 + 4000 * i);
     }
     const fixture::Written written = fixture::WriteRecording(path, sections, fixture::ProgramImage(3000));
-    ASSERT_TRUE(written.ok) << written.error.toStdString();
+    ASSERT_TRUE(written.ok) << written.error;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("section " + std::to_string(i));
         auto loaded = fixture::Load(path, i);
@@ -278,7 +275,7 @@ TEST(HuffmanDecoding, HandMadeTrees)
         const Extraction e = Extract(HuffmanBlock(c.tree, c.decodedLength, c.code), 3);
         EXPECT_EQ(e.result, 1);
         EXPECT_EQ(Text(e.wav), c.expected);
-        EXPECT_TRUE(e.messages.messages.isEmpty());
+        EXPECT_TRUE(e.messages.messages.empty());
     }
 }
 
@@ -317,8 +314,8 @@ TEST(SoundProgressSteps, EachCodingCountsItsUnits)
 
 TEST(SoundFailures, FailingZlibChunkKeepsTheChunksBeforeIt)
 {
-    QTemporaryDir dir;
-    const std::string path = dir.filePath(QStringLiteral("kesp.wav")).toStdString();
+    const fixture::TempDir dir;
+    const std::string path = dir.path("kesp.wav");
     const std::vector<uint8_t> first = MakeTrack(5000, 1);
     std::vector<uint8_t> block;
     AppendInt32(block, 3);
@@ -333,39 +330,33 @@ TEST(SoundFailures, FailingZlibChunkKeepsTheChunksBeforeIt)
     RecordingMessageSink messages;
     ProgressLog log;
     EXPECT_EQ(ExtractSound(stream, path, 2, messages, &log), -1);
-    EXPECT_EQ(messages.messages, QStringList{QStringLiteral("解压缩2失败")});
+    EXPECT_EQ(messages.messages, std::vector<std::string>{std::string("解压缩2失败")});
     EXPECT_EQ(log.events, (std::vector<std::string>{"begin 3", "0", "end"}));
-    QFile written(QString::fromStdString(path));
-    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    const QByteArray bytes = written.readAll();
-    EXPECT_TRUE(std::vector<uint8_t>(bytes.begin(), bytes.end()) == first);
+    EXPECT_TRUE(fixture::ReadBytes(path) == first);
 }
 
 TEST(SoundFailures, UncreatableSoundFileSaysFailed2)
 {
-    QTemporaryDir dir;
-    const std::string path = dir.filePath(QStringLiteral("missing/kesp.wav")).toStdString();
+    const fixture::TempDir dir;
+    const std::string path = dir.path("missing/kesp.wav");
     MemoryStream stream(EncodeSoundBlock(MakeTrack(100, 1), 1));
     RecordingMessageSink messages;
     ProgressLog log;
     EXPECT_EQ(ExtractSound(stream, path, 1, messages, &log), -1);
-    EXPECT_EQ(messages.messages, QStringList{QStringLiteral("failed2")});
+    EXPECT_EQ(messages.messages, std::vector<std::string>{std::string("failed2")});
     EXPECT_TRUE(log.events.empty()); // no window
 }
 
 TEST(SoundCoding, ExtractSoundWritesTheTrackToTheFile)
 {
-    QTemporaryDir dir;
-    const std::string path = dir.filePath(QStringLiteral("kesp.wav")).toStdString();
+    const fixture::TempDir dir;
+    const std::string path = dir.path("kesp.wav");
     const std::vector<uint8_t> track = MakeTrack(23456, 5);
     for (int32_t mode : {1, 2, 3}) {
         MemoryStream stream(EncodeSoundBlock(track, mode));
         RecordingMessageSink messages;
         EXPECT_EQ(ExtractSound(stream, path, mode, messages), 1);
-        QFile written(QString::fromStdString(path));
-        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-        const QByteArray bytes = written.readAll();
-        EXPECT_TRUE(std::vector<uint8_t>(bytes.begin(), bytes.end()) == track) << "mode " << mode;
+        EXPECT_TRUE(fixture::ReadBytes(path) == track) << "mode " << mode;
     }
 }
 
@@ -429,7 +420,7 @@ TEST(SoundFailures, BrokenBlocksAreRefused)
         EXPECT_EQ(e.result, -1);
         ASSERT_EQ(e.messages.messages.size(), 1);
         if (c.message)
-            EXPECT_EQ(e.messages.messages.front(), QString::fromUtf8(c.message));
+            EXPECT_EQ(e.messages.messages.front(), std::string(c.message));
         else
             EXPECT_EQ(e.messages.faults.size(), 1u); // a fault with its offset and English text
         if (!log.events.empty()) {
@@ -445,9 +436,8 @@ class TempFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(base_.isValid());
         saved_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-        setenv("XDG_RUNTIME_DIR", base_.path().toLocal8Bit().constData(), 1);
+        setenv("XDG_RUNTIME_DIR", base_.dir().c_str(), 1);
     }
     void TearDown() override
     {
@@ -456,7 +446,7 @@ protected:
         else
             setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
     }
-    QTemporaryDir base_;
+    fixture::TempDir base_;
     std::string saved_;
 };
 
@@ -464,7 +454,7 @@ TEST_F(TempFolderTest, FolderIsPrivateAndFileKeepsItsName)
 {
     const std::string folder = PrivateTempFolder();
     ASSERT_FALSE(folder.empty());
-    EXPECT_EQ(folder.rfind(base_.path().toStdString(), 0), 0u);
+    EXPECT_EQ(folder.rfind(base_.dir(), 0), 0u);
     struct stat st {};
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -482,27 +472,22 @@ TEST_F(TempFolderTest, FolderIsPrivateAndFileKeepsItsName)
 TEST_F(TempFolderTest, SymbolicLinkAtTheFileIsNotFollowed)
 {
     const std::string path = SoundFilePath();
-    const QString target = base_.filePath(QStringLiteral("victim"));
-    {
-        QFile victim(target);
-        ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
-        victim.write("keep me");
-    }
-    ASSERT_EQ(symlink(target.toLocal8Bit().constData(), path.c_str()), 0);
+    const std::string target = base_.path("victim");
+    const std::vector<uint8_t> keep = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+    ASSERT_TRUE(fixture::WriteBytes(target, keep));
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     MemoryStream stream(EncodeSoundBlock(MakeTrack(100, 1), 1));
     RecordingMessageSink messages;
     EXPECT_EQ(ExtractSound(stream, path, 1, messages), -1);
-    EXPECT_EQ(messages.messages, QStringList{QStringLiteral("failed2")});
-    QFile victim(target);
-    ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
-    EXPECT_EQ(victim.readAll(), QByteArray("keep me"));
+    EXPECT_EQ(messages.messages, std::vector<std::string>{std::string("failed2")});
+    EXPECT_EQ(fixture::ReadBytes(target), keep);
 }
 
 TEST_F(TempFolderTest, FolderOpenToOthersIsRefused)
 {
-    const QString user = base_.filePath(QStringLiteral("selfplay-%1").arg(getuid()));
-    ASSERT_EQ(mkdir(user.toLocal8Bit().constData(), 0700), 0);
-    ASSERT_EQ(chmod(user.toLocal8Bit().constData(), 0777), 0);
+    const std::string user = base_.path("selfplay-" + std::to_string(getuid()));
+    ASSERT_EQ(mkdir(user.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(user.c_str(), 0777), 0);
     EXPECT_TRUE(PrivateTempFolder().empty());
     EXPECT_EQ(OpenForWritingNoFollow(SoundFilePath()), -1);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 #include <string>
 
 namespace {
@@ -16,7 +17,7 @@ struct Outcome {
     std::vector<uint8_t> wav;
     std::vector<std::size_t> writes;
     std::vector<int64_t> faultOffsets;
-    QStringList messages;
+    std::vector<std::string> messages;
 
     bool operator==(const Outcome&) const = default;
 };
@@ -63,7 +64,7 @@ Outcome Reference(const std::vector<uint8_t>& block)
     auto fault = [&](int64_t offset, const char* chinese) {
         o.result = -1;
         o.faultOffsets.push_back(offset);
-        o.messages.append(QString::fromUtf8(chinese));
+        o.messages.push_back(chinese);
         return o;
     };
     if (length < 0 || length > static_cast<int64_t>(block.size() - codeAt) * 8)

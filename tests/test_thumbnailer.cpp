@@ -7,6 +7,7 @@
 
 #include "engine/Overlay.h"
 #include "media/Icon.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QFile>
 #include <QImage>
@@ -72,8 +73,9 @@ QImage FrameWithCursor(const std::string& recording, const fixture::Section& s, 
         const auto icon = LoadIcon(fixture::ArrowIcon().data(), fixture::ArrowIcon().size());
         const auto at = fixture::CursorAt(s, 0);
         EXPECT_TRUE(icon && at);
-        const QImage plain = frame;
-        DrawCursor(frame, at->x(), at->y(), *icon);
+        const QImage plain = frame.copy();
+        Picture view = PictureView(frame);
+        DrawCursor(view, at->x, at->y, *icon);
         EXPECT_NE(frame, plain) << "the cursor of frame 0 must show in the picture";
     }
     return frame;

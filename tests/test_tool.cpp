@@ -2,7 +2,8 @@
 #include "support/Fixtures.h"
 
 #include "media/Icon.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
+#include "qtdraw/QtPicture.h"
 #include "Version.h"
 
 #include <QDir>
@@ -85,12 +86,12 @@ fixture::Section SectionWithClicks(int32_t pictureMode = 1)
     s.clicks = {{2, 10, 11, 1}, {7, 20, 21, 3}};
     s.settings.showTime = 1;
     s.settings.showClickMarks = 1;
-    s.settings.title = unicodeToGbk(QStringLiteral("标题"));
-    s.extras.captionText = unicodeToGbk(QStringLiteral("selfplay 演示"));
+    s.settings.title = QStringToGbk(QStringLiteral("标题"));
+    s.extras.captionText = QStringToGbk(QStringLiteral("selfplay 演示"));
     s.extras.captionX = 7;
     s.extras.captionY = 8;
     s.extras.captionFontSize = 20;
-    s.extras.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
+    s.extras.captionFontName = QStringToGbk(QStringLiteral("宋体"));
     s.extras.captionFontColor = 0x0000FF;
     s.extras.captionBold = 1;
     return s;
@@ -106,7 +107,7 @@ void ExpectFrame(const std::string& file, int section, const fixture::Section& s
                           QStringLiteral("--frame"), QString::number(frame), QStringLiteral("-o"), Q(png)});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QImage got(Q(png));
-    EXPECT_EQ(fixture::MaxChannelDifference(got.convertToFormat(QImage::Format_RGB32), fixture::Picture(s, frame)), 0)
+    EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(got), fixture::FramePicture(s, frame)), 0)
         << "section " << section << " frame " << frame;
 }
 
@@ -118,7 +119,7 @@ TEST(ToolInfo, TextNamesWhatTheSectionHolds)
     const std::string file = dir.path("one.rec");
     const fixture::Section s = SectionWithClicks();
     const fixture::Written w = fixture::WriteRecording(file, {s});
-    ASSERT_TRUE(w.ok) << w.error.toStdString();
+    ASSERT_TRUE(w.ok) << w.error;
 
     const ToolRun run = Tool({QStringLiteral("info"), Q(file)});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
@@ -145,11 +146,11 @@ TEST(ToolInfo, JsonOfOneAndOfTwoSections)
 {
     fixture::TempDir dir;
     fixture::Section first = SectionWithClicks(2);
-    first.name = unicodeToGbk(QStringLiteral("第一节"));
+    first.name = QStringToGbk(QStringLiteral("第一节"));
     first.wav = fixture::MakeWav();
     first.settings.soundMode = 3;
     fixture::Section second;
-    second.name = unicodeToGbk(QStringLiteral("第二节"));
+    second.name = QStringToGbk(QStringLiteral("第二节"));
     second.cursor = false;
     second.frames = 7;
     second.frameInterval = 40;
@@ -161,7 +162,7 @@ TEST(ToolInfo, JsonOfOneAndOfTwoSections)
         if (two)
             sections.push_back(second);
         const fixture::Written w = fixture::WriteRecording(file, sections, fixture::ProgramImage(3000));
-        ASSERT_TRUE(w.ok) << w.error.toStdString();
+        ASSERT_TRUE(w.ok) << w.error;
         const QJsonObject root = InfoJson(file);
         EXPECT_EQ(root[QStringLiteral("multiSection")].toBool(), two);
         const QJsonArray list = root[QStringLiteral("sections")].toArray();
@@ -386,7 +387,7 @@ TEST(ToolFrame, WritesTheFormatItsNameAsksFor)
         EXPECT_TRUE(f.readAll().startsWith(c.magic));
         // JPEG loses a little; the picture is still frame 5.
         const QImage got = QImage(out).convertToFormat(QImage::Format_RGB32);
-        EXPECT_LE(fixture::MaxChannelDifference(got, fixture::Picture(s, 5)), c.magic.startsWith('\xFF') ? 64 : 0);
+        EXPECT_LE(fixture::MaxChannelDifference(ToPicture(got), fixture::FramePicture(s, 5)), c.magic.startsWith('\xFF') ? 64 : 0);
     }
 }
 
@@ -684,7 +685,7 @@ void WritePngs(const fixture::Section& s, const QString& folder)
 {
     QDir().mkpath(folder);
     for (int f = 0; f < s.frames; ++f)
-        ASSERT_TRUE(fixture::Picture(s, f).save(folder + QStringLiteral("/f%1.png").arg(f, 3, 10, QLatin1Char('0'))));
+        ASSERT_TRUE(AsQImage(fixture::FramePicture(s, f)).save(folder + QStringLiteral("/f%1.png").arg(f, 3, 10, QLatin1Char('0'))));
 }
 
 void WriteCursorJson(const fixture::Section& s, const QString& path)
@@ -692,7 +693,7 @@ void WriteCursorJson(const fixture::Section& s, const QString& path)
     QJsonArray positions;
     for (int f = 0; f < s.frames; ++f) {
         const auto p = fixture::CursorAt(s, f);
-        positions.append(p ? QJsonValue(QJsonArray{p->x(), p->y()}) : QJsonValue());
+        positions.append(p ? QJsonValue(QJsonArray{p->x, p->y}) : QJsonValue());
     }
     QJsonArray clicks;
     for (const ClickMark& c : s.clicks)
@@ -789,11 +790,11 @@ TEST(ToolPack, PngFoldersMakeARecordingThatReadsBack)
     auto loaded = fixture::Load(out, 0);
     ASSERT_TRUE(loaded->ok);
     for (const int frame : {3, 4, 7}) {
-        QImage composed(first.width, first.height, QImage::Format_RGB32);
+        Picture composed(first.width, first.height);
         CursorState cursor;
         ASSERT_TRUE(SeekToFrame(loaded->reader(), frame, composed, cursor));
-        const QPoint expected = fixture::CursorAt(first, frame).value_or(QPoint(kNoCursor, kNoCursor));
-        EXPECT_EQ(QPoint(static_cast<int>(cursor.x), static_cast<int>(cursor.y)), expected) << frame;
+        const Point expected = fixture::CursorAt(first, frame).value_or(Point{kNoCursor, kNoCursor});
+        EXPECT_EQ((Point{static_cast<int>(cursor.x), static_cast<int>(cursor.y)}), expected) << frame;
         const std::vector<uint8_t>& iconBytes = fixture::IconAt(first, frame);
         const auto icon = LoadIcon(iconBytes.data(), iconBytes.size());
         ASSERT_TRUE(icon);
@@ -871,7 +872,7 @@ TEST(ToolPack, FramesInNaturalOrder)
         QDir().mkpath(folder);
         // Written in reverse, so that no file system order can pass for the right one.
         for (int f = s.frames - 1; f >= 0; --f)
-            ASSERT_TRUE(fixture::Picture(s, f).save(folder + QLatin1Char('/') + names[f]));
+            ASSERT_TRUE(AsQImage(fixture::FramePicture(s, f)).save(folder + QLatin1Char('/') + names[f]));
         const std::string out = dir.path("natural.rec");
         const ToolRun run = Tool({"pack", "-y", "--section", folder, "--picture-mode", "1", "-o", Q(out)});
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();

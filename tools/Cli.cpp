@@ -227,8 +227,9 @@ QString Gloss(const QString& fixedText)
 
 } // namespace
 
-void ToolMessages::showMessage(const QString& text)
+void ToolMessages::showMessage(const std::string& utf8)
 {
+    const QString text = QString::fromStdString(utf8);
     const QString gloss = Gloss(text);
     const QString line = gloss.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(gloss, text);
     if (context_) {
@@ -239,9 +240,9 @@ void ToolMessages::showMessage(const QString& text)
     PrintLine(out_, line);
 }
 
-void ToolMessages::reportFault(int64_t offset, const QString& english, const QString&)
+void ToolMessages::reportFault(int64_t offset, const std::string& english, const std::string&)
 {
-    print(offset, english);
+    print(offset, QString::fromStdString(english));
 }
 
 void ToolMessages::print(int64_t offset, const QString& text)
@@ -396,8 +397,9 @@ bool OpenRecording(const QString& path, Recording& recording, MessageSink& messa
         messages.reportFault(recording.file->size(),
                              QStringLiteral("the file is truncated: it does not end in a recording's end records, "
                                             "but a section's end records end at offset %1")
-                                 .arg(*end),
-                             QString());
+                                 .arg(*end)
+                                 .toStdString(),
+                             std::string());
     return read;
 }
 

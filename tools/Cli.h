@@ -1,8 +1,9 @@
 #pragma once
+#include "qtdraw/QtPicture.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "media/SoundExtract.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
 #include <QString>
 #include <QStringList>
@@ -108,8 +109,8 @@ private:
 class ToolMessages final : public MessageSink {
 public:
     explicit ToolMessages(std::FILE* out = stderr) : out_(out) {}
-    void showMessage(const QString& text) override;
-    void reportFault(int64_t offset, const QString& english, const QString& chinese) override;
+    void showMessage(const std::string& text) override;
+    void reportFault(int64_t offset, const std::string& english, const std::string& chinese) override;
 
     void setContext(std::optional<int64_t> offset) { context_ = offset; }
     // The section and frame being read (nullopt: none).

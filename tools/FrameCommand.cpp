@@ -53,12 +53,12 @@ std::optional<ImageFormat> FormatOf(const QString& path)
 // Encodes the picture first, then writes it through a descriptor of its own:
 // a write that fails (a full disk) gives the system's reason in why, and
 // never passes for a written picture.
-bool WriteImage(const QImage& picture, ImageFormat format, const QString& path, QString& why)
+bool WriteImage(const Picture& picture, ImageFormat format, const QString& path, QString& why)
 {
     QByteArray bytes;
     if (format == ImageFormat::Png) {
         QBuffer buffer(&bytes);
-        if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG")) {
+        if (!buffer.open(QIODevice::WriteOnly) || !AsQImage(picture).save(&buffer, "PNG")) {
             why = QStringLiteral("the picture cannot be encoded");
             return false;
         }
@@ -123,12 +123,11 @@ int RunFrame(const QStringList& argList)
         return cli::UsageError("frame", QStringLiteral("section %1 has frames 0 to %2; there is no frame %3")
                                             .arg(*sectionIndex).arg(section.header.frameCount - 1).arg(*frame));
 
-    QImage composed(section.header.width, section.header.height, QImage::Format_RGB32);
+    Picture composed(section.header.width, section.header.height, Rgb(0, 0, 0));
     if (composed.isNull()) {
         cli::PrintLine(stderr, QStringLiteral("no memory for a %1 x %2 picture").arg(section.header.width).arg(section.header.height));
         return cli::kFaulty;
     }
-    composed.fill(Qt::black);
     PictureDecoder decoder;
     CursorState cursor;
     rec.file->setWindow(section.start, section.end);

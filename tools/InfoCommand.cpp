@@ -1,6 +1,7 @@
 #include "Cli.h"
 
-#include "platform/Gbk.h"
+#include "engine/Seek.h"
+#include "container/Gbk.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -153,14 +154,14 @@ void PrintText(const QString& path, int64_t fileSize, bool multiSection, const s
             points << QStringLiteral("%1@%2").arg(p.frame).arg(p.offset);
         out(QStringLiteral("  index points: %1 (%2)").arg(s.frameIndex.size()).arg(points.join(QLatin1Char(' '))));
         out(QStringLiteral("  clicks: %1").arg(ClickCount(s)));
-        out(QStringLiteral("  title: \"%1\"").arg(gbkToUnicode(s.settings.title)));
+        out(QStringLiteral("  title: \"%1\"").arg(GbkToQString(s.settings.title)));
         out(QStringLiteral("  settings: %1").arg(SettingsText(s.settings)));
-        if (x.captionText.isEmpty())
+        if (x.captionText.empty())
             out(QStringLiteral("  caption: none"));
         else
             out(QStringLiteral("  caption: \"%1\" at %2,%3, font \"%4\" %5 pt, colour %6, %7")
-                    .arg(gbkToUnicode(x.captionText)).arg(x.captionX).arg(x.captionY)
-                    .arg(gbkToUnicode(x.captionFontName)).arg(x.captionFontSize)
+                    .arg(GbkToQString(x.captionText)).arg(x.captionX).arg(x.captionY)
+                    .arg(GbkToQString(x.captionFontName)).arg(x.captionFontSize)
                     .arg(Hex(x.captionFontColor)).arg(Styles(x)));
     }
 }
@@ -189,7 +190,7 @@ void AddSettings(QJsonObject& o, const PlaySettings& p)
     o[QStringLiteral("menuEnabled")] = Flag(p.menuEnabled);
     o[QStringLiteral("controlWindowEnabled")] = Flag(p.controlWindowEnabled);
     o[QStringLiteral("controlWindowAtStart")] = Flag(p.controlWindowAtStart);
-    o[QStringLiteral("title")] = gbkToUnicode(p.title);
+    o[QStringLiteral("title")] = GbkToQString(p.title);
     o[QStringLiteral("pictureMode")] = p.pictureMode;
     o[QStringLiteral("soundMode")] = p.soundMode;
     o[QStringLiteral("showOpenProgress")] = Flag(p.showOpenProgress);
@@ -199,11 +200,11 @@ void AddSettings(QJsonObject& o, const PlaySettings& p)
 
 void AddCaption(QJsonObject& o, const HeaderExtras& x)
 {
-    o[QStringLiteral("captionText")] = gbkToUnicode(x.captionText);
+    o[QStringLiteral("captionText")] = GbkToQString(x.captionText);
     o[QStringLiteral("captionX")] = x.captionX;
     o[QStringLiteral("captionY")] = x.captionY;
     o[QStringLiteral("captionFontSize")] = x.captionFontSize;
-    o[QStringLiteral("captionFontName")] = gbkToUnicode(x.captionFontName);
+    o[QStringLiteral("captionFontName")] = GbkToQString(x.captionFontName);
     o[QStringLiteral("captionFontColor")] = x.captionFontColor;
     o[QStringLiteral("captionBold")] = Flag(x.captionBold);
     o[QStringLiteral("captionItalic")] = Flag(x.captionItalic);
@@ -288,7 +289,7 @@ int RunInfo(const QStringList& argList)
     for (std::size_t i = 0; i < rec.layout.sections.size(); ++i) {
         SectionInfo si;
         si.entry = rec.layout.sections[i];
-        si.name = gbkToUnicode(si.entry.name);
+        si.name = GbkToQString(si.entry.name);
         si.readable = cli::LoadSection(rec, static_cast<int>(i), si.data, messages);
         if (si.readable && si.data.hasSound()) {
             cli::SoundProgressBar progress(QStringLiteral("reading sound of section %1").arg(i));

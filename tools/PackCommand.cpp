@@ -3,7 +3,7 @@
 
 #include "container/Writer.h"
 #include "media/Icon.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,7 +126,7 @@ SectionPlan DefaultPlan()
     x.captionX = 10;
     x.captionY = 10;
     x.captionFontSize = 24;
-    x.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
+    x.captionFontName = QStringToGbk(QStringLiteral("宋体"));
     x.captionFontColor = 0x0000FF;
     return plan;
 }
@@ -138,22 +138,22 @@ QStringList NotInGbk(const QString& text)
     for (const char32_t c : text.toUcs4()) {
         const QString one = QString::fromUcs4(&c, 1);
         const QString named = QStringLiteral("\"%1\" (U+%2)").arg(one, QStringLiteral("%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper());
-        if (gbkToUnicode(unicodeToGbk(one)) != one && !missing.contains(named))
+        if (GbkToQString(QStringToGbk(one)) != one && !missing.contains(named))
             missing << named;
     }
     return missing;
 }
 
 // A GBK text for a field of maxBytes bytes of text.
-std::optional<QByteArray> GbkText(const QString& text, int maxBytes, QString& error, const QString& option)
+std::optional<std::string> GbkText(const QString& text, int maxBytes, QString& error, const QString& option)
 {
     if (const QStringList missing = NotInGbk(text); !missing.isEmpty()) {
         error = QStringLiteral("%1 has characters that GBK, the recording's text code, lacks: %2")
                     .arg(option, missing.join(QLatin1String(", ")));
         return std::nullopt;
     }
-    const QByteArray gbk = unicodeToGbk(text);
-    if (gbk.size() > maxBytes) {
+    const std::string gbk = QStringToGbk(text);
+    if (gbk.size() > static_cast<std::size_t>(maxBytes)) {
         error = QStringLiteral("%1 is %2 bytes in GBK; the field holds %3").arg(option).arg(gbk.size()).arg(maxBytes);
         return std::nullopt;
     }
@@ -297,7 +297,7 @@ std::vector<uint8_t> ReadFile(const QString& path, qint64 limit = -1)
 
 // The cursor track of a section, from its JSON file.
 struct CursorTrack {
-    std::vector<std::optional<QPoint>> positions;
+    std::vector<std::optional<Point>> positions;
     std::map<int32_t, std::vector<uint8_t>> icons; // frame → new icon (frame 0 always)
     std::vector<ClickMark> clicks;
 };
@@ -312,9 +312,9 @@ std::vector<uint8_t> IconNamed(const QJsonValue& value, const QDir& base, const 
     if (name.isEmpty())
         throw InputFault{QStringLiteral("%1: icon must be \"arrow\", \"beam\" or an .ico file").arg(where)};
     std::vector<uint8_t> icon = ReadFile(base.absoluteFilePath(name), INT32_MAX);
-    QString why;
+    std::string why;
     if (!LoadIcon(icon.data(), icon.size(), &why))
-        throw InputFault{QStringLiteral("%1: %2 is no icon: %3").arg(where, name, why)};
+        throw InputFault{QStringLiteral("%1: %2 is no icon: %3").arg(where, name, ToQString(why))};
     return icon;
 }
 
@@ -348,7 +348,7 @@ CursorTrack ReadCursorTrack(const QString& path, qsizetype frameCount)
         if (p.isNull()) {
             track.positions.push_back(std::nullopt);
         } else if (xy.size() == 2 && xy[0].isDouble() && xy[1].isDouble()) {
-            track.positions.push_back(QPoint(xy[0].toInt(), xy[1].toInt()));
+            track.positions.push_back(Point{xy[0].toInt(), xy[1].toInt()});
         } else {
             throw InputFault{QStringLiteral("%1: positions[%2] must be [x, y] or null").arg(path).arg(i)};
         }
@@ -492,7 +492,7 @@ int64_t WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar
             throw Interrupted{};
         if (f > 0)
             picture = LoadFrame(frames[f], picture.size());
-        std::optional<QPoint> position;
+        std::optional<Point> position;
         std::vector<uint8_t> icon;
         if (cursor) {
             if (static_cast<std::size_t>(f) < cursor->positions.size())
@@ -500,7 +500,7 @@ int64_t WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar
             if (const auto it = cursor->icons.find(static_cast<int32_t>(f)); it != cursor->icons.end())
                 icon = it->second;
         }
-        recorder.addFrame(picture, position, icon);
+        recorder.addFrame(ToPicture(picture), position, icon);
         if (!writer.ok())
             return f;
         progress.set(f + 1);
@@ -586,7 +586,7 @@ int RunPack(const QStringList& argList)
                 return cli::Written::Interrupted;
             }
             if (!writer.finish() || !writer.ok())
-                throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, writer.error())};
+                throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, ToQString(writer.error()))};
             return cli::Written::Ok;
         }, player.has_value());
         if (code == cli::kOk)

@@ -3,9 +3,10 @@
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 
-#include <QImage>
+#include <algorithm>
+#include <limits>
 #include <map>
 
 namespace {
@@ -44,7 +45,7 @@ constexpr char kHelp[] =
 // One line of a CR LF text block and where it stands in the file.
 struct TextLine {
     int64_t offset;
-    QByteArray text;
+    std::string text;
 };
 
 std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
@@ -52,12 +53,12 @@ std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
     std::vector<TextLine> lines;
     if (length <= 0)
         return lines;
-    QByteArray text(length, Qt::Uninitialized);
+    std::string text(static_cast<std::size_t>(length), '\0');
     if (!file.seek(at) || !file.readExact(text.data(), static_cast<std::size_t>(length)))
         return lines;
-    qsizetype from = 0;
-    for (const QByteArray& line : SplitLines(text)) {
-        lines.push_back({at + from, line});
+    std::size_t from = 0;
+    for (const std::string& line : SplitLines(text)) {
+        lines.push_back({at + static_cast<int64_t>(from), line});
         from += line.size();
         if (from < text.size() && text[from] == '\r')
             ++from;
@@ -66,9 +67,9 @@ std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
     return lines;
 }
 
-QString Quoted(const QByteArray& line)
+QString Quoted(const std::string& line)
 {
-    return QStringLiteral("\"%1\"").arg(QString::fromLatin1(line.left(24)));
+    return QStringLiteral("\"%1\"").arg(QString::fromLatin1(line.substr(0, 24)));
 }
 
 // Walks one section's records; every fault goes to the sink with its offset.
@@ -92,7 +93,7 @@ public:
     }
 
 private:
-    void fault(int64_t offset, const QString& text) { messages_.reportFault(offset, text, QString()); }
+    void fault(int64_t offset, const QString& text) { messages_.reportFault(offset, text.toStdString(), std::string()); }
 
     int32_t l1() const
     {
@@ -152,7 +153,7 @@ private:
             if (i % 8 != 0 || i + 8 > lines.size())
                 continue;
             // The player matches the frame line as text against the frame's decimal form.
-            if (QByteArray::number(*value) != lines[i].text)
+            if (std::to_string(*value) != lines[i].text)
                 fault(lines[i].offset, QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
                                            .arg(i / 8).arg(Quoted(lines[i].text)));
             else if (*value < 0 || *value >= s_.header.frameCount)
@@ -211,9 +212,9 @@ private:
             return true;
         icon_.resize(static_cast<std::size_t>(iconLength));
         file_.readExact(icon_.data(), icon_.size());
-        QString why;
+        std::string why;
         if (!LoadIcon(icon_.data(), icon_.size(), &why))
-            fault(at + 4, QStringLiteral("cursor icon (%1 bytes) does not load: %2").arg(iconLength).arg(why));
+            fault(at + 4, QStringLiteral("cursor icon (%1 bytes) does not load: %2").arg(iconLength).arg(ToQString(why)));
         return true;
     }
 
@@ -225,6 +226,9 @@ private:
         if (!readInt(length, "payload length") || !checkLength(length, at, "payload"))
             return false;
         const int64_t payloadAt = file_.pos();
+        // An unknown picture mode is one fault of the section, not one a payload.
+        if (!KnownPictureMode(s_.settings.pictureMode))
+            return file_.seek(payloadAt + length);
         const int faultsBefore = messages_.count();
         messages_.setContext(payloadAt);
         const bool decoded = decoder_.decode(file_, length, s_.settings.pictureMode, width, height, scratch_, messages_);
@@ -246,11 +250,11 @@ private:
         return true;
     }
 
-    bool rectangleFits(int32_t left, int32_t top, int32_t right, int32_t bottom) const
+    // A rectangle may reach beyond the picture (recorders leave them one pixel
+    // beyond it); the player draws it clipped. Only one without a size is broken.
+    static bool rectangleFits(int32_t left, int32_t top, int32_t right, int32_t bottom)
     {
-        // Recorders leave rectangles one pixel beyond the picture; the player clips them.
-        return left >= 0 && top >= 0 && left < right && top < bottom && right <= s_.header.width + 1 &&
-               bottom <= s_.header.height + 1;
+        return int64_t{left} < right && int64_t{top} < bottom;
     }
 
     // The update entries of frame_ and its end marker; false when the walk must stop.
@@ -277,12 +281,13 @@ private:
                               .arg(left).arg(top).arg(right).arg(bottom));
             ++entries;
             if (rectangleFits(left, top, right, bottom)) {
-                if (!readPayload(right - left, bottom - top))
+                constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+                if (!readPayload(static_cast<int32_t>(std::min(int64_t{right} - left, kMost)),
+                                 static_cast<int32_t>(std::min(int64_t{bottom} - top, kMost))))
                     return false;
             } else {
-                fault(at + 4, QStringLiteral("rectangle (%1, %2, %3, %4) does not lie in the %5 x %6 picture")
-                                  .arg(left).arg(top).arg(right).arg(bottom)
-                                  .arg(s_.header.width).arg(s_.header.height));
+                fault(at + 4, QStringLiteral("rectangle (%1, %2, %3, %4) has no size")
+                                  .arg(left).arg(top).arg(right).arg(bottom));
                 const int64_t lengthAt = file_.pos();
                 int32_t length = 0;
                 if (!readInt(length, "payload length") || !checkLength(length, lengthAt, "payload"))
@@ -373,7 +378,7 @@ private:
     cli::ToolMessages& messages_;
     cli::ProgressBar& progress_;
     PictureDecoder decoder_;
-    QImage scratch_;
+    Picture scratch_;
     std::vector<uint8_t> icon_;
     std::map<int32_t, std::pair<int, int32_t>> indexPoints_; // frame → point number, offset
     int32_t frame_ = 0;

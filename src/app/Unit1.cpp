@@ -1,7 +1,7 @@
 #include "app/Unit1.h"
 
 #include "container/Stream.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 #include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
 
@@ -175,7 +175,7 @@ void TPlayForm::FormCreate()
     glideBusy.store(0);
     fullScreenSwitching = false;
     firstShow = true;
-    timeLabelBackground = QImage(kTimeLabelWidth, kTimeLabelHeight, QImage::Format_RGB32);
+    timeLabelBackground = Picture(kTimeLabelWidth, kTimeLabelHeight);
     timeLabelFont = TimeLabelFont();
     repareplay1(exePath, sectionTable[0].start, sectionTable[0].end);
 }
@@ -209,7 +209,7 @@ void TPlayForm::repareplay1(const QString& path, int32_t start, int32_t end)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, ColorFromWindows(settings.backColor));
     setPalette(palette);
-    const QString title = gbkToUnicode(settings.title);
+    const QString title = ToQString(gbkToUnicode(settings.title));
     setWindowTitle(title);
     SetApplicationTitle(title);
     applyBorder(settings.border == 1);
@@ -258,7 +258,7 @@ void TPlayForm::buildSectionMenus()
 {
     for (std::size_t i = 0; i < sectionTable.size(); ++i) {
         const QString number = QString::number(i + 1);
-        const QString caption = number + QStringLiteral(". ") + gbkToUnicode(sectionTable[i].name);
+        const QString caption = number + QStringLiteral(". ") + ToQString(gbkToUnicode(sectionTable[i].name));
         for (QMenu* menu : {ControlForm ? ControlForm->PopupMenu1 : nullptr, PopupMenu1}) {
             if (!menu)
                 continue;

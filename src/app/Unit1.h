@@ -3,6 +3,8 @@
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/Overlay.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
 #include "engine/Seek.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
@@ -98,8 +100,8 @@ public:
     int64_t& streamStart = section.streamStart;
     PlaySettings& settings = section.settings;
     SectionTrailer& sectionTrailer = section.trailer;
-    std::vector<QByteArray>& frameIndex = section.playableIndexLines;
-    std::vector<QByteArray>& clickList = section.clickLines;
+    std::vector<std::string>& frameIndex = section.playableIndexLines;
+    std::vector<std::string>& clickList = section.clickLines;
     std::atomic<int32_t> busyTicks{0};
     std::atomic<int32_t> glideBusy{0};
     CursorState cursorState; // position read last and the icon in force
@@ -119,9 +121,9 @@ public:
     bool hasSound = false;
     std::unique_ptr<WaveDevice> soundDevice;
     std::string soundFilePath;
-    QImage composedFrame;
-    QImage cursorBackground;
-    QImage timeLabelBackground;
+    Picture composedFrame;
+    Picture cursorBackground;
+    Picture timeLabelBackground;
     QFont captionFont;
     QFont timeLabelFont;
     std::unique_ptr<Stream> recordingFile;
@@ -221,7 +223,7 @@ private:
     void endOfSection();
     void advanceSlider();
     void updateLabels();
-    void outputFrame(bool drawRing, const QByteArray& kind, int clickX, int clickY);
+    void outputFrame(bool drawRing, const std::string& kind, int clickX, int clickY);
     // Shows composedFrame again as the last frame tick left it (caption, time
     // label, cursor), in the current display mode: after the picture control
     // changed size or the mode changed, paused or not.

@@ -3,8 +3,9 @@
 
 #include "engine/FrameMarks.h"
 #include "media/SoundExtract.h"
-#include "media/Unit3.h"
-#include "platform/Gbk.h"
+#include "ui/Unit3.h"
+#include "container/Gbk.h"
+#include "platform/SoundFile.h"
 #include "platform/TempFolder.h"
 #include "ui/Unit2.h"
 
@@ -48,8 +49,8 @@ std::optional<std::pair<int32_t, int32_t>> ParsePlayRange(QByteArray& text, int3
     qsizetype close = text.indexOf(')', comma + 1);
     if (close < 0)
         close = text.size();
-    const auto from = ParseInt32(text.mid(prefix.size(), comma - prefix.size()));
-    const auto to = ParseInt32(text.mid(comma + 1, close - comma - 1));
+    const auto from = ParseInt32(text.mid(prefix.size(), comma - prefix.size()).toStdString());
+    const auto to = ParseInt32(text.mid(comma + 1, close - comma - 1).toStdString());
     if (!from || !to)
         return std::nullopt;
     if (*from < 0 || *from >= *to || *to >= frameCount)
@@ -110,11 +111,11 @@ void TPlayForm::openSound()
 CaptionStyle TPlayForm::captionStyle() const
 {
     CaptionStyle style;
-    style.text = captionText;
+    style.text = ToUtf8(captionText);
     style.x = captionX;
     style.y = captionY;
     style.sizePoints = captionFontSize;
-    style.fontName = captionFontName;
+    style.fontName = ToUtf8(captionFontName);
     style.color = captionFontColor;
     style.bold = captionFontStyle.bold;
     style.italic = captionFontStyle.italic;
@@ -193,8 +194,8 @@ void TPlayForm::drawCaption()
 void TPlayForm::showFirstPicture()
 {
     if (streamHeader.hasCursor == 1)
-        cursorBackground = QImage(std::max(1, cursorIcon.width()), std::max(1, cursorIcon.height()), QImage::Format_RGB32);
-    QImage& canvas = Image1->canvas;
+        cursorBackground = Picture(std::max(1, cursorIcon.width()), std::max(1, cursorIcon.height()));
+    Picture canvas = PictureView(Image1->canvas);
     if (!scaledDisplay) {
         RestoreBackground(canvas, composedFrame, 0, 0);
         if (streamHeader.hasCursor == 1) {
@@ -203,8 +204,8 @@ void TPlayForm::showFirstPicture()
             DrawCursor(canvas, TruncToPixel(cursorFromX), TruncToPixel(cursorFromY), cursorIcon);
         }
     } else {
-        QPainter painter(&canvas);
-        painter.drawImage(canvas.rect(), composedFrame);
+        QPainter painter(&Image1->canvas);
+        painter.drawImage(Image1->canvas.rect(), AsQImage(std::as_const(composedFrame)));
     }
     Image1->update();
     announceFirstPictureWhenPainted();
@@ -292,14 +293,14 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
         return false;
     openSound();
 
-    timeLabelBackground = QImage(kTimeLabelWidth, kTimeLabelHeight, QImage::Format_RGB32);
+    timeLabelBackground = Picture(kTimeLabelWidth, kTimeLabelHeight);
     timeLabelFont = TimeLabelFont();
     const CaptionStyle caption = CaptionStyleOf(section.extras);
-    captionText = caption.text;
+    captionText = ToQString(caption.text);
     captionX = caption.x;
     captionY = caption.y;
     captionFontSize = caption.sizePoints;
-    captionFontName = caption.fontName;
+    captionFontName = ToQString(caption.fontName);
     captionFontColor = caption.color;
     captionFontStyle = FontStyle{caption.bold, caption.italic, caption.underline, caption.strikeOut};
     frameWidth = streamHeader.width;
@@ -311,13 +312,12 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
     resetPlayControls();
     applyCommandLineRange();
     frameCount = streamHeader.frameCount;
-    if (composedFrame.size() != QSize(frameWidth, frameHeight)) {
-        composedFrame = QImage(frameWidth, frameHeight, QImage::Format_RGB32);
+    if (composedFrame.width() != frameWidth || composedFrame.height() != frameHeight) {
+        composedFrame = Picture(frameWidth, frameHeight, Rgb(0, 0, 0));
         if (composedFrame.isNull()) {
             messages.showMessage(QStringLiteral("画面太大，无法播放这一节"));
             return false;
         }
-        composedFrame.fill(Qt::black);
     }
     loadFirstPicture();
     captionFont = CaptionFont(captionStyle());

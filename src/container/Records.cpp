@@ -1,17 +1,17 @@
 #include "container/Records.h"
 
 #include "container/Stream.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-void putText(uint8_t* p, std::size_t size, const QByteArray& text)
+void putText(uint8_t* p, std::size_t size, const std::string& text)
 {
     std::memset(p, 0, size);
-    std::memcpy(p, text.constData(), std::min<std::size_t>(size, static_cast<std::size_t>(text.size())));
+    std::memcpy(p, text.data(), std::min<std::size_t>(size, static_cast<std::size_t>(text.size())));
 }
 
 template <std::size_t N>

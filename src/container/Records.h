@@ -1,5 +1,5 @@
 #pragma once
-#include <QByteArray>
+#include <string>
 #include <array>
 #include <cstdint>
 
@@ -38,7 +38,7 @@ struct ContainerTrailer {
 };
 
 struct SectionEntry {
-    QByteArray name; // GBK, at most 51 bytes
+    std::string name; // GBK, at most 51 bytes
     int32_t start = 0;
     int32_t end = 0;
 
@@ -57,6 +57,10 @@ struct SectionTrailer {
     void serialize(uint8_t* p) const;
 };
 
+// Picture modes 0 (JPEG) to 3 (lossless family); a section of another mode
+// plays without pictures.
+inline bool KnownPictureMode(int32_t mode) { return mode >= 0 && mode <= 3; }
+
 struct PlaySettings {
     int32_t backColor = 0xFFFFFF;
     int32_t maximized = 1;
@@ -72,7 +76,7 @@ struct PlaySettings {
     int32_t menuEnabled = 1;
     int32_t controlWindowEnabled = 1;
     int32_t controlWindowAtStart = 0;
-    QByteArray title; // GBK, at most 23 bytes
+    std::string title; // GBK, at most 23 bytes
     int32_t pictureMode = 1;
     int32_t soundMode = 0;
     int32_t showOpenProgress = 0;
@@ -100,13 +104,13 @@ struct StreamHeader {
 };
 
 struct HeaderExtras {
-    QByteArray text0;       // 20 bytes, not used for playback
-    QByteArray text1;       // 20 bytes, not used for playback
-    QByteArray captionText; // up to 40 bytes, all may be text
+    std::string text0;       // 20 bytes, not used for playback
+    std::string text1;       // 20 bytes, not used for playback
+    std::string captionText; // up to 40 bytes, all may be text
     int32_t captionX = 0;
     int32_t captionY = 0;
     int32_t captionFontSize = 9;
-    QByteArray captionFontName; // up to 20 bytes, all may be text
+    std::string captionFontName; // up to 20 bytes, all may be text
     int32_t captionFontColor = 0;
     uint8_t captionBold = 0;
     uint8_t captionItalic = 0;

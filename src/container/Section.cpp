@@ -1,12 +1,13 @@
 #include "container/Section.h"
 
-#include <QString>
+#include "container/Text.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace {
 
-void fault(MessageSink& m, int64_t offset, const QString& english, const QString& chinese)
+void fault(MessageSink& m, int64_t offset, const std::string& english, const std::string& chinese)
 {
     m.reportFault(offset, english, chinese);
 }
@@ -18,28 +19,48 @@ bool readAt(Stream& f, int64_t offset, uint8_t* dst, std::size_t n)
 
 } // namespace
 
-std::vector<QByteArray> SplitLines(const QByteArray& text)
+std::vector<std::string> SplitLines(const std::string& text)
 {
-    std::vector<QByteArray> lines;
-    qsizetype from = 0;
+    std::vector<std::string> lines;
+    std::size_t from = 0;
     while (from < text.size()) {
-        qsizetype nl = text.indexOf('\n', from);
-        if (nl < 0)
+        std::size_t nl = text.find('\n', from);
+        if (nl == std::string::npos)
             nl = text.size();
-        qsizetype len = nl - from;
+        std::size_t len = nl - from;
         if (len > 0 && text[from + len - 1] == '\r')
             --len;
-        lines.push_back(text.mid(from, len));
+        lines.push_back(text.substr(from, len));
         from = nl + 1;
     }
     return lines;
 }
 
-std::optional<int32_t> ParseInt32(const QByteArray& line)
+std::optional<int32_t> ParseInt32(const std::string& line)
 {
-    bool ok = false;
-    const long long v = line.trimmed().toLongLong(&ok, 10);
-    if (!ok || v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    std::size_t i = 0;
+    std::size_t end = line.size();
+    while (i < end && blank(line[i]))
+        ++i;
+    while (end > i && blank(line[end - 1]))
+        --end;
+    bool negative = false;
+    if (i < end && (line[i] == '+' || line[i] == '-'))
+        negative = line[i++] == '-';
+    if (i == end)
+        return std::nullopt;
+    int64_t v = 0;
+    for (; i < end; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return std::nullopt;
+        v = v * 10 + (line[i] - '0');
+        if (v > int64_t{1} << 32)
+            return std::nullopt; // beyond any int32, whatever the sign
+    }
+    if (negative)
+        v = -v;
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
         return std::nullopt;
     return static_cast<int32_t>(v);
 }
@@ -56,8 +77,16 @@ bool LooksLikeRecording(Stream& file)
     }
     if (size < kSectionTrailerSize || !readAt(file, size - kSectionTrailerSize, buf, kSectionTrailerSize))
         return false;
+    // The section trailer's tag is never looked at in playback, and files
+    // without it play; a single section is recognised by its records fitting
+    // together instead, which a program image's last bytes do not.
     const SectionTrailer st = SectionTrailer::parse(buf);
-    return st.hasTag() && st.dataStart >= 0 && st.dataStart < size - kSectionTrailerSize;
+    if (st.dataStart < 0 || st.dataStart >= size - kSectionTrailerSize)
+        return false;
+    SectionData section;
+    NullMessageSink quiet;
+    const auto end = static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
+    return ReadSection(file, st.dataStart, end, section, quiet);
 }
 
 bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
@@ -66,8 +95,8 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
     file.clearWindow();
     const int64_t size = file.size();
     if (size < kSectionTrailerSize) {
-        fault(messages, 0, QStringLiteral("file too short to hold a recording (%1 bytes)").arg(size),
-              QStringLiteral("文件太短，不是录像文件"));
+        fault(messages, 0, Format("file too short to hold a recording (%1 bytes)", size),
+              "文件太短，不是录像文件");
         return false;
     }
     uint8_t buf[kContainerTrailerSize];
@@ -82,9 +111,9 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
         if (start < 0 || start >= size - kSectionTrailerSize) {
             fault(messages, size - kSectionTrailerSize + 28,
                   layout.singleTrailer.hasTag()
-                      ? QStringLiteral("no recording found: section start %1 lies outside the file").arg(start)
-                      : QStringLiteral("no recording found: the file does not end in a recording's end records"),
-                  QStringLiteral("文件中没有录像数据"));
+                      ? Format("no recording found: section start %1 lies outside the file", start)
+                      : std::string("no recording found: the file does not end in a recording's end records"),
+                  "文件中没有录像数据");
             return false;
         }
         SectionEntry e;
@@ -97,22 +126,22 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
     int32_t count = layout.containerTrailer.sectionCount;
     const int64_t countOffset = size - kContainerTrailerSize + 12;
     if (count <= 0) {
-        fault(messages, countOffset, QStringLiteral("section count %1 is not positive").arg(count),
-              QStringLiteral("节数错误"));
+        fault(messages, countOffset, Format("section count %1 is not positive", count),
+              "节数错误");
         return false;
     }
     const int64_t maxFit = (size - kContainerTrailerSize) / kSectionEntrySize;
     if (count > maxFit) {
         fault(messages, countOffset,
-              QStringLiteral("section count %1 does not fit the file (room for %2)").arg(count).arg(maxFit),
-              QStringLiteral("节数错误"));
+              Format("section count %1 does not fit the file (room for %2)", count, maxFit),
+              "节数错误");
         return false;
     }
     const int64_t tableStart = size - kContainerTrailerSize - static_cast<int64_t>(count) * kSectionEntrySize;
     if (count > kMaxSections) {
         fault(messages, countOffset,
-              QStringLiteral("section count %1 is more than %2; only the first %2 are played").arg(count).arg(kMaxSections),
-              QStringLiteral("节数超过%1，只播放前%1节").arg(kMaxSections));
+              Format("section count %1 is more than %2; only the first %2 are played", count, kMaxSections),
+              Format("节数超过%1，只播放前%1节", kMaxSections));
         count = kMaxSections;
     }
     for (int32_t i = 0; i < count; ++i) {
@@ -123,8 +152,8 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
         if (entry.start < 0 || entry.end > tableStart ||
             static_cast<int64_t>(entry.end) - entry.start < kMinSectionSize) {
             fault(messages, at + 52,
-                  QStringLiteral("section %1 (%2 … %3) does not fit the file").arg(i + 1).arg(entry.start).arg(entry.end),
-                  QStringLiteral("第%1节的位置错误").arg(i + 1));
+                  Format("section %1 (%2 … %3) does not fit the file", i + 1, entry.start, entry.end),
+                  Format("第%1节的位置错误", i + 1));
             // Keep the entry so that section numbers stay those of the file;
             // loading it reports the fault again and plays nothing.
         }
@@ -140,15 +169,20 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     s.end = end;
     file.clearWindow();
     if (start < 0 || end > file.size() || static_cast<int64_t>(end) - start < kMinSectionSize) {
-        fault(messages, std::clamp<int64_t>(start, 0, file.size()), QStringLiteral("section %1 … %2 does not fit the file of %3 bytes").arg(start).arg(end).arg(file.size()),
-              QStringLiteral("节的位置错误"));
+        fault(messages, std::clamp<int64_t>(start, 0, file.size()), Format("section %1 … %2 does not fit the file of %3 bytes", start, end, file.size()),
+              "节的位置错误");
         return false;
     }
     uint8_t buf[kPlaySettingsSize];
     readAt(file, end - kSectionTrailerSize, buf, kSectionTrailerSize);
     s.trailer = SectionTrailer::parse(buf);
-    readAt(file, end - kSectionTrailerSize - kPlaySettingsSize, buf, kPlaySettingsSize);
+    const int64_t settingsAt = end - kSectionTrailerSize - kPlaySettingsSize;
+    readAt(file, settingsAt, buf, kPlaySettingsSize);
     s.settings = PlaySettings::parse(buf);
+    // Said once here; the frames then play without pictures (cursor and sound go on).
+    if (!KnownPictureMode(s.settings.pictureMode))
+        fault(messages, settingsAt + 80, Format("unknown picture mode %1: the section plays without pictures", s.settings.pictureMode),
+              "未知的图像压缩方式");
 
     // Index text, read from the back.
     const int64_t l1At = end - 228;
@@ -157,12 +191,12 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     file.readInt32(l1);
     const int64_t minTextStart = static_cast<int64_t>(start) + 4 + kFirstRecordOffset;
     if (l1 < 0 || l1At - l1 < minTextStart) {
-        fault(messages, l1At, QStringLiteral("frame index length %1 does not fit the section").arg(l1),
-              QStringLiteral("索引数据错误"));
+        fault(messages, l1At, Format("frame index length %1 does not fit the section", l1),
+              "索引数据错误");
         return false;
     }
     int64_t textStart = l1At - l1;
-    QByteArray text(l1, Qt::Uninitialized);
+    std::string text(static_cast<std::size_t>(l1), '\0');
     readAt(file, textStart, reinterpret_cast<uint8_t*>(text.data()), static_cast<std::size_t>(l1));
     s.frameIndexLines = SplitLines(text);
 
@@ -170,13 +204,13 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         const int64_t l2At = textStart - 4;
         int32_t l2 = 0;
         if (l2At < minTextStart || !file.seek(l2At) || !file.readInt32(l2) || l2 < 0 || l2At - l2 < minTextStart) {
-            fault(messages, l2At, QStringLiteral("click list length %1 does not fit the section").arg(l2),
-                  QStringLiteral("点击数据错误"));
+            fault(messages, l2At, Format("click list length %1 does not fit the section", l2),
+                  "点击数据错误");
             // Play on without click marks.
             s.settings.hasClickList = 0;
         } else {
             textStart = l2At - l2;
-            QByteArray clicks(l2, Qt::Uninitialized);
+            std::string clicks(static_cast<std::size_t>(l2), '\0');
             readAt(file, textStart, reinterpret_cast<uint8_t*>(clicks.data()), static_cast<std::size_t>(l2));
             s.clickLines = SplitLines(clicks);
         }
@@ -193,8 +227,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         s.streamStart = static_cast<int64_t>(start) + s.streamHeaderPos - s.trailer.dataStart;
     if (s.streamStart < s.soundBlockStart || s.streamStart + kFirstRecordOffset > s.recordsEnd) {
         fault(messages, start,
-              QStringLiteral("stream header position %1 (data start %2) lies outside the section").arg(s.streamHeaderPos).arg(s.trailer.dataStart),
-              QStringLiteral("数据头位置错误"));
+              Format("stream header position %1 (data start %2) lies outside the section", s.streamHeaderPos, s.trailer.dataStart),
+              "数据头位置错误");
         return false;
     }
 
@@ -206,8 +240,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     if (h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 ||
         int64_t{h.width} * h.height > kMaxPicturePixels || h.frameCount <= 0) {
         fault(messages, s.streamStart,
-              QStringLiteral("stream header: picture %1 x %2 with %3 frames is not playable").arg(h.width).arg(h.height).arg(h.frameCount),
-              QStringLiteral("数据头错误"));
+              Format("stream header: picture %1 x %2 with %3 frames is not playable", h.width, h.height, h.frameCount),
+              "数据头错误");
         return false;
     }
 
@@ -220,14 +254,13 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         if (!frame || !offset || *frame < 0 || *frame >= h.frameCount || *offset < kFirstRecordOffset ||
             *offset >= recordArea || (!s.frameIndex.empty() && *frame <= s.frameIndex.back().frame)) {
             fault(messages, l1At - l1,
-                  QStringLiteral("frame index point %1 (\"%2\", \"%3\") is not a valid point").arg(k / 2)
-                      .arg(QString::fromLatin1(s.frameIndexLines[k].left(20)), QString::fromLatin1(s.frameIndexLines[k + 1].left(20))),
-                  QStringLiteral("索引数据错误"));
+                  Format("frame index point %1 (\"%2\", \"%3\") is not a valid point", k / 2, Latin1ToUtf8(s.frameIndexLines[k].substr(0, 20)), Latin1ToUtf8(s.frameIndexLines[k + 1].substr(0, 20))),
+                  "索引数据错误");
             continue;
         }
         s.frameIndex.push_back({*frame, *offset});
-        s.playableIndexLines.push_back(QByteArray::number(*frame));
-        s.playableIndexLines.push_back(QByteArray::number(*offset));
+        s.playableIndexLines.push_back(std::to_string(*frame));
+        s.playableIndexLines.push_back(std::to_string(*offset));
     }
     return true;
 }

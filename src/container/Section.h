@@ -1,10 +1,10 @@
 #pragma once
 #include "container/Records.h"
 #include "container/Stream.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
-#include <QByteArray>
 #include <optional>
+#include <string>
 #include <vector>
 
 // The smallest section: streamHeaderPos, stream header and extras, frame 0's
@@ -27,8 +27,9 @@ struct ContainerLayout {
 bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages);
 
 // True when the file's end looks like a recording at all: the trailer tag of
-// several sections, or a single-section trailer whose tag and offsets fit the
-// file. A bare player binary fails this.
+// several sections, or a single section whose records fit together (its
+// offsets, settings, index text and stream header, as loading it checks
+// them; its own tag is not required). A bare player binary fails this.
 bool LooksLikeRecording(Stream& file);
 
 struct FrameIndexPoint {
@@ -42,12 +43,12 @@ struct SectionData {
     int32_t end = 0;
     SectionTrailer trailer;
     PlaySettings settings;
-    std::vector<QByteArray> frameIndexLines;
+    std::vector<std::string> frameIndexLines;
     std::vector<FrameIndexPoint> frameIndex; // the well-formed pairs of the lines
     // The lines of the well-formed pairs only: what the player's slider and
     // jumps use, so that slider position k is index point k of frameIndex.
-    std::vector<QByteArray> playableIndexLines;
-    std::vector<QByteArray> clickLines;      // only when settings.hasClickList == 1
+    std::vector<std::string> playableIndexLines;
+    std::vector<std::string> clickLines;      // only when settings.hasClickList == 1
     int32_t streamHeaderPos = 0;
     int64_t streamStart = 0;
     int64_t soundBlockStart = 0; // start + 4
@@ -68,7 +69,7 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& section,
 
 // The lines of a CR LF text block (the last line also ends in CR LF; a
 // missing final CR LF still gives the last line).
-std::vector<QByteArray> SplitLines(const QByteArray& text);
+std::vector<std::string> SplitLines(const std::string& text);
 
 // Decimal conversion of an index or click line: optional blanks and sign, then digits.
-std::optional<int32_t> ParseInt32(const QByteArray& line);
+std::optional<int32_t> ParseInt32(const std::string& line);

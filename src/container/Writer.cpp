@@ -1,6 +1,7 @@
 #include "container/Writer.h"
 
 #include "container/Stream.h"
+#include "container/Text.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
 
@@ -24,15 +25,15 @@ std::array<uint8_t, 12> makeTag(const char (&text)[N])
 }
 
 // The text blocks are decimal lines, each ended by CR LF.
-void appendLine(QByteArray& text, int64_t value)
+void appendLine(std::string& text, int64_t value)
 {
-    text += QByteArray::number(static_cast<qlonglong>(value));
+    text += std::to_string(value);
     text += "\r\n";
 }
 
-QByteArray clickListText(const std::vector<ClickMark>& clicks)
+std::string clickListText(const std::vector<ClickMark>& clicks)
 {
-    QByteArray text;
+    std::string text;
     for (const ClickMark& c : clicks) {
         for (const int32_t v : {c.frame, c.x, c.y, c.kind, 10, 10, 0, 0})
             appendLine(text, v);
@@ -40,9 +41,9 @@ QByteArray clickListText(const std::vector<ClickMark>& clicks)
     return text;
 }
 
-QByteArray frameIndexText(const std::vector<std::pair<int32_t, int64_t>>& points)
+std::string frameIndexText(const std::vector<std::pair<int32_t, int64_t>>& points)
 {
-    QByteArray text;
+    std::string text;
     for (const auto& [frame, offset] : points) {
         appendLine(text, frame);
         appendLine(text, offset);
@@ -56,7 +57,7 @@ RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint
 {
     out_ = std::fopen(path.c_str(), "wb");
     if (!out_) {
-        fail(QStringLiteral("cannot create %1: %2").arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(errno))));
+        fail(Format("cannot create %1: %2", path, std::strerror(errno)));
         return;
     }
     std::setvbuf(out_, nullptr, _IOFBF, kWriteBuffer);
@@ -70,9 +71,9 @@ RecordingWriter::~RecordingWriter()
         std::fclose(out_);
 }
 
-void RecordingWriter::fail(const QString& why)
+void RecordingWriter::fail(const std::string& why)
 {
-    if (error_.isEmpty())
+    if (error_.empty())
         error_ = why;
 }
 
@@ -81,7 +82,7 @@ void RecordingWriter::put(const void* data, std::size_t n)
     if (!out_ || !ok() || n == 0)
         return;
     if (std::fwrite(data, 1, n, out_) != n) {
-        fail(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        fail(Format("write failed: %1", std::strerror(errno)));
         return;
     }
     written_ += static_cast<int64_t>(n);
@@ -94,9 +95,9 @@ void RecordingWriter::putInt32(int32_t v)
     put(b, sizeof b);
 }
 
-void RecordingWriter::putText(const QByteArray& text)
+void RecordingWriter::putText(const std::string& text)
 {
-    put(text.constData(), static_cast<std::size_t>(text.size()));
+    put(text.data(), text.size());
 }
 
 // Fills in a word written earlier (the frame count is known only at the end).
@@ -108,7 +109,7 @@ void RecordingWriter::patchInt32(int64_t at, int32_t v)
     storeInt32(b, v);
     if (fseeko(out_, static_cast<off_t>(at), SEEK_SET) != 0 || std::fwrite(b, 1, 4, out_) != 4 ||
         fseeko(out_, 0, SEEK_END) != 0)
-        fail(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        fail(Format("write failed: %1", std::strerror(errno)));
 }
 
 // The records hold offsets as int32: a recording cannot pass 2 GiB.
@@ -116,7 +117,7 @@ bool RecordingWriter::fitsOffset(int64_t offset, const char* what)
 {
     if (offset <= std::numeric_limits<int32_t>::max())
         return true;
-    fail(QStringLiteral("%1 at %2 lies beyond the 2 GiB a recording can address").arg(QLatin1String(what)).arg(offset));
+    fail(Format("%1 at %2 lies beyond the 2 GiB a recording can address", what, offset));
     return false;
 }
 
@@ -161,7 +162,7 @@ void RecordingWriter::beginSection(const SectionSpec& sectionSpec)
 void RecordingWriter::addFrame(const WriterFrame& frame, bool markIndexPoint)
 {
     if (!inSection_) {
-        fail(QStringLiteral("frame written outside a section"));
+        fail("frame written outside a section");
         return;
     }
     SectionOffsets& o = offsets_.back();
@@ -200,12 +201,12 @@ void RecordingWriter::endSection()
     inSection_ = false;
     SectionOffsets& o = offsets_.back();
     if (spec_.settings.hasClickList == 1) {
-        const QByteArray clicks = clickListText(spec_.clicks);
+        const std::string clicks = clickListText(spec_.clicks);
         o.clickListText = tell();
         putText(clicks);
         putInt32(static_cast<int32_t>(clicks.size()));
     }
-    const QByteArray index = frameIndexText(o.indexPoints);
+    const std::string index = frameIndexText(o.indexPoints);
     o.frameIndexText = tell();
     putText(index);
     putInt32(static_cast<int32_t>(index.size()));
@@ -238,7 +239,7 @@ bool RecordingWriter::finish(bool forceContainer)
     if (!out_)
         return ok();
     if (entries_.empty())
-        fail(QStringLiteral("the recording holds no section"));
+        fail("the recording holds no section");
     if (ok() && (entries_.size() > 1 || forceContainer)) {
         uint8_t e[kSectionEntrySize];
         for (const SectionEntry& entry : entries_) {
@@ -254,7 +255,7 @@ bool RecordingWriter::finish(bool forceContainer)
         put(c, sizeof c);
     }
     if (std::fclose(out_) != 0)
-        fail(QStringLiteral("closing the recording failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        fail(Format("closing the recording failed: %1", std::strerror(errno)));
     out_ = nullptr;
     return ok();
 }
@@ -264,13 +265,12 @@ PictureRecorder::PictureRecorder(RecordingWriter& writer, int32_t pictureMode, i
 {
 }
 
-void PictureRecorder::addFrame(const QImage& picture, std::optional<QPoint> cursor, const std::vector<uint8_t>& icon)
+void PictureRecorder::addFrame(const Picture& current, std::optional<Point> cursor, const std::vector<uint8_t>& icon)
 {
-    const QImage current = picture.convertToFormat(QImage::Format_RGB32);
     WriterFrame frame;
     if (cursor) {
-        frame.cursorX = cursor->x();
-        frame.cursorY = cursor->y();
+        frame.cursorX = cursor->x;
+        frame.cursorY = cursor->y;
     }
     if (!icon.empty())
         currentIcon_ = icon;
@@ -284,7 +284,7 @@ void PictureRecorder::addFrame(const QImage& picture, std::optional<QPoint> curs
         frame.icon = currentIcon_;
         frame.updates.push_back({0, 0, current.width(), current.height(), EncodePicture(current, pictureMode_)});
     } else {
-        for (const QRect& r : ChangedRectangles(previous_, current))
+        for (const Rect& r : ChangedRectangles(previous_, current))
             frame.updates.push_back(
                 {r.left(), r.top(), r.right() + 1, r.bottom() + 1, EncodePicture(current.copy(r), pictureMode_)});
     }
@@ -295,11 +295,11 @@ void PictureRecorder::addFrame(const QImage& picture, std::optional<QPoint> curs
 
 namespace {
 
-bool tileDiffers(const QImage& a, const QImage& b, int x0, int x1, int y0, int y1)
+bool tileDiffers(const Picture& a, const Picture& b, int x0, int x1, int y0, int y1)
 {
     const auto bytes = static_cast<std::size_t>(x1 - x0) * 4;
     for (int y = y0; y < y1; ++y) {
-        if (std::memcmp(a.constScanLine(y) + x0 * 4, b.constScanLine(y) + x0 * 4, bytes) != 0)
+        if (std::memcmp(a.row(y) + x0, b.row(y) + x0, bytes) != 0)
             return true;
     }
     return false;
@@ -307,17 +307,17 @@ bool tileDiffers(const QImage& a, const QImage& b, int x0, int x1, int y0, int y
 
 } // namespace
 
-std::vector<QRect> ChangedRectangles(const QImage& before, const QImage& after)
+std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after)
 {
     if (after.isNull())
         return {};
-    if (before.size() != after.size())
+    if (before.width() != after.width() || before.height() != after.height())
         return {after.rect()};
-    const QImage a = before.convertToFormat(QImage::Format_RGB32);
-    const QImage b = after.convertToFormat(QImage::Format_RGB32);
+    const Picture& a = before;
+    const Picture& b = after;
     const int w = b.width();
     const int h = b.height();
-    std::vector<QRect> result;
+    std::vector<Rect> result;
     std::vector<std::size_t> previousBand; // rectangles that end at this band's top
     for (int y0 = 0; y0 < h; y0 += kTile) {
         const int y1 = std::min(h, y0 + kTile);
@@ -333,7 +333,7 @@ std::vector<QRect> ChangedRectangles(const QImage& before, const QImage& after)
                 continue;
             // A run of changed tiles ends: grow the rectangle above when it
             // spans the same columns, else start a new one.
-            const QRect run(runStart, y0, std::min(w, x0) - runStart, y1 - y0);
+            const Rect run{runStart, y0, std::min(w, x0) - runStart, y1 - y0};
             runStart = -1;
             auto above = std::find_if(previousBand.begin(), previousBand.end(), [&](std::size_t i) {
                 return result[i].left() == run.left() && result[i].right() == run.right();

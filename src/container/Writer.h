@@ -1,10 +1,8 @@
 #pragma once
 #include "container/Records.h"
 
-#include <QImage>
-#include <QPoint>
-#include <QRect>
-#include <QString>
+#include "media/Picture.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -40,7 +38,7 @@ struct ClickMark {
 };
 
 struct SectionSpec {
-    QByteArray name;           // GBK, shown in the sections menu
+    std::string name;           // GBK, shown in the sections menu
     PlaySettings settings;
     StreamHeader header;       // frameCount is filled in from the frames written
     HeaderExtras extras;
@@ -69,8 +67,8 @@ public:
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
-    bool ok() const { return error_.isEmpty(); }
-    QString error() const { return error_; }
+    bool ok() const { return error_.empty(); }
+    std::string error() const { return error_; }
 
     void beginSection(const SectionSpec& sectionSpec);
     // Frames in order, frame 0 first. A frame named by markIndexPoint is an
@@ -89,14 +87,14 @@ public:
 private:
     void put(const void* data, std::size_t n);
     void putInt32(int32_t v);
-    void putText(const QByteArray& text);
+    void putText(const std::string& text);
     void patchInt32(int64_t at, int32_t v);
-    void fail(const QString& why);
+    void fail(const std::string& why);
     bool fitsOffset(int64_t offset, const char* what);
     int64_t tell() const { return written_; }
 
     std::FILE* out_ = nullptr;
-    QString error_;
+    std::string error_;
     int64_t written_ = 0;
     int64_t prefixSize_ = 0;
     SectionSpec spec_;
@@ -118,7 +116,7 @@ public:
     PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing = 100);
     // cursor: top-left corner of the icon, or nullopt for NO_CURSOR. icon: a
     // new ICO image when the shape changes (required for frame 0 with a cursor).
-    void addFrame(const QImage& picture, std::optional<QPoint> cursor = std::nullopt,
+    void addFrame(const Picture& picture, std::optional<Point> cursor = std::nullopt,
                   const std::vector<uint8_t>& icon = {});
 
 private:
@@ -126,10 +124,10 @@ private:
     int32_t pictureMode_;
     int indexSpacing_;
     int32_t frame_ = 0;
-    QImage previous_;
+    Picture previous_;
     std::vector<uint8_t> currentIcon_;
 };
 
 // The rectangles in which two pictures of the same size differ: bounding
 // boxes of changed tiles, merged along rows.
-std::vector<QRect> ChangedRectangles(const QImage& before, const QImage& after);
+std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after);

@@ -2,16 +2,16 @@
 
 #include "container/Section.h"
 #include "engine/Seek.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 
-QString TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval)
+std::string TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval)
 {
-    return FormatPlayTime(frame + 1, frameInterval) + QStringLiteral("/") + FormatPlayTime(frameCount, frameInterval);
+    return FormatPlayTime(frame + 1, frameInterval) + "/" + FormatPlayTime(frameCount, frameInterval);
 }
 
-std::optional<ClickAtFrame> FindClick(const std::vector<QByteArray>& clickLines, int32_t frame)
+std::optional<ClickAtFrame> FindClick(const std::vector<std::string>& clickLines, int32_t frame)
 {
-    const QByteArray frameText = QByteArray::number(frame);
+    const std::string frameText = std::to_string(frame);
     const std::size_t records = clickLines.size() / 8;
     for (std::size_t i = 0; i < records; ++i) {
         if (clickLines[8 * i] != frameText)

@@ -2,29 +2,28 @@
 #include "container/Records.h"
 #include "engine/Overlay.h"
 
-#include <QByteArray>
-#include <QString>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // What the frame tick writes and marks for a frame, apart from any window:
 // the player and the video export take them from here.
 
 // The time label of frame f: FormatPlayTime(f + 1) "/" FormatPlayTime(frameCount).
-QString TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval);
+std::string TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval);
 
 // The click record the frame tick marks at a frame.
 struct ClickAtFrame {
     int x = 0;
     int y = 0;
-    QByteArray kind; // "2" yellow, "3" two rings, anything else one red ring
+    std::string kind; // "2" yellow, "3" two rings, anything else one red ring
 };
 
 // The first click record (groups of eight lines) whose frame line is the
 // decimal text of frame; the record right after it instead when it names the
 // same frame too. nullopt when the frame has no click.
-std::optional<ClickAtFrame> FindClick(const std::vector<QByteArray>& clickLines, int32_t frame);
+std::optional<ClickAtFrame> FindClick(const std::vector<std::string>& clickLines, int32_t frame);
 
 // The caption of a section as its stream header's extras give it.
 CaptionStyle CaptionStyleOf(const HeaderExtras& extras);

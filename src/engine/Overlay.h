@@ -1,33 +1,28 @@
 #pragma once
 #include "media/Icon.h"
+#include "media/Picture.h"
 
-#include <QByteArray>
-#include <QColor>
-#include <QFont>
-#include <QImage>
-#include <QString>
 #include <cstdint>
+#include <string>
+#include <vector>
 
-// Everything the player draws over a recorded picture: caption, time label,
-// click rings and cursor. Widget-free and free of player state, so that the
-// player and the video export draw exactly the same pixels.
+// Where everything the player draws over a recorded picture goes: caption,
+// time label, click rings and cursor. Free of player state and of any
+// toolkit, so that every front end places them alike; the caption and the
+// time label are written by the front end's own text drawing.
 
-// A colour value of the recording: 0x00BBGGRR.
-QColor ColorFromWindows(int32_t value);
+// A colour value of the recording, 0x00BBGGRR, as a pixel 0xFFRRGGBB.
+uint32_t RgbFromWindows(int32_t value);
 
 // Font sizes are points on a 96-dpi screen, as the recordings were made.
 int PointsToPixels(int points);
 
-// "宋体", "SimSun" and "MS Sans Serif" name faces that Linux machines lack;
-// they are mapped onto an installed face that covers Chinese. Run once at start-up.
-void InstallFontSubstitutions();
-
 struct CaptionStyle {
-    QString text;
-    int x = 0;
+    std::string text; // UTF-8
+    int x = 0;        // top-left corner of the text
     int y = 0;
     int sizePoints = 9;
-    QString fontName;
+    std::string fontName; // UTF-8; empty means "宋体"
     int32_t color = 0;
     bool bold = false;
     bool italic = false;
@@ -35,32 +30,38 @@ struct CaptionStyle {
     bool strikeOut = false;
 };
 
-QFont CaptionFont(const CaptionStyle& style);
-// Writes the caption with its top-left corner at (x, y), no background.
-void DrawCaption(QImage& canvas, const CaptionStyle& style);
-
 // The time label: 10 pt bold red "宋体" in the top-right corner, over a
 // 100 × 20 area whose pixels are saved before and restored after.
 inline constexpr int kTimeLabelWidth = 100;
 inline constexpr int kTimeLabelHeight = 20;
-QFont TimeLabelFont();
-QImage SaveTimeLabelBackground(const QImage& canvas);
-void RestoreTimeLabelBackground(QImage& canvas, const QImage& background);
-void DrawTimeLabel(QImage& canvas, const QString& text);
+inline constexpr uint32_t kTimeLabelColor = 0xFFFF0000u;
+inline constexpr int kTimeLabelPoints = 10;
+// The top-left corner of the time label's text and area.
+Point TimeLabelPosition(const Picture& canvas);
+Picture SaveTimeLabelBackground(const Picture& canvas);
+void RestoreTimeLabelBackground(Picture& canvas, const Picture& background);
 
-// Click rings around (x, y): pen width 2, yellow for kind "2", red otherwise;
-// kind "3" adds a ring of radius 20 to the ring of radius 15.
-void DrawClickRings(QImage& canvas, int x, int y, const QByteArray& kind);
+// A click ring: the circle inscribed in `bounds` (its right and bottom edges
+// excluded, as the platform's ellipse excludes them), drawn with a pen
+// `penWidth` wide.
+struct ClickRing {
+    Rect bounds;
+    uint32_t color = 0;
+    int penWidth = 2;
+};
+// The rings around (x, y): yellow for kind "2", red otherwise; kind "3" adds
+// a ring of radius 20 to the ring of radius 15.
+std::vector<ClickRing> ClickRings(int x, int y, const std::string& kind);
 
 // The cursor: the rectangle of the icon's size at (x, y) is copied into
 // background (outside the canvas it holds zeros), restored by drawing
 // background back, and the icon drawn as DrawIcon draws it.
 // The saved rectangle runs from the truncations of (x, y) to those of
 // (width + x, height + y), sums in floating point, and is fitted into a
-// width × height picture.
-QImage SaveCursorBackground(const QImage& canvas, float x, float y, int width, int height);
-void RestoreBackground(QImage& canvas, const QImage& background, int x, int y);
-void DrawCursor(QImage& canvas, int x, int y, const CursorIcon& icon);
+// width × height picture (nearest pixel).
+Picture SaveCursorBackground(const Picture& canvas, float x, float y, int width, int height);
+void RestoreBackground(Picture& canvas, const Picture& background, int x, int y);
+void DrawCursor(Picture& canvas, int x, int y, const CursorIcon& icon);
 
 // A cursor coordinate turned into a pixel coordinate: truncated toward zero,
 // held within a range where pixel arithmetic cannot overflow.

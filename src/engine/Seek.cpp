@@ -1,11 +1,14 @@
 #include "engine/Seek.h"
 
+#include "container/Text.h"
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
-void fault(const FrameReader& r, int64_t at, const QString& english, const QString& chinese)
+void fault(const FrameReader& r, int64_t at, const std::string& english, const std::string& chinese)
 {
     r.messages.reportFault(at, english, chinese);
 }
@@ -30,8 +33,8 @@ bool readWord(const FrameReader& r, int32_t& value, const char* what)
     const int64_t at = r.file.pos();
     if (r.file.readInt32(value))
         return true;
-    fault(r, at, QStringLiteral("frame record cut short: %1 missing").arg(QLatin1String(what)),
-          QStringLiteral("帧数据不完整"));
+    fault(r, at, Format("frame record cut short: %1 missing", what),
+          "帧数据不完整");
     stopReading(r);
     return false;
 }
@@ -40,19 +43,23 @@ bool readWord(const FrameReader& r, int32_t& value, const char* what)
 // onto canvas at (x, y); a full picture of the canvas's size replaces it.
 // The canvas is unchanged when the payload does not decode, which the decoder
 // reports. False when the length does not fit the record area.
-bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& canvas, int x, int y)
+bool readPayload(const FrameReader& r, int32_t width, int32_t height, Picture& canvas, int x, int y)
 {
     int32_t length = 0;
     const int64_t at = r.file.pos();
     if (!readWord(r, length, "payload length"))
         return false;
     if (length < 0 || length > r.file.remaining()) {
-        fault(r, at, QStringLiteral("picture payload length %1 does not fit the %2 bytes left").arg(length).arg(r.file.remaining()),
-              QStringLiteral("图像数据长度错误"));
+        fault(r, at, Format("picture payload length %1 does not fit the %2 bytes left", length, r.file.remaining()),
+              "图像数据长度错误");
         stopReading(r);
         return false;
     }
     const int64_t payloadStart = r.file.pos();
+    // A picture mode no decoder knows was reported when the section loaded;
+    // its payloads are passed over without a message each.
+    if (!KnownPictureMode(r.section.settings.pictureMode))
+        return r.file.seek(payloadStart + length);
     const auto placed =
         r.decoder.decodeOnto(r.file, length, r.section.settings.pictureMode, width, height, canvas, x, y, r.messages);
     // The piece may be the decoder's own pixels: copied, never shared.
@@ -63,25 +70,22 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, QImage& ca
     return true;
 }
 
-// A rectangle must have a size and fit the picture (one pixel beyond it
-// occurs and is clipped); anything else is not an update of this stream.
-bool saneRectangle(const StreamHeader& h, int32_t left, int32_t top, int32_t right, int32_t bottom)
+// A rectangle must have a size; where it lies does not matter, since it is
+// drawn clipped to the picture (one pixel beyond the edge is common). A size
+// no picture can have is the decoder's to refuse, like any payload it cannot read.
+bool saneRectangle(int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
-    const int64_t w = static_cast<int64_t>(right) - left;
-    const int64_t ht = static_cast<int64_t>(bottom) - top;
-    return w > 0 && ht > 0 && w <= static_cast<int64_t>(h.width) + 1 && ht <= static_cast<int64_t>(h.height) + 1;
+    return static_cast<int64_t>(right) - left > 0 && static_cast<int64_t>(bottom) - top > 0;
 }
 
-void prepareCanvas(QImage& canvas, const StreamHeader& h)
+void prepareCanvas(Picture& canvas, const StreamHeader& h)
 {
-    if (canvas.width() != h.width || canvas.height() != h.height || canvas.format() != QImage::Format_RGB32) {
-        canvas = QImage(h.width, h.height, QImage::Format_RGB32);
-        canvas.fill(Qt::black);
-    }
+    if (canvas.width() != h.width || canvas.height() != h.height)
+        canvas = Picture(h.width, h.height, 0xFF000000u);
 }
 
 // The full picture of a frame-0 or key-frame record, then its end marker.
-std::optional<int32_t> readFullPicture(const FrameReader& r, QImage& canvas)
+std::optional<int32_t> readFullPicture(const FrameReader& r, Picture& canvas)
 {
     const StreamHeader& h = r.section.header;
     prepareCanvas(canvas, h);
@@ -93,39 +97,16 @@ std::optional<int32_t> readFullPicture(const FrameReader& r, QImage& canvas)
     return marker;
 }
 
-QString pointName(const FrameIndexPoint& p)
+std::string pointName(const FrameIndexPoint& p)
 {
-    return QStringLiteral("index point at frame %1").arg(p.frame);
+    return Format("index point at frame %1", p.frame);
 }
 
 } // namespace
 
-void DrawPicture(QImage& canvas, const QImage& picture, int x, int y)
+void DrawPicture(Picture& canvas, const Picture& picture, int x, int y)
 {
-    if (canvas.isNull() || picture.isNull())
-        return;
-    // Clip in 64 bits: positions come from the file.
-    const int64_t left = std::max<int64_t>(x, 0);
-    const int64_t top = std::max<int64_t>(y, 0);
-    const int64_t right = std::min<int64_t>(static_cast<int64_t>(x) + picture.width(), canvas.width());
-    const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(y) + picture.height(), canvas.height());
-    if (left >= right || top >= bottom)
-        return;
-    const QImage source = picture.format() == canvas.format() ? picture : picture.convertToFormat(canvas.format());
-    const int bytesPerPixel = canvas.depth() / 8;
-    if (canvas.depth() % 8 != 0 || bytesPerPixel == 0 || source.format() != canvas.format()) {
-        // Sub-byte formats never occur in the player; fall back to a plain copy.
-        for (int64_t row = top; row < bottom; ++row)
-            for (int64_t col = left; col < right; ++col)
-                canvas.setPixel(static_cast<int>(col), static_cast<int>(row),
-                                source.pixel(static_cast<int>(col - x), static_cast<int>(row - y)));
-        return;
-    }
-    const auto bytes = static_cast<std::size_t>(right - left) * static_cast<std::size_t>(bytesPerPixel);
-    for (int64_t row = top; row < bottom; ++row) {
-        const uchar* from = source.constScanLine(static_cast<int>(row - y)) + (left - x) * bytesPerPixel;
-        std::memcpy(canvas.scanLine(static_cast<int>(row)) + left * bytesPerPixel, from, bytes);
-    }
+    CopyPicture(canvas, picture, x, y);
 }
 
 bool ReadCursorBlock(const FrameReader& r, CursorState& cursor)
@@ -149,36 +130,35 @@ bool ReadCursorIcon(const FrameReader& r, CursorState& cursor)
         return false;
     if (length < 0) {
         // Only a positive length carries an icon; the record goes on behind the word.
-        fault(r, at, QStringLiteral("cursor icon length %1 is negative").arg(length), QStringLiteral("光标数据错误"));
+        fault(r, at, Format("cursor icon length %1 is negative", length), "光标数据错误");
         return true;
     }
     if (length == 0)
         return true;
     if (length > r.file.remaining()) {
-        fault(r, at, QStringLiteral("cursor icon length %1 does not fit the %2 bytes left").arg(length).arg(r.file.remaining()),
-              QStringLiteral("光标数据错误"));
+        fault(r, at, Format("cursor icon length %1 does not fit the %2 bytes left", length, r.file.remaining()),
+              "光标数据错误");
         stopReading(r);
         return false;
     }
     std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
     if (!r.file.readExact(bytes.data(), bytes.size())) {
-        fault(r, at, QStringLiteral("cursor icon cut short"), QStringLiteral("光标数据错误"));
+        fault(r, at, "cursor icon cut short", "光标数据错误");
         stopReading(r);
         return false;
     }
-    QString why;
+    std::string why;
     if (auto icon = LoadIcon(bytes.data(), bytes.size(), &why))
         cursor.icon = std::move(*icon);
     else
-        fault(r, at + 4, QStringLiteral("cursor icon does not load (%1); the previous cursor stays").arg(why),
-              QStringLiteral("光标图标错误"));
+        fault(r, at + 4, Format("cursor icon does not load (%1); the previous cursor stays", why),
+              "光标图标错误");
     return true;
 }
 
-std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
+std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas)
 {
     enterRecordArea(r);
-    const StreamHeader& h = r.section.header;
     int32_t v = 0;
     if (!readWord(r, v, "update marker or frame end marker"))
         return std::nullopt;
@@ -186,7 +166,7 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
         const int64_t at = r.file.pos() - 4;
         uint8_t rect[16];
         if (!r.file.readExact(rect, sizeof rect)) {
-            fault(r, at, QStringLiteral("update rectangle of frame %1 cut short").arg(v), QStringLiteral("帧数据不完整"));
+            fault(r, at, Format("update rectangle of frame %1 cut short", v), "帧数据不完整");
             stopReading(r);
             return std::nullopt;
         }
@@ -194,15 +174,18 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
         const int32_t top = loadInt32(rect + 4);
         const int32_t right = loadInt32(rect + 8);
         const int32_t bottom = loadInt32(rect + 12);
-        if (!saneRectangle(h, left, top, right, bottom)) {
+        if (!saneRectangle(left, top, right, bottom)) {
             fault(r, at,
-                  QStringLiteral("update rectangle (%1, %2, %3, %4) of frame %5 does not fit a %6 x %7 picture")
-                      .arg(left).arg(top).arg(right).arg(bottom).arg(v).arg(h.width).arg(h.height),
-                  QStringLiteral("帧数据错误"));
+                  Format("update rectangle (%1, %2, %3, %4) of frame %5 has no size", left, top, right, bottom, v),
+                  "帧数据错误");
             stopReading(r);
             return std::nullopt;
         }
-        if (!readPayload(r, right - left, bottom - top, canvas, left, top))
+        // Sizes in 64 bits: a rectangle from a file may span more than int32 holds.
+        constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+        const auto width = static_cast<int32_t>(std::min(static_cast<int64_t>(right) - left, kMost));
+        const auto height = static_cast<int32_t>(std::min(static_cast<int64_t>(bottom) - top, kMost));
+        if (!readPayload(r, width, height, canvas, left, top))
             return std::nullopt;
         if (!readWord(r, v, "update marker or frame end marker"))
             return std::nullopt;
@@ -210,7 +193,7 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas)
     return v;
 }
 
-bool ReadFirstPicture(const FrameReader& r, QImage& canvas)
+bool ReadFirstPicture(const FrameReader& r, Picture& canvas)
 {
     enterRecordArea(r);
     const int64_t at = r.file.pos();
@@ -218,11 +201,11 @@ bool ReadFirstPicture(const FrameReader& r, QImage& canvas)
     if (!marker)
         return false;
     if (*marker != 0)
-        fault(r, at, QStringLiteral("frame 0 ends with marker %1 instead of 0").arg(*marker), QStringLiteral("帧数据错误"));
+        fault(r, at, Format("frame 0 ends with marker %1 instead of 0", *marker), "帧数据错误");
     return true;
 }
 
-bool LoadIndexPoint(const FrameReader& r, int k, QImage& target, CursorState& cursor)
+bool LoadIndexPoint(const FrameReader& r, int k, Picture& target, CursorState& cursor)
 {
     const auto& index = r.section.frameIndex;
     if (k < 0 || static_cast<std::size_t>(k) >= index.size())
@@ -231,7 +214,7 @@ bool LoadIndexPoint(const FrameReader& r, int k, QImage& target, CursorState& cu
     const FrameIndexPoint point = index[static_cast<std::size_t>(k)];
     const int64_t at = r.section.streamStart + point.offset;
     if (!r.file.seek(at)) {
-        fault(r, at, QStringLiteral("%1 lies outside the frame records").arg(pointName(point)), QStringLiteral("索引数据错误"));
+        fault(r, at, Format("%1 lies outside the frame records", pointName(point)), "索引数据错误");
         return false;
     }
     if (r.section.header.hasCursor == 1 && !ReadCursorBlock(r, cursor))
@@ -240,7 +223,7 @@ bool LoadIndexPoint(const FrameReader& r, int k, QImage& target, CursorState& cu
         // A key frame: one update entry whose rectangle is the whole picture.
         uint8_t entry[20];
         if (!r.file.readExact(entry, sizeof entry) || loadInt32(entry) <= 0) {
-            fault(r, at, QStringLiteral("%1 is not a key frame").arg(pointName(point)), QStringLiteral("索引数据错误"));
+            fault(r, at, Format("%1 is not a key frame", pointName(point)), "索引数据错误");
             stopReading(r);
             return false;
         }
@@ -250,8 +233,8 @@ bool LoadIndexPoint(const FrameReader& r, int k, QImage& target, CursorState& cu
         return false;
     if (*marker != -point.frame) {
         fault(r, r.file.pos() - 4,
-              QStringLiteral("%1 ends with marker %2 instead of %3").arg(pointName(point)).arg(*marker).arg(-point.frame),
-              QStringLiteral("索引数据错误"));
+              Format("%1 ends with marker %2 instead of %3", pointName(point), *marker, -point.frame),
+              "索引数据错误");
         stopReading(r);
         return false;
     }
@@ -267,7 +250,7 @@ int ChooseIndexPoint(const std::vector<FrameIndexPoint>& index, int32_t a)
     return chosen;
 }
 
-bool SeekToFrame(const FrameReader& r, int32_t a, QImage& composedFrame, CursorState& cursor,
+bool SeekToFrame(const FrameReader& r, int32_t a, Picture& composedFrame, CursorState& cursor,
                  const std::function<void(int32_t frame, int32_t fromFrame)>& progress)
 {
     const StreamHeader& h = r.section.header;
@@ -279,13 +262,13 @@ bool SeekToFrame(const FrameReader& r, int32_t a, QImage& composedFrame, CursorS
 
     const int k = ChooseIndexPoint(r.section.frameIndex, a);
     if (k < 0) {
-        fault(r, r.section.streamStart, QStringLiteral("the frame index holds no point at or before frame %1").arg(a),
-              QStringLiteral("索引数据错误"));
+        fault(r, r.section.streamStart, Format("the frame index holds no point at or before frame %1", a),
+              "索引数据错误");
         return false;
     }
     // The cursor changes only when the whole seek succeeds.
     CursorState work = cursor;
-    QImage scratch;
+    Picture scratch;
     if (!LoadIndexPoint(r, k, scratch, work))
         return false;
 
@@ -299,27 +282,30 @@ bool SeekToFrame(const FrameReader& r, int32_t a, QImage& composedFrame, CursorS
         if (*marker != -f) {
             // Without the right marker the seek cannot know which frame it holds.
             fault(r, r.file.pos() - 4,
-                  QStringLiteral("frame %1 ends with marker %2 instead of %3").arg(f).arg(*marker).arg(-f),
-                  QStringLiteral("帧数据错误"));
+                  Format("frame %1 ends with marker %2 instead of %3", f, *marker, -f),
+                  "帧数据错误");
             stopReading(r);
             return false;
         }
         if (progress)
             progress(f, from);
     }
-    if (composedFrame.size() == scratch.size() || composedFrame.isNull())
-        composedFrame = scratch;
+    // The rebuilt pixels replace the frame's own; pixels borrowed from
+    // someone else are written over instead.
+    const bool sameSize = composedFrame.width() == scratch.width() && composedFrame.height() == scratch.height();
+    if (composedFrame.isNull() || (sameSize && composedFrame.ownsPixels()))
+        composedFrame = std::move(scratch);
     else
         DrawPicture(composedFrame, scratch, 0, 0);
     cursor = std::move(work);
     return true;
 }
 
-QString FormatPlayTime(int32_t f, int32_t frameInterval)
+std::string FormatPlayTime(int32_t f, int32_t frameInterval)
 {
     // 64 bits: a long section at a long interval passes the int32 range.
     const int64_t t = static_cast<int64_t>(f) * frameInterval;
-    return QStringLiteral("%1:%2").arg(t / 60000).arg((t % 60000) / 1000);
+    return Format("%1:%2", t / 60000, (t % 60000) / 1000);
 }
 
 int32_t SoundPosition(int32_t frameInterval, int32_t frame)

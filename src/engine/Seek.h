@@ -3,10 +3,9 @@
 #include "container/Stream.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
-#include <QImage>
-#include <QString>
+#include <string>
 #include <functional>
 
 // Reading frame records and rebuilding the picture of any frame. Widget-free:
@@ -31,7 +30,7 @@ struct FrameReader {
 };
 
 // Draws picture onto canvas with its top-left corner at (x, y), clipped.
-void DrawPicture(QImage& canvas, const QImage& picture, int x, int y);
+void DrawPicture(Picture& canvas, const Picture& picture, int x, int y);
 
 // Reads a CursorBlock (x, y, iconLength and the icon). A new icon replaces
 // cursor.icon when it loads; a broken icon is reported and the old one kept.
@@ -44,22 +43,22 @@ bool ReadCursorIcon(const FrameReader& r, CursorState& cursor);
 // marker) and draws each rectangle onto canvas. Returns the end marker, or
 // nullopt when the record is cut short or malformed (reported; the stream is
 // then left at the end of the record area, so that playback stops cleanly).
-std::optional<int32_t> ComposeUpdates(const FrameReader& r, QImage& canvas);
+std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas);
 
 // Reads frame 0's picture part (payload length and payload) into canvas,
 // then its end marker. False when cut short.
-bool ReadFirstPicture(const FrameReader& r, QImage& canvas);
+bool ReadFirstPicture(const FrameReader& r, Picture& canvas);
 
 // Positions the stream at index point k, reads its cursor and icon, decodes
 // its full picture into target and leaves the stream behind the record.
 // False (nothing read) when k is not a point of the index.
-bool LoadIndexPoint(const FrameReader& r, int k, QImage& target, CursorState& cursor);
+bool LoadIndexPoint(const FrameReader& r, int k, Picture& target, CursorState& cursor);
 
 // Rebuilds the picture of frame a (−1 … frameCount − 1) from the last index
 // point at or before it into composedFrame, and leaves the stream at the
 // record of frame a + 1. progress(f, fromFrame) is called after each replayed
 // frame f (for the control window's progress strip). False when nothing was done.
-bool SeekToFrame(const FrameReader& r, int32_t a, QImage& composedFrame, CursorState& cursor,
+bool SeekToFrame(const FrameReader& r, int32_t a, Picture& composedFrame, CursorState& cursor,
                  const std::function<void(int32_t frame, int32_t fromFrame)>& progress = {});
 
 // The index point SeekToFrame starts from for frame a.
@@ -70,4 +69,4 @@ int ChooseIndexPoint(const std::vector<FrameIndexPoint>& index, int32_t a);
 int32_t SoundPosition(int32_t frameInterval, int32_t frame);
 
 // "minutes:seconds" of frame f, no padding, minutes beyond 59.
-QString FormatPlayTime(int32_t f, int32_t frameInterval);
+std::string FormatPlayTime(int32_t f, int32_t frameInterval);

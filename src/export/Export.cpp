@@ -339,7 +339,7 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
                     ExportStatus::InputFault);
     sound_ = part.sound.get();
     if (sound_ && !sound_->start(part.from * part.interval(), rate_, channels_, why)) {
-        messages_.showMessage(QStringLiteral("section %1: %2; exported silent").arg(part.number).arg(why));
+        messages_.showMessage((QStringLiteral("section %1: %2; exported silent").arg(part.number).arg(why)).toStdString());
         sound_ = nullptr;
     }
     const int64_t num = fps_.num;
@@ -386,8 +386,11 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
             written = writer_->writePicture(QImage(), true, why);
         } else {
             const QImage& image = playback.show(elapsed, options_.cursor);
-            if (centred)
-                DrawPicture(canvas, image, (width_ - image.width()) / 2, (height_ - image.height()) / 2);
+            if (centred) {
+                Picture target = PictureView(canvas);
+                DrawPicture(target, ReadOnlyPictureView(image), (width_ - image.width()) / 2,
+                            (height_ - image.height()) / 2);
+            }
             written = writer_->writePicture(centred ? canvas : image, false, why);
             playback.hide();
         }

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
 #include <QString>
 #include <atomic>

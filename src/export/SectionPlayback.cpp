@@ -56,8 +56,7 @@ SectionPlayback::SectionPlayback(Stream& file, const SectionData& section, Messa
       hasCursor_(section.header.hasCursor == 1),
       caption_(CaptionStyleOf(section.extras))
 {
-    composed_ = QImage(section.header.width, section.header.height, QImage::Format_RGB32);
-    composed_.fill(Qt::black);
+    composed_ = Picture(section.header.width, section.header.height, Rgb(0, 0, 0));
     glide_.frameInterval = section.header.frameInterval;
 }
 
@@ -130,7 +129,7 @@ void SectionPlayback::tick()
 
 void SectionPlayback::drawCaption()
 {
-    if (overlays_ && !caption_.text.isEmpty())
+    if (overlays_ && !caption_.text.empty())
         DrawCaption(composed_, caption_);
 }
 
@@ -173,9 +172,9 @@ const QImage& SectionPlayback::show(int64_t elapsed, bool withCursor)
 {
     hide();
     const auto keep = [&](const QRect& area) {
-        const QRect inside = area.intersected(composed_.rect());
+        const QRect inside = area.intersected(QRect(0, 0, composed_.width(), composed_.height()));
         if (!inside.isEmpty())
-            under_.push_back({composed_.copy(inside), inside.topLeft()});
+            under_.push_back({composed_.copy(inside.x(), inside.y(), inside.width(), inside.height()), inside.topLeft()});
     };
     if (overlays_ && section_.settings.showClickMarks == 1 && click_) {
         // The outer ring's bounding square and its pen.
@@ -187,7 +186,8 @@ const QImage& SectionPlayback::show(int64_t elapsed, bool withCursor)
             keep(QRect(*at, QSize(cursor_.icon.width(), cursor_.icon.height())));
             DrawCursor(composed_, at->x(), at->y(), cursor_.icon);
         }
-    return composed_;
+    shown_ = AsQImage(composed_);
+    return shown_;
 }
 
 void SectionPlayback::hide()

@@ -2,10 +2,11 @@
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/FrameMarks.h"
-#include "engine/Overlay.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
 #include <QImage>
 #include <QPoint>
@@ -74,8 +75,9 @@ private:
     bool hasCursor_;
     CaptionStyle caption_;
 
-    QImage composed_;
-    QImage timeLabelBackground_;
+    Picture composed_;
+    QImage shown_; // composed_ as show() hands it out
+    Picture timeLabelBackground_;
     int32_t timeLabelFrame_ = -2;
     CursorState cursor_;
     GlideFrame glide_;
@@ -83,7 +85,7 @@ private:
     int32_t frame_ = -1;
     bool broken_ = false;
     struct Saved {
-        QImage pixels;
+        Picture pixels;
         QPoint at;
     };
     std::vector<Saved> under_; // what show() drew over, last drawn last

@@ -33,9 +33,9 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     std::unique_ptr<SectionSound> sound(new SectionSound());
     sound->wav_.setFileTemplate(QDir::tempPath() + QStringLiteral("/selfplay-export-XXXXXX.wav"));
     if (!sound->wav_.open()) {
-        messages.showMessage(QStringLiteral("section %1: no temporary file for its sound (%2); exported silent")
+        messages.showMessage((QStringLiteral("section %1: no temporary file for its sound (%2); exported silent")
                                  .arg(sectionNumber)
-                                 .arg(sound->wav_.errorString()));
+                                 .arg(sound->wav_.errorString())).toStdString());
         return nullptr;
     }
     file.setWindow(section.soundBlockStart, section.soundBlockEnd());
@@ -61,15 +61,16 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
         messages.showMessage(QStringLiteral("section %1: its sound cannot be unpacked into a temporary file in %2 (%3); "
                                             "exported silent")
                                  .arg(sectionNumber)
-                                 .arg(QDir::tempPath(), why));
+                                 .arg(QDir::tempPath(), why)
+                                 .toStdString());
         return nullptr;
     }
     if (result != 1) {
-        messages.showMessage(QStringLiteral("读取声音失败"));
+        messages.showMessage("读取声音失败");
         return nullptr;
     }
     if (!sound->wav_.flush() || !sound->wav_.seek(0)) {
-        messages.showMessage(QStringLiteral("section %1: its sound cannot be read back; exported silent").arg(sectionNumber));
+        messages.showMessage((QStringLiteral("section %1: its sound cannot be read back; exported silent").arg(sectionNumber)).toStdString());
         return nullptr;
     }
     SF_INFO info{};
@@ -77,10 +78,10 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     // Rates outside what sound cards play would make the converter's buffers
     // huge (a track of 1 Hz becomes 48000 samples per input sample).
     if (!sound->sound_ || info.channels < 1 || info.samplerate < kLowestRate || info.samplerate > kHighestRate) {
-        messages.showMessage(QStringLiteral("section %1: its sound track cannot be decoded (%2); exported silent")
+        messages.showMessage((QStringLiteral("section %1: its sound track cannot be decoded (%2); exported silent")
                                  .arg(sectionNumber)
                                  .arg(sound->sound_ ? QStringLiteral("%1 Hz, %2 channels").arg(info.samplerate).arg(info.channels)
-                                                    : QString::fromUtf8(sf_strerror(nullptr))));
+                                                    : QString::fromUtf8(sf_strerror(nullptr)))).toStdString());
         return nullptr;
     }
     sound->rate_ = info.samplerate;

@@ -1,7 +1,7 @@
 #pragma once
 #include "container/Section.h"
 #include "container/Stream.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
 #include <QString>
 #include <QTemporaryFile>

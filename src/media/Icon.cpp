@@ -1,6 +1,9 @@
 #include "media/Icon.h"
 
 #include "container/Stream.h"
+#include "container/Text.h"
+
+#include <png.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +26,7 @@ int64_t maskRowBytes(int64_t width)
     return (width + 31) / 32 * 4;
 }
 
-bool fail(QString* error, const QString& reason)
+bool fail(std::string* error, const std::string& reason)
 {
     if (error)
         *error = reason;
@@ -31,10 +34,10 @@ bool fail(QString* error, const QString& reason)
 }
 
 // A PNG stored as the icon's image: its alpha is the only transparency.
-std::optional<CursorIcon> loadPngIcon(const uint8_t* data, std::size_t size, QString* error)
+std::optional<CursorIcon> loadPngIcon(const uint8_t* data, std::size_t size, std::string* error)
 {
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        fail(error, QStringLiteral("icon image too large"));
+        fail(error, "icon image too large");
         return std::nullopt;
     }
     // An icon directory describes at most 256 x 256 pixels (a byte a side, 0
@@ -45,22 +48,32 @@ std::optional<CursorIcon> loadPngIcon(const uint8_t* data, std::size_t size, QSt
         return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
     };
     if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0 || bigEndian(16) > kMaxPngSide || bigEndian(20) > kMaxPngSide) {
-        fail(error, QStringLiteral("icon holds a PNG image larger than 256 x 256 or without its header"));
+        fail(error, "icon holds a PNG image larger than 256 x 256 or without its header");
         return std::nullopt;
     }
-    QImage png = QImage::fromData(data, static_cast<int>(size), "PNG");
-    if (png.isNull()) {
-        fail(error, QStringLiteral("icon holds a PNG image that cannot be read"));
-        return std::nullopt;
-    }
+    // libpng's simplified reader, straight into 0xAARRGGBB words (B, G, R, A
+    // bytes in memory), alpha not premultiplied.
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
     CursorIcon icon;
-    icon.color = png.convertToFormat(QImage::Format_ARGB32);
-    icon.mask = QImage(icon.color.size(), QImage::Format_Grayscale8);
+    if (png_image_begin_read_from_memory(&png, data, size)) {
+        png.format = PNG_FORMAT_BGRA;
+        icon.color = Picture(static_cast<int>(png.width), static_cast<int>(png.height), 0);
+        if (icon.color.isNull() ||
+            !png_image_finish_read(&png, nullptr, icon.color.bits(), static_cast<png_int_32>(icon.color.stride() * 4), nullptr))
+            icon.color = Picture();
+    }
+    png_image_free(&png);
+    if (icon.color.isNull()) {
+        fail(error, "icon holds a PNG image that cannot be read");
+        return std::nullopt;
+    }
+    icon.mask = Picture(icon.color.width(), icon.color.height(), 0);
     for (int y = 0; y < icon.color.height(); ++y) {
-        const auto* c = reinterpret_cast<const uint32_t*>(icon.color.constScanLine(y));
-        uint8_t* m = icon.mask.scanLine(y);
+        const uint32_t* c = icon.color.row(y);
+        uint32_t* m = icon.mask.row(y);
         for (int x = 0; x < icon.color.width(); ++x)
-            m[x] = (c[x] >> 24) == 0 ? 255 : 0;
+            m[x] = (c[x] >> 24) == 0 ? kMaskKeep : 0;
     }
     icon.hasAlpha = true;
     return icon;
@@ -79,10 +92,10 @@ struct DibLayout {
 
 // Checks the BITMAPINFOHEADER of an icon image and where its parts lie, all
 // within the image's `size` bytes.
-bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, QString* error)
+bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, std::string* error)
 {
     if (size < kInfoHeader)
-        return fail(error, QStringLiteral("icon image shorter than its header"));
+        return fail(error, "icon image shorter than its header");
     const int64_t headerSize = static_cast<uint32_t>(loadInt32(dib));
     const int32_t width = loadInt32(dib + 4);
     const int32_t doubledHeight = loadInt32(dib + 8);
@@ -90,18 +103,18 @@ bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, QString* 
     const int32_t compression = loadInt32(dib + 16);
     const int64_t colorsUsed = static_cast<uint32_t>(loadInt32(dib + 32));
     if (headerSize < static_cast<int64_t>(kInfoHeader) || headerSize > static_cast<int64_t>(size))
-        return fail(error, QStringLiteral("icon image header size %1 is not valid").arg(headerSize));
+        return fail(error, Format("icon image header size %1 is not valid", headerSize));
     // The header's height counts the colour rows and the mask rows together.
     if (width <= 0 || doubledHeight < 2)
-        return fail(error, QStringLiteral("icon size %1 x %2 is not valid").arg(width).arg(doubledHeight));
+        return fail(error, Format("icon size %1 x %2 is not valid", width, doubledHeight));
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
-        return fail(error, QStringLiteral("icons with %1 bits per pixel are not supported").arg(bits));
+        return fail(error, Format("icons with %1 bits per pixel are not supported", bits));
     if (compression != 0)
-        return fail(error, QStringLiteral("compressed icon images are not supported"));
+        return fail(error, "compressed icon images are not supported");
     // Every pixel costs at least a bit: a size the bytes cannot hold is refused
     // before the row arithmetic below, which it could overflow.
     if (int64_t{width} * (doubledHeight / 2) > static_cast<int64_t>(size) * 8)
-        return fail(error, QStringLiteral("icon size %1 x %2 does not fit in %3 bytes").arg(width).arg(doubledHeight / 2).arg(size));
+        return fail(error, Format("icon size %1 x %2 does not fit in %3 bytes", width, doubledHeight / 2, size));
     l.width = width;
     l.height = doubledHeight / 2;
     l.bitsPerPixel = bits;
@@ -109,7 +122,7 @@ bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, QString* 
     if (bits <= 8) {
         const int64_t full = int64_t{1} << bits;
         if (colorsUsed > full)
-            return fail(error, QStringLiteral("icon palette of %1 colours for %2 bits per pixel").arg(colorsUsed).arg(bits));
+            return fail(error, Format("icon palette of %1 colours for %2 bits per pixel", colorsUsed, bits));
         l.paletteCount = colorsUsed == 0 ? full : colorsUsed;
     }
     l.pixelsAt = l.paletteAt + 4 * l.paletteCount;
@@ -123,12 +136,7 @@ bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, QString* 
         l.hasMask = false;
         return true;
     }
-    return fail(error, QStringLiteral("icon image of %1 x %2 at %3 bits needs %4 bytes, has %5")
-                           .arg(width)
-                           .arg(l.height)
-                           .arg(bits)
-                           .arg(end)
-                           .arg(size));
+    return fail(error, Format("icon image of %1 x %2 at %3 bits needs %4 bytes, has %5", width, l.height, bits, end, size));
 }
 
 uint32_t paletteColor(const uint8_t* dib, const DibLayout& l, uint32_t index)
@@ -139,16 +147,16 @@ uint32_t paletteColor(const uint8_t* dib, const DibLayout& l, uint32_t index)
     return 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
 }
 
-std::optional<CursorIcon> loadDibIcon(const uint8_t* dib, std::size_t size, QString* error)
+std::optional<CursorIcon> loadDibIcon(const uint8_t* dib, std::size_t size, std::string* error)
 {
     DibLayout l;
     if (!readDibLayout(dib, size, l, error))
         return std::nullopt;
     CursorIcon icon;
-    icon.color = QImage(l.width, l.height, QImage::Format_ARGB32);
-    icon.mask = QImage(l.width, l.height, QImage::Format_Grayscale8);
+    icon.color = Picture(l.width, l.height, 0);
+    icon.mask = Picture(l.width, l.height, 0);
     if (icon.color.isNull() || icon.mask.isNull()) {
-        fail(error, QStringLiteral("not enough memory for a %1 x %2 icon").arg(l.width).arg(l.height));
+        fail(error, Format("not enough memory for a %1 x %2 icon", l.width, l.height));
         return std::nullopt;
     }
     const int64_t colorStride = colorRowBytes(l.width, l.bitsPerPixel);
@@ -157,7 +165,7 @@ std::optional<CursorIcon> loadDibIcon(const uint8_t* dib, std::size_t size, QStr
     for (int y = 0; y < l.height; ++y) {
         const int64_t fileRow = l.height - 1 - y; // rows are stored bottom-up
         const uint8_t* src = dib + l.pixelsAt + colorStride * fileRow;
-        auto* dst = reinterpret_cast<uint32_t*>(icon.color.scanLine(y));
+        uint32_t* dst = icon.color.row(y);
         for (int x = 0; x < l.width; ++x) {
             switch (l.bitsPerPixel) {
             case 1:
@@ -181,17 +189,17 @@ std::optional<CursorIcon> loadDibIcon(const uint8_t* dib, std::size_t size, QStr
             }
             }
         }
-        uint8_t* m = icon.mask.scanLine(y);
+        uint32_t* m = icon.mask.row(y);
         const uint8_t* maskRow = dib + l.maskAt + maskStride * fileRow;
         for (int x = 0; x < l.width; ++x)
-            m[x] = l.hasMask && (maskRow[x >> 3] >> (7 - (x & 7)) & 1) ? 255 : 0;
+            m[x] = l.hasMask && (maskRow[x >> 3] >> (7 - (x & 7)) & 1) ? kMaskKeep : 0;
     }
     // A 32-bit image whose alpha is all zero carries no alpha: it is drawn
     // through its mask like any other.
     icon.hasAlpha = l.bitsPerPixel == 32 && anyAlpha;
     if (l.bitsPerPixel == 32 && !anyAlpha) {
         for (int y = 0; y < l.height; ++y) {
-            auto* row = reinterpret_cast<uint32_t*>(icon.color.scanLine(y));
+            uint32_t* row = icon.color.row(y);
             for (int x = 0; x < l.width; ++x)
                 row[x] |= 0xFF000000u;
         }
@@ -201,21 +209,21 @@ std::optional<CursorIcon> loadDibIcon(const uint8_t* dib, std::size_t size, QStr
 
 } // namespace
 
-std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, QString* error)
+std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, std::string* error)
 {
     if (data == nullptr || size < kDirHeader + kDirEntry) {
-        fail(error, QStringLiteral("icon shorter than its directory"));
+        fail(error, "icon shorter than its directory");
         return std::nullopt;
     }
     const uint16_t reserved = loadUInt16(data);
     const uint16_t type = loadUInt16(data + 2);
     const uint16_t count = loadUInt16(data + 4);
     if (reserved != 0 || (type != 1 && type != 2) || count == 0) {
-        fail(error, QStringLiteral("no icon or cursor directory"));
+        fail(error, "no icon or cursor directory");
         return std::nullopt;
     }
     if (kDirHeader + kDirEntry * count > size) {
-        fail(error, QStringLiteral("icon directory of %1 entries does not fit in %2 bytes").arg(count).arg(size));
+        fail(error, Format("icon directory of %1 entries does not fit in %2 bytes", count, size));
         return std::nullopt;
     }
     // The first image is the one drawn.
@@ -224,7 +232,7 @@ std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, QStrin
     const int64_t offset = static_cast<uint32_t>(loadInt32(entry + 12));
     if (offset < static_cast<int64_t>(kDirHeader) || length > static_cast<int64_t>(size) ||
         offset > static_cast<int64_t>(size) - length) {
-        fail(error, QStringLiteral("icon image at %1 of %2 bytes lies outside the %3 bytes").arg(offset).arg(length).arg(size));
+        fail(error, Format("icon image at %1 of %2 bytes lies outside the %3 bytes", offset, length, size));
         return std::nullopt;
     }
     const uint8_t* image = data + offset;
@@ -234,23 +242,22 @@ std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, QStrin
     return loadDibIcon(image, imageSize, error);
 }
 
-void DrawIcon(QImage& canvas, int x, int y, const CursorIcon& icon)
+void DrawIcon(Picture& canvas, int x, int y, const CursorIcon& icon)
 {
     if (icon.isNull() || canvas.isNull())
         return;
-    if (canvas.format() != QImage::Format_RGB32 && canvas.format() != QImage::Format_ARGB32)
-        canvas = canvas.convertToFormat(QImage::Format_RGB32);
     // Clip in 64 bits: positions come from the file and may be anything.
     const int64_t left = std::max<int64_t>(x, 0);
     const int64_t top = std::max<int64_t>(y, 0);
     const int64_t right = std::min<int64_t>(int64_t{x} + icon.width(), canvas.width());
     const int64_t bottom = std::min<int64_t>(int64_t{y} + icon.height(), canvas.height());
-    const bool masked = !icon.hasAlpha && icon.mask.size() == icon.color.size();
+    const bool masked =
+        !icon.hasAlpha && icon.mask.width() == icon.color.width() && icon.mask.height() == icon.color.height();
     for (int64_t cy = top; cy < bottom; ++cy) {
         const int iy = static_cast<int>(cy - y);
-        auto* dst = reinterpret_cast<uint32_t*>(canvas.scanLine(static_cast<int>(cy)));
-        const auto* src = reinterpret_cast<const uint32_t*>(icon.color.constScanLine(iy));
-        const uint8_t* mask = masked ? icon.mask.constScanLine(iy) : nullptr;
+        uint32_t* dst = canvas.row(static_cast<int>(cy));
+        const uint32_t* src = icon.color.row(iy);
+        const uint32_t* mask = masked ? icon.mask.row(iy) : nullptr;
         for (int64_t cx = left; cx < right; ++cx) {
             const auto ix = static_cast<int>(cx - x);
             const uint32_t c = src[ix];
@@ -302,20 +309,22 @@ void putHeader(std::vector<uint8_t>& ico, int width, int height, int bits, int64
 
 } // namespace
 
-std::vector<uint8_t> MakeIcon(const QImage& color, const QImage& invertMask)
+std::vector<uint8_t> MakeIcon(const Picture& color, const Picture& invertMask)
 {
     if (color.isNull())
         return {};
-    const QImage argb = color.convertToFormat(QImage::Format_ARGB32);
+    const Picture& argb = color;
     const int width = argb.width();
     const int height = argb.height();
-    const bool useInvert = !invertMask.isNull() && invertMask.size() == argb.size();
-    const auto inverts = [&](int x, int y) { return useInvert && qGray(invertMask.pixel(x, y)) >= 128; };
+    const bool useInvert = !invertMask.isNull() && invertMask.width() == width && invertMask.height() == height;
+    // Grey as the toolkits weigh it: (11 red + 16 green + 5 blue) / 32.
+    const auto grey = [](uint32_t p) { return (RedOf(p) * 11 + GreenOf(p) * 16 + BlueOf(p) * 5) / 32; };
+    const auto inverts = [&](int x, int y) { return useInvert && grey(invertMask.pixel(x, y)) >= 128; };
 
     bool partialAlpha = false;
     bool anyInvert = false;
     for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const uint32_t*>(argb.constScanLine(y));
+        const uint32_t* row = argb.row(y);
         for (int x = 0; x < width; ++x) {
             const uint32_t a = row[x] >> 24;
             partialAlpha = partialAlpha || (a != 0 && a != 255);
@@ -333,7 +342,7 @@ std::vector<uint8_t> MakeIcon(const QImage& color, const QImage& invertMask)
     uint8_t* pixels = ico.data() + kDirHeader + kDirEntry + kInfoHeader;
     uint8_t* masks = pixels + colorStride * height;
     for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const uint32_t*>(argb.constScanLine(y));
+        const uint32_t* row = argb.row(y);
         uint8_t* c = pixels + colorStride * (height - 1 - y);
         uint8_t* m = masks + maskStride * (height - 1 - y);
         for (int x = 0; x < width; ++x) {
@@ -388,8 +397,7 @@ std::vector<uint8_t> MakeArrowCursorIcon()
         "       X..X",
         "        XX",
     };
-    QImage image(32, 32, QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
+    Picture image(32, 32, 0);
     int y = 0;
     for (const char* line : kArrow) {
         for (int x = 0; line[x] != '\0'; ++x) {
@@ -407,11 +415,9 @@ std::vector<uint8_t> MakeBeamCursorIcon()
 {
     // A text beam with serifs that inverts what it covers, so it shows on any
     // background.
-    QImage color(32, 32, QImage::Format_ARGB32);
-    color.fill(Qt::transparent);
-    QImage invert(32, 32, QImage::Format_Grayscale8);
-    invert.fill(0);
-    const auto set = [&](int x, int y) { invert.scanLine(y)[x] = 255; };
+    Picture color(32, 32, 0);
+    Picture invert(32, 32, Rgb(0, 0, 0));
+    const auto set = [&](int x, int y) { invert.setPixel(x, y, Rgb(255, 255, 255)); };
     for (int x : {12, 13, 14, 16, 17, 18}) {
         set(x, 7);
         set(x, 24);

@@ -1,7 +1,8 @@
 #pragma once
-#include <QImage>
-#include <QString>
+#include "media/Picture.h"
+
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -10,8 +11,8 @@
 // mask bit is set and whose colour is not black inverts what lies under it.
 // A 32-bit icon with alpha is blended by its alpha instead.
 struct CursorIcon {
-    QImage color;          // Format_ARGB32 (alpha meaningful only when hasAlpha)
-    QImage mask;           // Format_Mono-like 0/1 per pixel held as Format_Grayscale8 (0 or 255)
+    Picture color;         // 0xAARRGGBB (alpha meaningful only when hasAlpha)
+    Picture mask;          // kMaskKeep where the screen is kept, 0 elsewhere
     bool hasAlpha = false;
 
     bool isNull() const { return color.isNull(); }
@@ -19,19 +20,21 @@ struct CursorIcon {
     int height() const { return color.height(); }
 };
 
+inline constexpr uint32_t kMaskKeep = 0xFFFFFFFFu;
+
 // Loads the first image of an ICO (or CUR) file image: 1, 4, 8, 24 and 32 bits
 // per pixel with their AND mask (PNG-in-ICO too). nullopt and a reason when
 // the bytes are no icon; every size and offset is checked against the bytes.
-std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, QString* error = nullptr);
+std::optional<CursorIcon> LoadIcon(const uint8_t* data, std::size_t size, std::string* error = nullptr);
 
 // Draws the icon with its top-left corner at (x, y) onto an RGB32 canvas, clipped.
-void DrawIcon(QImage& canvas, int x, int y, const CursorIcon& icon);
+void DrawIcon(Picture& canvas, int x, int y, const CursorIcon& icon);
 
-// An ICO file image of a cursor: colour pixels (ARGB32; alpha 0 = transparent)
-// and, where invertMask (same size) is light (grey 128 or more), pixels that
+// An ICO file image of a cursor: colour pixels (alpha 0 = transparent) and,
+// where invertMask (same size) is light (grey 128 or more), pixels that
 // invert the screen. 32-bit when the image has partial alpha and nothing
 // inverts, else 24-bit with an AND mask (alpha below 128 is transparent).
-std::vector<uint8_t> MakeIcon(const QImage& color, const QImage& invertMask = QImage());
+std::vector<uint8_t> MakeIcon(const Picture& color, const Picture& invertMask = Picture());
 
 // The standard arrow and text-beam cursors, for demos, tests and pack.
 std::vector<uint8_t> MakeArrowCursorIcon();

@@ -1,8 +1,8 @@
 #include "media/PictureCodec.h"
 
 #include "container/Records.h"
+#include "container/Text.h"
 #include "media/Inflate.h"
-
 
 #include <algorithm>
 #include <bit>
@@ -22,8 +22,8 @@ static_assert(std::endian::native == std::endian::little, "word buffers are read
 
 namespace {
 
-const QString kZlibFailure = QStringLiteral("高度无损解压缩出错");
-const QString kCapacityFailure = QStringLiteral("解压缩1出错");
+const char* const kZlibFailure = "高度无损解压缩出错";
+const char* const kCapacityFailure = "解压缩1出错";
 
 // A run is four words 0, 0, count, value; count is an unsigned 16-bit number.
 constexpr int64_t kMaxRunCount = 65535;
@@ -248,14 +248,13 @@ void widenRowAnyMask(const uint8_t* src, uint32_t* dst, int32_t width, const Cha
 constexpr std::size_t kFileHeader = 14;
 constexpr std::size_t kInfoHeader = 40;
 
-// Makes `out` an RGB32 picture of the given size, reusing its pixels when it
-// already is one and nobody else shares them (the frame tick decodes picture
-// after picture of one size).
-bool prepareTarget(QImage& out, int32_t width, int32_t height)
+// Makes `out` a picture of the given size, reusing its pixels when it
+// already is one (the frame tick decodes picture after picture of one size).
+bool prepareTarget(Picture& out, int32_t width, int32_t height)
 {
-    if (out.format() == QImage::Format_RGB32 && out.width() == width && out.height() == height && out.isDetached())
+    if (out.width() == width && out.height() == height && !out.isNull())
         return true;
-    QImage fresh(width, height, QImage::Format_RGB32);
+    Picture fresh(width, height);
     if (fresh.isNull())
         return false;
     out = std::move(fresh);
@@ -333,18 +332,101 @@ bool parseBmp16(const uint8_t* data, std::size_t size, uint32_t compression, Bmp
 }
 
 // A 16-bit picture into `out`; false leaves it as it was.
-bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, QImage& out)
+bool loadBmp16Into(const uint8_t* data, std::size_t size, uint32_t compression, Picture& out)
 {
     Bmp16 bmp;
     if (!parseBmp16(data, size, compression, bmp) || !prepareTarget(out, bmp.width, static_cast<int32_t>(bmp.height)))
         return false;
     for (int64_t y = 0; y < bmp.height; ++y)
-        bmp.widen(bmp.row(data, y), 0, reinterpret_cast<uint32_t*>(out.scanLine(static_cast<int>(y))), bmp.width);
+        bmp.widen(bmp.row(data, y), 0, out.row(static_cast<int>(y)), bmp.width);
+    return true;
+}
+
+// The other uncompressed forms: 1, 4 and 8 bits through a palette, 24 bits,
+// 32 bits (plain or with bit fields). False, `out` untouched, when the bytes
+// do not hold what the headers announce.
+bool loadOtherBmpInto(const uint8_t* data, std::size_t size, Picture& out)
+{
+    const int64_t headerSize = static_cast<uint32_t>(loadInt32(data + 14));
+    const int32_t width = loadInt32(data + 18);
+    const int32_t rawHeight = loadInt32(data + 22);
+    const int bits = loadUInt16(data + 28);
+    const uint32_t compression = static_cast<uint32_t>(loadInt32(data + 30));
+    const int64_t colorsUsed = static_cast<uint32_t>(loadInt32(data + 46));
+    if (headerSize < static_cast<int64_t>(kInfoHeader) || width <= 0 || rawHeight == 0 ||
+        rawHeight == std::numeric_limits<int32_t>::min())
+        return false;
+    const bool topDown = rawHeight < 0;
+    const int64_t height = topDown ? -static_cast<int64_t>(rawHeight) : rawHeight;
+    const bool bitFields = bits == 32 && compression == 3;
+    if ((bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) || (compression != 0 && !bitFields))
+        return false;
+    // Every pixel costs at least a bit; nothing larger than a section's picture.
+    if (int64_t{width} * height > static_cast<int64_t>(size) * 8 || int64_t{width} * height > kMaxPicturePixels)
+        return false;
+    ChannelMask channels[3];
+    if (bitFields) {
+        const std::size_t maskAt = kFileHeader + kInfoHeader;
+        if (size < maskAt + 12)
+            return false;
+        for (int c = 0; c < 3; ++c)
+            if (!makeChannel(static_cast<uint32_t>(loadInt32(data + maskAt + 4 * c)), channels[c]))
+                return false;
+    }
+    const int64_t paletteAt = static_cast<int64_t>(kFileHeader) + headerSize;
+    int64_t paletteCount = 0;
+    if (bits <= 8) {
+        const int64_t full = int64_t{1} << bits;
+        paletteCount = colorsUsed == 0 || colorsUsed > full ? full : colorsUsed;
+        if (paletteAt + 4 * paletteCount > static_cast<int64_t>(size))
+            return false;
+    }
+    const int64_t offset = static_cast<uint32_t>(loadInt32(data + 10));
+    const int64_t stride = (int64_t{width} * bits + 31) / 32 * 4;
+    if (offset < static_cast<int64_t>(kFileHeader + kInfoHeader) ||
+        offset + stride * (height - 1) + (int64_t{width} * bits + 7) / 8 > static_cast<int64_t>(size))
+        return false;
+    if (!prepareTarget(out, width, static_cast<int32_t>(height)))
+        return false;
+    const auto paletteColor = [&](uint32_t index) -> uint32_t {
+        if (index >= paletteCount)
+            return 0xFF000000u;
+        const uint8_t* p = data + paletteAt + 4 * index;
+        return 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+    };
+    for (int64_t y = 0; y < height; ++y) {
+        const uint8_t* src = data + offset + stride * (topDown ? y : height - 1 - y);
+        uint32_t* dst = out.row(static_cast<int>(y));
+        for (int32_t x = 0; x < width; ++x) {
+            switch (bits) {
+            case 1:
+                dst[x] = paletteColor(src[x >> 3] >> (7 - (x & 7)) & 1);
+                break;
+            case 4:
+                dst[x] = paletteColor((x & 1) ? src[x >> 1] & 0x0F : src[x >> 1] >> 4);
+                break;
+            case 8:
+                dst[x] = paletteColor(src[x]);
+                break;
+            case 24: {
+                const uint8_t* p = src + 3 * static_cast<int64_t>(x);
+                dst[x] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+                break;
+            }
+            default: {
+                const uint32_t px = static_cast<uint32_t>(loadInt32(src + 4 * static_cast<int64_t>(x)));
+                dst[x] = bitFields ? 0xFF000000u | channelValue(channels[0], px) << 16 |
+                                         channelValue(channels[1], px) << 8 | channelValue(channels[2], px)
+                                   : 0xFF000000u | px;
+            }
+            }
+        }
+    }
     return true;
 }
 
 // Whether bytes are the 16-bit BMP form our own reader takes (with its
-// compression field), another BMP for Qt's reader, or no BMP.
+// compression field), another BMP, or no BMP.
 enum class BmpKind { None, Bits16, Other };
 
 BmpKind bmpKind(const uint8_t* data, std::size_t size, uint32_t& compression)
@@ -362,7 +444,7 @@ BmpKind bmpKind(const uint8_t* data, std::size_t size, uint32_t& compression)
 }
 
 // Any BMP file image into `out`; false, and `out` untouched, when it is none.
-bool loadBmpInto(const uint8_t* data, std::size_t size, QImage& out)
+bool loadBmpInto(const uint8_t* data, std::size_t size, Picture& out)
 {
     uint32_t compression = 0;
     const BmpKind kind = bmpKind(data, size, compression);
@@ -370,28 +452,22 @@ bool loadBmpInto(const uint8_t* data, std::size_t size, QImage& out)
         return false;
     if (kind == BmpKind::Bits16)
         return loadBmp16Into(data, size, compression, out);
-    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return false;
-    QImage image = QImage::fromData(data, static_cast<int>(size), "BMP");
-    if (image.isNull())
-        return false;
-    out = image.convertToFormat(QImage::Format_RGB32);
-    return true;
+    return loadOtherBmpInto(data, size, out);
 }
 
 } // namespace
 
-QImage LoadBmpImage(const uint8_t* data, std::size_t size)
+Picture LoadBmpImage(const uint8_t* data, std::size_t size)
 {
-    QImage image;
+    Picture image;
     if (!loadBmpInto(data, size, image))
         return {};
     return image;
 }
 
-std::vector<uint8_t> MakeBmp16(const QImage& picture)
+std::vector<uint8_t> MakeBmp16(const Picture& picture)
 {
-    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+    const Picture& rgb = picture;
     const int32_t width = rgb.width();
     const int32_t height = rgb.height();
     const int64_t stride = RowBytes16(width);
@@ -414,7 +490,7 @@ std::vector<uint8_t> MakeBmp16(const QImage& picture)
     storeInt32(p + 58, 0x07E0);
     storeInt32(p + 62, 0x001F);
     for (int32_t y = 0; y < height; ++y) {
-        const auto* src = reinterpret_cast<const uint32_t*>(rgb.constScanLine(y));
+        const uint32_t* src = rgb.row(y);
         uint8_t* dst = p + kPixelOffset + stride * (height - 1 - y);
         for (int32_t x = 0; x < width; ++x) {
             const uint32_t c = src[x];
@@ -545,19 +621,19 @@ namespace {
 
 // Where the decoded rows go, asked for once the size is known: the first row
 // and the distance between rows, or null when there is no room for them.
-using JpegRows = std::function<uint8_t*(int32_t width, int32_t height, qsizetype& stride)>;
+using JpegRows = std::function<uint8_t*(int32_t width, int32_t height, std::ptrdiff_t& stride)>;
 
 // Everything between setjmp and a possible longjmp lives in the session, in
 // `error` or in libjpeg's own memory, so the jump skips no C++ destructor.
-bool decodeJpegWith(JpegSession& s, const uint8_t* data, std::size_t size, const JpegRows& rows, QString& error)
+bool decodeJpegWith(JpegSession& s, const uint8_t* data, std::size_t size, const JpegRows& rows, std::string& error)
 {
     if (!s.ready) {
-        error = QStringLiteral("no JPEG decoder (out of memory)");
+        error = "no JPEG decoder (out of memory)";
         return false;
     }
     jpeg_decompress_struct& cinfo = s.cinfo;
     if (setjmp(s.err.jump)) {
-        error = QString::fromLatin1(s.err.text);
+        error = Latin1ToUtf8(s.err.text);
         jpeg_abort_decompress(&cinfo);
         return false;
     }
@@ -567,16 +643,13 @@ bool decodeJpegWith(JpegSession& s, const uint8_t* data, std::size_t size, const
     const int64_t pixels = int64_t{cinfo.image_width} * cinfo.image_height;
     if (cinfo.image_width > kJpegMaxSide || cinfo.image_height > kJpegMaxSide || pixels > kMaxPicturePixels ||
         pixels > kJpegPixelsPerByte * static_cast<int64_t>(size) + kJpegPixelSlack) {
-        error = QStringLiteral("declared size %1 x %2 is more than %3 bytes of JPEG data can hold")
-                    .arg(cinfo.image_width)
-                    .arg(cinfo.image_height)
-                    .arg(size);
+        error = Format("declared size %1 x %2 is more than %3 bytes of JPEG data can hold", cinfo.image_width, cinfo.image_height, size);
         jpeg_abort_decompress(&cinfo);
         return false;
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
 #ifdef JCS_EXTENSIONS
-    // Straight into QImage's 0xAARRGGBB words (B, G, R, A bytes in memory).
+    // Straight into 0xAARRGGBB words (B, G, R, A bytes in memory).
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
     const bool direct = !cmyk;
 #else
@@ -584,18 +657,18 @@ bool decodeJpegWith(JpegSession& s, const uint8_t* data, std::size_t size, const
     const bool direct = false;
 #endif
     jpeg_start_decompress(&cinfo);
-    qsizetype stride = 0;
+    std::ptrdiff_t stride = 0;
     uint8_t* const first =
         rows(static_cast<int32_t>(cinfo.output_width), static_cast<int32_t>(cinfo.output_height), stride);
     if (first == nullptr) {
-        error = QStringLiteral("not enough memory for %1 x %2 pixels").arg(cinfo.output_width).arg(cinfo.output_height);
+        error = Format("not enough memory for %1 x %2 pixels", cinfo.output_width, cinfo.output_height);
         jpeg_abort_decompress(&cinfo);
         return false;
     }
     if (!direct)
         s.row.resize(std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components));
     while (cinfo.output_scanline < cinfo.output_height) {
-        auto* line = reinterpret_cast<uint32_t*>(first + stride * static_cast<qsizetype>(cinfo.output_scanline));
+        auto* line = reinterpret_cast<uint32_t*>(first + stride * static_cast<std::ptrdiff_t>(cinfo.output_scanline));
         if (direct) {
             JSAMPROW row = reinterpret_cast<JSAMPROW>(line);
             jpeg_read_scanlines(&cinfo, &row, 1);
@@ -620,23 +693,23 @@ bool decodeJpegWith(JpegSession& s, const uint8_t* data, std::size_t size, const
     return true;
 }
 
-// Rows in an RGB32 QImage of the picture's size, reusing its pixels when it can.
-JpegRows rowsIn(QImage& image)
+// Rows in a picture of the picture's size, reusing its pixels when it can.
+JpegRows rowsIn(Picture& image)
 {
-    return [&image](int32_t width, int32_t height, qsizetype& stride) -> uint8_t* {
+    return [&image](int32_t width, int32_t height, std::ptrdiff_t& stride) -> uint8_t* {
         if (!prepareTarget(image, width, height))
             return nullptr;
-        stride = image.bytesPerLine();
-        return image.bits();
+        stride = image.stride() * 4;
+        return reinterpret_cast<uint8_t*>(image.bits());
     };
 }
 
 } // namespace
 
-QImage DecodeJpeg(const uint8_t* data, std::size_t size, QString* error)
+Picture DecodeJpeg(const uint8_t* data, std::size_t size, std::string* error)
 {
-    QImage image;
-    QString why = QStringLiteral("no JPEG data");
+    Picture image;
+    std::string why = "no JPEG data";
     if (data != nullptr && size != 0) {
         JpegSession session;
         if (decodeJpegWith(session, data, size, rowsIn(image), why))
@@ -656,7 +729,7 @@ struct JpegEncodeOutput {
     ~JpegEncodeOutput() { std::free(buffer); }
 };
 
-bool encodeJpegInto(const QImage& rgb, int quality, JpegEncodeOutput& out)
+bool encodeJpegInto(const Picture& rgb, int quality, JpegEncodeOutput& out)
 {
     jpeg_compress_struct cinfo{};
     JpegErrorManager err;
@@ -683,7 +756,7 @@ bool encodeJpegInto(const QImage& rgb, int quality, JpegEncodeOutput& out)
     out.row.resize(std::size_t(rgb.width()) * 3);
 #endif
     while (cinfo.next_scanline < cinfo.image_height) {
-        const uint8_t* line = rgb.constScanLine(static_cast<int>(cinfo.next_scanline));
+        const auto* line = reinterpret_cast<const uint8_t*>(rgb.row(static_cast<int>(cinfo.next_scanline)));
 #ifdef JCS_EXTENSIONS
         JSAMPROW rowPointer = const_cast<JSAMPROW>(line);
 #else
@@ -704,18 +777,17 @@ bool encodeJpegInto(const QImage& rgb, int quality, JpegEncodeOutput& out)
 
 } // namespace
 
-std::vector<uint8_t> EncodeJpeg(const QImage& picture, int quality)
+std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality)
 {
     if (picture.isNull())
         return {};
-    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
     JpegEncodeOutput out;
-    if (!encodeJpegInto(rgb, quality, out) || out.buffer == nullptr)
+    if (!encodeJpegInto(picture, quality, out) || out.buffer == nullptr)
         return {};
     return std::vector<uint8_t>(out.buffer, out.buffer + out.size);
 }
 
-std::vector<uint8_t> EncodePicture(const QImage& picture, int32_t pictureMode)
+std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode)
 {
     if (pictureMode == 0)
         return EncodeJpeg(picture);
@@ -766,15 +838,15 @@ int64_t maxRunDataBytes(int64_t capacityWords)
 } // namespace
 
 bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                             QImage* jpeg, MessageSink& messages)
+                             Picture* jpeg, MessageSink& messages)
 {
     const int64_t at = source.pos();
     at_ = at;
     if (jpeg_)
         jpeg_->err.warnings = 0;
     if (payloadLength < 0) {
-        messages.reportFault(at, QStringLiteral("negative picture payload length %1").arg(payloadLength),
-                             QStringLiteral("图像数据长度错误"));
+        messages.reportFault(at, Format("negative picture payload length %1", payloadLength),
+                             "图像数据长度错误");
         return false;
     }
     // Read the whole payload first, so the stream stands behind it whatever
@@ -784,45 +856,42 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
     const std::size_t got = available == 0 ? 0 : source.read(payload_.data(), available);
     if (got < static_cast<std::size_t>(payloadLength)) {
         messages.reportFault(at,
-                             QStringLiteral("picture payload of %1 bytes is cut short after %2 bytes")
-                                 .arg(payloadLength)
-                                 .arg(got),
-                             QStringLiteral("图像数据不完整"));
+                             Format("picture payload of %1 bytes is cut short after %2 bytes", payloadLength, got),
+                             "图像数据不完整");
         return false;
     }
 
     if (pictureMode == 0) {
         if (!jpeg_)
             jpeg_.reset(new JpegSession);
-        JpegRows rows = jpeg ? rowsIn(*jpeg) : [this](int32_t w, int32_t h, qsizetype& stride) -> uint8_t* {
-            // The decoder's own pixels, shown through a read-only view.
+        JpegRows rows = jpeg ? rowsIn(*jpeg) : [this](int32_t w, int32_t h, std::ptrdiff_t& stride) -> uint8_t* {
+            // The decoder's own pixels, shown through a view.
             const auto count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
             if (jpegPixels_.size() < count)
                 jpegPixels_.resize(count);
-            stride = static_cast<qsizetype>(w) * 4;
-            auto* first = reinterpret_cast<uint8_t*>(jpegPixels_.data());
-            piece_ = QImage(static_cast<const uchar*>(first), w, h, stride, QImage::Format_RGB32);
-            return first;
+            stride = static_cast<std::ptrdiff_t>(w) * 4;
+            piece_ = Picture::view(jpegPixels_.data(), w, h, w);
+            return reinterpret_cast<uint8_t*>(jpegPixels_.data());
         };
-        QString error;
+        std::string error;
         if (!decodeJpegWith(*jpeg_, payload_.data(), payload_.size(), rows, error)) {
-            messages.reportFault(at, QStringLiteral("JPEG picture cannot be decoded: %1").arg(error),
-                                 QStringLiteral("JPEG图像解码出错"));
+            messages.reportFault(at, Format("JPEG picture cannot be decoded: %1", error),
+                                 "JPEG图像解码出错");
             return false;
         }
         return true;
     }
     if (pictureMode < 0 || pictureMode > 3) {
-        messages.reportFault(at, QStringLiteral("unknown picture mode %1").arg(pictureMode),
-                             QStringLiteral("未知的图像压缩方式"));
+        messages.reportFault(at, Format("unknown picture mode %1", pictureMode),
+                             "未知的图像压缩方式");
         return false;
     }
 
-    // A rectangle may reach one pixel beyond its section's picture, whose size
-    // the section header bounds; nothing larger is decoded.
+    // A rectangle may reach beyond its section's picture and is drawn
+    // clipped, but one of more pixels than any section's picture is not decoded.
     if ((int64_t{width} - 1) * (int64_t{height} - 1) > kMaxPicturePixels) {
-        messages.reportFault(at, QStringLiteral("picture of %1 x %2 is larger than any section's").arg(width).arg(height),
-                             QStringLiteral("图像尺寸错误"));
+        messages.reportFault(at, Format("picture of %1 x %2 is larger than any section's", width, height),
+                             "图像尺寸错误");
         return false;
     }
     const int64_t capacity = CapacityWords(width, height);
@@ -840,9 +909,14 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
             messages.showMessage(kZlibFailure);
             return false;
         }
-        // More run data than could expand within the capacity: the expansion fails.
+        // More run data than could expand within the capacity: never held in
+        // memory. The faults keep their order all the same: a stream that does
+        // not inflate to u bytes fails first, one that does fails the expansion.
         if (u > maxRunDataBytes(capacity)) {
-            messages.showMessage(kCapacityFailure);
+            const std::optional<std::size_t> length = ZlibStreamLength(
+                payload_.data() + 4, static_cast<std::size_t>(compressedLength), static_cast<std::size_t>(u) + 1);
+            const bool inflates = length && *length >= static_cast<std::size_t>(u);
+            messages.showMessage(inflates ? kCapacityFailure : kZlibFailure);
             return false;
         }
         inflated_.resize(static_cast<std::size_t>(u) + 1);
@@ -870,15 +944,15 @@ namespace {
 
 void reportNoBmp(MessageSink& messages, int64_t at)
 {
-    messages.reportFault(at, QStringLiteral("lossless picture is no readable BMP"), QStringLiteral("位图数据出错"));
+    messages.reportFault(at, "lossless picture is no readable BMP", "位图数据出错");
 }
 
 } // namespace
 
 bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                            QImage& target, MessageSink& messages)
+                            Picture& target, MessageSink& messages)
 {
-    QImage jpeg;
+    Picture jpeg;
     if (!prepare(source, payloadLength, pictureMode, width, height, &jpeg, messages))
         return false;
     if (pictureMode == 0) {
@@ -893,7 +967,7 @@ bool PictureDecoder::decode(Stream& source, int32_t payloadLength, int32_t pictu
 }
 
 PictureDecoder::Placed PictureDecoder::decodeOnto(Stream& source, int32_t payloadLength, int32_t pictureMode,
-                                                  int32_t width, int32_t height, QImage& canvas, int x, int y,
+                                                  int32_t width, int32_t height, Picture& canvas, int x, int y,
                                                   MessageSink& messages)
 {
     // A JPEG decodes into the decoder's own pixels, seen through piece_.
@@ -904,7 +978,7 @@ PictureDecoder::Placed PictureDecoder::decodeOnto(Stream& source, int32_t payloa
     const auto* bytes = reinterpret_cast<const uint8_t*>(words_.data());
     const std::size_t size = words_.size() * 2;
     uint32_t compression = 0;
-    if (canvas.format() != QImage::Format_RGB32 || bmpKind(bytes, size, compression) != BmpKind::Bits16) {
+    if (bmpKind(bytes, size, compression) != BmpKind::Bits16) {
         if (!loadBmpInto(bytes, size, piece_)) {
             reportNoBmp(messages, at_);
             return Placed::Failed;
@@ -922,13 +996,13 @@ PictureDecoder::Placed PictureDecoder::decodeOnto(Stream& source, int32_t payloa
     const int64_t right = std::min<int64_t>(static_cast<int64_t>(x) + bmp.width, canvas.width());
     const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(y) + bmp.height, canvas.height());
     for (int64_t row = top; row < bottom && left < right; ++row) {
-        auto* dst = reinterpret_cast<uint32_t*>(canvas.scanLine(static_cast<int>(row))) + left;
+        uint32_t* dst = canvas.row(static_cast<int>(row)) + left;
         bmp.widen(bmp.row(bytes, row - y), static_cast<int32_t>(left - x), dst, static_cast<int32_t>(right - left));
     }
     return Placed::Drawn;
 }
 
-void DecodeFramePicture(QImage& target, Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width,
+void DecodeFramePicture(Picture& target, Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width,
                         int32_t height, MessageSink& messages)
 {
     PictureDecoder decoder;

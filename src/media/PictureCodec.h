@@ -1,8 +1,10 @@
 #pragma once
 #include "container/Stream.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
-#include <QImage>
+#include "media/Picture.h"
+
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +12,7 @@
 
 // Picture payloads: mode 0 is a JPEG file image; modes 1–3 are the lossless
 // family (word run-length data, zlib-wrapped in modes 2 and 3) that expands to
-// a BMP file image. Decoded pictures are QImage::Format_RGB32.
+// a BMP file image.
 
 // Row length of a 16-bit picture padded to four bytes, and the most words the
 // run-length expansion may produce for a width × height picture.
@@ -28,18 +30,19 @@ bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uin
 std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count);
 
 // A BMP file image as recordings carry it: 16-bit 5-6-5 bit fields, widened to
-// 8 bits per channel by bit replication (white stays white). Other BMP
-// variants go to Qt's reader. Null image when the bytes are no BMP.
-QImage LoadBmpImage(const uint8_t* data, std::size_t size);
+// 8 bits per channel by bit replication (white stays white); the other
+// uncompressed forms (1, 4, 8, 24 and 32 bits) too. Null when the bytes are no
+// BMP we read.
+Picture LoadBmpImage(const uint8_t* data, std::size_t size);
 // The 16-bit bit-field BMP file image of a picture (the form recordings carry).
-std::vector<uint8_t> MakeBmp16(const QImage& picture);
+std::vector<uint8_t> MakeBmp16(const Picture& picture);
 
 // libjpeg(-turbo) at full size, 24 bits; null image and a reason on failure.
-QImage DecodeJpeg(const uint8_t* data, std::size_t size, QString* error = nullptr);
-std::vector<uint8_t> EncodeJpeg(const QImage& picture, int quality = 85);
+Picture DecodeJpeg(const uint8_t* data, std::size_t size, std::string* error = nullptr);
+std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality = 85);
 
 // Encodes a picture as a payload of the given mode (for the writer).
-std::vector<uint8_t> EncodePicture(const QImage& picture, int32_t pictureMode);
+std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode);
 
 struct JpegSession;
 struct JpegSessionFree {
@@ -57,20 +60,19 @@ public:
     // behind the payload (or at the end of the readable window when the payload
     // is cut short, which is reported too). True when target was replaced.
     bool decode(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                QImage& target, MessageSink& messages);
+                Picture& target, MessageSink& messages);
 
     // The same as decode followed by drawing the picture onto canvas with its
     // top-left corner at (x, y), clipped; the faults are the same. A 16-bit
-    // lossless picture goes straight into an RGB32 canvas (Drawn), with no
+    // lossless picture goes straight into the canvas (Drawn), with no
     // picture of its own in between; any other is left in piece() for the
     // caller to draw (InPiece). On Failed the canvas is untouched.
     enum class Placed { Failed, Drawn, InPiece };
     Placed decodeOnto(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                      QImage& canvas, int x, int y, MessageSink& messages);
-    // The picture of the last InPiece. A JPEG's is a read-only view of the
-    // decoder's own pixels, overwritten by the next JPEG: draw it, or copy it
-    // to keep it.
-    const QImage& piece() const { return piece_; }
+                      Picture& canvas, int x, int y, MessageSink& messages);
+    // The picture of the last InPiece. A JPEG's is a view of the decoder's
+    // own pixels, overwritten by the next JPEG: draw it, or copy it to keep it.
+    const Picture& piece() const { return piece_; }
 
     // The warnings libjpeg gave about the last payload (corrupt or missing
     // data it made up for; the picture is still shown) and the first of
@@ -83,9 +85,9 @@ private:
     // (its own pixels, or the decoder's when it is null), a lossless payload
     // expanded into words_. False, with the fault shown, otherwise.
     bool prepare(Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width, int32_t height,
-                 QImage* jpeg, MessageSink& messages);
+                 Picture* jpeg, MessageSink& messages);
     int64_t at_ = 0; // where the payload started, for the faults
-    QImage piece_;
+    Picture piece_;
 
     std::vector<uint8_t> payload_;
     std::vector<uint8_t> inflated_;
@@ -95,5 +97,5 @@ private:
 };
 
 // The one-call form the rest of the player uses.
-void DecodeFramePicture(QImage& target, Stream& source, int32_t payloadLength, int32_t pictureMode,
+void DecodeFramePicture(Picture& target, Stream& source, int32_t payloadLength, int32_t pictureMode,
                         int32_t width, int32_t height, MessageSink& messages);

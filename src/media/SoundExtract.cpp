@@ -1,7 +1,7 @@
 #include "media/SoundExtract.h"
 
 #include "media/Inflate.h"
-#include "platform/TempFolder.h"
+#include "container/Text.h"
 
 #include <zlib.h>
 
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <queue>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -55,8 +54,8 @@ private:
     bool open_ = false;
 };
 
-int32_t Fail(MessageSink& messages, ProgressScope& progress, int64_t offset, const QString& english,
-             const QString& chinese)
+int32_t Fail(MessageSink& messages, ProgressScope& progress, int64_t offset, const std::string& english,
+             const std::string& chinese)
 {
     progress.close();
     messages.reportFault(offset, english, chinese);
@@ -65,14 +64,14 @@ int32_t Fail(MessageSink& messages, ProgressScope& progress, int64_t offset, con
 
 int32_t FailWrite(MessageSink& messages, ProgressScope& progress, int64_t offset)
 {
-    return Fail(messages, progress, offset, QStringLiteral("cannot write the sound file"),
-                QStringLiteral("写入声音文件失败"));
+    return Fail(messages, progress, offset, "cannot write the sound file",
+                "写入声音文件失败");
 }
 
 int32_t FailShort(MessageSink& messages, ProgressScope& progress, int64_t offset)
 {
-    return Fail(messages, progress, offset, QStringLiteral("sound block ends early"),
-                QStringLiteral("声音数据不完整"));
+    return Fail(messages, progress, offset, "sound block ends early",
+                "声音数据不完整");
 }
 
 // ---- soundMode 1: stored --------------------------------------------------
@@ -84,10 +83,8 @@ int32_t CopyStored(Stream& file, const WriteFn& write, MessageSink& messages, Pr
         return FailShort(messages, progress, file.pos());
     if (total < 0 || total > file.remaining())
         return Fail(messages, progress, file.pos() - 4,
-                    QStringLiteral("stored sound length %1 does not fit the %2 bytes of the block")
-                        .arg(total)
-                        .arg(file.remaining()),
-                    QStringLiteral("声音数据长度错误"));
+                    Format("stored sound length %1 does not fit the %2 bytes of the block", total, file.remaining()),
+                    "声音数据长度错误");
     const int32_t steps = total / kSoundChunk;
     progress.begin(steps);
     std::vector<uint8_t> piece(kSoundChunk);
@@ -116,10 +113,8 @@ int32_t InflateChunks(Stream& file, const WriteFn& write, MessageSink& messages,
     // Every chunk carries at least its 4-byte length.
     if (chunkCount < 0 || chunkCount > file.remaining() / 4)
         return Fail(messages, progress, file.pos() - 4,
-                    QStringLiteral("sound chunk count %1 does not fit the %2 bytes of the block")
-                        .arg(chunkCount)
-                        .arg(file.remaining()),
-                    QStringLiteral("声音数据块数错误"));
+                    Format("sound chunk count %1 does not fit the %2 bytes of the block", chunkCount, file.remaining()),
+                    "声音数据块数错误");
     progress.begin(chunkCount);
     std::vector<uint8_t> input(kMaxCompressedChunk);
     std::vector<uint8_t> output(kMaxInflatedChunk);
@@ -130,18 +125,15 @@ int32_t InflateChunks(Stream& file, const WriteFn& write, MessageSink& messages,
             return FailShort(messages, progress, chunkAt);
         if (compressedLength < 0 || compressedLength > kMaxCompressedChunk)
             return Fail(messages, progress, chunkAt,
-                        QStringLiteral("sound chunk %1 has length %2 (at most %3 allowed)")
-                            .arg(i)
-                            .arg(compressedLength)
-                            .arg(kMaxCompressedChunk),
-                        QStringLiteral("声音数据块长度错误"));
+                        Format("sound chunk %1 has length %2 (at most %3 allowed)", i, compressedLength, kMaxCompressedChunk),
+                        "声音数据块长度错误");
         if (!file.readExact(input.data(), static_cast<std::size_t>(compressedLength)))
             return FailShort(messages, progress, chunkAt);
         const std::optional<std::size_t> produced =
             InflateZlib(input.data(), static_cast<std::size_t>(compressedLength), output.data(), output.size());
         if (!produced) {
             progress.close();
-            messages.showMessage(QStringLiteral("解压缩2失败"));
+            messages.showMessage("解压缩2失败");
             return -1;
         }
         if (!write(output.data(), *produced))
@@ -225,10 +217,8 @@ int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages,
     // Every output byte costs at least one bit of code.
     if (decodedLength < 0 || decodedLength > file.remaining() * 8)
         return Fail(messages, progress, file.pos() - 4,
-                    QStringLiteral("sound length %1 cannot be coded in the %2 bytes of the block")
-                        .arg(decodedLength)
-                        .arg(file.remaining()),
-                    QStringLiteral("声音数据长度错误"));
+                    Format("sound length %1 cannot be coded in the %2 bytes of the block", decodedLength, file.remaining()),
+                    "声音数据长度错误");
     progress.begin(decodedLength / kSoundChunk);
 
     const HuffmanTree tree = ParseTree(treeBytes);
@@ -262,8 +252,8 @@ int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages,
     };
     auto faultAt = [&](int64_t bit) { return inputAt + bit / 8; };
     auto broken = [&](int64_t bit) {
-        return Fail(messages, progress, faultAt(bit), QStringLiteral("sound code tree leads to a node outside 0…510"),
-                    QStringLiteral("声音编码树错误"));
+        return Fail(messages, progress, faultAt(bit), "sound code tree leads to a node outside 0…510",
+                    "声音编码树错误");
     };
 
     while (remaining > 0) {
@@ -342,49 +332,6 @@ int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages,
     return 1;
 }
 
-// Holds the messages of an extraction until the sound file is closed, so
-// that a message box never waits on top of an open file.
-class DeferredMessages final : public MessageSink {
-public:
-    void showMessage(const QString& text) override { items_.push_back({false, 0, {}, text}); }
-    void reportFault(int64_t offset, const QString& english, const QString& chinese) override
-    {
-        items_.push_back({true, offset, english, chinese});
-    }
-    void forwardTo(MessageSink& sink) const
-    {
-        for (const Item& item : items_) {
-            if (item.fault)
-                sink.reportFault(item.offset, item.english, item.text);
-            else
-                sink.showMessage(item.text);
-        }
-    }
-
-private:
-    struct Item {
-        bool fault;
-        int64_t offset;
-        QString english;
-        QString text;
-    };
-    std::vector<Item> items_;
-};
-
-bool WriteAll(int fd, const uint8_t* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t done = ::write(fd, data, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
 } // namespace
 
 int32_t ExtractSoundTo(Stream& file, int32_t soundMode, const WriteFn& write, MessageSink& messages,
@@ -399,26 +346,6 @@ int32_t ExtractSoundTo(Stream& file, int32_t soundMode, const WriteFn& write, Me
     default:
         return DecodeHuffman(file, write, messages, scope);
     }
-}
-
-int32_t ExtractSound(Stream& file, const std::string& soundFilePath, int32_t soundMode, MessageSink& messages,
-                     SoundProgress* progress)
-{
-    const int fd = OpenForWritingNoFollow(soundFilePath);
-    if (fd < 0) {
-        messages.showMessage(QStringLiteral("failed2"));
-        return -1;
-    }
-    DeferredMessages deferred;
-    const auto write = [fd](const uint8_t* data, std::size_t n) { return WriteAll(fd, data, n); };
-    int32_t result = ExtractSoundTo(file, soundMode, write, deferred, progress);
-    if (::close(fd) != 0 && result == 1) {
-        deferred.reportFault(file.pos(), QStringLiteral("cannot write the sound file"),
-                             QStringLiteral("写入声音文件失败"));
-        result = -1;
-    }
-    deferred.forwardTo(messages);
-    return result;
 }
 
 // ---- coding, for the writer -----------------------------------------------

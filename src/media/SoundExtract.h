@@ -1,10 +1,11 @@
 #pragma once
 #include "container/Stream.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 inline constexpr int kSoundChunk = 10000;
 inline constexpr int kMaxCompressedChunk = 100000;
@@ -28,11 +29,6 @@ public:
 // chunk, a clear one for a block that breaks the limits or ends early).
 int32_t ExtractSoundTo(Stream& file, int32_t soundMode, const std::function<bool(const uint8_t*, std::size_t)>& write,
                        MessageSink& messages, SoundProgress* progress = nullptr);
-
-// The player's form: writes the track to soundFilePath (created without
-// following symbolic links; "failed2" when it cannot be created).
-int32_t ExtractSound(Stream& file, const std::string& soundFilePath, int32_t soundMode, MessageSink& messages,
-                     SoundProgress* progress = nullptr);
 
 // The sound block of a WAV file in each coding (for the writer).
 std::vector<uint8_t> EncodeSoundBlock(const std::vector<uint8_t>& wav, int32_t soundMode);

@@ -1,9 +1,10 @@
 #pragma once
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <string>
 
 class QMessageBox;
 
@@ -12,7 +13,9 @@ class QMessageBox;
 // appended to it instead, so that no modal loop blocks the caller.
 class GuiMessageBox : public MessageSink {
 public:
-    void showMessage(const QString& text) override;
+    void showMessage(const QString& text);
+    // The core's messages (UTF-8).
+    void showMessage(const std::string& text) override { showMessage(QString::fromStdString(text)); }
 
     // nullptr shows message boxes again. User-interface thread only.
     static void installRecorder(QStringList* recorder);

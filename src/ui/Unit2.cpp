@@ -58,13 +58,13 @@ QFrame* MakePanel(QWidget* parent, const QRect& place)
 
 // The frame number of index point k (line 2k of the frame index); a line
 // that is no number stands beyond every frame.
-int32_t PointFrame(const std::vector<QByteArray>& lines, std::size_t k)
+int32_t PointFrame(const std::vector<std::string>& lines, std::size_t k)
 {
     const std::size_t line = 2 * k;
     return line < lines.size() ? ParseInt32(lines[line]).value_or(INT32_MAX) : INT32_MAX;
 }
 
-int PointCount(const std::vector<QByteArray>& lines)
+int PointCount(const std::vector<std::string>& lines)
 {
     return static_cast<int>(lines.size() / 2);
 }
@@ -261,8 +261,8 @@ void TControlForm::closeEvent(QCloseEvent* event)
 void TControlForm::FormShow()
 {
     sliderSyncing = true;
-    const std::vector<QByteArray> none;
-    const std::vector<QByteArray>& lines = PlayForm ? PlayForm->frameIndex : none;
+    const std::vector<std::string> none;
+    const std::vector<std::string>& lines = PlayForm ? PlayForm->frameIndex : none;
     const int32_t current = PlayForm ? PlayForm->currentFrame : 0;
     const int count = PointCount(lines);
     TrackBar1->setMaximum(std::max(0, count - 1));

@@ -2,11 +2,14 @@
 
 #include "media/Icon.h"
 
-#include <QFile>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 namespace fixture {
 
@@ -16,22 +19,35 @@ namespace {
 int widen5(int v) { return (v << 3) | (v >> 2); }
 int widen6(int v) { return (v << 2) | (v >> 4); }
 
-QRgb background(const Section& s, int x, int y)
+uint32_t background(const Section& s, int x, int y)
 {
     const int r = widen5(x * 31 / std::max(1, s.width - 1));
     const int g = widen6(y * 63 / std::max(1, s.height - 1));
-    return qRgb(r, g, widen5(16));
+    return Rgb(r, g, widen5(16));
 }
 
 } // namespace
 
-TempDir::TempDir() : path_(dir_.path().toStdString()) {}
-
-QImage Picture(const Section& s, int32_t frame)
+TempDir::TempDir()
 {
-    QImage picture(s.width, s.height, QImage::Format_RGB32);
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::string pattern = (base / "selfplay-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a temporary folder under " + base.string());
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+::Picture FramePicture(const Section& s, int32_t frame)
+{
+    ::Picture picture(s.width, s.height);
     for (int y = 0; y < s.height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        uint32_t* line = picture.row(y);
         for (int x = 0; x < s.width; ++x)
             line[x] = background(s, x, y);
     }
@@ -42,20 +58,20 @@ QImage Picture(const Section& s, int32_t frame)
     const int ry = step % std::max(1, s.height - rh);
     for (int y = ry; y < std::min(s.height, ry + rh); ++y)
         for (int x = rx; x < std::min(s.width, rx + rw); ++x)
-            picture.setPixel(x, y, qRgb(255, 255, 255));
+            picture.setPixel(x, y, Rgb(255, 255, 255));
     if ((frame / 2) % 2 == 1) {
         for (int y = std::max(0, s.height - 8); y < std::max(0, s.height - 4); ++y)
             for (int x = std::max(0, s.width - 8); x < std::max(0, s.width - 4); ++x)
-                picture.setPixel(x, y, qRgb(255, 0, 0));
+                picture.setPixel(x, y, Rgb(255, 0, 0));
     }
     return picture;
 }
 
-std::optional<QPoint> CursorAt(const Section& s, int32_t frame)
+std::optional<Point> CursorAt(const Section& s, int32_t frame)
 {
     if (frame % 7 == 4)
         return std::nullopt;
-    return QPoint((3 * frame) % std::max(1, s.width) - 2, (2 * frame) % std::max(1, s.height) - 5);
+    return Point{(3 * frame) % std::max(1, s.width) - 2, (2 * frame) % std::max(1, s.height) - 5};
 }
 
 const std::vector<uint8_t>& ArrowIcon()
@@ -99,7 +115,7 @@ void WriteSection(RecordingWriter& writer, const Section& s)
     PictureRecorder recorder(writer, s.pictureMode, s.indexSpacing);
     for (int32_t f = 0; f < s.frames; ++f) {
         const bool newIcon = f == 0 || f == s.iconChangeFrame;
-        recorder.addFrame(Picture(s, f), CursorAt(s, f), newIcon ? IconAt(s, f) : std::vector<uint8_t>{});
+        recorder.addFrame(FramePicture(s, f), CursorAt(s, f), newIcon ? IconAt(s, f) : std::vector<uint8_t>{});
     }
     writer.endSection();
 }
@@ -114,7 +130,9 @@ Written WriteRecording(const std::string& path, const std::vector<Section>& sect
     w.ok = writer.finish(forceContainer);
     w.error = writer.error();
     w.offsets = writer.offsets();
-    w.size = QFile(QString::fromStdString(path)).size();
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(path, ignored);
+    w.size = ignored ? -1 : static_cast<int64_t>(size);
     return w;
 }
 
@@ -176,20 +194,20 @@ std::vector<uint8_t> ProgramImage(std::size_t size)
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly))
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
         return {};
-    const QByteArray all = f.readAll();
-    return std::vector<uint8_t>(all.begin(), all.end());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
         return false;
-    return f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) ==
-           static_cast<qint64>(bytes.size());
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    return static_cast<bool>(f);
 }
 
 int32_t Int32At(const std::vector<uint8_t>& bytes, int64_t offset)
@@ -206,35 +224,33 @@ namespace {
 
 // Calls visit with the difference of every channel of every pixel.
 template <typename Visit>
-void forEachChannelDifference(const QImage& a, const QImage& b, Visit visit)
+void forEachChannelDifference(const ::Picture& x, const ::Picture& y, Visit visit)
 {
-    const QImage x = a.convertToFormat(QImage::Format_RGB32);
-    const QImage y = b.convertToFormat(QImage::Format_RGB32);
     for (int row = 0; row < x.height(); ++row) {
-        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        const uint32_t* p = x.row(row);
+        const uint32_t* q = y.row(row);
         for (int col = 0; col < x.width(); ++col) {
-            visit(std::abs(qRed(p[col]) - qRed(q[col])));
-            visit(std::abs(qGreen(p[col]) - qGreen(q[col])));
-            visit(std::abs(qBlue(p[col]) - qBlue(q[col])));
+            visit(std::abs(RedOf(p[col]) - RedOf(q[col])));
+            visit(std::abs(GreenOf(p[col]) - GreenOf(q[col])));
+            visit(std::abs(BlueOf(p[col]) - BlueOf(q[col])));
         }
     }
 }
 
 } // namespace
 
-int MaxChannelDifference(const QImage& a, const QImage& b)
+int MaxChannelDifference(const ::Picture& a, const ::Picture& b)
 {
-    if (a.size() != b.size())
+    if (a.width() != b.width() || a.height() != b.height())
         return 256;
     int worst = 0;
     forEachChannelDifference(a, b, [&](int d) { worst = std::max(worst, d); });
     return worst;
 }
 
-double MeanChannelDifference(const QImage& a, const QImage& b)
+double MeanChannelDifference(const ::Picture& a, const ::Picture& b)
 {
-    if (a.size() != b.size() || a.isNull())
+    if (a.width() != b.width() || a.height() != b.height() || a.isNull())
         return 256;
     double sum = 0;
     forEachChannelDifference(a, b, [&](int d) { sum += d; });

@@ -4,12 +4,12 @@
 #include "container/Writer.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
-#include "platform/Messages.h"
+#include "container/Messages.h"
 
-#include <QImage>
-#include <QPoint>
-#include <QTemporaryDir>
+#include "media/Picture.h"
+
 #include <cstdint>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +22,13 @@ namespace fixture {
 class TempDir {
 public:
     TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     const std::string& dir() const { return path_; }
     std::string path(const std::string& name) const { return path_ + "/" + name; }
 
 private:
-    QTemporaryDir dir_;
     std::string path_;
 };
 
@@ -36,7 +38,7 @@ private:
 // cursor track with NO_CURSOR gaps and an arrow icon that turns into a text
 // beam at iconChangeFrame. Every colour survives the lossless modes exactly.
 struct Section {
-    QByteArray name = "section";      // GBK
+    std::string name = "section";     // GBK
     int32_t width = 64;
     int32_t height = 48;
     int32_t frames = 12;
@@ -52,10 +54,10 @@ struct Section {
 };
 
 // The picture recorded for frame f.
-QImage Picture(const Section& s, int32_t frame);
+::Picture FramePicture(const Section& s, int32_t frame);
 // The cursor position recorded for frame f (top-left corner of the icon);
 // nullopt is NO_CURSOR, on frames 4, 11, 18, …
-std::optional<QPoint> CursorAt(const Section& s, int32_t frame);
+std::optional<Point> CursorAt(const Section& s, int32_t frame);
 // The icon in force at frame f, and the two icons themselves.
 const std::vector<uint8_t>& IconAt(const Section& s, int32_t frame);
 const std::vector<uint8_t>& ArrowIcon();
@@ -68,7 +70,7 @@ void WriteSection(RecordingWriter& writer, const Section& s);
 
 struct Written {
     bool ok = false;
-    QString error;
+    std::string error;
     std::vector<SectionOffsets> offsets; // one per section
     int64_t size = 0;                    // of the whole file
 };
@@ -102,7 +104,24 @@ void PatchInt32(std::vector<uint8_t>& bytes, int64_t offset, int32_t value);
 
 // Largest per-channel difference of two pictures (256 when their sizes
 // differ) and the mean per-channel difference, for the JPEG mode.
-int MaxChannelDifference(const QImage& a, const QImage& b);
-double MeanChannelDifference(const QImage& a, const QImage& b);
+int MaxChannelDifference(const ::Picture& a, const ::Picture& b);
+double MeanChannelDifference(const ::Picture& a, const ::Picture& b);
 
+} // namespace fixture
+
+// How a picture shows in a failed expectation: its size, not its pixels.
+inline void PrintTo(const Picture& p, std::ostream* out)
+{
+    *out << "Picture " << p.width() << " x " << p.height();
+}
+
+namespace fixture {
+// Messages one to a line, for a failed expectation.
+inline std::string Join(const std::vector<std::string>& texts, const char* separator = "\n")
+{
+    std::string all;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        all += (i ? separator : "") + texts[i];
+    return all;
+}
 } // namespace fixture

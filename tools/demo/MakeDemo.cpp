@@ -7,7 +7,8 @@
 #include "container/Stream.h"
 #include "container/Writer.h"
 #include "media/Icon.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QFile>
 #include <QFont>
@@ -265,7 +266,7 @@ std::vector<uint8_t> SoundTrack(const DemoSection& s)
 SectionSpec SpecOf(const DemoSection& s)
 {
     SectionSpec sectionSpec;
-    sectionSpec.name = unicodeToGbk(s.name);
+    sectionSpec.name = QStringToGbk(s.name);
     PlaySettings& p = sectionSpec.settings;
     p.maximized = 0;
     p.fullScreen = 0;
@@ -275,7 +276,7 @@ SectionSpec SpecOf(const DemoSection& s)
     p.showOpenProgress = 1;
     p.hasClickList = 1;
     p.showClickMarks = 1;
-    p.title = unicodeToGbk(QStringLiteral("selfplay 演示"));
+    p.title = QStringToGbk(QStringLiteral("selfplay 演示"));
     p.pictureMode = s.pictureMode;
     p.soundMode = s.soundMode;
     sectionSpec.header.width = kWidth;
@@ -283,11 +284,11 @@ SectionSpec SpecOf(const DemoSection& s)
     sectionSpec.header.frameInterval = kInterval;
     sectionSpec.header.hasCursor = 1;
     HeaderExtras& x = sectionSpec.extras;
-    x.captionText = unicodeToGbk(s.caption);
+    x.captionText = QStringToGbk(s.caption);
     x.captionX = 500;
     x.captionY = 20;
     x.captionFontSize = 20;
-    x.captionFontName = unicodeToGbk(QStringLiteral("宋体"));
+    x.captionFontName = QStringToGbk(QStringLiteral("宋体"));
     x.captionFontColor = 0x0000FF; // red
     x.captionBold = 1;
     sectionSpec.wav = SoundTrack(s);
@@ -307,7 +308,7 @@ void WriteSection(RecordingWriter& writer, const DemoSection& s)
         const bool overText = OverText(s, f);
         const QPoint corner = PointerAt(s, f) - (overText ? beamHotSpot : QPoint(0, 0));
         const bool iconChanges = f == 0 || overText != wasOverText;
-        recorder.addFrame(Desktop(s, f), corner, iconChanges ? (overText ? beam : arrow) : std::vector<uint8_t>{});
+        recorder.addFrame(ToPicture(Desktop(s, f)), Point{corner.x(), corner.y()}, iconChanges ? (overText ? beam : arrow) : std::vector<uint8_t>{});
         wasOverText = overText;
     }
     writer.endSection();
@@ -376,7 +377,7 @@ int main(int argc, char** argv)
         for (const DemoSection& s : sections)
             WriteSection(writer, s);
         if (!writer.finish()) {
-            std::fprintf(stderr, "selfplay-make-demo: cannot write %s: %s\n", path.constData(), qPrintable(writer.error()));
+            std::fprintf(stderr, "selfplay-make-demo: cannot write %s: %s\n", path.constData(), writer.error().c_str());
             std::remove(path.constData());
             return 1;
         }

@@ -22,15 +22,15 @@ constexpr int32_t kMaxTextBytes = 64 << 20;
 
 class CountingSink final : public MessageSink {
 public:
-    void showMessage(const QString& text) override
+    void showMessage(const std::string& text) override
     {
         ++count;
-        last = text.toStdString();
+        last = text;
     }
-    void reportFault(int64_t offset, const QString& english, const QString&) override
+    void reportFault(int64_t offset, const std::string& english, const std::string&) override
     {
         ++count;
-        last = english.toStdString() + " (offset " + std::to_string(offset) + ")";
+        last = english + " (offset " + std::to_string(offset) + ")";
     }
     int count = 0;
     std::string last;
@@ -57,7 +57,7 @@ bool TextsAreSmall(Stream& file, const SectionEntry& entry)
     return hasClickList != 1 || l1 < 0 || !ReadInt32At(file, l1At - l1 - 4, l2) || l2 <= kMaxTextBytes;
 }
 
-Rgb32Image FromQImage(const QImage& image)
+Rgb32Image FromPicture(const Picture& image)
 {
     Rgb32Image out;
     out.width = image.width();
@@ -65,7 +65,7 @@ Rgb32Image FromQImage(const QImage& image)
     out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
     for (int y = 0; y < out.height; ++y)
         std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width),
-                    image.constScanLine(y), static_cast<std::size_t>(out.width) * 4);
+                    image.row(y), static_cast<std::size_t>(out.width) * 4);
     return out;
 }
 
@@ -147,14 +147,14 @@ bool ReadFirstPicture(const std::string& path, Rgb32Image& picture, std::string&
     }
     // A broken cursor icon only leaves the cursor out; the picture must decode.
     const int faultsBefore = messages.count;
-    QImage canvas;
+    Picture canvas;
     if (!::ReadFirstPicture(reader, canvas) || messages.count != faultsBefore || canvas.isNull()) {
         error = "the first picture does not decode: " + messages.last;
         return false;
     }
     if (hasCursor)
         DrawCursor(canvas, TruncToPixel(cursor.x), TruncToPixel(cursor.y), cursor.icon);
-    picture = FromQImage(canvas);
+    picture = FromPicture(canvas);
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,12 +7,13 @@
 
 namespace {
 
-// glibc's iconv knows GBK on every Linux; Qt only does with ICU.
-QByteArray convert(const char* to, const char* from, const char* bytes, std::size_t length)
+// iconv: glibc's and musl's (which the browser build uses) both carry GBK,
+// so no table of twenty thousand characters needs to live in our tree.
+std::string convert(const char* to, const char* from, const char* bytes, std::size_t length)
 {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1))
-        return QByteArray(bytes, static_cast<qsizetype>(length));
+        return std::string(bytes, length);
     std::vector<char> out(length * 4 + 16);
     char* in = const_cast<char*>(bytes);
     std::size_t inLeft = length;
@@ -32,30 +33,29 @@ QByteArray convert(const char* to, const char* from, const char* bytes, std::siz
         }
     }
     iconv_close(cd);
-    return QByteArray(out.data(), static_cast<qsizetype>(outPtr - out.data()));
+    return std::string(out.data(), static_cast<std::size_t>(outPtr - out.data()));
 }
 
 } // namespace
 
-QString gbkToUnicode(const char* bytes, std::size_t length)
+std::string gbkToUnicode(const char* bytes, std::size_t length)
 {
-    return QString::fromUtf8(convert("UTF-8", "GBK", bytes, length));
+    return convert("UTF-8", "GBK", bytes, length);
 }
 
-QString gbkToUnicode(const QByteArray& bytes)
+std::string gbkToUnicode(const std::string& bytes)
 {
-    return gbkToUnicode(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return gbkToUnicode(bytes.data(), bytes.size());
 }
 
-QByteArray unicodeToGbk(const QString& text)
+std::string unicodeToGbk(const std::string& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    return convert("GBK", "UTF-8", utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    return convert("GBK", "UTF-8", text.data(), text.size());
 }
 
-QByteArray fixedFieldText(const uint8_t* field, std::size_t size)
+std::string fixedFieldText(const uint8_t* field, std::size_t size)
 {
     const void* nul = std::memchr(field, 0, size);
     const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field) : size;
-    return QByteArray(reinterpret_cast<const char*>(field), static_cast<qsizetype>(len));
+    return std::string(reinterpret_cast<const char*>(field), len);
 }

@@ -36,7 +36,7 @@ void TPlayForm::WMMoveCursor()
     };
     const auto [previousX, previousY] = at(s - 1);
     const auto [x, y] = at(s);
-    QImage& canvas = Image1->canvas;
+    Picture canvas = PictureView(Image1->canvas);
     RestoreBackground(canvas, cursorBackground, TruncToPixel(previousX), TruncToPixel(previousY));
     cursorBackground = SaveCursorBackground(canvas, x, y, cursorBackground.width(), cursorBackground.height());
     DrawCursor(canvas, TruncToPixel(x), TruncToPixel(y), cursorIcon);

@@ -2,14 +2,14 @@
 #include "app/Unit1.h"
 
 #include "engine/FrameMarks.h"
-#include "platform/Gbk.h"
+#include "container/Gbk.h"
 #include "ui/Unit2.h"
 
 #include <QPainter>
 
 namespace {
 
-int32_t LineNumber(const std::vector<QByteArray>& lines, std::size_t i, int32_t fallback)
+int32_t LineNumber(const std::vector<std::string>& lines, std::size_t i, int32_t fallback)
 {
     return i < lines.size() ? ParseInt32(lines[i]).value_or(fallback) : fallback;
 }
@@ -53,13 +53,13 @@ void TPlayForm::updateLabels()
     if (ControlForm) {
         ControlForm->Label1->setText(QStringLiteral("帧: ") + QString::number(currentFrame + 1) + QStringLiteral("/") +
                                      QString::number(frameCount) + QStringLiteral(" 时间: ") +
-                                     FormatPlayTime(currentFrame + 1, interval) + QStringLiteral("/") +
-                                     FormatPlayTime(frameCount, interval));
+                                     ToQString(FormatPlayTime(currentFrame + 1, interval) + "/" +
+                                               FormatPlayTime(frameCount, interval)));
         ControlForm->Label1->repaint();
         ControlForm->refreshdingwei(currentFrame + 1);
     }
-    setWindowTitle(FormatPlayTime(currentFrame, interval) + QStringLiteral("/") + FormatPlayTime(frameCount, interval) +
-                   QStringLiteral(" ") + gbkToUnicode(settings.title));
+    setWindowTitle(ToQString(FormatPlayTime(currentFrame, interval) + "/" + FormatPlayTime(frameCount, interval) + " " +
+                             gbkToUnicode(settings.title)));
 }
 
 void TPlayForm::composeFrame()
@@ -73,9 +73,9 @@ void TPlayForm::composeFrame()
     }
 }
 
-void TPlayForm::outputFrame(bool drawRing, const QByteArray& kind, int clickX, int clickY)
+void TPlayForm::outputFrame(bool drawRing, const std::string& kind, int clickX, int clickY)
 {
-    QImage& canvas = Image1->canvas;
+    Picture canvas = PictureView(Image1->canvas);
     const int x = TruncToPixel(cursorFromX);
     const int y = TruncToPixel(cursorFromY);
     const bool cursor = streamHeader.hasCursor == 1;
@@ -95,8 +95,8 @@ void TPlayForm::outputFrame(bool drawRing, const QByteArray& kind, int clickX, i
             DrawCursor(composedFrame, x, y, cursorIcon);
         }
         {
-            QPainter painter(&canvas);
-            painter.drawImage(canvas.rect(), composedFrame);
+            QPainter painter(&Image1->canvas);
+            painter.drawImage(Image1->canvas.rect(), AsQImage(std::as_const(composedFrame)));
         }
         if (cursor)
             RestoreBackground(composedFrame, cursorBackground, x, y);
@@ -108,7 +108,7 @@ void TPlayForm::redrawPicture()
 {
     if (composedFrame.isNull() || firstShow || loadingSection_ || closed_)
         return;
-    outputFrame(false, QByteArray(), 0, 0);
+    outputFrame(false, std::string(), 0, 0);
 }
 
 bool TPlayForm::catchUp()
@@ -208,7 +208,7 @@ void TPlayForm::WMPlayFrame()
     const auto click = settings.hasClickList == 1 ? FindClick(clickList, currentFrame) : std::nullopt;
     clickAtFrame = click ? 1 : 0;
     const bool ring = click && !scaledDisplay && settings.showClickMarks == 1;
-    outputFrame(ring, ring ? click->kind : QByteArray(), ring ? click->x : 0, ring ? click->y : 0);
+    outputFrame(ring, ring ? click->kind : std::string(), ring ? click->x : 0, ring ? click->y : 0);
     // 16.–17. Next frame; make up for missed periods over empty frames.
     ++currentFrame;
     if (!catchUp())

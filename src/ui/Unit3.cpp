@@ -1,4 +1,4 @@
-#include "media/Unit3.h"
+#include "ui/Unit3.h"
 
 #include <QApplication>
 #include <QFont>
