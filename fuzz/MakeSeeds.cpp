@@ -91,7 +91,7 @@ void WriteRecordingSeeds(const QString& root)
         const std::string path = scratch.path().toStdString() + "/" + seed.name;
         const fixture::Written w = fixture::WriteRecording(path, seed.sections, seed.prefix, seed.forceContainer);
         if (!w.ok) {
-            std::fprintf(stderr, "writer failed for %s: %s\n", seed.name, qPrintable(w.error));
+            std::fprintf(stderr, "writer failed for %s: %s\n", seed.name, w.error.c_str());
             failed = true;
             continue;
         }
