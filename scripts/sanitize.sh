@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds everything (core, player, tool, export) and every test with
 # AddressSanitizer and UndefinedBehaviorSanitizer in their own build dir and
 # runs the tests, the player's widgets offscreen and the player processes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The export to MP4 and PNG sequences, checked by decoding what it wrote.
 #include "support/Fixtures.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // selfplay-tool run as a program on recordings made with our writer.
 #include "support/Fixtures.h"
 

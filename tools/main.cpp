@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // selfplay-tool: looks into, checks and makes selfplay recordings.
 #include "Cli.h"
 
