@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The benchmark's content: a ten-minute full-HD screen recording made by our
 // writer from a synthetic desktop, in the three picture modes, the same

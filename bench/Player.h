@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The player's own figures, measured on a child process: time to the first
 // picture, CPU share while playing, peak resident memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The peer codec: libavcodec's ZMBV (zip motion blocks) in its 16-bit 5-6-5
 // form, the lossless screen codec closest to our word-run pictures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // selfplay-bench: prints the performance table of selfplay against its peers,
 // all measured in the same run on a synthetic ten-minute 1920 × 1080 screen
 // recording (written once into the data folder).

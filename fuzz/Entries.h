@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the fuzz targets do with their bytes, shared with the regression test
 // that replays every kept input through the same calls. Each entry takes any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What every fuzz target sets up once: an application object, so that Qt's
 // image readers and text conversions behave as in the player and the tool.

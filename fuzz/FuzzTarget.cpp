@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One libFuzzer target per entry of Entries.h: the build names the entry in
 // SELFPLAY_FUZZ_ENTRY (fuzzentry::Container, fuzzentry::Frames, …).
 #include "Entries.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole `selfplay-tool verify` path on an arbitrary file: the tool's own
 // command, run on the bytes put into an in-memory file.
 #include "FuzzInit.h"

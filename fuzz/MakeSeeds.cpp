@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the seed inputs of the fuzz targets, one small input per feature,
 // with our own writer and encoders:
 //   selfplay-fuzz-seeds DIR

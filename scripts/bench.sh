@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the player and the benchmark in Release and prints the performance
 # table (selfplay against libavcodec's ZMBV, raw libjpeg-turbo, zlib and
 # memcpy, all measured in the same run). The synthetic recording is written

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets everything up on a fresh Debian machine and plays the demo recording:
 # installs the packages the build needs, builds the player, the tool and the
 # demo (the player with a recording appended), then starts it.

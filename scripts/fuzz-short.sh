@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets (clang-14, build-fuzz) and runs each for a
 # bounded time on the seeds our writer makes. Any crash, hang, leak or
 # allocation past the limit fails the script; the input that caused it is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds everything (core, player, tool, export) and every test with
 # AddressSanitizer and UndefinedBehaviorSanitizer in their own build dir and
 # runs the tests, the player's widgets offscreen and the player processes the
@@ -22,5 +23,6 @@ cmake --build "$build" -j "$jobs"
 
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=detect_leaks=1
+export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The picture payload codec: word run-length expansion and its encoder, the
 // capacity bound, zlib wrapping, the 16-bit BMP reader, JPEG, and how the
 // decoder leaves the stream and the target on every failure.

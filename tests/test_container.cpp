@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recording container: end records, section layout, stream header and
 // extras, frame records as the writer lays them out, and broken files.
 #include "support/Fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The export to MP4 and PNG sequences, checked by decoding what it wrote.
 #include "support/Fixtures.h"
 
@@ -413,6 +414,74 @@ TEST(ExportVideo, ABrokenRecordEndsTheSectionAfterItsFrameAsPlaybackDoes)
     EXPECT_GE(Psnr(d.frames[10], Expected(s, 4, RecordedCursor(s, 4))), kMinPsnr);
 }
 
+// Every container the name asks for, and libx264's quality settings: each
+// file decodes without fault to the pictures drawn, with its sound.
+TEST(ExportVideo, ContainersAndQualitySettings)
+{
+    fixture::TempDir dir;
+    Section s = Shown(12, 100);
+    s.wav = fixture::MakeWav(8000, 1, 9600);
+    s.settings.soundMode = 1;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("in.rec"), {s}).ok);
+    struct Case {
+        const char* name;
+        VideoQuality quality;
+        QByteArray magic; // the file's first bytes (MP4 and QuickTime: from byte 4)
+        double minPsnr;
+    };
+    const Case cases[] = {
+        {"plain.mp4", {}, QByteArray("ftypisom"), kMinPsnr},
+        {"plain.mkv", {}, QByteArray("\x1a\x45\xdf\xa3"), kMinPsnr},
+        {"plain.mov", {}, QByteArray("ftypqt  "), kMinPsnr},
+        {"medium.mp4", {QStringLiteral("medium"), 20, std::nullopt}, QByteArray("ftypisom"), kMinPsnr},
+        {"coarse.mp4", {QStringLiteral("ultrafast"), std::nullopt, 45}, QByteArray("ftypisom"), 20.0},
+    };
+    std::map<std::string, int64_t> sizes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportOptions options;
+        options.quality = c.quality;
+        ASSERT_EQ(Export(dir.path("in.rec"), dir.path(c.name), options), ExportStatus::Ok);
+        const std::vector<uint8_t> bytes = fixture::ReadBytes(dir.path(c.name));
+        const std::size_t at = c.magic.startsWith("ftyp") ? 4 : 0;
+        ASSERT_GT(bytes.size(), at + c.magic.size());
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(bytes.data()) + at, c.magic.size()), c.magic);
+        sizes[c.name] = static_cast<int64_t>(bytes.size());
+        const Decoded d = Decode(dir.path(c.name));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.videoCodec, AV_CODEC_ID_H264);
+        EXPECT_EQ(d.audioCodec, AV_CODEC_ID_AAC);
+        EXPECT_EQ(d.faults, 0);
+        ASSERT_EQ(d.frames.size(), 30u);
+        EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, 1.2, 0.05);
+        for (const int n : {0, 12, 29}) {
+            const int32_t k = n * 40 / 100;
+            EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), c.minPsnr) << n;
+        }
+    }
+    // A coarser quantiser makes a smaller file.
+    EXPECT_LT(sizes["coarse.mp4"], sizes["plain.mp4"]);
+}
+
+// 29.97 frames per second: output picture n shows the moment n × 1001 / 30000 s.
+TEST(ExportVideo, FractionalFrameRate)
+{
+    fixture::TempDir dir;
+    const Section s = Shown(12, 100);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("in.rec"), {s}).ok);
+    ExportOptions options;
+    options.fps = {30000, 1001};
+    ASSERT_EQ(Export(dir.path("in.rec"), dir.path("ntsc.mp4"), options), ExportStatus::Ok);
+    const Decoded d = Decode(dir.path("ntsc.mp4"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_NEAR(d.fps, 30000.0 / 1001, 1e-6);
+    EXPECT_EQ(d.frames.size(), 36u); // 1.2 s: 35.96 pictures
+    for (const int n : {0, 3, 4, 29, 30, 35}) {
+        const int32_t k = static_cast<int32_t>(int64_t{n} * 1001 / 3000); // n × 1001 / 30000 s in frames of 100 ms
+        EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), kMinPsnr) << n;
+    }
+}
+
 TEST(ExportVideo, CursorGlidesInThePlayersSteps)
 {
     fixture::TempDir dir;
@@ -528,6 +597,48 @@ TEST(ExportPng, ARangeStartsWithTheFrameAsPlaybackShowsIt)
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.path("6.png"))));
 }
 
+// A range by time: from the frame shown at its start up to the last frame
+// that starts before its end.
+TEST(ExportPng, ARangeByTime)
+{
+    fixture::TempDir dir;
+    const Section s = Shown(12, 100);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("in.rec"), {s}).ok);
+    struct Case {
+        std::optional<int64_t> fromMs, toMs;
+        int32_t from, to; // the frames exported; from > to: refused
+    };
+    const Case cases[] = {
+        {300, 800, 3, 7},  {350, 801, 3, 8},          {0, 100, 0, 0},      {std::nullopt, 1200, 0, 11},
+        {1199, std::nullopt, 11, 11}, {1200, std::nullopt, 1, 0}, {std::nullopt, 0, 1, 0}, {0, 1201, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fromMs.value_or(-1) << " to " << c.toMs.value_or(-1));
+        const std::string folder = dir.path("f" + std::to_string(c.fromMs.value_or(-1)) + "-" + std::to_string(c.toMs.value_or(-1)));
+        ExportOptions options;
+        options.input = QString::fromStdString(dir.path("in.rec"));
+        options.output = QString::fromStdString(folder + "/%d.png");
+        options.fromMs = c.fromMs;
+        options.toMs = c.toMs;
+        RecordingMessageSink messages;
+        QString error;
+        const ExportStatus status = ExportRecording(options, messages, error);
+        if (c.from > c.to) {
+            EXPECT_EQ(status, ExportStatus::BadRequest);
+            EXPECT_TRUE(error.contains(QStringLiteral("lasts 1200 ms"))) << error.toStdString();
+            continue;
+        }
+        ASSERT_EQ(status, ExportStatus::Ok) << error.toStdString();
+        EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::Files).size(), c.to - c.from + 1);
+        for (const int32_t k : {c.from, c.to}) {
+            const QImage image(QString::fromStdString(folder + "/" + std::to_string(k - c.from) + ".png"));
+            EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
+                      0)
+                << "frame " << k;
+        }
+    }
+}
+
 TEST(ExportPng, OverlaysAndCursorAreThoseOfTheFrameAsFirstShown)
 {
     fixture::TempDir dir;
@@ -577,7 +688,19 @@ TEST(ExportTool, ExitCodesAndMessages)
         {{"export", rec, "-o", out, "--bogus"}, 2, "unknown option"},
         {{"export", rec}, 2, "-o"},
         {{"export", rec, "-o", QString::fromStdString(dir.path("out.avi"))}, 2, ".mp4"},
-        {{"export", rec, "-o", QString::fromStdString(dir.path("f/%d%d.png"))}, 2, "one frame number"},
+        {{"export", rec, "-o", QString::fromStdString(dir.path("f/%d%d.png"))}, 2, "one frame number, %d or %0Nd (N 1 to 9)"},
+        {{"export", rec, "-o", out, "--fps", "300"}, 2, "--fps"},
+        {{"export", rec, "-o", out, "--fps", "1/2"}, 2, "--fps"},
+        {{"export", rec, "-o", out, "--fps", "30000/1001/1"}, 2, "--fps"},
+        {{"export", rec, "-o", out, "--from", "1:3"}, 2, "--from wants a frame number from 0 or a time"},
+        {{"export", rec, "-o", out, "--to", "1:60"}, 2, "--to wants"},
+        {{"export", rec, "-o", out, "--from", "0:00.200", "--to", "0.1s"}, 2, "is not before"},
+        {{"export", rec, "-o", out, "--from", "0:00.100", "--to", "2"}, 2, "both as frames or both as times"},
+        {{"export", rec, "-o", out, "--crf", "52"}, 2, "--crf wants 0 to 51"},
+        {{"export", rec, "-o", out, "--crf", "20", "--qp", "20"}, 2, "not both"},
+        {{"export", rec, "-o", out, "--preset", "turbo"}, 2, "--preset wants one of"},
+        {{"export", rec, "-o", QString::fromStdString(dir.path("t/%d.png")), "--from", "0:00.100", "--to", "0.3s"}, 0,
+         "wrote 2 images"},
         {{"export", rec, "-o", out, "--from", "3", "--to", "9"}, 2, "frames 0 to 3"},
         {{"export", rec, "-o", out, "--section", "1"}, 2, "no section 1"},
         {{"export", rec, "-o", QString::fromStdString(dir.path("f/%d.png")), "--fps", "10"}, 2, "--fps"},
@@ -590,6 +713,7 @@ TEST(ExportTool, ExitCodesAndMessages)
         const ToolRun r = Tool(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(QLatin1Char(' ')).toStdString() << "\n" << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QLatin1String("%1"))) << r.err.toStdString();
     }
     const Decoded d = Decode(out.toStdString());
     EXPECT_EQ(d.width, 320);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control window on a real player: its look, the tool buttons and menus,
 // the index-point slider, going to a typed frame, frame stepping, the
 // locating panel's position bar and the seek's progress strip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player on broken recordings: each file of the table is made with our
 // writer and then cut or patched. Opened offscreen and played frame by frame,
 // the player shows the fault's message and either plays what it can to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player as a program: how it ends. Run offscreen with SDL's dummy sound
 // on recordings made with our writer, in a private runtime folder so that its
 // sound track can be looked for.

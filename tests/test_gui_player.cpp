@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player window: settings, loading, the frame tick, the glide, the
 // commands, switching and closing, on real widgets and real recordings.
 #include "app/Unit1.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A player with nothing to play: it says why when a named file is no
 // recording and offers the file dialog, which the tests answer as a user
 // would (a recording, a file that is none, or cancel).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The private sound folder under two players at once: each extracts its own
 // track while the other is extracting, and each finds its own track in its
 // file afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cursor icons: reading ICO/CUR images of every depth with their AND mask,
 // drawing them as screen AND mask XOR colour (or blended by alpha), clipping,
 // and rejecting broken icon bytes.

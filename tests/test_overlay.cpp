@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Caption, time label, click rings and cursor drawn over a picture.
 #include "media/Icon.h"
 #include "qtdraw/OverlayPaint.h"

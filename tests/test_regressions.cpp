@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replays every input kept in fuzz/regressions/ through the calls its fuzz
 // target makes (fuzz/Entries.h, and the tool's verify command for the verify
 // inputs). Each once crashed, hung or allocated without bound; now each must

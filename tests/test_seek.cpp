@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frame records as seeking reads them: composing updates, cursor blocks,
 // index points, SeekToFrame over every picture mode, the choice of index
 // point, play time texts, and records broken in every way a file can be.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sound extraction in its three codings, the coding the writer uses, the
 // failure paths, and the private folder the track is written to.
 #include "media/SoundExtract.h"

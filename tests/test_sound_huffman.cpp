@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Huffman sound decoder against a plain walk of the code tree, one bit
 // at a time as the code is defined: the same bytes, the same pieces and the
 // same faults at the same offsets, for good trees and for broken ones (nodes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The timer thread: ids, kill, serialised callbacks, the capability stand-ins.
 #include "platform/MediaTimer.h"
 

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // selfplay-tool run as a program on recordings made with our writer.
 #include "support/Fixtures.h"
 
 #include "media/Icon.h"
 #include "container/Gbk.h"
 #include "qtdraw/QtPicture.h"
+#include "Version.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,8 +17,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <cmath>
 #include <csignal>
 #include <functional>
+#include <cerrno>
+#include <cstring>
+#include <pty.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,10 +38,10 @@ struct ToolRun {
     QString err;
 };
 
-ToolRun Tool(const QStringList& args)
+ToolRun Tool2(const QString& program, const QStringList& args)
 {
     QProcess process;
-    process.start(QStringLiteral(SELFPLAY_TOOL), args);
+    process.start(program, args);
     ToolRun run;
     if (!process.waitForStarted() || !process.waitForFinished(120000)) {
         process.kill();
@@ -44,6 +53,11 @@ ToolRun Tool(const QStringList& args)
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+ToolRun Tool(const QStringList& args)
+{
+    return Tool2(QStringLiteral(SELFPLAY_TOOL), args);
 }
 
 QString Q(const std::string& s)
@@ -115,9 +129,9 @@ TEST(ToolInfo, TextNamesWhatTheSectionHolds)
     for (const auto& [frame, offset] : o.indexPoints)
         points << QStringLiteral("%1@%2").arg(frame).arg(offset);
     for (const QString& expected : {
-             QStringLiteral("1 section (single section)"),
+             QStringLiteral("1 section (single section), 0:01.200 in all"),
              QStringLiteral("picture: 64 x 48, mode 1"),
-             QStringLiteral("frames: 12 at 100 ms, duration 0:1 (1.200 s)"),
+             QStringLiteral("frames: 12 at 100 ms, 0:01.200"),
              QStringLiteral("sound: none"),
              QStringLiteral("cursor: yes"),
              QStringLiteral("index points: %1 (%2)").arg(o.indexPoints.size()).arg(points.join(QLatin1Char(' '))),
@@ -167,14 +181,15 @@ TEST(ToolInfo, JsonOfOneAndOfTwoSections)
         EXPECT_EQ(a[QStringLiteral("height")].toInt(), 48);
         EXPECT_EQ(a[QStringLiteral("frameCount")].toInt(), 12);
         EXPECT_EQ(a[QStringLiteral("frameInterval")].toInt(), 100);
-        EXPECT_EQ(a[QStringLiteral("hasCursor")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("hasCursor")], QJsonValue(true));
         EXPECT_EQ(a[QStringLiteral("pictureMode")].toInt(), 2);
         EXPECT_EQ(a[QStringLiteral("soundMode")].toInt(), 3);
         EXPECT_EQ(a[QStringLiteral("trackLength")].toInteger(), static_cast<qint64>(first.wav.size()));
-        EXPECT_EQ(a[QStringLiteral("showTime")].toInt(), 1);
-        EXPECT_EQ(a[QStringLiteral("showClickMarks")].toInt(), 1);
-        EXPECT_EQ(a[QStringLiteral("hasClickList")].toInt(), 1);
-        EXPECT_EQ(a[QStringLiteral("fullScreen")].toInt(), 1);
+        EXPECT_EQ(a[QStringLiteral("showTime")], QJsonValue(true));
+        EXPECT_EQ(a[QStringLiteral("showClickMarks")], QJsonValue(true));
+        EXPECT_EQ(a[QStringLiteral("hasClickList")], QJsonValue(true));
+        EXPECT_EQ(a[QStringLiteral("fullScreen")], QJsonValue(true));
+        EXPECT_EQ(a[QStringLiteral("loop")], QJsonValue(false));
         EXPECT_EQ(a[QStringLiteral("backColor")].toInt(), 0xFFFFFF);
         EXPECT_EQ(a[QStringLiteral("title")].toString(), QStringLiteral("标题"));
         EXPECT_EQ(a[QStringLiteral("captionText")].toString(), QStringLiteral("selfplay 演示"));
@@ -183,11 +198,15 @@ TEST(ToolInfo, JsonOfOneAndOfTwoSections)
         EXPECT_EQ(a[QStringLiteral("captionFontSize")].toInt(), 20);
         EXPECT_EQ(a[QStringLiteral("captionFontName")].toString(), QStringLiteral("宋体"));
         EXPECT_EQ(a[QStringLiteral("captionFontColor")].toInt(), 0x0000FF);
-        EXPECT_EQ(a[QStringLiteral("captionBold")].toInt(), 1);
-        EXPECT_EQ(a[QStringLiteral("captionItalic")].toInt(), 0);
+        EXPECT_EQ(a[QStringLiteral("captionBold")], QJsonValue(true));
+        EXPECT_EQ(a[QStringLiteral("captionItalic")], QJsonValue(false));
         EXPECT_EQ(a[QStringLiteral("frameIndex")].toArray(), IndexJson(w.offsets[0]));
         EXPECT_EQ(a[QStringLiteral("clickCount")].toInt(), 2);
         EXPECT_EQ(a[QStringLiteral("durationMs")].toInt(), 1200);
+        EXPECT_EQ(a[QStringLiteral("duration")].toString(), QStringLiteral("0:01.200"));
+        const QJsonObject sound{{"coding", "PCM"}, {"bits", 16}, {"rate", 8000}, {"channels", 1}, {"durationMs", 100}};
+        EXPECT_EQ(a[QStringLiteral("sound")].toObject(), sound);
+        EXPECT_EQ(root[QStringLiteral("durationMs")].toInt(), two ? 1200 + 280 : 1200);
         if (!two)
             continue;
 
@@ -200,12 +219,86 @@ TEST(ToolInfo, JsonOfOneAndOfTwoSections)
         EXPECT_EQ(b[QStringLiteral("streamStart")].toInteger(), w.offsets[1].streamStart);
         EXPECT_EQ(b[QStringLiteral("streamHeaderPos")].toInt(), 0);
         EXPECT_FALSE(b[QStringLiteral("hasSound")].toBool());
-        EXPECT_EQ(b[QStringLiteral("hasCursor")].toInt(), 0);
+        EXPECT_EQ(b[QStringLiteral("hasCursor")], QJsonValue(false));
+        EXPECT_FALSE(b.contains(QStringLiteral("sound")));
         EXPECT_EQ(b[QStringLiteral("frameCount")].toInt(), 7);
         EXPECT_EQ(b[QStringLiteral("pictureMode")].toInt(), 3);
         EXPECT_EQ(b[QStringLiteral("clickCount")].toInt(), 0);
         EXPECT_EQ(b[QStringLiteral("durationMs")].toInt(), 280);
         EXPECT_EQ(b[QStringLiteral("frameIndex")].toArray(), IndexJson(w.offsets[1]));
+    }
+}
+
+// A WAV file of `frames` sample frames in a coding of libsndfile's.
+std::vector<uint8_t> CodedWav(const fixture::TempDir& dir, int rate, int channels, int subtype, int frames)
+{
+    const std::string path = dir.path("coded.wav");
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        return {};
+    std::vector<float> samples(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.01) * 0.5);
+    sf_writef_float(f, samples.data(), frames);
+    sf_close(f);
+    return fixture::ReadBytes(path);
+}
+
+TEST(ToolInfo, LengthsAndTrackFormats)
+{
+    fixture::TempDir dir;
+    struct Case {
+        int32_t frames;
+        int32_t interval;
+        int rate, channels, subtype, samples; // rate 0: no sound
+        const char* framesLine;
+        const char* soundText;
+    };
+    const Case cases[] = {
+        {12, 100, 8000, 1, SF_FORMAT_PCM_16, 9600, "frames: 12 at 100 ms, 0:01.200", "PCM 16-bit, 8000 Hz, mono, 0:01.200"},
+        {1, 100, 44100, 2, SF_FORMAT_FLOAT, 4410, "frames: 1 at 100 ms, 0:00.100", "float 32-bit, 44100 Hz, stereo, 0:00.100"},
+        {5, 40, 8000, 1, SF_FORMAT_ULAW, 1600, "frames: 5 at 40 ms, 0:00.200", "µ-law 8-bit, 8000 Hz, mono, 0:00.200"},
+        {12, 100, 11025, 2, SF_FORMAT_PCM_U8, 13230, "frames: 12 at 100 ms, 0:01.200", "PCM 8-bit, 11025 Hz, stereo, 0:01.200"},
+        // ADPCM rounds its length to whole blocks.
+        {12, 100, 22050, 1, SF_FORMAT_IMA_ADPCM, 26460, "frames: 12 at 100 ms, 0:01.200", "IMA ADPCM 4-bit, 22050 Hz, mono, 0:01."},
+        {3, 1300000, 0, 0, 0, 0, "frames: 3 at 1300000 ms, 1:05:00.000", nullptr},
+    };
+    std::vector<fixture::Section> sections;
+    for (const Case& c : cases) {
+        fixture::Section s;
+        s.frames = c.frames;
+        s.frameInterval = c.interval;
+        if (c.rate > 0) {
+            s.wav = CodedWav(dir, c.rate, c.channels, c.subtype, c.samples);
+            ASSERT_FALSE(s.wav.empty());
+            s.settings.soundMode = 1;
+        }
+        sections.push_back(s);
+    }
+    const std::string file = dir.path("lengths.rec");
+    ASSERT_TRUE(fixture::WriteRecording(file, sections).ok);
+    const ToolRun run = Tool({QStringLiteral("info"), Q(file)});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("6 sections (section table), 1:05:03.900 in all"))) << run.out.toStdString();
+    const QStringList lines = run.out.split(QLatin1Char('\n'));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.framesLine);
+        qsizetype head = -1;
+        for (qsizetype l = 0; l < lines.size(); ++l)
+            if (lines[l].startsWith(QStringLiteral("section %1 ").arg(i)))
+                head = l;
+        ASSERT_GE(head, 0);
+        EXPECT_EQ(lines[head + 3], QStringLiteral("  ") + QLatin1String(c.framesLine));
+        const QString sound = lines[head + 4];
+        if (c.soundText)
+            EXPECT_TRUE(sound.contains(QStringLiteral(": ") + QString::fromUtf8(c.soundText))) << sound.toStdString();
+        else
+            EXPECT_EQ(sound, QStringLiteral("  sound: none"));
     }
 }
 
@@ -313,7 +406,24 @@ TEST(ToolVerify, CleanRecordingsPass)
     ASSERT_TRUE(fixture::WriteRecording(file, {first, second}, fixture::ProgramImage(1000)).ok);
     const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("no faults"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.endsWith(QStringLiteral("clean.rec: no faults (2 sections, 24 frames)\n"))) << run.out.toStdString();
+}
+
+TEST(ToolVerify, AFaultInALaterSectionNamesItsSectionAndFrame)
+{
+    fixture::TempDir dir;
+    const std::string file = dir.path("two.rec");
+    const fixture::Written w = fixture::WriteRecording(file, {fixture::Section{}, fixture::Section{}});
+    ASSERT_TRUE(w.ok);
+    std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+    const int64_t at = w.offsets[1].frameRecords[3] + 12; // frame 3 is empty: cursor block, end marker
+    fixture::PatchInt32(bytes, at, -4);
+    ASSERT_TRUE(fixture::WriteBytes(file, bytes));
+    const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, QStringLiteral("offset %1 (section 1, frame 3): end marker is -4, not -3\n"
+                                      "%2: 1 fault (2 sections, 24 frames)\n").arg(at).arg(Q(file)))
+        << run.out.toStdString();
 }
 
 // One fault per file: where it lies and the words that name it.
@@ -323,6 +433,7 @@ struct BrokenFile {
     bool sound;
     // Breaks the bytes; returns the offset verify must name.
     std::function<int64_t(std::vector<uint8_t>&, const SectionOffsets&)> breakIt;
+    const char* place; // the section, and the frame whose record holds the fault
     const char* words;
 };
 
@@ -343,7 +454,7 @@ const BrokenFile kBrokenFiles[] = {
          fixture::PatchInt32(b, o.streamStart + 12, 13);
          return o.clickListText;
      },
-     "the records end after frame 11, but the header counts 13 frames"},
+     "section 0", "the records end after frame 11, but the header counts 13 frames"},
     {"payload length beyond the file", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          // Frame 2: cursor block without icon, marker, rectangle, then the length.
@@ -351,14 +462,14 @@ const BrokenFile kBrokenFiles[] = {
          fixture::PatchInt32(b, at, 0x7FFFFFFF);
          return at;
      },
-     "frame 2: payload length 2147483647 does not fit"},
+     "section 0, frame 2", "payload length 2147483647 does not fit"},
     {"negative payload length", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          const int64_t at = o.frameRecords[2] + 12 + 4 + 16;
          fixture::PatchInt32(b, at, -5);
          return at;
      },
-     "frame 2: payload length -5 does not fit"},
+     "section 0, frame 2", "payload length -5 does not fit"},
     {"bad zlib data", 2, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          const int64_t payload = FirstPayloadAt(o);
@@ -366,7 +477,7 @@ const BrokenFile kBrokenFiles[] = {
          ReplaceByte(b, payload + 5, '\xFF');
          return payload;
      },
-     "zlib data of a lossless picture does not inflate"},
+     "section 0, frame 0", "zlib data of a lossless picture does not inflate"},
     {"run-length data beyond the picture", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          // After the first word, a run of 65535 words: more than a 64 x 48 picture holds.
@@ -375,7 +486,7 @@ const BrokenFile kBrokenFiles[] = {
          fixture::PatchInt32(b, payload + 6, 0x0007FFFF);
          return payload;
      },
-     "run-length data expands beyond the picture"},
+     "section 0, frame 0", "run-length data expands beyond the picture"},
     {"bad icon", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          const int64_t icon = o.frameRecords[0] + 12;
@@ -383,20 +494,20 @@ const BrokenFile kBrokenFiles[] = {
              ReplaceByte(b, icon + i, '\xEE');
          return icon;
      },
-     "frame 0: cursor icon"},
+     "section 0, frame 0", "cursor icon"},
     {"end marker not minus the frame", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          const int64_t at = o.frameRecords[3] + 12; // frame 3 is empty: cursor block, end marker
          fixture::PatchInt32(b, at, -4);
          return at;
      },
-     "frame 3: end marker is -4, not -3"},
+     "section 0, frame 3", "end marker is -4, not -3"},
     {"index line not a number", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          ReplaceByte(b, o.frameIndexText + 8, 'x'); // "0\r\n160\r\n5\r\n": the 5
          return o.frameIndexText;
      },
-     "frame index point 1"},
+     "section 0", "frame index point 1"},
     {"index offset not the frame's record", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          // The last digit of point 1's offset, one more.
@@ -407,25 +518,25 @@ const BrokenFile kBrokenFiles[] = {
          digit = static_cast<uint8_t>(digit == '9' ? '8' : digit + 1);
          return o.frameRecords[5];
      },
-     "index point 1 says frame 5 starts at offset"},
+     "section 0, frame 5", "index point 1 says frame 5 starts at offset"},
     {"click line not a number", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          ReplaceByte(b, o.clickListText + 3, 'a'); // "2\r\n10\r\n": the x line
          return o.clickListText + 3;
      },
-     "click list line 1 \"a0\" is not a number"},
+     "section 0", "click list line 1 \"a0\" is not a number"},
     {"frame interval of 0", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          fixture::PatchInt32(b, o.streamStart + 20, 0);
          return o.streamStart + 20;
      },
-     "frameInterval is 0 ms: the player cannot start its frame and cursor timers"},
+     "section 0", "frameInterval is 0 ms: the player cannot start its frame and cursor timers"},
     {"negative frame interval", 1, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          fixture::PatchInt32(b, o.streamStart + 20, -40);
          return o.streamStart + 20;
      },
-     "frameInterval is -40 ms"},
+     "section 0", "frameInterval is -40 ms"},
     // JPEG data that libjpeg decodes only with a warning: the player shows a
     // picture, but not the one recorded.
     {"JPEG scan ended by an early end marker", 0, false,
@@ -436,7 +547,7 @@ const BrokenFile kBrokenFiles[] = {
          ReplaceByte(b, middle + 1, '\xD9');
          return payload;
      },
-     "bytes is corrupt (libjpeg: Corrupt JPEG data: premature end of data segment)"},
+     "section 0, frame 0", "bytes is corrupt (libjpeg: Corrupt JPEG data: premature end of data segment)"},
     {"JPEG without its end marker", 0, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          const int64_t payload = FirstPayloadAt(o);
@@ -445,7 +556,7 @@ const BrokenFile kBrokenFiles[] = {
          ReplaceByte(b, end - 1, '\0');
          return payload;
      },
-     "bytes is corrupt (libjpeg: Premature end of JPEG file)"},
+     "section 0, frame 0", "bytes is corrupt (libjpeg: Premature end of JPEG file)"},
     {"JPEG with sixteen bytes flipped", 0, false,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          const int64_t payload = FirstPayloadAt(o);
@@ -454,13 +565,13 @@ const BrokenFile kBrokenFiles[] = {
              b[static_cast<std::size_t>(i)] ^= 0xFF;
          return payload;
      },
-     "extraneous bytes before marker 0xd9)"},
+     "section 0, frame 0", "extraneous bytes before marker 0xd9)"},
     {"stored sound longer than its block", 1, true,
      [](std::vector<uint8_t>& b, const SectionOffsets& o) {
          fixture::PatchInt32(b, o.soundBlockStart, 0x7FFFFFFF);
          return o.soundBlockStart;
      },
-     "stored sound length"},
+     "section 0", "stored sound length"},
 };
 
 TEST(ToolVerify, NamesEachFaultWithItsOffset)
@@ -482,7 +593,7 @@ TEST(ToolVerify, NamesEachFaultWithItsOffset)
 
         const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
         EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
-        const QString expected = QStringLiteral("offset %1: ").arg(offset);
+        const QString expected = QStringLiteral("offset %1 (%2): ").arg(offset).arg(QLatin1String(c.place));
         bool named = false;
         for (const QString& line : run.out.split(QLatin1Char('\n')))
             named = named || (line.startsWith(expected) && line.contains(QLatin1String(c.words)));
@@ -639,32 +750,32 @@ TEST(ToolPack, PngFoldersMakeARecordingThatReadsBack)
     EXPECT_EQ(a[QStringLiteral("start")].toInt(), 4096);
     EXPECT_EQ(a[QStringLiteral("frameCount")].toInt(), 12);
     EXPECT_EQ(a[QStringLiteral("frameInterval")].toInt(), 100);
-    EXPECT_EQ(a[QStringLiteral("hasCursor")].toInt(), 1);
+    EXPECT_EQ(a[QStringLiteral("hasCursor")], QJsonValue(true));
     EXPECT_EQ(a[QStringLiteral("soundMode")].toInt(), 3);
     EXPECT_EQ(a[QStringLiteral("trackLength")].toInteger(), static_cast<qint64>(wav.size()));
     EXPECT_EQ(a[QStringLiteral("frameIndex")].toArray().size(), 3); // frames 0, 5, 10
     EXPECT_EQ(a[QStringLiteral("clickCount")].toInt(), 2);
-    EXPECT_EQ(a[QStringLiteral("showClickMarks")].toInt(), 1);
+    EXPECT_EQ(a[QStringLiteral("showClickMarks")], QJsonValue(true));
     EXPECT_EQ(a[QStringLiteral("captionText")].toString(), QStringLiteral("你好"));
     EXPECT_EQ(a[QStringLiteral("captionX")].toInt(), 5);
     EXPECT_EQ(a[QStringLiteral("captionY")].toInt(), 6);
     EXPECT_EQ(a[QStringLiteral("captionFontColor")].toInt(), 0x00FF00);
-    EXPECT_EQ(a[QStringLiteral("loop")].toInt(), 0);
+    EXPECT_EQ(a[QStringLiteral("loop")], QJsonValue(false));
     EXPECT_EQ(b[QStringLiteral("name")].toString(), QStringLiteral("第二节"));
     EXPECT_EQ(b[QStringLiteral("width")].toInt(), 30);
     EXPECT_EQ(b[QStringLiteral("frameInterval")].toInt(), 50);
     EXPECT_EQ(b[QStringLiteral("pictureMode")].toInt(), 3);
-    EXPECT_EQ(b[QStringLiteral("hasCursor")].toInt(), 0);
+    EXPECT_EQ(b[QStringLiteral("hasCursor")], QJsonValue(false));
     EXPECT_FALSE(b[QStringLiteral("hasSound")].toBool());
-    EXPECT_EQ(b[QStringLiteral("loop")].toInt(), 1);
-    EXPECT_EQ(b[QStringLiteral("autoExit")].toInt(), 0);
+    EXPECT_EQ(b[QStringLiteral("loop")], QJsonValue(true));
+    EXPECT_EQ(b[QStringLiteral("autoExit")], QJsonValue(false));
     EXPECT_EQ(b[QStringLiteral("positionMode")].toInt(), 1);
     EXPECT_EQ(b[QStringLiteral("left")].toInt(), 40);
     EXPECT_EQ(b[QStringLiteral("top")].toInt(), 50);
     EXPECT_EQ(b[QStringLiteral("captionText")].toString(), QString());
     for (const QJsonObject& s : {a, b}) {
         EXPECT_EQ(s[QStringLiteral("title")].toString(), QStringLiteral("演示"));
-        EXPECT_EQ(s[QStringLiteral("showTime")].toInt(), 1);
+        EXPECT_EQ(s[QStringLiteral("showTime")], QJsonValue(true));
     }
 
     for (const int frame : {0, 4, 5, 7, 11})
@@ -905,16 +1016,166 @@ TEST(ToolOutput, InterruptedPackLeavesNothingBehind)
     }
 }
 
+// ---- errors ----------------------------------------------------------------
+
+// Runs the tool with files limited to 1024 bytes: writing more fails with
+// EFBIG, as a full disk fails with ENOSPC.
+ToolRun ToolWithSmallFiles(const QStringList& args)
+{
+    QStringList quoted;
+    for (const QString& a : args)
+        quoted << QStringLiteral("'%1'").arg(a);
+    return Tool2(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 2; exec '%1' %2")
+                                            .arg(QStringLiteral(SELFPLAY_TOOL), quoted.join(QLatin1Char(' ')))});
+}
+
+TEST(ToolErrors, SayWhyInTheSystemsWords)
+{
+    fixture::TempDir dir;
+    const QString base = Q(dir.dir());
+    fixture::Section s;
+    s.width = 320;
+    s.height = 240;
+    s.frames = 3;
+    s.pictureMode = 0; // JPEG's noise: a picture whose PNG is larger than the limit
+    s.wav = fixture::MakeWav(8000, 1, 9600);
+    s.settings.soundMode = 1;
+    const std::string rec = dir.path("r.rec");
+    ASSERT_TRUE(fixture::WriteRecording(rec, {s}).ok);
+    WritePngs(s, base + QStringLiteral("/png"));
+    ASSERT_TRUE(fixture::WriteBytes(dir.path("plain"), {1, 2, 3}));
+    const QString out = base + QStringLiteral("/out");
+    const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+    struct Case {
+        QStringList args;
+        bool smallFiles;
+        QString says;
+    };
+    const Case cases[] = {
+        {{"info", base}, false, base + ": it is a folder"},
+        {{"verify", base + "/missing.rec"}, false, base + "/missing.rec: " + QString::fromLocal8Bit(std::strerror(ENOENT))},
+        {{"export", Q(rec), "-o", base + "/plain/f/%d.png"}, false,
+         "cannot make the folder " + base + "/plain/f: " + QString::fromLocal8Bit(std::strerror(ENOTDIR))},
+        {{"frame", Q(rec), "--frame", "1", "-o", out + ".png"}, true, "cannot write " + out + ".png: " + tooLarge},
+        {{"sound", Q(rec), "-o", out + ".wav"}, true, "cannot write " + out + ".wav: " + tooLarge},
+        {{"pack", "--section", base + "/png", "-o", out + ".rec"}, true, "cannot write " + out + ".rec: write failed: " + tooLarge},
+        {{"export", Q(rec), "-o", out + ".mp4"}, true, tooLarge},
+        // The image is named by its own name, not by the hidden folder it is written in first.
+        {{"export", Q(rec), "-o", out + "/%d.png"}, true, "cannot write " + out + "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const ToolRun run = c.smallFiles ? ToolWithSmallFiles(c.args) : Tool(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(c.says)) << run.err.toStdString();
+        if (c.smallFiles) {
+            EXPECT_TRUE(run.err.contains(tooLarge)) << run.err.toStdString();
+        }
+        EXPECT_FALSE(run.err.contains(QStringLiteral("Unknown error"))) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("/."))) << run.err.toStdString(); // no hidden name
+        for (const char* extension : {".png", ".wav", ".rec", ".mp4"})
+            EXPECT_FALSE(QFileInfo::exists(out + QLatin1String(extension)));
+    }
+}
+
+TEST(ToolErrors, ATruncatedRecordingIsCalledTruncated)
+{
+    fixture::TempDir dir;
+    const std::string file = dir.path("whole.rec");
+    const fixture::Written w = fixture::WriteRecording(file, {fixture::Section{}, fixture::Section{}});
+    ASSERT_TRUE(w.ok);
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+    const std::string cut = dir.path("cut.rec");
+    // Cut inside the second section: the first section's end records remain.
+    ASSERT_TRUE(fixture::WriteBytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + w.offsets[1].end - 100)));
+    for (const char* command : {"info", "verify"}) {
+        SCOPED_TRACE(command);
+        const ToolRun run = Tool({QLatin1String(command), Q(cut)});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("the file is truncated"))) << (run.out + run.err).toStdString();
+        EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("end at offset %1").arg(w.offsets[0].end)));
+    }
+}
+
+// ---- progress --------------------------------------------------------------
+
+// What the tool writes to a terminal of `columns` columns (stdout and stderr).
+QString ToolOnTerminal(const QStringList& args, int columns)
+{
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    int master = -1;
+    std::vector<QByteArray> argv{QByteArrayLiteral(SELFPLAY_TOOL)};
+    for (const QString& a : args)
+        argv.push_back(a.toLocal8Bit());
+    std::vector<char*> pointers;
+    for (QByteArray& a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) {
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    QByteArray output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        output.append(buffer, n);
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return QString::fromUtf8(output);
+}
+
+TEST(ToolProgress, TheBarFitsTheTerminalAndASummaryEndsTheWork)
+{
+    fixture::TempDir dir;
+    const QString base = Q(dir.dir());
+    fixture::Section s;
+    s.frames = 30;
+    WritePngs(s, base + QStringLiteral("/png"));
+    for (const int columns : {100, 60, 30, 12}) {
+        SCOPED_TRACE(columns);
+        const QString out = base + QStringLiteral("/out%1.rec").arg(columns);
+        const QString text = ToolOnTerminal({"pack", "--section", base + "/png", "-o", out}, columns);
+        int bars = 0;
+        // Each drawing of the bar starts at the line's start and clears what follows.
+        for (QString line : text.split(QRegularExpression(QStringLiteral("[\r\n]")))) {
+            line.remove(QStringLiteral("\033[K"));
+            if (!line.contains(QLatin1Char('%')))
+                continue;
+            ++bars;
+            EXPECT_LT(line.size(), columns) << line.toStdString();
+        }
+        EXPECT_GT(bars, 0) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("selfplay-tool pack: wrote %1: 1 section, 30 frames, ").arg(out)))
+            << text.toStdString();
+    }
+}
+
 // ---- usage -----------------------------------------------------------------
 
 TEST(ToolUsage, HelpForEveryCommandAndExitTwoOnMisuse)
 {
-    for (const char* command : {"info", "frame", "sound", "verify", "pack"}) {
+    for (const char* command : {"info", "frame", "sound", "verify", "pack", "export"}) {
         const ToolRun run = Tool({QLatin1String(command), QStringLiteral("--help")});
         EXPECT_EQ(run.exitCode, 0) << command;
         EXPECT_TRUE(run.out.startsWith(QStringLiteral("Usage: selfplay-tool %1").arg(QLatin1String(command)))) << command;
+        // Examples people can copy, each a command of this name.
+        const qsizetype examples = run.out.indexOf(QStringLiteral("\nExamples:\n"));
+        ASSERT_GE(examples, 0) << command;
+        EXPECT_TRUE(run.out.mid(examples).contains(QStringLiteral("\n  selfplay-tool %1 ").arg(QLatin1String(command)))) << command;
     }
-    EXPECT_EQ(Tool({QStringLiteral("--help")}).exitCode, 0);
+    const ToolRun help = Tool({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains(QStringLiteral("Examples:"))) << help.out.toStdString();
+    for (const char* option : {"--version", "-V"}) {
+        const ToolRun run = Tool({QLatin1String(option)});
+        EXPECT_EQ(run.exitCode, 0) << option;
+        EXPECT_EQ(run.out, QStringLiteral("selfplay-tool " SELFPLAY_VERSION "\n")) << option;
+    }
 
     fixture::TempDir dir;
     const QString file = Q(dir.path("r.rec"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave device on real WAV files through SDL's dummy and disk drivers:
 // every coding opens and plays to its end, and the samples that reach the
 // output are the track's own from the requested position.

@@ -1,7 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
+
+#include "Version.h"
 
 #include <QHash>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sndfile.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace cli {
@@ -74,6 +81,53 @@ void PrintLine(std::FILE* out, const QString& text)
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out);
     std::fputc('\n', out);
     std::fflush(out);
+}
+
+QString VersionText()
+{
+    return QStringLiteral("selfplay-tool " SELFPLAY_VERSION);
+}
+
+QString DurationText(int64_t ms)
+{
+    const QString sign = ms < 0 ? QStringLiteral("-") : QString();
+    ms = ms < 0 ? -ms : ms;
+    const int64_t seconds = ms / 1000;
+    const QString rest = QStringLiteral("%1.%2")
+                             .arg(seconds % 60, 2, 10, QLatin1Char('0'))
+                             .arg(ms % 1000, 3, 10, QLatin1Char('0'));
+    if (seconds < 3600)
+        return sign + QStringLiteral("%1:%2").arg(seconds / 60).arg(rest);
+    return sign + QStringLiteral("%1:%2:%3").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QLatin1Char('0')).arg(rest);
+}
+
+QString Count(int64_t n, const char* singular, const char* plural)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? singular : plural));
+}
+
+QString SizeText(int64_t bytes)
+{
+    if (bytes < 10000)
+        return Count(bytes, "byte", "bytes");
+    if (bytes < 10'000'000)
+        return QStringLiteral("%1 kB").arg(static_cast<double>(bytes) / 1e3, 0, 'f', 1);
+    return QStringLiteral("%1 MB").arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
+}
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Summary::Summary(const char* command) : command_(command), start_(std::chrono::steady_clock::now()) {}
+
+void Summary::print(const QString& text) const
+{
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+    PrintLine(stderr, QStringLiteral("selfplay-tool %1: %2 in %3 s")
+                          .arg(QLatin1String(command_), text)
+                          .arg(took.count(), 0, 'f', 1));
 }
 
 int UsageError(const char* command, const QString& error)
@@ -176,21 +230,71 @@ QString Gloss(const QString& fixedText)
 
 void ToolMessages::showMessage(const std::string& utf8)
 {
-    ++count_;
     const QString text = QString::fromStdString(utf8);
     const QString gloss = Gloss(text);
     const QString line = gloss.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(gloss, text);
-    PrintLine(out_, context_ ? QStringLiteral("offset %1: %2").arg(*context_).arg(line) : line);
+    if (context_) {
+        print(*context_, line);
+        return;
+    }
+    ++count_;
+    PrintLine(out_, line);
 }
 
 void ToolMessages::reportFault(int64_t offset, const std::string& english, const std::string&)
 {
-    ++count_;
-    PrintLine(out_, QStringLiteral("offset %1: %2").arg(offset).arg(QString::fromStdString(english)));
+    print(offset, QString::fromStdString(english));
 }
 
+void ToolMessages::print(int64_t offset, const QString& text)
+{
+    ++count_;
+    QString place;
+    if (section_)
+        place = frame_ ? QStringLiteral(" (section %1, frame %2)").arg(*section_).arg(*frame_)
+                       : QStringLiteral(" (section %1)").arg(*section_);
+    PrintLine(out_, QStringLiteral("offset %1%2: %3").arg(offset).arg(place, text));
+}
+
+namespace {
+
+int TerminalColumns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+// The line a bar draws in a terminal of `columns` columns, never wider (the
+// last column stays free: some terminals wrap on it): the label, the bar,
+// the percentage and the time left. The bar shrinks first, down to nothing;
+// then the label is cut, and last the time left.
+QString ProgressLine(const QString& label, int permille, const QString& timeLeft, int columns)
+{
+    constexpr int kMaxBar = 40;
+    constexpr int kMinBar = 10;
+    const QString tail = QStringLiteral(" %1%").arg(permille / 10, 3) +
+                         (timeLeft.isEmpty() ? QString() : QStringLiteral(" ") + timeLeft);
+    const int room = columns - 1;
+    const int barRoom = room - static_cast<int>(label.size()) - static_cast<int>(tail.size()) - 3; // " [" and "]"
+    if (barRoom >= kMinBar) {
+        const int width = std::min(kMaxBar, barRoom);
+        const int filled = permille * width / 1000;
+        return QStringLiteral("%1 [%2%3]%4")
+            .arg(label, QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char(' ')), tail);
+    }
+    const qsizetype labelRoom = room - tail.size();
+    if (labelRoom > 0)
+        return label.left(labelRoom) + tail;
+    return tail.trimmed().left(std::max(0, room));
+}
+
+} // namespace
+
 ProgressBar::ProgressBar(const QString& label, int64_t total)
-    : label_(label), total_(std::max<int64_t>(total, 1)), active_(isatty(STDERR_FILENO) == 1)
+    : label_(label), total_(std::max<int64_t>(total, 1)), active_(isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now())
 {
 }
 
@@ -226,29 +330,78 @@ void ProgressBar::draw()
     if (!active_)
         return;
     const int permille = static_cast<int>(done_ * 1000 / total_);
-    if (permille == lastPermille_)
+    // The time left, from the pace so far, once there is a second of it.
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+    int64_t secondsLeft = -1;
+    if (done_ > 0 && done_ < total_ && elapsed.count() >= 1.0)
+        secondsLeft = static_cast<int64_t>(elapsed.count() * static_cast<double>(total_ - done_) / static_cast<double>(done_) + 0.999);
+    const int columns = TerminalColumns();
+    if (permille == lastPermille_ && columns == lastColumns_ && secondsLeft == lastSecondsLeft_)
         return;
     lastPermille_ = permille;
-    constexpr int kWidth = 40;
-    const int filled = permille * kWidth / 1000;
-    const QString bar = QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char(' '));
-    QString text = QStringLiteral("\r%1 [%2] %3%").arg(label_, bar).arg(permille / 10);
-    if (!detail_.isEmpty())
-        text += QStringLiteral(" ") + detail_ + QStringLiteral("\033[K");
-    const QByteArray line = text.toUtf8();
+    lastColumns_ = columns;
+    lastSecondsLeft_ = secondsLeft;
+    const QString timeLeft = secondsLeft < 0 ? QString()
+                                             : QStringLiteral("%1:%2 left").arg(secondsLeft / 60).arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
+    const QByteArray line = (QStringLiteral("\r") + ProgressLine(label_, permille, timeLeft, columns) + QStringLiteral("\033[K")).toUtf8();
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
     std::fflush(stderr);
 }
 
+namespace {
+
+// Where the last section trailer found in the file ends (searched for by its
+// tag, in the last GiB at most), when the file does not end in one.
+std::optional<int64_t> LastSectionEnd(Stream& file)
+{
+    constexpr int64_t kChunk = 1 << 20;
+    constexpr int64_t kSearched = int64_t{1} << 30;
+    constexpr int kTagAt = 32; // in the section trailer
+    const QByteArray tag(kSectionTag, static_cast<qsizetype>(std::strlen(kSectionTag)) + 1);
+    const int64_t size = file.size();
+    const int64_t floor = std::max<int64_t>(0, size - kSearched);
+    file.clearWindow();
+    QByteArray chunk;
+    for (int64_t end = size; end > floor;) {
+        const int64_t begin = std::max(floor, end - kChunk);
+        // Chunks overlap by a tag's length, so that no tag falls between two.
+        const int64_t to = std::min<int64_t>(size, end + tag.size());
+        chunk.resize(static_cast<qsizetype>(to - begin));
+        if (!file.seek(begin) || !file.readExact(chunk.data(), static_cast<std::size_t>(chunk.size())))
+            return std::nullopt;
+        for (qsizetype at = chunk.lastIndexOf(tag); at >= 0; at = at > 0 ? chunk.lastIndexOf(tag, at - 1) : -1) {
+            const int64_t trailerEnd = begin + at - kTagAt + kSectionTrailerSize;
+            if (begin + at >= kTagAt && trailerEnd < size)
+                return trailerEnd;
+        }
+        end = begin;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 bool OpenRecording(const QString& path, Recording& recording, MessageSink& messages)
 {
     recording.path = path;
-    recording.file = FileStream::open(path.toStdString());
+    std::string why;
+    recording.file = FileStream::open(path.toStdString(), &why);
     if (!recording.file) {
-        PrintLine(stderr, QStringLiteral("cannot open %1").arg(path));
+        PrintLine(stderr, QStringLiteral("cannot open %1: %2").arg(path, QString::fromStdString(why)));
         return false;
     }
-    return ReadContainer(*recording.file, recording.layout, messages);
+    const bool read = ReadContainer(*recording.file, recording.layout, messages);
+    // A file that does not end in end records but holds a section's
+    // elsewhere was cut short (the player would read garbage as its trailer).
+    const bool endRecords = recording.layout.multiSection || recording.layout.singleTrailer.hasTag();
+    if (const auto end = endRecords ? std::nullopt : LastSectionEnd(*recording.file))
+        messages.reportFault(recording.file->size(),
+                             QStringLiteral("the file is truncated: it does not end in a recording's end records, "
+                                            "but a section's end records end at offset %1")
+                                 .arg(*end)
+                                 .toStdString(),
+                             std::string());
+    return read;
 }
 
 bool LoadSection(Recording& recording, int index, SectionData& section, MessageSink& messages)
@@ -288,25 +441,129 @@ std::optional<int> SectionOption(const ParsedArgs& args, const char* command, in
     return static_cast<int>(*n);
 }
 
-std::optional<int64_t> TrackLength(Stream& file, const SectionData& section, MessageSink& messages,
-                                   SoundProgress* progress)
+void TrackHead::add(const uint8_t* data, std::size_t n)
+{
+    // The header and every chunk before the samples lie in the first bytes.
+    constexpr std::size_t kHeadBytes = 64 * 1024;
+    const std::size_t keep = std::min(n, kHeadBytes - std::min(kHeadBytes, head.size()));
+    head.insert(head.end(), data, data + keep);
+    length += static_cast<int64_t>(n);
+}
+
+std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section, MessageSink& messages,
+                                       SoundProgress* progress)
 {
     if (!section.hasSound())
         return std::nullopt;
     file.setWindow(section.soundBlockStart, section.soundBlockEnd());
     file.seek(section.soundBlockStart);
-    int64_t length = 0;
+    TrackHead track;
     const int32_t result = ExtractSoundTo(
         file, section.settings.soundMode,
-        [&](const uint8_t*, std::size_t n) {
-            length += static_cast<int64_t>(n);
+        [&](const uint8_t* data, std::size_t n) {
+            track.add(data, n);
             return true;
         },
         messages, progress);
     file.clearWindow();
     if (result != 1)
         return std::nullopt;
-    return length;
+    return track;
+}
+
+namespace {
+
+// libsndfile reads the track through these: its first bytes as they are,
+// zeros behind them (only the header is read), and the true length.
+struct HeadFile {
+    const TrackHead* track;
+    sf_count_t position = 0;
+};
+
+sf_count_t HeadLength(void* user)
+{
+    return static_cast<HeadFile*>(user)->track->length;
+}
+
+sf_count_t HeadSeek(sf_count_t offset, int whence, void* user)
+{
+    auto* f = static_cast<HeadFile*>(user);
+    const sf_count_t base = whence == SEEK_CUR ? f->position : whence == SEEK_END ? f->track->length : 0;
+    f->position = std::clamp<sf_count_t>(base + offset, 0, f->track->length);
+    return f->position;
+}
+
+sf_count_t HeadRead(void* out, sf_count_t count, void* user)
+{
+    auto* f = static_cast<HeadFile*>(user);
+    const sf_count_t n = std::clamp<sf_count_t>(f->track->length - f->position, 0, count);
+    const sf_count_t kept = std::clamp<sf_count_t>(static_cast<sf_count_t>(f->track->head.size()) - f->position, 0, n);
+    if (kept > 0)
+        std::memcpy(out, f->track->head.data() + f->position, static_cast<std::size_t>(kept));
+    std::memset(static_cast<uint8_t*>(out) + kept, 0, static_cast<std::size_t>(n - kept));
+    f->position += n;
+    return n;
+}
+
+sf_count_t HeadWrite(const void*, sf_count_t, void*)
+{
+    return 0;
+}
+
+sf_count_t HeadTell(void* user)
+{
+    return static_cast<HeadFile*>(user)->position;
+}
+
+void DescribeCoding(int subtype, TrackFormat& format)
+{
+    struct Coding {
+        int subtype;
+        const char* name;
+        int bits;
+    };
+    static constexpr Coding kCodings[] = {
+        {SF_FORMAT_PCM_U8, "PCM", 8},        {SF_FORMAT_PCM_S8, "PCM", 8},    {SF_FORMAT_PCM_16, "PCM", 16},
+        {SF_FORMAT_PCM_24, "PCM", 24},       {SF_FORMAT_PCM_32, "PCM", 32},   {SF_FORMAT_FLOAT, "float", 32},
+        {SF_FORMAT_DOUBLE, "float", 64},     {SF_FORMAT_ULAW, "µ-law", 8},    {SF_FORMAT_ALAW, "A-law", 8},
+        {SF_FORMAT_IMA_ADPCM, "IMA ADPCM", 4}, {SF_FORMAT_MS_ADPCM, "MS ADPCM", 4}, {SF_FORMAT_GSM610, "GSM 6.10", 0},
+        {SF_FORMAT_G721_32, "G.721 ADPCM", 4},
+    };
+    for (const Coding& c : kCodings)
+        if (c.subtype == subtype) {
+            format.coding = QString::fromUtf8(c.name);
+            format.bits = c.bits;
+            return;
+        }
+    format.coding = QStringLiteral("coding 0x%1").arg(subtype, 4, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+std::optional<TrackFormat> ReadTrackFormat(const TrackHead& track)
+{
+    HeadFile file{&track};
+    SF_VIRTUAL_IO io{HeadLength, HeadSeek, HeadRead, HeadWrite, HeadTell};
+    SF_INFO info{};
+    SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, &file);
+    if (!sound)
+        return std::nullopt;
+    sf_close(sound);
+    TrackFormat format;
+    format.rate = info.samplerate;
+    format.channels = info.channels;
+    format.frames = info.frames;
+    DescribeCoding(info.format & SF_FORMAT_SUBMASK, format);
+    return format;
+}
+
+QString TrackFormatText(const TrackFormat& f)
+{
+    const QString channels = f.channels == 1   ? QStringLiteral("mono")
+                             : f.channels == 2 ? QStringLiteral("stereo")
+                                               : Count(f.channels, "channel", "channels");
+    const QString coding = f.bits > 0 ? QStringLiteral("%1 %2-bit").arg(f.coding).arg(f.bits) : f.coding;
+    return QStringLiteral("%1, %2 Hz, %3, %4").arg(coding).arg(f.rate).arg(channels, DurationText(f.durationMs()));
 }
 
 QString PictureModeName(int32_t mode)

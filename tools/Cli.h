@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include "qtdraw/QtPicture.h"
 #include "container/Section.h"
@@ -7,6 +8,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -63,6 +65,9 @@ std::optional<ParsedArgs> ParseCommand(const QStringList& args, std::span<const 
 // when it is missing.
 std::optional<QString> OutputOption(const ParsedArgs& args, const char* command, const char* example, int& exitCode);
 
+// The program's name and version, as --version prints it.
+QString VersionText();
+
 // Prints "selfplay-tool CMD: error" and a pointer to --help; returns kUsage.
 int UsageError(const char* command, const QString& error);
 void PrintHelp(const char* text);
@@ -76,9 +81,32 @@ std::optional<int32_t> ToColorValue(const QString& text);
 
 void PrintLine(std::FILE* out, const QString& text);
 
-// Faults of the file as "offset N: text". Fixed texts of the player (which
-// carry no offset of their own) are printed with the offset of the record
-// being read, when the caller has set it, and an English gloss.
+// A length of time as m:ss.mmm (h:mm:ss.mmm from an hour on).
+QString DurationText(int64_t ms);
+// "1 fault", "2 faults".
+QString Count(int64_t n, const char* singular, const char* plural);
+// A byte count for people: "812 bytes", "3.4 MB".
+QString SizeText(int64_t bytes);
+// The operating system's reason for the last failed call (errno).
+QString SystemReason(int error);
+
+// The one line that ends a long command on stderr, with the seconds it took:
+// "selfplay-tool CMD: TEXT in 2.5 s".
+class Summary {
+public:
+    explicit Summary(const char* command);
+    void print(const QString& text) const;
+
+private:
+    const char* command_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Faults of the file as "offset N: text", or "offset N (section S, frame F):
+// text" when the caller has said where in the recording it is reading. Fixed
+// texts of the player (which carry no offset of their own) are printed with
+// the offset of the record being read, when the caller has set it, and an
+// English gloss.
 class ToolMessages final : public MessageSink {
 public:
     explicit ToolMessages(std::FILE* out = stderr) : out_(out) {}
@@ -86,15 +114,27 @@ public:
     void reportFault(int64_t offset, const std::string& english, const std::string& chinese) override;
 
     void setContext(std::optional<int64_t> offset) { context_ = offset; }
+    // The section and frame being read (nullopt: none).
+    void setPlace(std::optional<int> section, std::optional<int32_t> frame = std::nullopt)
+    {
+        section_ = section;
+        frame_ = frame;
+    }
     int count() const { return count_; }
 
 private:
+    void print(int64_t offset, const QString& text);
     std::FILE* out_;
     std::optional<int64_t> context_;
+    std::optional<int> section_;
+    std::optional<int32_t> frame_;
     int count_ = 0;
 };
 
-// A one-line bar on stderr, drawn only when stderr is a terminal.
+// A one-line bar on stderr, drawn only when stderr is a terminal: the label,
+// the bar, the percentage and, once the pace is known, the time left. It fits
+// the terminal's width (read at every step, so that a resized window is
+// followed); the bar gives way first, then the label.
 class ProgressBar {
 public:
     ProgressBar(const QString& label, int64_t total);
@@ -104,18 +144,18 @@ public:
 
     void setTotal(int64_t total);
     void set(int64_t done);
-    // A short text drawn after the percentage (such as the time left).
-    void setDetail(const QString& detail) { detail_ = detail; }
     void finish();
 
 private:
     void draw();
     QString label_;
-    QString detail_;
     int64_t total_;
     int64_t done_ = 0;
     int lastPermille_ = -1;
+    int lastColumns_ = 0;
+    int64_t lastSecondsLeft_ = -1;
     bool active_;
+    std::chrono::steady_clock::time_point start_;
 };
 
 // Sound extraction's steps shown on a ProgressBar.
@@ -137,7 +177,8 @@ struct Recording {
 };
 
 // Opens a file and reads its end records; faults go to messages. False when
-// the file cannot be opened or holds no section at all.
+// the file cannot be opened (the reason goes to stderr) or holds no section
+// at all.
 bool OpenRecording(const QString& path, Recording& recording, MessageSink& messages);
 // Reads section index; false (with a message) when it is out of range or broken.
 bool LoadSection(Recording& recording, int index, SectionData& section, MessageSink& messages);
@@ -147,10 +188,31 @@ bool SectionInRange(const Recording& recording, int index, const char* command, 
 // The --section option of frame and sound: 0-based, default 0.
 std::optional<int> SectionOption(const ParsedArgs& args, const char* command, int& exitCode);
 
-// The byte count of a section's track, running the extraction to count it
-// (for every mode: what the player would write). nullopt when it fails.
-std::optional<int64_t> TrackLength(Stream& file, const SectionData& section, MessageSink& messages,
-                                   SoundProgress* progress = nullptr);
+// A section's track as the player would write it, unpacked without keeping
+// it: its length in bytes and its first bytes (enough for the WAV header).
+struct TrackHead {
+    int64_t length = 0;
+    std::vector<uint8_t> head;
+    // The next n bytes of the track.
+    void add(const uint8_t* data, std::size_t n);
+};
+// nullopt when the section has no sound or its block does not unpack.
+std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section, MessageSink& messages,
+                                       SoundProgress* progress = nullptr);
+
+// What a WAV track holds, as libsndfile reads its header.
+struct TrackFormat {
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;   // per sample as stored (4 for ADPCM); 0 when the coding has none
+    QString coding; // "PCM", "float", "A-law", "µ-law", "IMA ADPCM", "MS ADPCM", ...
+    int64_t frames = 0;
+    int64_t durationMs() const { return rate > 0 ? frames * 1000 / rate : 0; }
+};
+// nullopt when the track is no WAV file libsndfile can read.
+std::optional<TrackFormat> ReadTrackFormat(const TrackHead& track);
+// "PCM 16-bit, 22050 Hz, mono, 0:08.000"
+QString TrackFormatText(const TrackFormat& format);
 
 QString PictureModeName(int32_t mode);
 QString SoundModeName(int32_t mode);

@@ -1,48 +1,67 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
 #include "Writing.h"
 
 #include "export/Export.h"
 
-#include <QElapsedTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: selfplay-tool export FILE -o OUT.mp4 [options]\n"
-    "       selfplay-tool export FILE -o 'frames/%06d.png' [options]\n"
+    "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OUT.mov [options]\n"
+    "       selfplay-tool export FILE -o 'frames/%06d.png' [--section S] [--from A]\n"
+    "                            [--to B] [--scale F] [--no-cursor] [--no-overlays]\n"
     "\n"
     "Turns a recording into an ordinary video, showing what the player shows:\n"
     "each recorded frame from frame x interval ms on, with caption, time label\n"
     "(when the section shows it), click rings and the mouse cursor.\n"
     "\n"
-    "  OUT.mp4   H.264 picture (libx264, ultrafast preset, quantiser 16, when\n"
-    "            this FFmpeg has it, else its first H.264 encoder) at a constant\n"
-    "            frame rate (a picture that repeats the one before is written as\n"
-    "            a picture of skipped blocks, at no encoding cost), and\n"
-    "            AAC sound (FFmpeg's own encoder, 48 kHz). Sections\n"
-    "            follow one another; a section without sound is silent, so the\n"
-    "            sound stays in step; without any sound there is no sound stream.\n"
-    "            A mono track beside a stereo one is heard on both sides at its\n"
-    "            own level. A track longer than its section's pictures is cut at\n"
-    "            the last picture, a shorter one followed by silence: the export\n"
-    "            says so, with both lengths.\n"
-    "            Odd picture sizes are padded to even by repeating the last column\n"
-    "            or row (scaled pictures take the nearest even size); sections of\n"
-    "            different sizes are centred on the largest, on their window colour.\n"
-    "            The cursor glides between its recorded positions in the player's\n"
-    "            own steps (one per frame interval / (interval / 40) ms, about\n"
-    "            40 ms), holds for the first half of a frame with a click, and is\n"
-    "            not drawn at a frame recorded without a position.\n"
+    "  OUT.mp4   H.264 picture (libx264, when this FFmpeg has it, else its first\n"
+    "  OUT.mkv   H.264 encoder) at a constant frame rate, and AAC sound (FFmpeg's\n"
+    "  OUT.mov   own encoder, 48 kHz), in an MP4, Matroska or QuickTime file by\n"
+    "            the name's extension. By default libx264 runs its ultrafast\n"
+    "            preset at the constant quantiser 16, and a picture that repeats\n"
+    "            the one before is written as a picture of skipped blocks, at no\n"
+    "            encoding cost (with presets that use B-frames every picture is\n"
+    "            encoded). Sections follow one another; a section without sound\n"
+    "            is silent, so the sound stays in step; without any sound there is\n"
+    "            no sound stream. A mono track beside a stereo one is heard on\n"
+    "            both sides at its own level. A track longer than its section's\n"
+    "            pictures is cut at the last picture, a shorter one followed by\n"
+    "            silence: the export says so, with both lengths. Odd picture\n"
+    "            sizes are padded to even by repeating the last column or row\n"
+    "            (scaled pictures take the nearest even size); sections of\n"
+    "            different sizes are centred on the largest, on their window\n"
+    "            colour. The cursor glides between its recorded positions in the\n"
+    "            player's own steps (one per frame interval / (interval / 40) ms,\n"
+    "            about 40 ms), holds for the first half of a frame with a click,\n"
+    "            and is not drawn at a frame recorded without a position.\n"
     "  PATTERN   a PNG image per recorded frame, as the frame is first shown (no\n"
     "            glide), numbered from 0 with one %d or %0Nd in the file name;\n"
-    "            the folder is made when missing.\n"
+    "            the folder is made when missing. The images are encoded on\n"
+    "            every core.\n"
     "\n"
     "Options:\n"
     "  --section S     only section S (from 0); default every section in order\n"
-    "  --from N        first recorded frame (needs --section with several sections)\n"
-    "  --to N          last recorded frame, included\n"
-    "  --fps N         frames per second of the video, 1 to 240 (default 25);\n"
+    "  --from A        start at A: a recorded frame number, or a time into the\n"
+    "                  section as [H:]M:SS[.mmm] or SECONDS s (1:30, 90s, 2.5s);\n"
+    "                  needs --section with several sections\n"
+    "  --to B          end at B: the last recorded frame (included), or a time\n"
+    "                  (the frames that start before it)\n"
+    "  --fps R         frames per second of the video, 1 to 240, whole (25),\n"
+    "                  decimal (29.97) or a fraction (30000/1001); default 25;\n"
     "                  not for a PNG sequence, which has an image per recorded frame\n"
+    "  --crf N         libx264's constant rate factor, 0 (lossless) to 51\n"
+    "  --qp N          libx264's constant quantiser, 0 (lossless) to 51; 16\n"
+    "                  when neither --crf nor --qp is given\n"
+    "  --preset NAME   libx264's preset: ultrafast (default), superfast,\n"
+    "                  veryfast, faster, fast, medium, slow, slower, veryslow\n"
+    "                  or placebo (slower presets: smaller files)\n"
     "  --scale F       picture size factor above 0 up to 1 (default 1)\n"
     "  --no-cursor     leave the mouse cursor out\n"
     "  --no-overlays   leave caption, time label and click rings out\n"
@@ -51,7 +70,14 @@ constexpr char kHelp[] =
     "\n"
     "The output appears under its name only when it is complete (it is written\n"
     "under a hidden name beside it); an export stopped by SIGINT, SIGTERM or\n"
-    "SIGHUP leaves nothing and ends by that signal.\n"
+    "SIGHUP leaves nothing and ends by that signal. A line on stderr sums up\n"
+    "what was written.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool export lesson.exe -o lesson.mp4\n"
+    "  selfplay-tool export lesson.exe --section 1 --from 1:30 --to 2:00 -o part.mkv\n"
+    "  selfplay-tool export lesson.exe --preset medium --crf 20 -o small.mp4\n"
+    "  selfplay-tool export lesson.exe -o 'frames/%06d.png'\n"
     "\n"
     "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
     "written (the reason goes to stderr; faults that playback survives are\n"
@@ -60,14 +86,14 @@ constexpr char kHelp[] =
 
 constexpr cli::OptionSpec kOptions[] = {
     {"-o", true},     {"--output", true}, {"--section", true},   {"--from", true},        {"--to", true},
-    {"--fps", true},  {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false},
-    cli::kOverwriteOption, cli::kOverwriteLongOption,
+    {"--fps", true},  {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false}, {"--crf", true},
+    {"--qp", true},   {"--preset", true}, cli::kOverwriteOption, cli::kOverwriteLongOption,
 };
 
-// The terminal bar with the time left, worked out from the pace so far.
+// The export's progress on the terminal bar.
 class BarProgress final : public ExportProgress {
 public:
-    BarProgress() : bar_(QStringLiteral("exporting"), 1) { clock_.start(); }
+    BarProgress() : bar_(QStringLiteral("exporting"), 1) {}
     void setTotal(int64_t total) override
     {
         total_ = total;
@@ -75,31 +101,78 @@ public:
     }
     void setDone(int64_t done) override
     {
-        const int64_t ms = clock_.elapsed();
-        if (done > 0 && total_ > done) {
-            const int64_t left = (ms * (total_ - done) / done + 999) / 1000;
-            bar_.setDetail(QStringLiteral("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0')));
-        }
+        done_ = done;
         bar_.set(done);
     }
+    int64_t done() const { return done_; }
     void note(const QString& text) override { cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: %1").arg(text)); }
 
 private:
     cli::ProgressBar bar_;
-    QElapsedTimer clock_;
     int64_t total_ = 1;
+    int64_t done_ = 0;
 };
 
-std::optional<int32_t> FrameOption(const cli::ParsedArgs& args, const char* name, int& exitCode)
+// A time as [H:]M:SS[.mmm] or SECONDS[.mmm]s, in ms; nullopt when text is none.
+std::optional<int64_t> ToTime(const QString& text)
+{
+    static const QRegularExpression clock(QStringLiteral(R"(^(?:(\d+):)?(\d+):(\d\d)(?:\.(\d{1,3}))?$)"));
+    static const QRegularExpression seconds(QStringLiteral(R"(^(\d+)(?:\.(\d{1,3}))?s$)"));
+    const QString t = text.trimmed();
+    const auto millis = [](const QString& fraction) { return fraction.isEmpty() ? 0 : fraction.leftJustified(3, QLatin1Char('0')).toLongLong(); };
+    if (const auto m = clock.match(t); m.hasMatch()) {
+        const int64_t h = m.captured(1).isEmpty() ? 0 : m.captured(1).toLongLong();
+        const int64_t min = m.captured(2).toLongLong();
+        const int64_t sec = m.captured(3).toLongLong();
+        if (m.captured(2).size() > 6 || sec > 59 || (!m.captured(1).isEmpty() && min > 59) || h > 100000)
+            return std::nullopt;
+        return ((h * 60 + min) * 60 + sec) * 1000 + millis(m.captured(4));
+    }
+    if (const auto m = seconds.match(t); m.hasMatch() && m.captured(1).size() <= 9)
+        return m.captured(1).toLongLong() * 1000 + millis(m.captured(2));
+    return std::nullopt;
+}
+
+// --from / --to: a frame number or a time; false after a usage error.
+bool RangeOption(const cli::ParsedArgs& args, const char* name, std::optional<int32_t>& frame,
+                 std::optional<int64_t>& ms, int& exitCode)
 {
     const auto text = args.value(name);
     if (!text)
+        return true;
+    if (const auto n = cli::ToInt(*text, 0, INT32_MAX)) {
+        frame = static_cast<int32_t>(*n);
+        return true;
+    }
+    if ((ms = ToTime(*text)))
+        return true;
+    exitCode = cli::UsageError("export", QStringLiteral("%1 wants a frame number from 0 or a time such as 1:30, "
+                                                        "1:30.500 or 90s, not \"%2\"")
+                                             .arg(QLatin1String(name), *text));
+    return false;
+}
+
+// "25", "29.97" or "30000/1001".
+std::optional<FrameRate> ToFrameRate(const QString& text)
+{
+    static const QRegularExpression fraction(QStringLiteral(R"(^(\d{1,6})/(\d{1,6})$)"));
+    static const QRegularExpression decimal(QStringLiteral(R"(^(\d{1,3})(?:\.(\d{1,3}))?$)"));
+    const QString t = text.trimmed();
+    FrameRate rate;
+    if (const auto m = fraction.match(t); m.hasMatch()) {
+        rate = {m.captured(1).toInt(), m.captured(2).toInt()};
+    } else if (const auto d = decimal.match(t); d.hasMatch()) {
+        const QString digits = d.captured(2);
+        int den = 1;
+        for (qsizetype i = 0; i < digits.size(); ++i)
+            den *= 10;
+        rate = {(d.captured(1) + digits).toInt(), den};
+    } else {
         return std::nullopt;
-    const auto n = cli::ToInt(*text, 0, INT32_MAX);
-    if (!n)
-        exitCode = cli::UsageError("export", QStringLiteral("%1 wants a frame number from 0, not \"%2\"")
-                                                 .arg(QLatin1String(name), *text));
-    return n ? std::optional<int32_t>(static_cast<int32_t>(*n)) : std::nullopt;
+    }
+    if (!ValidFrameRate(rate))
+        return std::nullopt;
+    return rate;
 }
 
 // Reads the options into o; kOk, or the exit code of a usage error.
@@ -114,8 +187,9 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
     o.output = *output;
     const auto kind = ExportKindOf(o.output);
     if (!kind)
-        return cli::UsageError("export", QStringLiteral("the output is a .mp4 file or a PNG pattern such as "
-                                                        "frames/%06d.png, not \"%1\"").arg(o.output));
+        return cli::UsageError("export", QStringLiteral("the output is a .mp4, .mkv or .mov file or a PNG pattern "
+                                                        "such as frames/%06d.png, not \"") +
+                                             o.output + QStringLiteral("\""));
     if (*kind == ExportKind::PngSequence)
         if (const QString why = CheckPngPattern(o.output); !why.isEmpty())
             return cli::UsageError("export", why);
@@ -126,20 +200,42 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
             return exitCode;
         o.section = *section;
     }
-    o.from = FrameOption(args, "--from", exitCode);
-    o.to = FrameOption(args, "--to", exitCode);
-    if (exitCode != cli::kOk)
+    if (!RangeOption(args, "--from", o.from, o.fromMs, exitCode) || !RangeOption(args, "--to", o.to, o.toMs, exitCode))
         return exitCode;
     if (o.from && o.to && *o.from > *o.to)
         return cli::UsageError("export", QStringLiteral("--from %1 lies after --to %2").arg(*o.from).arg(*o.to));
     if (*kind == ExportKind::PngSequence && args.has("--fps"))
         return cli::UsageError("export", QStringLiteral("--fps is the rate of a video; a PNG sequence has one image "
                                                         "per recorded frame"));
+    if (o.fromMs && o.toMs && *o.fromMs >= *o.toMs)
+        return cli::UsageError("export", QStringLiteral("--from %1 is not before --to %2")
+                                             .arg(cli::DurationText(*o.fromMs), cli::DurationText(*o.toMs)));
+    if ((o.from && o.toMs) || (o.fromMs && o.to))
+        return cli::UsageError("export", QStringLiteral("give --from and --to both as frames or both as times"));
     if (const auto text = args.value("--fps")) {
-        const auto fps = cli::ToInt(*text, 1, 240);
+        const auto fps = ToFrameRate(*text);
         if (!fps)
-            return cli::UsageError("export", QStringLiteral("--fps wants 1 to 240 frames per second, not \"%1\"").arg(*text));
-        o.fps = static_cast<int>(*fps);
+            return cli::UsageError("export", QStringLiteral("--fps wants 1 to 240 frames per second (25, 29.97 or "
+                                                            "30000/1001), not \"%1\"")
+                                                 .arg(*text));
+        o.fps = *fps;
+    }
+    if (args.has("--crf") && args.has("--qp"))
+        return cli::UsageError("export", QStringLiteral("give --crf or --qp, not both"));
+    for (const char* name : {"--crf", "--qp"})
+        if (const auto text = args.value(name)) {
+            const auto n = cli::ToInt(*text, 0, 51);
+            if (!n)
+                return cli::UsageError("export", QStringLiteral("%1 wants 0 to 51, not \"%2\"").arg(QLatin1String(name), *text));
+            (std::strcmp(name, "--crf") == 0 ? o.quality.crf : o.quality.qp) = static_cast<int>(*n);
+        }
+    if (const auto text = args.value("--preset")) {
+        if (std::find(std::begin(kVideoPresets), std::end(kVideoPresets), text->toStdString()) == std::end(kVideoPresets))
+            return cli::UsageError("export", QStringLiteral("--preset wants one of ultrafast, superfast, veryfast, "
+                                                            "faster, fast, medium, slow, slower, veryslow, placebo; "
+                                                            "not \"%1\"")
+                                                 .arg(*text));
+        o.quality.preset = *text;
     }
     if (const auto text = args.value("--scale")) {
         bool ok = false;
@@ -170,13 +266,25 @@ int RunExport(const QStringList& argList)
     cli::ToolMessages messages;
     QString error;
     ExportStatus status = ExportStatus::Ok;
+    const cli::Summary summary("export");
+    int64_t written = 0;
     {
         const cli::SignalStop stopOnSignal;
         BarProgress progress;
         status = ExportRecording(options, messages, error, &progress, cli::StopFlag());
+        written = progress.done();
     }
     switch (status) {
     case ExportStatus::Ok:
+        if (ExportKindOf(options.output) == ExportKind::Video)
+            summary.print(QStringLiteral("wrote %1: %2 at %3 frames/s (%4), %5")
+                              .arg(options.output, cli::Count(written, "picture", "pictures"))
+                              .arg(options.fps.value(), 0, 'g', 6)
+                              .arg(cli::DurationText(written * 1000 * options.fps.den / options.fps.num),
+                                   cli::SizeText(QFileInfo(options.output).size())));
+        else
+            summary.print(QStringLiteral("wrote %1 into %2").arg(cli::Count(written, "image", "images"),
+                                                                 QFileInfo(options.output).path()));
         return messages.count() == 0 ? cli::kOk : cli::kFaulty;
     case ExportStatus::Interrupted:
         return cli::EndInterrupted("export", options.output);

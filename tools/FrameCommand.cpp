@@ -1,11 +1,17 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
 #include "Writing.h"
 
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
 
+#include "export/OutputFiles.h"
+
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
+#include <unistd.h>
 #include <QImage>
 
 namespace {
@@ -19,6 +25,10 @@ constexpr char kHelp[] =
     "name's extension chooses the format: .png, or .jpg/.jpeg (JPEG quality 90).\n"
     "An existing OUT is replaced only with -y (--overwrite), never when it is\n"
     "FILE itself.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool frame lesson.exe --frame 0 -o first.png\n"
+    "  selfplay-tool frame lesson.exe --section 1 --frame 250 -o shot.png\n"
     "\n"
     "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
     "still written when one could be composed), 2 usage (also a section or\n"
@@ -41,18 +51,37 @@ std::optional<ImageFormat> FormatOf(const QString& path)
     return std::nullopt;
 }
 
-bool WriteImage(const Picture& picture, ImageFormat format, const QString& path)
+// Encodes the picture first, then writes it through a descriptor of its own:
+// a write that fails (a full disk) gives the system's reason in why, and
+// never passes for a written picture.
+bool WriteImage(const Picture& picture, ImageFormat format, const QString& path, QString& why)
 {
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
+    QByteArray bytes;
+    if (format == ImageFormat::Png) {
+        QBuffer buffer(&bytes);
+        if (!buffer.open(QIODevice::WriteOnly) || !AsQImage(picture).save(&buffer, "PNG")) {
+            why = QStringLiteral("the picture cannot be encoded");
+            return false;
+        }
+    } else {
+        const std::vector<uint8_t> jpeg = EncodeJpeg(picture, 90);
+        if (jpeg.empty()) {
+            why = QStringLiteral("the picture cannot be encoded");
+            return false;
+        }
+        bytes = QByteArray(reinterpret_cast<const char*>(jpeg.data()), static_cast<qsizetype>(jpeg.size()));
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        why = cli::SystemReason(errno);
         return false;
-    if (format == ImageFormat::Png)
-        return AsQImage(picture).save(&out, "PNG") && out.flush();
-    const std::vector<uint8_t> jpeg = EncodeJpeg(picture, 90);
-    return !jpeg.empty() &&
-           out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<qint64>(jpeg.size())) ==
-               static_cast<qint64>(jpeg.size()) &&
-           out.flush();
+    }
+    bool written = WriteAll(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), why);
+    if (::close(fd) != 0 && written) {
+        written = false;
+        why = cli::SystemReason(errno);
+    }
+    return written;
 }
 
 } // namespace
@@ -110,9 +139,10 @@ int RunFrame(const QStringList& argList)
     }
 
     const int written = cli::WriteOutput("frame", *output, [&](const QString& path) {
-        if (WriteImage(composed, *format, path))
+        QString why;
+        if (WriteImage(composed, *format, path, why))
             return cli::Written::Ok;
-        cli::PrintLine(stderr, QStringLiteral("cannot write %1").arg(*output));
+        cli::PrintLine(stderr, QStringLiteral("cannot write %1: %2").arg(*output, why));
         return cli::Written::Failed;
     });
     return written == cli::kOk && messages.count() > 0 ? cli::kFaulty : written;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
 
 #include "engine/Seek.h"
@@ -13,14 +14,21 @@ namespace {
 constexpr char kHelp[] =
     "Usage: selfplay-tool info FILE [--json]\n"
     "\n"
-    "Shows what a recording holds: its sections (name, byte range), and for each\n"
-    "section the picture size, frame count, frame interval, duration, picture and\n"
-    "sound modes, the sound track's length, cursor, index points, click marks,\n"
-    "play settings and caption.\n"
+    "Shows what a recording holds: its sections (name, byte range) and their\n"
+    "total length, and for each section the picture size, frame count, frame\n"
+    "interval and length, picture and sound modes, the sound track's format\n"
+    "(coding, bits, rate, channels) and length, cursor, index points, click\n"
+    "marks, play settings and caption. Lengths are shown as m:ss.mmm.\n"
     "\n"
-    "  --json   one JSON object: {\"multiSection\", \"sections\": [{...}, ...]}\n"
-    "           with the record field names (width, height, frameCount, ...),\n"
-    "           the index as \"frameIndex\": [[frame, offset], ...].\n"
+    "  --json   one JSON object: {\"multiSection\", \"durationMs\",\n"
+    "           \"sections\": [{...}, ...]} with the record field names (width,\n"
+    "           height, frameCount, ...; flags as true/false), the index as\n"
+    "           \"frameIndex\": [[frame, offset], ...] and the track as\n"
+    "           \"sound\": {\"coding\", \"bits\", \"rate\", \"channels\", \"durationMs\"}.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool info lesson.exe\n"
+    "  selfplay-tool info lesson.exe --json | jq '.sections[0].durationMs'\n"
     "\n"
     "Exit codes: 0 ok, 1 the file has a fault (printed to stderr), 2 usage.\n";
 
@@ -33,6 +41,7 @@ struct SectionInfo {
     bool readable = false;
     SectionData data;
     std::optional<int64_t> trackLength;
+    std::optional<cli::TrackFormat> trackFormat;
 };
 
 int64_t DurationMs(const SectionData& s)
@@ -40,12 +49,23 @@ int64_t DurationMs(const SectionData& s)
     return static_cast<int64_t>(s.header.frameCount) * s.header.frameInterval;
 }
 
-QString PlayTimeText(const SectionData& s)
+int64_t TotalMs(const std::vector<SectionInfo>& sections)
 {
-    // FormatPlayTime works in int32 milliseconds, as the player does.
-    if (DurationMs(s) > std::numeric_limits<int32_t>::max() || DurationMs(s) < 0)
-        return QStringLiteral("?");
-    return ToQString(FormatPlayTime(s.header.frameCount, s.header.frameInterval));
+    int64_t total = 0;
+    for (const SectionInfo& si : sections)
+        if (si.readable)
+            total += std::max<int64_t>(0, DurationMs(si.data));
+    return total;
+}
+
+QString TrackText(const SectionInfo& si)
+{
+    if (!si.trackLength)
+        return QStringLiteral("track broken");
+    const QString bytes = cli::Count(*si.trackLength, "byte", "bytes");
+    if (!si.trackFormat)
+        return QStringLiteral("track %1, no WAV file that can be read").arg(bytes);
+    return QStringLiteral("track %1: %2").arg(bytes, cli::TrackFormatText(*si.trackFormat));
 }
 
 int ClickCount(const SectionData& s)
@@ -100,11 +120,11 @@ QString SettingsText(const PlaySettings& p)
 void PrintText(const QString& path, int64_t fileSize, bool multiSection, const std::vector<SectionInfo>& sections)
 {
     auto out = [](const QString& line) { cli::PrintLine(stdout, line); };
-    out(QStringLiteral("%1: %2 bytes, %3 (%4)")
-            .arg(path)
-            .arg(fileSize)
-            .arg(multiSection ? QStringLiteral("%1 sections").arg(sections.size()) : QStringLiteral("1 section"),
-                 multiSection ? QStringLiteral("section table") : QStringLiteral("single section")));
+    out(QStringLiteral("%1: %2, %3 (%4), %5 in all")
+            .arg(path, cli::Count(fileSize, "byte", "bytes"),
+                 cli::Count(static_cast<int64_t>(sections.size()), "section", "sections"),
+                 multiSection ? QStringLiteral("section table") : QStringLiteral("single section"),
+                 cli::DurationText(TotalMs(sections))));
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const SectionInfo& si = sections[i];
         out(QStringLiteral("section %1 \"%2\": bytes %3 … %4").arg(i).arg(si.name).arg(si.entry.start).arg(si.entry.end));
@@ -119,14 +139,14 @@ void PrintText(const QString& path, int64_t fileSize, bool multiSection, const s
                 .arg(s.trailer.dataStart).arg(s.streamStart).arg(s.streamHeaderPos));
         out(QStringLiteral("  picture: %1 x %2, mode %3 (%4)")
                 .arg(h.width).arg(h.height).arg(s.settings.pictureMode).arg(cli::PictureModeName(s.settings.pictureMode)));
-        out(QStringLiteral("  frames: %1 at %2 ms, duration %3 (%4 s)")
-                .arg(h.frameCount).arg(h.frameInterval).arg(PlayTimeText(s))
-                .arg(static_cast<double>(DurationMs(s)) / 1000.0, 0, 'f', 3));
+        out(QStringLiteral("  frames: %1 at %2 ms, %3")
+                .arg(h.frameCount)
+                .arg(h.frameInterval)
+                .arg(cli::DurationText(DurationMs(s))));
         if (s.hasSound())
-            out(QStringLiteral("  sound: mode %1 (%2), block %3 bytes, track %4")
+            out(QStringLiteral("  sound: mode %1 (%2), block %3, %4")
                     .arg(s.settings.soundMode).arg(cli::SoundModeName(s.settings.soundMode))
-                    .arg(s.soundBlockEnd() - s.soundBlockStart)
-                    .arg(si.trackLength ? QStringLiteral("%1 bytes").arg(*si.trackLength) : QStringLiteral("broken")));
+                    .arg(cli::Count(s.soundBlockEnd() - s.soundBlockStart, "byte", "bytes"), TrackText(si)));
         else
             out(QStringLiteral("  sound: none"));
         out(QStringLiteral("  cursor: %1").arg(h.hasCursor == 1 ? QStringLiteral("yes") : QStringLiteral("no")));
@@ -147,28 +167,36 @@ void PrintText(const QString& path, int64_t fileSize, bool multiSection, const s
     }
 }
 
+// A flag of the records as true or false. A flag holding another number
+// keeps it: the player tests some flags for non-zero and others for exactly 1,
+// so such a value means different things in different places.
+QJsonValue Flag(int32_t v)
+{
+    return v == 0 || v == 1 ? QJsonValue(v == 1) : QJsonValue(v);
+}
+
 void AddSettings(QJsonObject& o, const PlaySettings& p)
 {
     o[QStringLiteral("backColor")] = p.backColor;
-    o[QStringLiteral("maximized")] = p.maximized;
+    o[QStringLiteral("maximized")] = Flag(p.maximized);
     o[QStringLiteral("positionMode")] = p.positionMode;
     o[QStringLiteral("left")] = p.left;
     o[QStringLiteral("top")] = p.top;
-    o[QStringLiteral("border")] = p.border;
-    o[QStringLiteral("loop")] = p.loop;
-    o[QStringLiteral("autoZoom")] = p.autoZoom;
-    o[QStringLiteral("autoExit")] = p.autoExit;
-    o[QStringLiteral("showTime")] = p.showTime;
-    o[QStringLiteral("fullScreen")] = p.fullScreen;
-    o[QStringLiteral("menuEnabled")] = p.menuEnabled;
-    o[QStringLiteral("controlWindowEnabled")] = p.controlWindowEnabled;
-    o[QStringLiteral("controlWindowAtStart")] = p.controlWindowAtStart;
+    o[QStringLiteral("border")] = Flag(p.border);
+    o[QStringLiteral("loop")] = Flag(p.loop);
+    o[QStringLiteral("autoZoom")] = Flag(p.autoZoom);
+    o[QStringLiteral("autoExit")] = Flag(p.autoExit);
+    o[QStringLiteral("showTime")] = Flag(p.showTime);
+    o[QStringLiteral("fullScreen")] = Flag(p.fullScreen);
+    o[QStringLiteral("menuEnabled")] = Flag(p.menuEnabled);
+    o[QStringLiteral("controlWindowEnabled")] = Flag(p.controlWindowEnabled);
+    o[QStringLiteral("controlWindowAtStart")] = Flag(p.controlWindowAtStart);
     o[QStringLiteral("title")] = GbkToQString(p.title);
     o[QStringLiteral("pictureMode")] = p.pictureMode;
     o[QStringLiteral("soundMode")] = p.soundMode;
-    o[QStringLiteral("showOpenProgress")] = p.showOpenProgress;
-    o[QStringLiteral("hasClickList")] = p.hasClickList;
-    o[QStringLiteral("showClickMarks")] = p.showClickMarks;
+    o[QStringLiteral("showOpenProgress")] = Flag(p.showOpenProgress);
+    o[QStringLiteral("hasClickList")] = Flag(p.hasClickList);
+    o[QStringLiteral("showClickMarks")] = Flag(p.showClickMarks);
 }
 
 void AddCaption(QJsonObject& o, const HeaderExtras& x)
@@ -179,10 +207,10 @@ void AddCaption(QJsonObject& o, const HeaderExtras& x)
     o[QStringLiteral("captionFontSize")] = x.captionFontSize;
     o[QStringLiteral("captionFontName")] = GbkToQString(x.captionFontName);
     o[QStringLiteral("captionFontColor")] = x.captionFontColor;
-    o[QStringLiteral("captionBold")] = x.captionBold;
-    o[QStringLiteral("captionItalic")] = x.captionItalic;
-    o[QStringLiteral("captionUnderline")] = x.captionUnderline;
-    o[QStringLiteral("captionStrikeOut")] = x.captionStrikeOut;
+    o[QStringLiteral("captionBold")] = Flag(x.captionBold);
+    o[QStringLiteral("captionItalic")] = Flag(x.captionItalic);
+    o[QStringLiteral("captionUnderline")] = Flag(x.captionUnderline);
+    o[QStringLiteral("captionStrikeOut")] = Flag(x.captionStrikeOut);
 }
 
 QJsonObject SectionJson(const SectionInfo& si)
@@ -202,13 +230,21 @@ QJsonObject SectionJson(const SectionInfo& si)
     o[QStringLiteral("height")] = s.header.height;
     o[QStringLiteral("frameCount")] = s.header.frameCount;
     o[QStringLiteral("frameInterval")] = s.header.frameInterval;
-    o[QStringLiteral("hasCursor")] = s.header.hasCursor;
+    o[QStringLiteral("hasCursor")] = Flag(s.header.hasCursor);
     AddSettings(o, s.settings);
     AddCaption(o, s.extras);
     o[QStringLiteral("hasSound")] = s.hasSound();
     if (s.hasSound()) {
         o[QStringLiteral("soundBlockSize")] = static_cast<qint64>(s.soundBlockEnd() - s.soundBlockStart);
         o[QStringLiteral("trackLength")] = si.trackLength ? QJsonValue(static_cast<qint64>(*si.trackLength)) : QJsonValue();
+        QJsonValue sound;
+        if (const auto& f = si.trackFormat)
+            sound = QJsonObject{{QStringLiteral("coding"), f->coding},
+                                {QStringLiteral("bits"), f->bits},
+                                {QStringLiteral("rate"), f->rate},
+                                {QStringLiteral("channels"), f->channels},
+                                {QStringLiteral("durationMs"), static_cast<qint64>(f->durationMs())}};
+        o[QStringLiteral("sound")] = sound;
     }
     QJsonArray index;
     for (const FrameIndexPoint& p : s.frameIndex)
@@ -216,7 +252,7 @@ QJsonObject SectionJson(const SectionInfo& si)
     o[QStringLiteral("frameIndex")] = index;
     o[QStringLiteral("clickCount")] = ClickCount(s);
     o[QStringLiteral("durationMs")] = static_cast<qint64>(DurationMs(s));
-    o[QStringLiteral("duration")] = PlayTimeText(s);
+    o[QStringLiteral("duration")] = cli::DurationText(DurationMs(s));
     return o;
 }
 
@@ -227,6 +263,8 @@ void PrintJson(bool multiSection, const std::vector<SectionInfo>& sections)
         list.append(SectionJson(si));
     QJsonObject root;
     root[QStringLiteral("multiSection")] = multiSection;
+    root[QStringLiteral("durationMs")] = static_cast<qint64>(TotalMs(sections));
+    root[QStringLiteral("duration")] = cli::DurationText(TotalMs(sections));
     root[QStringLiteral("sections")] = list;
     const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
     std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
@@ -256,7 +294,10 @@ int RunInfo(const QStringList& argList)
         si.readable = cli::LoadSection(rec, static_cast<int>(i), si.data, messages);
         if (si.readable && si.data.hasSound()) {
             cli::SoundProgressBar progress(QStringLiteral("reading sound of section %1").arg(i));
-            si.trackLength = cli::TrackLength(*rec.file, si.data, messages, &progress);
+            if (const auto track = cli::ReadTrackHead(*rec.file, si.data, messages, &progress)) {
+                si.trackLength = track->length;
+                si.trackFormat = cli::ReadTrackFormat(*track);
+            }
         }
         sections.push_back(std::move(si));
     }

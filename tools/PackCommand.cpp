@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
 #include "Writing.h"
 
@@ -13,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -78,6 +81,14 @@ constexpr char kHelp[] =
     "\n"
     "OUT is written under a hidden name beside it and appears only when\n"
     "complete; stopped by SIGINT, SIGTERM or SIGHUP, pack leaves nothing.\n"
+    "A line on stderr sums up what was written.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool pack --section shots/ --sound talk.wav -o lesson.rec\n"
+    "  selfplay-tool pack --section shots/ --cursor mouse.json --show-clicks \\\n"
+    "      --player /usr/bin/selfplay -o lesson\n"
+    "  selfplay-tool pack --interval 200 --section part1/ --name Intro \\\n"
+    "      --section part2/ --name Demo -o lesson.rec\n"
     "\n"
     "Exit codes: 0 ok, 1 a fault in the input files, 2 usage (also an output\n"
     "that is refused).\n";
@@ -453,7 +464,8 @@ bool IsWav(const std::vector<uint8_t>& bytes)
            std::equal(bytes.begin() + 8, bytes.begin() + 12, "WAVE");
 }
 
-void WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& progress)
+// Writes one section; returns its frame count.
+int64_t WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& progress)
 {
     const QStringList& frames = plan.frames;
     QImage picture = LoadFrame(frames[0], QSize());
@@ -491,10 +503,11 @@ void WriteSection(RecordingWriter& writer, SectionPlan plan, cli::ProgressBar& p
         }
         recorder.addFrame(ToPicture(picture), position, icon);
         if (!writer.ok())
-            return;
+            return f;
         progress.set(f + 1);
     }
     writer.endSection();
+    return frames.size();
 }
 
 // Plans per --section; options before the first one are every section's defaults.
@@ -553,6 +566,8 @@ int RunPack(const QStringList& argList)
     if (!MakePlans(args, plans, error))
         return cli::UsageError("pack", error);
 
+    const cli::Summary summary("pack");
+    int64_t frames = 0;
     const auto player = args.value("--player");
     try {
         for (SectionPlan& plan : plans)
@@ -561,12 +576,12 @@ int RunPack(const QStringList& argList)
             return exitCode;
         const std::vector<uint8_t> prefix = player ? ReadFile(*player, INT32_MAX) : std::vector<uint8_t>{};
         // Written under a hidden name beside OUT and renamed when complete.
-        return cli::WriteOutput("pack", *output, [&](const QString& path) {
+        const int code = cli::WriteOutput("pack", *output, [&](const QString& path) {
             RecordingWriter writer(path.toStdString(), prefix);
             try {
                 for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
                     cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
-                    WriteSection(writer, plans[i], progress);
+                    frames += WriteSection(writer, plans[i], progress);
                 }
             } catch (const Interrupted&) {
                 return cli::Written::Interrupted;
@@ -575,6 +590,11 @@ int RunPack(const QStringList& argList)
                 throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, ToQString(writer.error()))};
             return cli::Written::Ok;
         }, player.has_value());
+        if (code == cli::kOk)
+            summary.print(QStringLiteral("wrote %1: %2, %3, %4")
+                              .arg(*output, cli::Count(static_cast<int64_t>(plans.size()), "section", "sections"),
+                                   cli::Count(frames, "frame", "frames"), cli::SizeText(QFileInfo(*output).size())));
+        return code;
     } catch (const InputFault& fault) {
         if (cli::StopRequested()) // a read or write cut short by the signal
             return cli::EndInterrupted("pack", *output);

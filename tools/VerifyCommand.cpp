@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
 
 #include "media/Icon.h"
@@ -19,8 +20,9 @@ constexpr char kHelp[] =
     "icons and every picture payload. Checks that each frame's end marker is\n"
     "minus its frame number, that the records end exactly where the end texts\n"
     "begin and that every index point names the record of its frame.\n"
-    "Prints one line per fault, \"offset N: what is wrong\", on stdout, then a\n"
-    "summary line. A JPEG picture (mode 0) that libjpeg decodes only with a\n"
+    "Prints one line per fault on stdout, \"offset N (section S, frame F): what\n"
+    "is wrong\" (the frame left out where the fault lies in no frame's record),\n"
+    "then a summary line. A JPEG picture (mode 0) that libjpeg decodes only with a\n"
     "warning (corrupt data, extraneous bytes, premature end) is a fault, though\n"
     "the player shows what was decoded. A frame interval of 0 or less, with\n"
     "which the player cannot start its timers, is a fault.\n"
@@ -34,6 +36,10 @@ constexpr char kHelp[] =
     "stored or Huffman-coded track (sound modes 1 and 3) that still unpack, a\n"
     "changed cursor position or a changed setting that is still valid read as\n"
     "what was recorded.\n"
+    "\n"
+    "Examples:\n"
+    "  selfplay-tool verify lesson.exe\n"
+    "  selfplay-tool verify lesson.exe > faults.txt || echo \"lesson.exe has faults\"\n"
     "\n"
     "Exit codes: 0 no fault, 1 faults found, 2 usage.\n";
 
@@ -78,11 +84,13 @@ public:
 
     void run()
     {
+        messages_.setPlace(index_);
         checkSettings();
         checkIndex();
         checkClicks();
         checkSound();
         walkRecords();
+        messages_.setPlace(std::nullopt);
     }
 
 private:
@@ -177,8 +185,8 @@ private:
         const int64_t at = file_.pos();
         if (file_.readInt32(v))
             return true;
-        fault(at, QStringLiteral("frame %1: record cut short where its %2 should be (the records end at %3)")
-                      .arg(frame_).arg(QLatin1String(what)).arg(s_.recordsEnd));
+        fault(at, QStringLiteral("record cut short where its %1 should be (the records end at %2)")
+                      .arg(QLatin1String(what)).arg(s_.recordsEnd));
         return false;
     }
 
@@ -187,8 +195,8 @@ private:
     {
         if (length >= 0 && length <= file_.remaining())
             return true;
-        fault(at, QStringLiteral("frame %1: %2 length %3 does not fit the %4 bytes left before the end texts")
-                      .arg(frame_).arg(QLatin1String(what)).arg(length).arg(file_.remaining()));
+        fault(at, QStringLiteral("%1 length %2 does not fit the %3 bytes left before the end texts")
+                      .arg(QLatin1String(what)).arg(length).arg(file_.remaining()));
         return false;
     }
 
@@ -207,7 +215,7 @@ private:
         file_.readExact(icon_.data(), icon_.size());
         std::string why;
         if (!LoadIcon(icon_.data(), icon_.size(), &why))
-            fault(at + 4, QStringLiteral("frame %1: cursor icon (%2 bytes) does not load: %3").arg(frame_).arg(iconLength).arg(ToQString(why)));
+            fault(at + 4, QStringLiteral("cursor icon (%1 bytes) does not load: %2").arg(iconLength).arg(ToQString(why)));
         return true;
     }
 
@@ -228,18 +236,18 @@ private:
         messages_.setContext(std::nullopt);
         file_.seek(payloadAt + length);
         if (decoded && (scratch_.width() != width || scratch_.height() != height))
-            fault(payloadAt, QStringLiteral("frame %1: picture is %2 x %3, its place is %4 x %5")
-                                 .arg(frame_).arg(scratch_.width()).arg(scratch_.height()).arg(width).arg(height));
+            fault(payloadAt, QStringLiteral("picture is %1 x %2, its place is %3 x %4")
+                                 .arg(scratch_.width()).arg(scratch_.height()).arg(width).arg(height));
         if (decoded && decoder_.jpegWarnings() > 0)
-            fault(payloadAt, QStringLiteral("frame %1: JPEG data of %2 bytes is corrupt (libjpeg: %3%4); the player "
+            fault(payloadAt, QStringLiteral("JPEG data of %1 bytes is corrupt (libjpeg: %2%3); the player "
                                             "shows what libjpeg makes of it")
-                                 .arg(frame_).arg(length)
+                                 .arg(length)
                                  .arg(QString::fromStdString(decoder_.jpegWarning()))
                                  .arg(decoder_.jpegWarnings() > 1
                                           ? QStringLiteral(", and %1 more warnings").arg(decoder_.jpegWarnings() - 1)
                                           : QString()));
         else if (!decoded && messages_.count() == faultsBefore && s_.settings.pictureMode >= 0)
-            fault(payloadAt, QStringLiteral("frame %1: picture payload of %2 bytes does not decode").arg(frame_).arg(length));
+            fault(payloadAt, QStringLiteral("picture payload of %1 bytes does not decode").arg(length));
         return true;
     }
 
@@ -260,18 +268,18 @@ private:
             return false;
         while (v > 0) {
             if (v != frame_)
-                fault(at, QStringLiteral("frame %1: update entry marker is %2").arg(frame_).arg(v));
+                fault(at, QStringLiteral("update entry marker is %1, not the frame number").arg(v));
             uint8_t rect[16];
             if (!file_.readExact(rect, sizeof rect)) {
-                fault(file_.pos(), QStringLiteral("frame %1: record cut short in an update rectangle").arg(frame_));
+                fault(file_.pos(), QStringLiteral("record cut short in an update rectangle"));
                 return false;
             }
             const int32_t left = loadInt32(rect), top = loadInt32(rect + 4), right = loadInt32(rect + 8),
                           bottom = loadInt32(rect + 12);
             const bool whole = left == 0 && top == 0 && right == s_.header.width && bottom == s_.header.height;
             if (isKeyFrame && (entries > 0 || !whole))
-                fault(at, QStringLiteral("frame %1 is an index point but its update (%2, %3, %4, %5) is not the one whole picture")
-                              .arg(frame_).arg(left).arg(top).arg(right).arg(bottom));
+                fault(at, QStringLiteral("the frame is an index point but its update (%1, %2, %3, %4) is not the one whole picture")
+                              .arg(left).arg(top).arg(right).arg(bottom));
             ++entries;
             if (rectangleFits(left, top, right, bottom)) {
                 constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
@@ -279,8 +287,8 @@ private:
                                  static_cast<int32_t>(std::min(int64_t{bottom} - top, kMost))))
                     return false;
             } else {
-                fault(at + 4, QStringLiteral("frame %1: rectangle (%2, %3, %4, %5) has no size")
-                                  .arg(frame_).arg(left).arg(top).arg(right).arg(bottom));
+                fault(at + 4, QStringLiteral("rectangle (%1, %2, %3, %4) has no size")
+                                  .arg(left).arg(top).arg(right).arg(bottom));
                 const int64_t lengthAt = file_.pos();
                 int32_t length = 0;
                 if (!readInt(length, "payload length") || !checkLength(length, lengthAt, "payload"))
@@ -292,14 +300,14 @@ private:
                 return false;
         }
         if (isKeyFrame && entries == 0)
-            fault(at, QStringLiteral("frame %1 is an index point but carries no picture").arg(frame_));
+            fault(at, QStringLiteral("the frame is an index point but carries no picture"));
         return checkEndMarker(v, at);
     }
 
     bool checkEndMarker(int32_t v, int64_t at)
     {
         if (v != -frame_)
-            fault(at, QStringLiteral("frame %1: end marker is %2, not %3").arg(frame_).arg(v).arg(-frame_));
+            fault(at, QStringLiteral("end marker is %1, not %2").arg(v).arg(-frame_));
         return true;
     }
 
@@ -326,7 +334,7 @@ private:
         if (s_.header.hasCursor == 1 && !readCursorBlock(hasIcon))
             return false;
         if (isKeyFrame && s_.header.hasCursor == 1 && !hasIcon)
-            fault(recordAt + 8, QStringLiteral("frame %1 is an index point but carries no cursor icon").arg(frame_));
+            fault(recordAt + 8, QStringLiteral("the frame is an index point but carries no cursor icon"));
         if (frame_ > 0)
             return readUpdates(isKeyFrame);
         if (!readPayload(s_.header.width, s_.header.height))
@@ -346,7 +354,9 @@ private:
         const int64_t span = s_.recordsEnd - s_.streamStart;
         progress_.setTotal(span);
         for (frame_ = 0; frame_ < s_.header.frameCount; ++frame_) {
+            messages_.setPlace(index_, frame_);
             if (frame_ > 0 && file_.remaining() == 0) {
+                messages_.setPlace(index_);
                 fault(file_.pos(), QStringLiteral("the records end after frame %1, but the header counts %2 frames")
                                        .arg(frame_ - 1).arg(s_.header.frameCount));
                 break;
@@ -355,6 +365,7 @@ private:
                 break;
             progress_.set(file_.pos() - s_.streamStart);
         }
+        messages_.setPlace(index_);
         if (frame_ == s_.header.frameCount && file_.remaining() > 0)
             fault(file_.pos(), QStringLiteral("%1 bytes lie between the last frame's record and the end texts")
                                    .arg(file_.remaining()));
@@ -393,18 +404,23 @@ int RunVerify(const QStringList& argList)
     if (opened) {
         for (std::size_t i = 0; i < rec.layout.sections.size(); ++i) {
             SectionData section;
-            if (!cli::LoadSection(rec, static_cast<int>(i), section, messages))
+            messages.setPlace(static_cast<int>(i));
+            const bool loaded = cli::LoadSection(rec, static_cast<int>(i), section, messages);
+            messages.setPlace(std::nullopt);
+            if (!loaded)
                 continue;
             cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
             SectionVerifier(*rec.file, section, static_cast<int>(i), messages, progress).run();
             frames += section.header.frameCount;
         }
     }
+    const QString checked = QStringLiteral("%1, %2").arg(
+        cli::Count(static_cast<int64_t>(rec.layout.sections.size()), "section", "sections"),
+        cli::Count(frames, "frame", "frames"));
     if (messages.count() == 0) {
-        cli::PrintLine(stdout, QStringLiteral("%1: no faults (%2 sections, %3 frames)")
-                                   .arg(rec.path).arg(rec.layout.sections.size()).arg(frames));
+        cli::PrintLine(stdout, QStringLiteral("%1: no faults (%2)").arg(rec.path, checked));
         return cli::kOk;
     }
-    cli::PrintLine(stdout, QStringLiteral("%1: %2 faults").arg(rec.path).arg(messages.count()));
+    cli::PrintLine(stdout, QStringLiteral("%1: %2 (%3)").arg(rec.path, cli::Count(messages.count(), "fault", "faults"), checked));
     return cli::kFaulty;
 }

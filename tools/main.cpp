@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // selfplay-tool: looks into, checks and makes selfplay recordings.
 #include "Cli.h"
 
@@ -18,9 +19,16 @@ constexpr char kHelp[] =
     "  sound FILE [--section S] -o OUT.wav   a section's sound track\n"
     "  verify FILE                           walk and decode everything, list every fault\n"
     "  pack --section DIR [...] -o OUT       make a recording from PNG frames\n"
-    "  export FILE -o OUT.mp4|'DIR/%06d.png' the recording as a video or PNG sequence\n"
+    "  export FILE -o OUT.mp4|.mkv|.mov      the recording as a video\n"
+    "  export FILE -o 'DIR/%06d.png'         ... or as a PNG sequence\n"
     "\n"
-    "Run 'selfplay-tool COMMAND --help' for the options of a command.\n"
+    "Examples:\n"
+    "  selfplay-tool info lesson.exe\n"
+    "  selfplay-tool verify lesson.exe\n"
+    "  selfplay-tool export lesson.exe -o lesson.mp4\n"
+    "\n"
+    "Run 'selfplay-tool COMMAND --help' for the options of a command;\n"
+    "'selfplay-tool --version' (or -V) prints the version.\n"
     "Commands that write refuse to replace an existing file unless given -y\n"
     "(--overwrite), and never write over one of their inputs.\n"
     "Exit codes: 0 ok, 1 fault in the input, 2 usage error.\n";
@@ -69,6 +77,10 @@ int main(int argc, char** argv)
     const QString& name = args.first();
     if (name == QLatin1String("--help") || name == QLatin1String("-h") || name == QLatin1String("help")) {
         cli::PrintHelp(kHelp);
+        return cli::kOk;
+    }
+    if (name == QLatin1String("--version") || name == QLatin1String("-V")) {
+        cli::PrintLine(stdout, cli::VersionText());
         return cli::kOk;
     }
     for (const Command& c : kCommands)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The playback clock: the two periodic timers and their callbacks. The
 // callbacks run on the timer thread and only count and hand messages over;
 // everything they share with the window is atomic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frame tick: one frame of the section per WM_PLAYFRAME.
 #include "app/Unit1.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cursor glide: one straight-line step of the drawn cursor per WM_MOVECURSOR.
 #include "app/Unit1.h"
 

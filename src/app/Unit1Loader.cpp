@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading a section and switching between sections.
 #include "app/Unit1.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player's entry: plays the recording appended to the program itself, or
 // the recording file named as the first argument.
 #include "app/ChooseRecording.h"

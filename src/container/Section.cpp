@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "container/Section.h"
 
 #include "container/Text.h"
@@ -110,7 +111,9 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
         const int32_t start = layout.singleTrailer.dataStart;
         if (start < 0 || start >= size - kSectionTrailerSize) {
             fault(messages, size - kSectionTrailerSize + 28,
-                  Format("no recording found: section start %1 lies outside the file", start),
+                  layout.singleTrailer.hasTag()
+                      ? Format("no recording found: section start %1 lies outside the file", start)
+                      : std::string("no recording found: the file does not end in a recording's end records"),
                   "文件中没有录像数据");
             return false;
         }

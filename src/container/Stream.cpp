@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "container/Stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,15 +74,25 @@ namespace {
 constexpr std::size_t kFileBuffer = 64 * 1024;
 }
 
-std::unique_ptr<FileStream> FileStream::open(const std::string& path)
+std::unique_ptr<FileStream> FileStream::open(const std::string& path, std::string* why)
 {
+    const auto fail = [why](const char* reason) {
+        if (why)
+            *why = reason;
+        return nullptr;
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
+        return fail(std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
         ::close(fd);
-        return nullptr;
+        return fail(std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
     }
     return std::unique_ptr<FileStream>(new FileStream(fd, static_cast<int64_t>(st.st_size)));
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,9 @@ private:
 // frame records cost no system call each.
 class FileStream final : public Stream {
 public:
-    static std::unique_ptr<FileStream> open(const std::string& path);
+    // nullptr when path cannot be opened or is no regular file; why then
+    // holds the reason (the system's, or that path names a folder).
+    static std::unique_ptr<FileStream> open(const std::string& path, std::string* why = nullptr);
     ~FileStream() override;
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;

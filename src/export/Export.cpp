@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "export/Export.h"
 
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/Overlay.h"
 #include "export/OutputFiles.h"
+#include "export/PngPool.h"
 #include "export/SectionPlayback.h"
 #include "export/Sound.h"
 #include "export/VideoWriter.h"
@@ -62,7 +64,7 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
         for (int i = 0; i < count; ++i)
             numbers.push_back(i);
     }
-    if ((options.from || options.to) && numbers.size() > 1) {
+    if ((options.from || options.to || options.fromMs || options.toMs) && numbers.size() > 1) {
         error = QStringLiteral("--from and --to count the frames of one section: give --section 0 to %1 as well")
                     .arg(count - 1);
         return ExportStatus::BadRequest;
@@ -94,6 +96,21 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
         }
         part.from = options.from.value_or(0);
         part.to = options.to.value_or(h.frameCount - 1);
+        const int64_t lengthMs = static_cast<int64_t>(h.frameCount) * h.frameInterval;
+        if ((options.fromMs && (*options.fromMs < 0 || *options.fromMs >= lengthMs)) ||
+            (options.toMs && (*options.toMs <= 0 || *options.toMs > lengthMs))) {
+            error = QStringLiteral("section %1 lasts %2 ms (%3 frames of %4 ms); a time range lies within it")
+                        .arg(n)
+                        .arg(lengthMs)
+                        .arg(h.frameCount)
+                        .arg(h.frameInterval);
+            return ExportStatus::BadRequest;
+        }
+        // From the frame shown at fromMs; up to the last frame that starts before toMs.
+        if (options.fromMs)
+            part.from = static_cast<int32_t>(*options.fromMs / h.frameInterval);
+        if (options.toMs)
+            part.to = static_cast<int32_t>((*options.toMs + h.frameInterval - 1) / h.frameInterval - 1);
         if (part.from < 0 || part.to >= h.frameCount || part.from > part.to) {
             error = QStringLiteral("section %1 has frames 0 to %2; frames %3 to %4 are not a range of it")
                         .arg(n)
@@ -115,6 +132,7 @@ ExportStatus Fail(QString& error, const QString& why, ExportStatus status)
 
 // ---------------------------------------------------------------------------
 // PNG sequence: one image per recorded frame, as each frame is first shown.
+// The frames are composed here in order; a pool of workers encodes them.
 
 ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOptions& options, MessageSink& messages,
                         QString& error, ExportProgress* progress, const std::atomic<bool>* cancel)
@@ -139,8 +157,13 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
         total += static_cast<int64_t>(p.to) - p.from + 1;
     if (progress)
         progress->setTotal(total);
+    const QDir folder(pattern->folder);
     n = 0;
     for (const Part& part : parts) {
+        const StreamHeader& h = part.data.header;
+        PngPool pool(options.scale == 1.0 ? QSize()
+                                          : QSize(std::max(1, qRound(h.width * options.scale)),
+                                                  std::max(1, qRound(h.height * options.scale))));
         SectionPlayback playback(file, part.data, messages, options.overlays);
         if (!playback.start(part.from))
             return Fail(error, QStringLiteral("frame %1 of section %2 cannot be composed").arg(part.from).arg(part.number),
@@ -149,13 +172,8 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
             if (Cancelled(cancel))
                 return ExportStatus::Interrupted;
             const QString path = out.tempPath(n);
-            QImage image = playback.picture(0, options.cursor);
-            if (options.scale != 1.0)
-                image = image.scaled(std::max(1, qRound(image.width() * options.scale)),
-                                     std::max(1, qRound(image.height() * options.scale)), Qt::IgnoreAspectRatio,
-                                     Qt::SmoothTransformation);
-            if (!image.save(path, "PNG"))
-                return Fail(error, QStringLiteral("cannot write %1").arg(path), ExportStatus::OutputFault);
+            if (!pool.add(playback.picture(0, options.cursor), path, folder.filePath(pattern->fileName(n))))
+                return Fail(error, pool.error(), ExportStatus::OutputFault);
             ++n;
             if (progress)
                 progress->setDone(n);
@@ -163,6 +181,8 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
                 break;
             playback.next();
         }
+        if (!pool.finish())
+            return Fail(error, pool.error(), ExportStatus::OutputFault);
     }
     if (!out.commit(why))
         return Fail(error, why, ExportStatus::OutputFault);
@@ -224,11 +244,12 @@ public:
 private:
     ExportStatus runPart(Part& part, bool last, QString& error);
     bool soundUntil(int64_t sample, QString& error);
-    // The sound sample at a time in ms × fps, in two steps to stay within 64 bits.
-    int64_t sampleAt(int64_t msTimesFps) const
+    // The sound sample at a time in ticks (ms × the rate's numerator), in two
+    // steps to stay within 64 bits.
+    int64_t sampleAt(int64_t ticks) const
     {
-        const int64_t second = 1000 * static_cast<int64_t>(fps_);
-        return msTimesFps / second * rate_ + msTimesFps % second * rate_ / second;
+        const int64_t second = 1000 * static_cast<int64_t>(fps_.num);
+        return ticks / second * rate_ + ticks % second * rate_ / second;
     }
 
     Stream& file_;
@@ -239,7 +260,7 @@ private:
     const std::atomic<bool>* cancel_;
 
     std::unique_ptr<VideoWriter> writer_;
-    int fps_ = 25;
+    FrameRate fps_;
     int rate_ = 0;
     int channels_ = 0;
     int width_ = 0; // the largest picture of the sections
@@ -278,6 +299,8 @@ ExportStatus VideoExport::run(QString& error)
     config.height = height_;
     config.scale = options_.scale;
     config.fps = fps_;
+    config.container = ContainerOf(options_.output);
+    config.quality = options_.quality;
     config.sampleRate = rate_;
     config.channels = channels_;
     writer_ = VideoWriter::open(out.tempPath().toStdString(), config, why);
@@ -288,7 +311,8 @@ ExportStatus VideoExport::run(QString& error)
         int64_t totalMs = 0;
         for (const Part& p : parts_)
             totalMs += p.lengthMs();
-        progress_->setTotal((totalMs * fps_ + 500) / 1000);
+        const int64_t pictureSpan = 1000 * int64_t{fps_.den};
+        progress_->setTotal((totalMs * fps_.num + pictureSpan / 2) / pictureSpan);
     }
     for (std::size_t i = 0; i < parts_.size(); ++i) {
         const ExportStatus status = runPart(parts_[i], i + 1 == parts_.size(), error);
@@ -303,9 +327,10 @@ ExportStatus VideoExport::run(QString& error)
     return ExportStatus::Ok;
 }
 
-// Output picture n shows the moment n / fps s. Times are kept in ms × fps so
-// that they stay whole numbers; recorded frame k of the part holds from
-// (k − from) × frameInterval ms after the part's start.
+// Output picture n shows the moment n × den / num s (the frame rate being
+// num / den). Times are kept in ticks of 1 / num ms so that they stay whole
+// numbers: picture n lies at n × 1000 × den ticks, and recorded frame k of the
+// part holds from (k − from) × frameInterval ms after the part's start.
 ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
 {
     QString why;
@@ -318,10 +343,11 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
         messages_.showMessage((QStringLiteral("section %1: %2; exported silent").arg(part.number).arg(why)).toStdString());
         sound_ = nullptr;
     }
-    const int64_t fps = fps_;
-    const int64_t start = startMs_ * fps;
-    int64_t end = (startMs_ + part.lengthMs()) * fps;
-    const int64_t frameSpan = part.interval() * fps;
+    const int64_t num = fps_.num;
+    const int64_t pictureSpan = 1000 * int64_t{fps_.den};
+    const int64_t start = startMs_ * num;
+    int64_t end = (startMs_ + part.lengthMs()) * num;
+    const int64_t frameSpan = part.interval() * num;
     const bool centred = part.data.header.width != width_ || part.data.header.height != height_;
     QImage canvas;
     if (centred) {
@@ -334,10 +360,10 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
     } shown;
     bool ended = false;
     while (!ended) {
-        const int64_t t = picture_ * 1000;
+        const int64_t t = picture_ * pictureSpan;
         // The last picture is kept when the greater half of its time lies
         // within the recording, so the video ends within half a picture of it.
-        if (last ? 2 * t + 1000 > 2 * end : t >= end)
+        if (last ? 2 * t + pictureSpan > 2 * end : t >= end)
             break;
         const int64_t local = t - start;
         const int32_t k = static_cast<int32_t>(part.from + local / frameSpan);
@@ -352,7 +378,7 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
         }
         if (ended)
             break;
-        const int64_t elapsed = (local - (static_cast<int64_t>(k) - part.from) * frameSpan) / fps;
+        const int64_t elapsed = (local - (static_cast<int64_t>(k) - part.from) * frameSpan) / num;
         const std::optional<QPoint> cursor = options_.cursor ? playback.cursorAt(elapsed) : std::nullopt;
         const bool repeat = shown.frame == k && shown.cursor == cursor;
         shown = {k, cursor};
@@ -374,15 +400,15 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
         ++picture_;
         if (progress_)
             progress_->setDone(picture_);
-        if (rate_ > 0 && !soundUntil(sampleAt(std::min(picture_ * 1000, end)), error))
+        if (rate_ > 0 && !soundUntil(sampleAt(std::min(picture_ * pictureSpan, end)), error))
             return ExportStatus::OutputFault;
         if (Cancelled(cancel_))
             return ExportStatus::Interrupted;
     }
     // The sound of the part fills its time; the last part's ends with the video.
-    if (rate_ > 0 && !soundUntil(sampleAt(last ? picture_ * 1000 : end), error))
+    if (rate_ > 0 && !soundUntil(sampleAt(last ? picture_ * pictureSpan : end), error))
         return ExportStatus::OutputFault;
-    startMs_ += (end - start) / fps;
+    startMs_ += (end - start) / num;
     sound_ = nullptr;
     return ExportStatus::Ok;
 }
@@ -416,9 +442,18 @@ bool VideoExport::soundUntil(int64_t sample, QString& error)
 
 } // namespace
 
+const char* const kVideoPresets[10] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                       "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
+bool ValidFrameRate(const FrameRate& rate)
+{
+    return rate.num >= 1 && rate.den >= 1 && rate.num <= kMaxRateNumerator && rate.den <= kMaxRateDenominator &&
+           rate.num >= rate.den && static_cast<int64_t>(rate.num) <= 240 * static_cast<int64_t>(rate.den);
+}
+
 std::optional<ExportKind> ExportKindOf(const QString& output)
 {
-    if (output.endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive))
+    if (!ContainerOf(output).isEmpty())
         return ExportKind::Video;
     if (output.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) && output.contains(QLatin1Char('%')))
         return ExportKind::PngSequence;
@@ -436,24 +471,40 @@ QString VideoEncoderName()
     return H264EncoderName();
 }
 
+QString ContainerOf(const QString& output)
+{
+    static const std::pair<const char*, const char*> kContainers[] = {
+        {".mp4", "mp4"}, {".mkv", "matroska"}, {".mov", "mov"}};
+    for (const auto& [extension, container] : kContainers)
+        if (output.endsWith(QLatin1String(extension), Qt::CaseInsensitive))
+            return QLatin1String(container);
+    return QString();
+}
+
 ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages, QString& error,
                              ExportProgress* progress, const std::atomic<bool>* cancel)
 {
     const auto kind = ExportKindOf(options.output);
     if (!kind)
         return Fail(error,
-                    QStringLiteral("the output is a .mp4 file or a PNG pattern such as frames/%06d.png, not %1")
-                        .arg(options.output),
+                    QStringLiteral("the output is a .mp4, .mkv or .mov file or a PNG pattern such as "
+                                   "frames/%06d.png, not ") +
+                        options.output,
                     ExportStatus::BadRequest);
-    if (options.fps < 1 || options.fps > 240 || !(options.scale > 0.0 && options.scale <= 1.0))
+    if (!ValidFrameRate(options.fps) || !(options.scale > 0.0 && options.scale <= 1.0))
         return Fail(error, QStringLiteral("frames per second go from 1 to 240 and the scale from above 0 to 1"),
+                    ExportStatus::BadRequest);
+    if ((options.from && options.fromMs) || (options.to && options.toMs))
+        return Fail(error, QStringLiteral("a range starts and ends either at a frame or at a time, not at both"),
                     ExportStatus::BadRequest);
     if (*kind == ExportKind::Video)
         if (const QString refused = CheckOutput(options.output, {options.input}, options.overwrite); !refused.isEmpty())
             return Fail(error, refused, ExportStatus::BadRequest);
-    auto file = FileStream::open(options.input.toStdString());
+    std::string why;
+    auto file = FileStream::open(options.input.toStdString(), &why);
     if (!file)
-        return Fail(error, QStringLiteral("cannot open %1").arg(options.input), ExportStatus::InputFault);
+        return Fail(error, QStringLiteral("cannot open %1: %2").arg(options.input, QString::fromStdString(why)),
+                    ExportStatus::InputFault);
     std::vector<Part> parts;
     if (const ExportStatus status = ReadParts(*file, options, messages, error, parts); status != ExportStatus::Ok)
         return status;

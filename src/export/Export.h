@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include "container/Messages.h"
 
@@ -11,20 +12,50 @@
 // pictures with caption, time label, click rings and the gliding cursor, and
 // the sound in step with them. Widget-free; the tool and the tests drive it.
 
+// Frames per second as a fraction (30000/1001 for NTSC's 29.97).
+struct FrameRate {
+    int num = 25;
+    int den = 1;
+    double value() const { return static_cast<double>(num) / den; }
+};
+
+// The H.264 encoder's settings (libx264's; other encoders take their defaults).
+struct VideoQuality {
+    QString preset = QStringLiteral("ultrafast");
+    std::optional<int> crf; // constant rate factor, 0 to 51
+    std::optional<int> qp;  // constant quantiser, 0 to 51; 16 when neither is given
+};
+
+// libx264's presets, fastest first.
+extern const char* const kVideoPresets[10];
+
 struct ExportOptions {
     QString input;
-    // "NAME.mp4", or a PNG pattern with one decimal conversion such as
-    // "frames/%06d.png" (one image per recorded frame, numbered from 0).
+    // "NAME.mp4", "NAME.mkv", "NAME.mov", or a PNG pattern with one decimal
+    // conversion such as "frames/%06d.png" (one image per recorded frame,
+    // numbered from 0).
     QString output;
     std::optional<int> section;  // every section in order when not given
-    std::optional<int32_t> from; // first recorded frame (of the one section exported)
-    std::optional<int32_t> to;   // last recorded frame, included
-    int fps = 25;                // output frames per second of the video
+    // The range of the one section exported, by recorded frame (to included)
+    // or by time in ms from the section's start: from the frame shown at
+    // fromMs, up to the last frame that starts before toMs.
+    std::optional<int32_t> from;
+    std::optional<int32_t> to;
+    std::optional<int64_t> fromMs;
+    std::optional<int64_t> toMs;
+    FrameRate fps;               // output frames per second of the video
+    VideoQuality quality;
     double scale = 1.0;          // picture size factor, (0, 1]
     bool cursor = true;
     bool overlays = true;        // caption, time label, click rings
     bool overwrite = false;      // replace outputs that exist already
 };
+
+// Frame rates go from 1 to 240 frames per second, with numerator and
+// denominator up to these.
+inline constexpr int kMaxRateNumerator = 240000;
+inline constexpr int kMaxRateDenominator = 100000;
+bool ValidFrameRate(const FrameRate& rate);
 
 enum class ExportStatus {
     Ok,
@@ -46,9 +77,14 @@ public:
     virtual void note(const QString& text) { (void)text; }
 };
 
-// The kind of output a name asks for; nullopt when it is neither.
+// The kind of output a name asks for: a video by its extension (.mp4, .mkv,
+// .mov), a PNG sequence by its pattern; nullopt when it is neither.
 enum class ExportKind { Video, PngSequence };
 std::optional<ExportKind> ExportKindOf(const QString& output);
+
+// FFmpeg's name of the video container an output name asks for ("mp4",
+// "matroska", "mov"); empty for none.
+QString ContainerOf(const QString& output);
 
 // Checks a PNG pattern: exactly one conversion %d or %0Nd (N 1 to 9), %% for
 // a percent sign, and the name ends in ".png". Empty when it is good, else why not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "export/OutputFiles.h"
 
 #include <QDir>
@@ -5,7 +6,12 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <cstdio>
+#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +36,23 @@ bool RenameInto(const QString& from, const QString& to, QString& error)
 
 } // namespace
 
+bool WriteAll(int fd, const void* data, std::size_t n, QString& error)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t written = ::write(fd, bytes, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = QString::fromLocal8Bit(std::strerror(written < 0 ? errno : ENOSPC));
+            return false;
+        }
+        bytes += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 QString CheckOutput(const QString& output, const QStringList& inputs, bool overwrite)
 {
     struct stat target {};
@@ -52,8 +75,19 @@ QString CheckOutput(const QString& output, const QStringList& inputs, bool overw
 
 PendingFile::~PendingFile()
 {
+    if (fd_ >= 0)
+        ::close(fd_);
     if (!temp_.isEmpty())
         QFile::remove(temp_);
+}
+
+int PendingFile::openForWriting(QString& error)
+{
+    if (fd_ < 0)
+        fd_ = ::open(QFile::encodeName(temp_).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0)
+        error = QStringLiteral("cannot write %1: %2").arg(final_, QString::fromLocal8Bit(std::strerror(errno)));
+    return fd_;
 }
 
 bool PendingFile::create(const QString& finalPath, QString& error)
@@ -76,6 +110,14 @@ bool PendingFile::create(const QString& finalPath, QString& error)
 
 bool PendingFile::commit(QString& error, bool executable)
 {
+    if (fd_ >= 0) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) {
+            error = QStringLiteral("cannot write %1: %2").arg(final_, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    }
     ::chmod(QFile::encodeName(temp_).constData(), NewFileMode(executable));
     if (!RenameInto(temp_, final_, error))
         return false;
@@ -118,8 +160,10 @@ std::optional<PngPattern> PngPattern::parse(const QString& pattern, QString& err
             j += 2;
         }
         if (seen || j >= name.size() || name[j] != QLatin1Char('d')) {
-            error = QStringLiteral("a PNG pattern has one frame number, %d or %0Nd (N 1 to 9), and %% for a percent sign: %1")
-                        .arg(pattern);
+            // Concatenated: the text's own percent signs are no place markers.
+            error = QStringLiteral("a PNG pattern has one frame number, %d or %0Nd (N 1 to 9), and %% for a "
+                                   "percent sign: ") +
+                    pattern;
             return std::nullopt;
         }
         seen = true;
@@ -128,7 +172,7 @@ std::optional<PngPattern> PngPattern::parse(const QString& pattern, QString& err
         i = j;
     }
     if (!seen) {
-        error = QStringLiteral("a PNG pattern needs a frame number such as %06d: %1").arg(pattern);
+        error = QStringLiteral("a PNG pattern needs a frame number such as %06d: ") + pattern;
         return std::nullopt;
     }
     return p;
@@ -156,8 +200,10 @@ bool PendingSequence::create(const PngPattern& pattern, QString& error)
         return false;
     }
     if (!folder.exists()) {
-        if (!QDir().mkpath(pattern.folder)) {
-            error = QStringLiteral("cannot make the folder %1").arg(pattern.folder);
+        std::error_code why;
+        std::filesystem::create_directories(QFile::encodeName(pattern.folder).toStdString(), why);
+        if (why) {
+            error = QStringLiteral("cannot make the folder %1: %2").arg(pattern.folder, QString::fromLocal8Bit(why.message()));
             return false;
         }
         madeFolder_ = true;

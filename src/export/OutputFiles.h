@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +16,13 @@
 // set, no file that exists already. Empty when it may; else why not.
 QString CheckOutput(const QString& output, const QStringList& inputs, bool overwrite);
 
+// Writes all n bytes to the file descriptor fd; false with the system's
+// reason (such as "No space left on device") in error.
+bool WriteAll(int fd, const void* data, std::size_t n, QString& error);
+
+// A file written under a hidden temporary name beside its final name (see
+// above), through a descriptor of its own so that a failing write reports
+// the system's reason.
 class PendingFile {
 public:
     PendingFile() = default;
@@ -24,6 +33,9 @@ public:
     // Creates the temporary file beside finalPath. False with the reason.
     bool create(const QString& finalPath, QString& error);
     const QString& tempPath() const { return temp_; }
+    // Opens the temporary file for writing (the descriptor is closed by
+    // commit or the destructor); -1 with the reason in error.
+    int openForWriting(QString& error);
     // Gives the file the permissions a new file (or, executable, a new
     // program) gets and renames it into place.
     bool commit(QString& error, bool executable = false);
@@ -31,6 +43,7 @@ public:
 private:
     QString final_;
     QString temp_;
+    int fd_ = -1;
 };
 
 // A PNG pattern: one decimal conversion (%d or %0Nd) in the file name, %% for

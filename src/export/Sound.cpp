@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "export/Sound.h"
 
+#include "export/OutputFiles.h"
 #include "media/SoundExtract.h"
 
 #include <sndfile.h>
@@ -40,6 +42,7 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     file.setWindow(section.soundBlockStart, section.soundBlockEnd());
     file.seek(section.soundBlockStart);
     bool writeFailed = false;
+    QString why;
     const int32_t result = ExtractSoundTo(
         file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {
@@ -47,8 +50,8 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
                 interrupted = true;
                 return false;
             }
-            writeFailed = sound->wav_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(n)) !=
-                          static_cast<qint64>(n);
+            // Straight to the descriptor, for the system's reason when it fails.
+            writeFailed = !WriteAll(sound->wav_.handle(), data, n, why);
             return !writeFailed;
         },
         messages);
@@ -56,9 +59,11 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     if (interrupted)
         return nullptr;
     if (writeFailed) {
-        messages.showMessage((QStringLiteral("section %1: its sound cannot be written to %2 (%3); exported silent")
+        messages.showMessage(QStringLiteral("section %1: its sound cannot be unpacked into a temporary file in %2 (%3); "
+                                            "exported silent")
                                  .arg(sectionNumber)
-                                 .arg(sound->wav_.fileName(), sound->wav_.errorString())).toStdString());
+                                 .arg(QDir::tempPath(), why)
+                                 .toStdString());
         return nullptr;
     }
     if (result != 1) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "export/VideoWriter.h"
 
 extern "C" {
@@ -24,8 +25,7 @@ namespace {
 // of the time, do not need it. 16 keeps text crisp: its quality is that of
 // the constant rate factor 23 on quiet pictures and better on busy ones, at
 // about 1.5 Mbit/s for a full-HD desktop.
-constexpr char kX264Preset[] = "ultrafast";
-constexpr char kX264Quantiser[] = "16";
+constexpr int kX264Quantiser = 16;
 // A key picture every this many output pictures, whatever was skipped
 // (the encoder would count only the pictures it was given).
 constexpr int kKeyInterval = 250;
@@ -94,8 +94,9 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     av_log_set_level(AV_LOG_ERROR);
     std::unique_ptr<VideoWriter> w(new VideoWriter());
     w->config_ = config;
-    if (avformat_alloc_output_context2(&w->format_, nullptr, "mp4", path.c_str()) < 0 || !w->format_) {
-        error = QStringLiteral("this FFmpeg cannot write MP4 files");
+    const QByteArray container = config.container.toLatin1();
+    if (avformat_alloc_output_context2(&w->format_, nullptr, container.constData(), path.c_str()) < 0 || !w->format_) {
+        error = QStringLiteral("this FFmpeg cannot write %1 files").arg(config.container);
         return nullptr;
     }
     const AVCodec* h264 = FindH264Encoder();
@@ -113,8 +114,8 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     // a scaled one is scaled to the nearest even size.
     v->width = config.scale == 1.0 ? EvenUp(config.width) : EvenNear(config.width, config.scale);
     v->height = config.scale == 1.0 ? EvenUp(config.height) : EvenNear(config.height, config.scale);
-    v->time_base = AVRational{1, config.fps};
-    v->framerate = AVRational{config.fps, 1};
+    v->time_base = AVRational{config.fps.den, config.fps.num};
+    v->framerate = AVRational{config.fps.num, config.fps.den};
     v->pix_fmt = AV_PIX_FMT_YUV420P;
     v->color_range = AVCOL_RANGE_MPEG;
     v->colorspace = AVCOL_SPC_BT709;
@@ -122,8 +123,12 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     v->color_trc = AVCOL_TRC_BT709;
     v->thread_count = 0;
     if (std::strcmp(h264->name, "libx264") == 0) {
-        av_opt_set(v->priv_data, "preset", kX264Preset, 0);
-        av_opt_set(v->priv_data, "qp", kX264Quantiser, 0);
+        const VideoQuality& q = config.quality;
+        av_opt_set(v->priv_data, "preset", q.preset.toLatin1().constData(), 0);
+        if (q.crf)
+            av_opt_set_double(v->priv_data, "crf", *q.crf, 0);
+        else
+            av_opt_set_int(v->priv_data, "qp", q.qp.value_or(kX264Quantiser), 0);
     }
     v->gop_size = kKeyInterval;
     if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
@@ -133,7 +138,7 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
                     .arg(QString::fromUtf8(h264->name))
                     .arg(v->width)
                     .arg(v->height)
-                    .arg(config.fps)
+                    .arg(config.fps.value(), 0, 'g', 6)
                     .arg(AvError(e));
         return nullptr;
     }
@@ -262,11 +267,12 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     w->fileOpen_ = true;
     AVDictionary* options = nullptr;
     // The index goes in front, so that players can start before the whole file is there.
-    av_dict_set(&options, "movflags", "+faststart", 0);
+    if (config.container != QLatin1String("matroska"))
+        av_dict_set(&options, "movflags", "+faststart", 0);
     const int e = avformat_write_header(w->format_, &options);
     av_dict_free(&options);
     if (e < 0) {
-        error = QStringLiteral("cannot write the MP4 header: %1").arg(AvError(e));
+        error = QStringLiteral("cannot write the video header: %1").arg(AvError(e));
         return nullptr;
     }
     w->headerWritten_ = true;
@@ -608,12 +614,12 @@ bool VideoWriter::finish(QString& error)
         return false;
     }
     if (const int e = av_write_trailer(format_); e < 0) {
-        error = QStringLiteral("cannot finish the MP4 file: %1").arg(AvError(e));
+        error = QStringLiteral("cannot finish the video file: %1").arg(AvError(e));
         return false;
     }
     fileOpen_ = false;
     if (const int e = avio_closep(&format_->pb); e < 0) {
-        error = QStringLiteral("cannot finish the MP4 file: %1").arg(AvError(e));
+        error = QStringLiteral("cannot finish the video file: %1").arg(AvError(e));
         return false;
     }
     return true;

@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include "export/Export.h"
 #include "export/SkippedPicture.h"
 
 #include <QImage>
@@ -20,20 +22,24 @@ struct AVPacket;
 struct AVAudioFifo;
 struct SwsContext;
 
-// An MP4 file with one H.264 picture stream at a constant frame rate and,
-// when asked for, one AAC sound stream (FFmpeg's libraries).
+// A video file (MP4, Matroska or QuickTime) with one H.264 picture stream at
+// a constant frame rate and, when asked for, one AAC sound stream (FFmpeg's
+// libraries).
 class VideoWriter {
 public:
     struct Config {
         int width = 0;  // of the pictures handed in
         int height = 0;
         double scale = 1.0;
-        int fps = 25;
+        FrameRate fps;
+        QString container = QStringLiteral("mp4"); // FFmpeg's name of the format
+        VideoQuality quality;
         int sampleRate = 0; // 0: no sound stream
         int channels = 0;
     };
 
-    // Opens path (written as MP4 whatever its name) and sets the encoders up.
+    // Opens path (written in the container asked for, whatever its name) and
+    // sets the encoders up.
     // nullptr and the reason in error on failure.
     static std::unique_ptr<VideoWriter> open(const std::string& path, const Config& config, QString& error);
     ~VideoWriter();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The popup-menu commands of the main window, its resize and its close.
 #include "app/Unit1.h"
 

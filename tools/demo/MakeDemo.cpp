@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // selfplay-make-demo: writes the demo recording, two sections of an animated
 // desktop (a window dragged across a gradient, text typed into it, a cursor
 // that turns into a text beam over the text, clicks of all three kinds, a
