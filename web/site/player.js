@@ -452,7 +452,8 @@ function togglePause() {
 }
 
 function toggleFast() {
-  if (!ready() || !page.playing) return;
+  // Also while a frame is on its way: the clock's period changes from the next one.
+  if (!page.info || !page.frame || !page.playing) return;
   page.fast = !page.fast;
   $('fast').setAttribute('aria-pressed', String(page.fast));
   anchor(0);
