@@ -11,17 +11,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <optional>
+#include <thread>
 
 namespace bench {
 
@@ -69,7 +69,10 @@ uint32_t Mix(uint32_t a, uint32_t b, int weightOfA256)
     return Rgb(channel(16), channel(8), channel(0));
 }
 
-uint32_t* Row(QImage& image, int y) { return reinterpret_cast<uint32_t*>(image.scanLine(y)); }
+uint32_t* Row(QImage& image, int y)
+{
+    return reinterpret_cast<uint32_t*>(image.scanLine(y));
+}
 
 void Fill(QImage& image, QRect r, uint32_t colour)
 {
@@ -136,8 +139,8 @@ private:
         if (g == 0)
             return; // the space
         Rng rng(1000 + static_cast<uint64_t>(g));
-        const int top = rng.chance(0.3) ? 3 : 7;           // ascender or x-height
-        const int bottom = rng.chance(0.15) ? 16 : 13;     // descender
+        const int top = rng.chance(0.3) ? 3 : 7;       // ascender or x-height
+        const int bottom = rng.chance(0.15) ? 16 : 13; // descender
         auto ink = [&](int x, int y) {
             if (x >= 0 && x < kCellW && y >= 0 && y < kCellH)
                 cell[static_cast<std::size_t>(y * kCellW + x)] = 2;
@@ -275,8 +278,7 @@ constexpr int kEditorLines = 33;
 constexpr int kSheetRowH = 22;
 constexpr int kSheetColW = 120;
 
-Desktop::Desktop()
-    : wallpaper_(kWidth, kHeight, QImage::Format_RGB32)
+Desktop::Desktop() : wallpaper_(kWidth, kHeight, QImage::Format_RGB32)
 {
     // Wallpaper: a vertical gradient with a few flat hills, icons on the left
     // and the task bar.
@@ -385,11 +387,15 @@ Desktop::Desktop()
     compose(screen_.rect());
 }
 
-QRect Desktop::editorText() const { return QRect(12, kTitleH + 34, kEditorColumns * kCellW, kEditorLines * kCellH); }
+QRect Desktop::editorText() const
+{
+    return QRect(12, kTitleH + 34, kEditorColumns * kCellW, kEditorLines * kCellH);
+}
 
 QPoint Desktop::caretOnScreen() const
 {
-    return windows_[kEditor].frame.topLeft() + editorText().topLeft() + QPoint(caretColumn_ * kCellW, caretLine_ * kCellH);
+    return windows_[kEditor].frame.topLeft() + editorText().topLeft() +
+           QPoint(caretColumn_ * kCellW, caretLine_ * kCellH);
 }
 
 void Desktop::drawChrome(WindowId id)
@@ -476,7 +482,8 @@ void Desktop::type(Rng& rng)
                 // The text scrolls up by a line.
                 --caretLine_;
                 for (int y = text.top(); y < text.bottom() + 1 - kCellH; ++y)
-                    std::memcpy(Row(editor.pixels, y) + text.left(), editor.pixels.constScanLine(y + kCellH) + text.left() * 4,
+                    std::memcpy(Row(editor.pixels, y) + text.left(),
+                                editor.pixels.constScanLine(y + kCellH) + text.left() * 4,
                                 static_cast<std::size_t>(text.width()) * 4);
                 Fill(editor.pixels, QRect(text.left(), text.bottom() + 1 - kCellH, text.width(), kCellH), kWhite);
                 damage(kEditor, text);
@@ -519,8 +526,8 @@ void Desktop::sheetSelect(int row, int column)
         std::vector<int> number(static_cast<std::size_t>(digits.between(2, 9)));
         for (int& d : number)
             d = 1 + digits.below(10);
-        DrawText(sheet.pixels, cell.right() - 6 - static_cast<int>(number.size()) * kCellW, cell.top() + 2, number, kInk,
-                 paper);
+        DrawText(sheet.pixels, cell.right() - 6 - static_cast<int>(number.size()) * kCellW, cell.top() + 2, number,
+                 kInk, paper);
         if (sheet.visible)
             damage(kSheet, cell.adjusted(0, 0, 1, 1));
     };
@@ -705,7 +712,10 @@ bool WriteZmbv(const std::string& path, const std::vector<ZmbvPacket>& packets)
     return WriteFile(path, bytes);
 }
 
-std::string Stamp(const ContentFiles& files) { return files.dir + "/content.stamp"; }
+std::string Stamp(const ContentFiles& files)
+{
+    return files.dir + "/content.stamp";
+}
 
 } // namespace
 
@@ -778,7 +788,8 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
     in.seekg(0, std::ios::end);
     bytes.resize(static_cast<std::size_t>(in.tellg()));
     in.seekg(0);
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -836,7 +847,8 @@ bool EnsureContent(const ContentFiles& files, QString* error, double* seconds)
     std::array<Output, 4> out; // modes 0, 1, 2 and the tiny one
     for (int i = 0; i < 4; ++i) {
         const int32_t mode = i == 3 ? 2 : i;
-        out[i].writer = std::make_unique<RecordingWriter>(i == 3 ? files.tiny : files.recording[i], std::vector<uint8_t>{});
+        out[i].writer =
+            std::make_unique<RecordingWriter>(i == 3 ? files.tiny : files.recording[i], std::vector<uint8_t>{});
         out[i].writer->beginSection(SpecFor(mode, i == 3 ? tinyWav : i == 2 ? wav : std::vector<uint8_t>{}));
         out[i].recorder = std::make_unique<PictureRecorder>(*out[i].writer, mode, kIndexSpacing);
     }
@@ -882,7 +894,10 @@ bool EnsureContent(const ContentFiles& files, QString* error, double* seconds)
         }
     }
     if (!zmbv.ok() || packets.size() != static_cast<std::size_t>(kFrames)) {
-        *error = QStringLiteral("ZMBV encoding gave %1 packets for %2 frames: %3").arg(packets.size()).arg(kFrames).arg(zmbv.error());
+        *error = QStringLiteral("ZMBV encoding gave %1 packets for %2 frames: %3")
+                     .arg(packets.size())
+                     .arg(kFrames)
+                     .arg(zmbv.error());
         return false;
     }
     if (!WriteZmbv(files.zmbv, packets)) {

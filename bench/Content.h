@@ -14,8 +14,8 @@ namespace bench {
 
 inline constexpr int kWidth = 1920;
 inline constexpr int kHeight = 1080;
-inline constexpr int kFrames = 6000;     // 10 minutes
-inline constexpr int kInterval = 100;    // ms: 10 frames per second
+inline constexpr int kFrames = 6000;  // 10 minutes
+inline constexpr int kInterval = 100; // ms: 10 frames per second
 inline constexpr int kIndexSpacing = 100;
 inline constexpr int kTinyFrames = 10;
 inline constexpr int kSampleRate = 22050;

@@ -90,12 +90,15 @@ QString MachineDescription()
         .arg(QSysInfo::kernelType(), QSysInfo::kernelVersion());
 }
 
-QString Fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
+QString Fixed(double v, int decimals)
+{
+    return QString::number(v, 'f', decimals);
+}
 
 void PrintTable(const std::vector<Row>& rows)
 {
     const Row head{QStringLiteral("figure"), QStringLiteral("selfplay"), QStringLiteral("peer"),
-                   QStringLiteral("ratio"), QStringLiteral("target"), QStringLiteral("verdict")};
+                   QStringLiteral("ratio"),  QStringLiteral("target"),   QStringLiteral("verdict")};
     std::vector<Row> all{head};
     all.insert(all.end(), rows.begin(), rows.end());
     auto cells = [](const Row& r) { return QStringList{r.figure, r.ours, r.peer, r.ratio, r.target, r.verdict}; };
@@ -103,7 +106,8 @@ void PrintTable(const std::vector<Row>& rows)
     for (const Row& r : all) {
         const QStringList c = cells(r);
         for (int i = 0; i < 6; ++i)
-            widths[static_cast<std::size_t>(i)] = std::max(widths[static_cast<std::size_t>(i)], static_cast<int>(c[i].size()));
+            widths[static_cast<std::size_t>(i)] =
+                std::max(widths[static_cast<std::size_t>(i)], static_cast<int>(c[i].size()));
     }
     auto print = [&](const QStringList& c) {
         QString line = QStringLiteral("|");

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,8 +76,7 @@ public:
         err_ = fds[0];
         char failed = 0;
         ssize_t n;
-        while ((n = read(gate[0], &failed, 1)) < 0 && errno == EINTR) {
-        }
+        while ((n = read(gate[0], &failed, 1)) < 0 && errno == EINTR) {}
         close(gate[0]);
         if (pid_ > 0 && n != 0) { // the exec failed
             waitpid(pid_, nullptr, 0);
@@ -102,7 +101,8 @@ public:
     // the child ends, or the time runs out.
     std::optional<std::string> waitForLine(const std::string& line, double seconds)
     {
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto until =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         while (Clock::now() < until) {
             if (const auto at = text_.find(line); at != std::string::npos) {
                 const auto end = text_.find('\n', at);
@@ -110,7 +110,8 @@ public:
                     return text_.substr(at + line.size(), end - at - line.size());
             }
             pollfd p{err_, POLLIN, 0};
-            const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+            const int ms =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
             if (poll(&p, 1, std::max(ms, 1)) <= 0)
                 continue;
             char buffer[4096];
@@ -207,7 +208,8 @@ public:
     // peak resident set meanwhile.
     bool waitForEnd(double seconds)
     {
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto until =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         while (Clock::now() < until) {
             drain();
             sample();
@@ -328,8 +330,9 @@ PlayerFigures MeasurePlayer(const std::string& player, const std::string& longRe
     // Memory while seeking: a range start makes the player seek before it
     // plays (from the index point before it, replaying up to it).
     fig.seekFrame = seekFrame;
-    Child seeking({player, longRecording, "playfromto(" + std::to_string(seekFrame) + "," + std::to_string(seekFrame + 20) + ")"},
-                  PlayerEnvironment(temp));
+    Child seeking(
+        {player, longRecording, "playfromto(" + std::to_string(seekFrame) + "," + std::to_string(seekFrame + 20) + ")"},
+        PlayerEnvironment(temp));
     if (seeking.ok()) {
         seeking.waitForEnd(20);
         fig.peakRssSeeking = seeking.stop();

@@ -15,11 +15,11 @@ struct PlayerFigures {
     QString note;                 // why a figure is missing
     double firstPictureLong = -1; // seconds from process start, median
     double firstPictureTiny = -1;
-    double cpuShare = -1;         // of one core, while playing
+    double cpuShare = -1; // of one core, while playing
     double playSeconds = 0;
-    int64_t peakRssPlaying = -1;  // bytes
+    int64_t peakRssPlaying = -1;   // bytes
     int64_t bytesReadPlaying = -1; // by the player while playing (rchar), to show that it plays
-    int64_t peakRssSeeking = -1;  // started with a range, which seeks before it plays
+    int64_t peakRssSeeking = -1;   // started with a range, which seeks before it plays
     int32_t seekFrame = 0;
 };
 

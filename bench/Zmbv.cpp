@@ -14,10 +14,22 @@ extern "C" {
 
 namespace bench {
 
-void AvFree::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-void AvFree::operator()(AVFrame* p) const { av_frame_free(&p); }
-void AvFree::operator()(AVPacket* p) const { av_packet_free(&p); }
-void AvFree::operator()(SwsContext* p) const { sws_freeContext(p); }
+void AvFree::operator()(AVCodecContext* p) const
+{
+    avcodec_free_context(&p);
+}
+void AvFree::operator()(AVFrame* p) const
+{
+    av_frame_free(&p);
+}
+void AvFree::operator()(AVPacket* p) const
+{
+    av_packet_free(&p);
+}
+void AvFree::operator()(SwsContext* p) const
+{
+    sws_freeContext(p);
+}
 
 namespace {
 

@@ -61,14 +61,16 @@ std::unique_ptr<Opened> Open(const std::string& path)
     ContainerLayout layout;
     if (!o->file || !ReadContainer(*o->file, layout, o->messages) || layout.sections.empty() ||
         !ReadSection(*o->file, layout.sections[0].start, layout.sections[0].end, o->section, o->messages))
-        Die(QStringLiteral("cannot open %1: %2").arg(QString::fromStdString(path), ToQStringList(o->messages.messages).join(QStringLiteral("; "))));
+        Die(QStringLiteral("cannot open %1: %2")
+                .arg(QString::fromStdString(path), ToQStringList(o->messages.messages).join(QStringLiteral("; "))));
     return o;
 }
 
 void CheckQuiet(const Opened& o, const char* what)
 {
     if (!o.messages.messages.empty())
-        Die(QStringLiteral("%1 reported: %2").arg(QLatin1String(what), ToQStringList(o.messages.messages).join(QStringLiteral("; "))));
+        Die(QStringLiteral("%1 reported: %2")
+                .arg(QLatin1String(what), ToQStringList(o.messages.messages).join(QStringLiteral("; "))));
 }
 
 // Plays frames in order as the frame tick does: cursor block, then the first
@@ -164,8 +166,12 @@ struct JpegError {
     std::jmp_buf jump{};
 };
 
-extern "C" void JpegFail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
-extern "C" void JpegQuiet(j_common_ptr, int) {}
+extern "C" void JpegFail(j_common_ptr c)
+{
+    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+}
+extern "C" void JpegQuiet(j_common_ptr, int)
+{}
 
 // A file opened for reading, closed with the object.
 class FileDescriptor {
@@ -252,7 +258,9 @@ double TimeExtraction(const std::vector<uint8_t>& block, int32_t soundMode, cons
         MemoryStream stream(block.data(), block.size());
         RecordingMessageSink messages;
         if (ExtractSoundTo(stream, soundMode, write, messages) != 1)
-            Die(QStringLiteral("sound mode %1 fails: %2").arg(soundMode).arg(ToQStringList(messages.messages).join(QStringLiteral("; "))));
+            Die(QStringLiteral("sound mode %1 fails: %2")
+                    .arg(soundMode)
+                    .arg(ToQStringList(messages.messages).join(QStringLiteral("; "))));
     };
     std::vector<uint8_t> out;
     out.reserve(wav.size());
@@ -332,9 +340,18 @@ int SeekMemoryChild(const std::string& path)
 
 // ---- the table --------------------------------------------------------------------
 
-QString Ratio(double ours, double peer) { return peer > 0 ? Fixed(ours / peer, 2) + QStringLiteral(" x") : QStringLiteral("-"); }
-QString Verdict(bool met) { return met ? QStringLiteral("met") : QStringLiteral("MISSED"); }
-QString Mb(int64_t bytes) { return Fixed(static_cast<double>(bytes) / kMiB, 1) + QStringLiteral(" MiB"); }
+QString Ratio(double ours, double peer)
+{
+    return peer > 0 ? Fixed(ours / peer, 2) + QStringLiteral(" x") : QStringLiteral("-");
+}
+QString Verdict(bool met)
+{
+    return met ? QStringLiteral("met") : QStringLiteral("MISSED");
+}
+QString Mb(int64_t bytes)
+{
+    return Fixed(static_cast<double>(bytes) / kMiB, 1) + QStringLiteral(" MiB");
+}
 
 struct Options {
     std::string data;
@@ -356,7 +373,8 @@ int Run(const Options& opt)
         Die(error);
     std::printf("content: %d x %d, %d frames at %d ms, index every %d frames, cached in %s%s\n", kWidth, kHeight,
                 kFrames, kInterval, kIndexSpacing, files.dir.c_str(),
-                generated > 0 ? QStringLiteral(" (written now in %1 s)").arg(generated, 0, 'f', 0).toUtf8().constData() : "");
+                generated > 0 ? QStringLiteral(" (written now in %1 s)").arg(generated, 0, 'f', 0).toUtf8().constData()
+                              : "");
     std::printf("peer ZMBV: libavcodec %s, encoder takes %s; RGB565LE used, key frame every %d\n",
                 LibavVersion().toUtf8().constData(), ZmbvInputFormats().toUtf8().constData(), kIndexSpacing);
     std::printf("runs per figure: %d (median)\n\n", opt.runs);
@@ -374,9 +392,12 @@ int Run(const Options& opt)
         zmbvBytes += static_cast<int64_t>(p.data.size());
     for (int m = 2; m >= 0; --m) {
         const int64_t size = QFileInfo(QString::fromStdString(files.recording[m])).size();
-        rows.push_back({QStringLiteral("file size, picture mode %1%2").arg(m).arg(m == 2 ? QStringLiteral(" (+ sound)") : QString()),
-                        Mb(size), Mb(zmbvBytes) + QStringLiteral(" ZMBV"), Ratio(static_cast<double>(size), static_cast<double>(zmbvBytes)),
-                        QStringLiteral("-"), QStringLiteral("info")});
+        rows.push_back({QStringLiteral("file size, picture mode %1%2")
+                            .arg(m)
+                            .arg(m == 2 ? QStringLiteral(" (+ sound)") : QString()),
+                        Mb(size), Mb(zmbvBytes) + QStringLiteral(" ZMBV"),
+                        Ratio(static_cast<double>(size), static_cast<double>(zmbvBytes)), QStringLiteral("-"),
+                        QStringLiteral("info")});
     }
 
     // Decode + compose throughput. The jobs take turns, run after run, so
@@ -446,8 +467,8 @@ int Run(const Options& opt)
         for (int m = 2; m >= 1; --m) {
             const double fps = kFrames / Median(ourTimes[m]);
             rows.push_back({QStringLiteral("decode+compose, mode %1 (frames/s)").arg(m), Fixed(fps, 0),
-                            Fixed(zmbvFps, 0) + QStringLiteral(" ZMBV"), Ratio(fps, zmbvFps), QStringLiteral(">= 1.5 x"),
-                            Verdict(fps >= 1.5 * zmbvFps)});
+                            Fixed(zmbvFps, 0) + QStringLiteral(" ZMBV"), Ratio(fps, zmbvFps),
+                            QStringLiteral(">= 1.5 x"), Verdict(fps >= 1.5 * zmbvFps)});
             // Both are the same lossless 5-6-5 pictures.
             if (AsQImage(std::as_const(composed[m])) != peerPicture)
                 rows.back().verdict += QStringLiteral(" (last pictures differ)");
@@ -456,8 +477,8 @@ int Run(const Options& opt)
         const double rawFps = kFrames / Median(rawTimes);
         const double rawMemoryFps = kFrames / Median(rawMemoryTimes);
         rows.push_back({QStringLiteral("decode+compose, mode 0 JPEG (frames/s)"), Fixed(fps, 0),
-                        Fixed(rawFps, 0) + QStringLiteral(" raw libjpeg"), Ratio(fps, rawFps), QStringLiteral(">= 0.9 x"),
-                        Verdict(fps >= 0.9 * rawFps)});
+                        Fixed(rawFps, 0) + QStringLiteral(" raw libjpeg"), Ratio(fps, rawFps),
+                        QStringLiteral(">= 0.9 x"), Verdict(fps >= 0.9 * rawFps)});
         if (AsQImage(std::as_const(composed[0])) != rawCanvas)
             rows.back().verdict += QStringLiteral(" (last pictures differ)");
         rows.push_back({QStringLiteral("decode+compose, mode 0 vs libjpeg from memory"), Fixed(fps, 0),
@@ -499,7 +520,8 @@ int Run(const Options& opt)
         const double p50 = Percentile(oursMs, 50), p99 = Percentile(oursMs, 99);
         const double q50 = Percentile(peerMs, 50), q99 = Percentile(peerMs, 99);
         rows.push_back({QStringLiteral("seek to %1 random frames, p50 (ms)").arg(kSeekTargets), Fixed(p50, 1),
-                        Fixed(q50, 1) + QStringLiteral(" ZMBV"), Ratio(p50, q50), QStringLiteral("-"), QStringLiteral("info")});
+                        Fixed(q50, 1) + QStringLiteral(" ZMBV"), Ratio(p50, q50), QStringLiteral("-"),
+                        QStringLiteral("info")});
         rows.push_back({QStringLiteral("seek to %1 random frames, p99 (ms)").arg(kSeekTargets), Fixed(p99, 1),
                         Fixed(q99, 1) + QStringLiteral(" ZMBV"), Ratio(p99, q99), QStringLiteral("<= 0.5 x"),
                         Verdict(p99 <= 0.5 * q99)});
@@ -545,8 +567,8 @@ int Run(const Options& opt)
         const double inMemory = huffmanSeconds;
         huffmanSeconds = TimeExtractionToFile(huffman, 0, wav.size(), opt.runs);
         rows.push_back({QStringLiteral("sound, Huffman extraction of the track to its file (s)"),
-                        Fixed(huffmanSeconds, 3), Fixed(inMemory, 3) + QStringLiteral(" in memory"), QStringLiteral("-"),
-                        QStringLiteral("-"), QStringLiteral("info")});
+                        Fixed(huffmanSeconds, 3), Fixed(inMemory, 3) + QStringLiteral(" in memory"),
+                        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("info")});
     }
 
     // Memory of our core in a process of its own.
@@ -557,10 +579,11 @@ int Run(const Options& opt)
         QString why;
         const int64_t peak = ChildPeakRss({mode, files.recording[2]}, &why);
         const bool play = std::strcmp(mode, "--play-memory") == 0;
-        rows.push_back({QStringLiteral("peak RSS, core alone, %1").arg(play ? QStringLiteral("playing all frames")
-                                                                             : QStringLiteral("200 seeks")),
+        rows.push_back({QStringLiteral("peak RSS, core alone, %1")
+                            .arg(play ? QStringLiteral("playing all frames") : QStringLiteral("200 seeks")),
                         peak > 0 ? Mb(peak) : why, QStringLiteral("-"), QStringLiteral("-"),
-                        QStringLiteral("<= %1").arg(Mb(limit)), peak > 0 ? Verdict(peak <= limit) : QStringLiteral("-")});
+                        QStringLiteral("<= %1").arg(Mb(limit)),
+                        peak > 0 ? Verdict(peak <= limit) : QStringLiteral("-")});
     }
 
     // The player.
@@ -573,7 +596,8 @@ int Run(const Options& opt)
     } else {
         // The frame a seek replays the most frames for.
         const int32_t seekFrame = kFrames - kIndexSpacing - 1;
-        const PlayerFigures p = MeasurePlayer(player, files.recording[2], files.tiny, opt.runs, opt.playSeconds, seekFrame);
+        const PlayerFigures p =
+            MeasurePlayer(player, files.recording[2], files.tiny, opt.runs, opt.playSeconds, seekFrame);
         if (p.firstPictureLong >= 0 && p.firstPictureTiny >= 0) {
             const double allowed = 1.2 * p.firstPictureTiny + huffmanSeconds;
             rows.push_back({QStringLiteral("time to first picture (s)"), Fixed(p.firstPictureLong, 3),
@@ -582,8 +606,12 @@ int Run(const Options& opt)
                             QStringLiteral("<= 1.2 x + %1 s").arg(Fixed(huffmanSeconds, 3)),
                             Verdict(p.firstPictureLong <= allowed)});
         } else {
-            rows.push_back({QStringLiteral("time to first picture (s)"), QStringLiteral("n/a"), {}, {},
-                            QStringLiteral("<= 1.2 x tiny + extraction"), p.note});
+            rows.push_back({QStringLiteral("time to first picture (s)"),
+                            QStringLiteral("n/a"),
+                            {},
+                            {},
+                            QStringLiteral("<= 1.2 x tiny + extraction"),
+                            p.note});
         }
         if (p.cpuShare >= 0)
             rows.push_back({QStringLiteral("player CPU while playing %1 s").arg(p.playSeconds, 0, 'f', 0),
@@ -591,14 +619,16 @@ int Run(const Options& opt)
                             QStringLiteral("<= 5 %"), Verdict(p.cpuShare <= 0.05)});
         if (p.peakRssPlaying > 0)
             rows.push_back({QStringLiteral("player peak RSS while playing"), Mb(p.peakRssPlaying), QStringLiteral("-"),
-                            QStringLiteral("-"), QStringLiteral("<= %1").arg(Mb(limit)), Verdict(p.peakRssPlaying <= limit)});
+                            QStringLiteral("-"), QStringLiteral("<= %1").arg(Mb(limit)),
+                            Verdict(p.peakRssPlaying <= limit)});
         if (p.peakRssSeeking > 0)
-            rows.push_back({QStringLiteral("player peak RSS, started at frame %1 (seeks)").arg(p.seekFrame), Mb(p.peakRssSeeking),
-                            QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("<= %1").arg(Mb(limit)),
-                            Verdict(p.peakRssSeeking <= limit)});
+            rows.push_back({QStringLiteral("player peak RSS, started at frame %1 (seeks)").arg(p.seekFrame),
+                            Mb(p.peakRssSeeking), QStringLiteral("-"), QStringLiteral("-"),
+                            QStringLiteral("<= %1").arg(Mb(limit)), Verdict(p.peakRssSeeking <= limit)});
         if (p.bytesReadPlaying >= 0) {
             // The frame records of one minute, for comparison with what the player read.
-            const double perMinute = static_cast<double>(QFileInfo(QString::fromStdString(files.recording[2])).size()) / 10;
+            const double perMinute =
+                static_cast<double>(QFileInfo(QString::fromStdString(files.recording[2])).size()) / 10;
             rows.push_back({QStringLiteral("player read while playing (MiB)"), Mb(p.bytesReadPlaying),
                             QStringLiteral("%1 a minute of the file").arg(Mb(static_cast<int64_t>(perMinute))),
                             QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("info")});
@@ -638,7 +668,8 @@ int main(int argc, char** argv)
         else if (a == QLatin1String("--no-player"))
             opt.player = false;
         else {
-            std::fprintf(stderr, "usage: selfplay-bench [--data DIR] [--runs N] [--no-player] [--play-seconds S]\n                      [--only pictures,seek,sound,memory,player]\n");
+            std::fprintf(stderr, "usage: selfplay-bench [--data DIR] [--runs N] [--no-player] [--play-seconds S]\n     "
+                                 "                 [--only pictures,seek,sound,memory,player]\n");
             return 2;
         }
     }

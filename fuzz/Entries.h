@@ -4,6 +4,7 @@
 // that replays every kept input through the same calls. Each entry takes any
 // bytes and must neither crash nor hang nor allocate beyond what the bytes
 // justify; what it finds wrong goes to the sink.
+#include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/Seek.h"
@@ -11,7 +12,6 @@
 #include "media/Inflate.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
-#include "container/Messages.h"
 
 #include "container/Text.h"
 
@@ -169,8 +169,9 @@ inline void Inflate(const uint8_t* data, std::size_t size, MessageSink& messages
     const std::size_t theirLength = z.total_out;
     inflateEnd(&z);
 
-    if (theirsOk && (!got || *got != theirLength ||
-                     !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(theirLength), theirs.begin())))
+    if (theirsOk &&
+        (!got || *got != theirLength ||
+         !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(theirLength), theirs.begin())))
         std::abort();
     if (got && !theirsOk) {
         if (why != "too many length or distance symbols")

@@ -2,10 +2,10 @@
 // The picture payload codec: word run-length expansion and its encoder, the
 // capacity bound, zlib wrapping, the 16-bit BMP reader, JPEG, and how the
 // decoder leaves the stream and the target on every failure.
+#include "container/Messages.h"
 #include "container/Stream.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
-#include "container/Messages.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -171,9 +171,11 @@ TEST(WordRuns, ExpansionExamples)
         {"four words copied", {1, 0, 0, 5}, {1, 0, 0, 5}},
         {"four words copied, zero start", {0, 0, 5, 7}, {0, 0, 5, 7}},
         {"run on the last four words", {1, 0, 0, 5, 7}, {1, 7, 7, 7, 7, 7}},
-        {"three zeros open the run at the second", {0x4D42, 0, 0, 0, 5, 7, 1, 2, 3},
+        {"three zeros open the run at the second",
+         {0x4D42, 0, 0, 0, 5, 7, 1, 2, 3},
          concat({{0x4D42, 0}, repeat(5, 7), {1, 2, 3}})},
-        {"four zeros open the run at the third", {0x4D42, 0, 0, 0, 0, 9, 4, 1, 2, 3},
+        {"four zeros open the run at the third",
+         {0x4D42, 0, 0, 0, 0, 9, 4, 1, 2, 3},
          concat({{0x4D42, 0, 0}, repeat(9, 4), {1, 2, 3}})},
         {"zero count is no run", {5, 0, 0, 0, 0, 0, 3}, {5, 0, 0, 0, 0, 0, 3}},
         {"a zero count word may open the next run", {5, 0, 0, 0, 8, 9}, concat({{5, 0}, repeat(8, 9)})},
@@ -203,9 +205,9 @@ TEST(WordRuns, CapacityIsExact)
         bool fits;
     };
     const std::vector<Case> cases = {
-        {{1, 0, 0, 9, 4}, 10, true},  // 10 words
-        {{1, 0, 0, 9, 4}, 9, false},  // the run overflows
-        {{1, 2, 3}, 3, true},         // literal tail
+        {{1, 0, 0, 9, 4}, 10, true}, // 10 words
+        {{1, 0, 0, 9, 4}, 9, false}, // the run overflows
+        {{1, 2, 3}, 3, true},        // literal tail
         {{1, 2, 3}, 2, false},
         {{1, 2, 3, 4, 5, 6}, 5, false}, // literal inside the loop
         {{7}, 0, false},
@@ -419,7 +421,8 @@ TEST(Codec, BrokenBmpIsRejected)
         {"huge width", patched(18, 0x7FFFFFFF)},
         {"huge height", patched(22, 0x7FFFFFFF)},
         {"lowest height", patched(22, INT32_MIN)},
-        {"huge width and height", [&] {
+        {"huge width and height",
+         [&] {
              std::vector<uint8_t> b = patched(18, 0x7FFFFFFF);
              storeInt32(b.data() + 22, -0x7FFFFFFF);
              return b;
@@ -557,8 +560,8 @@ TEST(Codec, BrokenPayloadLeavesStreamBehindIt)
         PictureDecoder decoder;
         RecordingMessageSink messages;
         Picture target = sentinel();
-        EXPECT_FALSE(decoder.decode(source, static_cast<int32_t>(c.broken.size()), c.mode, width, height, target,
-                                    messages))
+        EXPECT_FALSE(
+            decoder.decode(source, static_cast<int32_t>(c.broken.size()), c.mode, width, height, target, messages))
             << c.name;
         EXPECT_EQ(messages.messages, std::vector<std::string>{c.message}) << c.name;
         EXPECT_EQ(target, sentinel()) << c.name;
@@ -601,8 +604,7 @@ TEST(Codec, DecoderAndTargetReusedAcrossPictures)
         const std::vector<uint8_t> payload = EncodePicture(picture, 2);
         MemoryStream source(payload);
         const Picture before = earlier;
-        ASSERT_TRUE(decoder.decode(source, static_cast<int32_t>(payload.size()), 2, size.x, size.y,
-                                   target, messages));
+        ASSERT_TRUE(decoder.decode(source, static_cast<int32_t>(payload.size()), 2, size.x, size.y, target, messages));
         EXPECT_EQ(target, quantised565(picture));
         EXPECT_EQ(earlier, before);
         earlier = target; // a copy: the next decode must leave it alone

@@ -3,9 +3,9 @@
 // extras, frame records as the writer lays them out, and broken files.
 #include "support/Fixtures.h"
 
+#include "container/Gbk.h"
 #include "media/Icon.h"
 #include "media/SoundExtract.h"
-#include "container/Gbk.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,10 @@ namespace {
 
 constexpr int64_t kWorkedPrefix = 638464;
 
-std::string gbk(const char* utf8) { return unicodeToGbk(std::string(utf8)); }
+std::string gbk(const char* utf8)
+{
+    return unicodeToGbk(std::string(utf8));
+}
 
 bool bytesEqual(const std::vector<uint8_t>& bytes, int64_t at, const char* text, std::size_t n)
 {
@@ -99,13 +102,14 @@ TEST_F(WorkedExample, ContainerTrailerAndSectionTable)
     EXPECT_EQ(Int32At(bytes, trailer + 4), 5);
     EXPECT_EQ(Int32At(bytes, trailer + 8), kWorkedPrefix);
     EXPECT_EQ(Int32At(bytes, trailer + 12), 2);
-    EXPECT_TRUE(std::all_of(bytes.begin() + trailer + 16, bytes.begin() + trailer + 56, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(bytes.begin() + trailer + 16, bytes.begin() + trailer + 56, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(bytesEqual(bytes, trailer + 56, "qorvanedj\0\0\0", 12));
 
     const int64_t table = size - 2 * 80 - 68;
     EXPECT_EQ(Int32At(bytes, table + 52), kWorkedPrefix);
     EXPECT_EQ(Int32At(bytes, table + 56), Int32At(bytes, table + 80 + 52)); // sections lie back to back
-    EXPECT_EQ(Int32At(bytes, table + 80 + 56), table);                     // the last ends at the table
+    EXPECT_EQ(Int32At(bytes, table + 80 + 56), table);                      // the last ends at the table
     EXPECT_EQ(written.offsets[1].start, written.offsets[0].end);
 
     std::unique_ptr<FileStream> file = FileStream::open(path);
@@ -195,9 +199,20 @@ TEST_F(WorkedExample, SettingsIndexAndClicks)
     const SectionData& s = loaded->section;
     const PlaySettings& p = s.settings;
     const int32_t expected[] = {16777215, 1, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 0, 0};
-    const int32_t actual[] = {p.backColor, p.maximized, p.positionMode, p.left, p.top, p.border, p.loop,
-                              p.autoZoom, p.autoExit, p.showTime, p.fullScreen, p.menuEnabled,
-                              p.controlWindowEnabled, p.controlWindowAtStart};
+    const int32_t actual[] = {p.backColor,
+                              p.maximized,
+                              p.positionMode,
+                              p.left,
+                              p.top,
+                              p.border,
+                              p.loop,
+                              p.autoZoom,
+                              p.autoExit,
+                              p.showTime,
+                              p.fullScreen,
+                              p.menuEnabled,
+                              p.controlWindowEnabled,
+                              p.controlWindowAtStart};
     for (int i = 0; i < 14; ++i)
         EXPECT_EQ(actual[i], expected[i]) << "settings word " << i;
     EXPECT_EQ(p.title, std::string("Player"));
@@ -206,11 +221,13 @@ TEST_F(WorkedExample, SettingsIndexAndClicks)
     EXPECT_EQ(p.hasClickList, 1);
     EXPECT_EQ(p.showClickMarks, 1);
     const int64_t settingsAt = s.end - 224;
-    EXPECT_TRUE(std::all_of(bytes.begin() + settingsAt + 100, bytes.begin() + settingsAt + 180, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + settingsAt + 100, bytes.begin() + settingsAt + 180,
+                            [](uint8_t b) { return b == 0; }));
 
     // The index: pairs of lines, frame 0 at offset 160 first, then every key frame.
-    const std::vector<std::string> lines = {"0", "160", "5", std::to_string(written.offsets[0].frameRecords[5] - 638468),
-                                           "10", std::to_string(written.offsets[0].frameRecords[10] - 638468)};
+    const std::vector<std::string> lines = {"0",  "160",
+                                            "5",  std::to_string(written.offsets[0].frameRecords[5] - 638468),
+                                            "10", std::to_string(written.offsets[0].frameRecords[10] - 638468)};
     EXPECT_EQ(s.frameIndexLines, lines);
     EXPECT_EQ(s.indexPointCount(), 3);
     const int32_t l1 = Int32At(bytes, s.end - 228);
@@ -332,7 +349,7 @@ TEST(Container, GbkTextsFillTheirFields)
     s.name = gbk("第一节：开始");
     s.settings.title = gbk("屏幕录像播放器");
     s.extras.captionText = gbk("这是一个正好四十个字节长的字幕文字内容啊"); // 20 characters, 40 bytes
-    s.extras.captionFontName = gbk("微软雅黑微软雅黑宋体");                  // 10 characters, 20 bytes
+    s.extras.captionFontName = gbk("微软雅黑微软雅黑宋体");                 // 10 characters, 20 bytes
     ASSERT_EQ(s.extras.captionText.size(), 40);
     ASSERT_EQ(s.extras.captionFontName.size(), 20);
     const Written w = WriteRecording(path, {s, Section{}});
@@ -340,12 +357,15 @@ TEST(Container, GbkTextsFillTheirFields)
     const std::vector<uint8_t> bytes = ReadBytes(path);
     // The caption runs into captionX, the font name into captionFontColor: no NUL in either field.
     const int64_t extras = w.offsets[0].streamStart + 40;
-    EXPECT_TRUE(std::none_of(bytes.begin() + extras + 40, bytes.begin() + extras + 80, [](uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(std::none_of(bytes.begin() + extras + 92, bytes.begin() + extras + 112, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::none_of(bytes.begin() + extras + 40, bytes.begin() + extras + 80, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::none_of(bytes.begin() + extras + 92, bytes.begin() + extras + 112, [](uint8_t b) { return b == 0; }));
 
     auto loaded = Load(path);
     ASSERT_TRUE(loaded->ok);
-    EXPECT_EQ(gbkToUnicode(loaded->section.extras.captionText), std::string("这是一个正好四十个字节长的字幕文字内容啊"));
+    EXPECT_EQ(gbkToUnicode(loaded->section.extras.captionText),
+              std::string("这是一个正好四十个字节长的字幕文字内容啊"));
     EXPECT_EQ(gbkToUnicode(loaded->section.extras.captionFontName), std::string("微软雅黑微软雅黑宋体"));
     EXPECT_EQ(loaded->section.extras.captionX, s.extras.captionX);
     EXPECT_EQ(gbkToUnicode(loaded->section.settings.title), std::string("屏幕录像播放器"));
@@ -354,8 +374,7 @@ TEST(Container, GbkTextsFillTheirFields)
 
 // The records of the standard section: frame 3 changes nothing, frame 4 has
 // no cursor and a new icon, frames 5 and 10 are key frames.
-class FrameRecords : public ::testing::TestWithParam<bool> {
-};
+class FrameRecords : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FrameRecords, LaidOutAsTheReaderExpects)
 {
@@ -441,14 +460,16 @@ TEST(ChangedRectangles, CoverEveryChangedPixelAndNothingFarAway)
 struct BrokenFile {
     const char* name;
     std::function<void(std::vector<uint8_t>&, const Written&)> damage;
-    bool sectionPlays;        // section 0 still loads
-    const char* message;      // a text among the messages
+    bool sectionPlays;   // section 0 still loads
+    const char* message; // a text among the messages
 };
 
-void PrintTo(const BrokenFile& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenFile& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class BrokenContainer : public ::testing::TestWithParam<BrokenFile> {
-};
+class BrokenContainer : public ::testing::TestWithParam<BrokenFile> {};
 
 TEST_P(BrokenContainer, ReportsTheFault)
 {
@@ -506,8 +527,14 @@ TEST(BrokenContainerTable, MoreThanFiftySectionsAreCutToFifty)
     EXPECT_EQ(loaded->messages.messages, std::vector<std::string>{std::string("节数超过50，只播放前50节")});
 }
 
-int64_t tableAt(const Written& w) { return w.size - 2 * 80 - 68; }
-int64_t countAt(const Written& w) { return w.size - 68 + 12; }
+int64_t tableAt(const Written& w)
+{
+    return w.size - 2 * 80 - 68;
+}
+int64_t countAt(const Written& w)
+{
+    return w.size - 68 + 12;
+}
 
 const BrokenFile kBrokenContainers[] = {
     // Without its container trailer the file reads as one section from offset 0, whose records do not fit.
@@ -518,17 +545,24 @@ const BrokenFile kBrokenContainers[] = {
     {"NegativeSectionCount", [](auto& b, auto& w) { PatchInt32(b, countAt(w), -2); }, false, "节数错误"},
     {"HugeSectionCount", [](auto& b, auto& w) { PatchInt32(b, countAt(w), 0x7fffffff); }, false, "节数错误"},
     {"SectionStartOutsideTheFile", [](auto& b, auto& w) { PatchInt32(b, tableAt(w) + 52, -5); }, false, "位置错误"},
-    {"SectionEndOutsideTheFile", [](auto& b, auto& w) { PatchInt32(b, tableAt(w) + 56, 0x7ffffff0); }, false, "位置错误"},
-    {"HugeIndexLength", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].end - 228, 0x7fffffff); }, false, "索引数据错误"},
+    {"SectionEndOutsideTheFile", [](auto& b, auto& w) { PatchInt32(b, tableAt(w) + 56, 0x7ffffff0); }, false,
+     "位置错误"},
+    {"HugeIndexLength", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].end - 228, 0x7fffffff); }, false,
+     "索引数据错误"},
     {"NegativeIndexLength", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].end - 228, -1); }, false, "索引数据错误"},
-    {"HugeClickListLength", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].frameIndexText - 4, 0x40000000); }, true, "点击数据错误"},
-    {"NegativeClickListLength", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].frameIndexText - 4, -8); }, true, "点击数据错误"},
-    {"StreamHeaderPosOutsideTheSection", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].start, 0x10000000); }, false, "数据头位置错误"},
-    {"NegativeStreamHeaderPos", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].start, -400); }, false, "数据头位置错误"},
+    {"HugeClickListLength", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].frameIndexText - 4, 0x40000000); }, true,
+     "点击数据错误"},
+    {"NegativeClickListLength", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].frameIndexText - 4, -8); }, true,
+     "点击数据错误"},
+    {"StreamHeaderPosOutsideTheSection", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].start, 0x10000000); }, false,
+     "数据头位置错误"},
+    {"NegativeStreamHeaderPos", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].start, -400); }, false,
+     "数据头位置错误"},
     {"ZeroPictureWidth", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].streamStart + 4, 0); }, false, "数据头错误"},
-    {"NegativeFrameCount", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].streamStart + 12, -3); }, false, "数据头错误"},
-    {"IndexLineNotANumber",
-     [](auto& b, auto& w) { std::memcpy(b.data() + w.offsets[0].frameIndexText + 8, "x", 1); }, true, "索引数据错误"},
+    {"NegativeFrameCount", [](auto& b, auto& w) { PatchInt32(b, w.offsets[0].streamStart + 12, -3); }, false,
+     "数据头错误"},
+    {"IndexLineNotANumber", [](auto& b, auto& w) { std::memcpy(b.data() + w.offsets[0].frameIndexText + 8, "x", 1); },
+     true, "索引数据错误"},
     {"IndexOffsetOutsideTheFile",
      [](auto& b, auto& w) {
          // Line 3 is the offset of frame 5: every digit becomes a 9.

@@ -44,7 +44,7 @@ struct Decoded {
     int height = 0;
     double fps = 0;
     std::vector<QImage> frames; // RGB32, in presentation order
-    int faults = 0; // packets refused and pictures decoded with errors
+    int faults = 0;             // packets refused and pictures decoded with errors
     int64_t audioSamples = 0;
     int sampleRate = 0;
     std::vector<float> firstChannel; // the decoded sound's first channel
@@ -54,12 +54,11 @@ QImage ToImage(const AVFrame* frame)
 {
     // The converter writes whole vectors: a wider picture with a spare row, cut after.
     QImage image((frame->width + 15) / 16 * 16, frame->height + 1, QImage::Format_RGB32);
-    SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                     frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr);
+    SwsContext* sws =
+        sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                       frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(sws, bt709, frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0, bt709, 1, 0, 1 << 16,
-                             1 << 16);
+    sws_setColorspaceDetails(sws, bt709, frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0, bt709, 1, 0, 1 << 16, 1 << 16);
     uint8_t* dst[1] = {image.bits()};
     const int stride[1] = {static_cast<int>(image.bytesPerLine())};
     sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
@@ -105,8 +104,7 @@ Decoded Decode(const std::string& path)
                 // A picture the decoder had to patch up.
                 if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0)
                     ++d.faults;
-            }
-            else {
+            } else {
                 d.audioSamples += frame->nb_samples;
                 // FFmpeg's AAC decoder gives planar floats.
                 if (frame->format == AV_SAMPLE_FMT_FLTP) {
@@ -315,11 +313,11 @@ TEST(ExportVideo, SeveralSectionsFollowEachOtherInStepWithTheirSound)
     EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, length, 0.05);
 
     struct Case {
-        int n;               // output picture
+        int n; // output picture
         const Section* s;
-        int32_t k;           // recorded frame of that section
+        int32_t k; // recorded frame of that section
     };
-    const Case cases[] = {{0, &first, 0}, {10, &first, 4}, {24, &first, 9},
+    const Case cases[] = {{0, &first, 0},   {10, &first, 4},  {24, &first, 9},
                           {25, &second, 0}, {35, &second, 2}, {54, &second, 5}};
     for (const Case& c : cases) {
         ASSERT_LT(std::size_t(c.n), d.frames.size());
@@ -353,8 +351,9 @@ TEST(ExportVideo, MonoBesideStereoKeepsItsLevel)
     replace.overwrite = true;
     for (const bool monoFirst : {true, false}) {
         SCOPED_TRACE(monoFirst ? "mono first" : "stereo first");
-        ASSERT_TRUE(fixture::WriteRecording(dir.path("mixed.rec"), monoFirst ? std::vector{mono, stereo}
-                                                                             : std::vector{stereo, mono}).ok);
+        ASSERT_TRUE(fixture::WriteRecording(dir.path("mixed.rec"),
+                                            monoFirst ? std::vector{mono, stereo} : std::vector{stereo, mono})
+                        .ok);
         ASSERT_EQ(Export(dir.path("mixed.rec"), dir.path("mixed.mp4"), replace), ExportStatus::Ok);
         const Decoded d = Decode(dir.path("mixed.mp4"));
         ASSERT_TRUE(d.ok);
@@ -522,14 +521,22 @@ TEST(ExportGlide, PositionsFollowTheCursorTimersSteps)
     };
     // 166 ms: 4 periods of 41 ms, the frame tick leaves 3 steps.
     const Case cases[] = {
-        {166, 3, false, 100, 103, 0, 100},   {166, 3, false, 100, 103, 41, 101},  {166, 3, false, 100, 103, 82, 102},
-        {166, 3, false, 100, 103, 123, 102}, {166, 3, false, 100, 103, 165, 102}, {166, 3, false, 10, 0, 41, 10.0f - 10.0f / 3},
+        {166, 3, false, 100, 103, 0, 100},
+        {166, 3, false, 100, 103, 41, 101},
+        {166, 3, false, 100, 103, 82, 102},
+        {166, 3, false, 100, 103, 123, 102},
+        {166, 3, false, 100, 103, 165, 102},
+        {166, 3, false, 10, 0, 41, 10.0f - 10.0f / 3},
         // A click holds the first half: steps 9 → messages 1 to 5 hold,
         // then quarters of the rest.
-        {400, 9, true, 0, 40, 200, 0},       {400, 9, true, 0, 40, 240, 10},      {400, 9, true, 0, 40, 320, 30},
-        {400, 9, true, 0, 40, 399, 30},      {166, 3, true, 0, 30, 120, 0},
+        {400, 9, true, 0, 40, 200, 0},
+        {400, 9, true, 0, 40, 240, 10},
+        {400, 9, true, 0, 40, 320, 30},
+        {400, 9, true, 0, 40, 399, 30},
+        {166, 3, true, 0, 30, 120, 0},
         // One step or none: no glide at all.
-        {100, 1, false, 0, 30, 90, 0},       {30, 0, false, 0, 30, 20, 0},
+        {100, 1, false, 0, 30, 90, 0},
+        {30, 0, false, 0, 30, 20, 0},
         // No glide to or from a frame without a cursor position.
         {166, 3, false, 5, -1000, 100, 5},
     };
@@ -567,14 +574,18 @@ TEST(ExportPng, LosslessFramesWithoutOverlaysAreTheComposedPictures)
     int n = 0;
     for (const Section* s : {&a, &b}) {
         for (int32_t k = 0; k < s->frames; ++k, ++n) {
-            const QString name = QString::fromStdString(dir.path("frames/")) + QStringLiteral("%1.png").arg(n, 4, 10, QLatin1Char('0'));
+            const QString name =
+                QString::fromStdString(dir.path("frames/")) + QStringLiteral("%1.png").arg(n, 4, 10, QLatin1Char('0'));
             const QImage image(name);
             ASSERT_FALSE(image.isNull()) << name.toStdString();
             EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), fixture::FramePicture(*s, k)), 0)
                 << name.toStdString();
         }
     }
-    EXPECT_EQ(QDir(QString::fromStdString(dir.path("frames"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), n);
+    EXPECT_EQ(QDir(QString::fromStdString(dir.path("frames")))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .size(),
+              n);
 }
 
 TEST(ExportPng, ARangeStartsWithTheFrameAsPlaybackShowsIt)
@@ -590,8 +601,7 @@ TEST(ExportPng, ARangeStartsWithTheFrameAsPlaybackShowsIt)
     ASSERT_EQ(Export(dir.path("range.rec"), dir.path("%d.png"), options), ExportStatus::Ok);
     for (int32_t k = 3; k <= 8; ++k) {
         const QImage image(QString::fromStdString(dir.path(std::to_string(k - 3) + ".png")));
-        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
-                  0)
+        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))), 0)
             << "frame " << k;
     }
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.path("6.png"))));
@@ -609,12 +619,19 @@ TEST(ExportPng, ARangeByTime)
         int32_t from, to; // the frames exported; from > to: refused
     };
     const Case cases[] = {
-        {300, 800, 3, 7},  {350, 801, 3, 8},          {0, 100, 0, 0},      {std::nullopt, 1200, 0, 11},
-        {1199, std::nullopt, 11, 11}, {1200, std::nullopt, 1, 0}, {std::nullopt, 0, 1, 0}, {0, 1201, 1, 0},
+        {300, 800, 3, 7},
+        {350, 801, 3, 8},
+        {0, 100, 0, 0},
+        {std::nullopt, 1200, 0, 11},
+        {1199, std::nullopt, 11, 11},
+        {1200, std::nullopt, 1, 0},
+        {std::nullopt, 0, 1, 0},
+        {0, 1201, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fromMs.value_or(-1) << " to " << c.toMs.value_or(-1));
-        const std::string folder = dir.path("f" + std::to_string(c.fromMs.value_or(-1)) + "-" + std::to_string(c.toMs.value_or(-1)));
+        const std::string folder =
+            dir.path("f" + std::to_string(c.fromMs.value_or(-1)) + "-" + std::to_string(c.toMs.value_or(-1)));
         ExportOptions options;
         options.input = QString::fromStdString(dir.path("in.rec"));
         options.output = QString::fromStdString(folder + "/%d.png");
@@ -647,8 +664,7 @@ TEST(ExportPng, OverlaysAndCursorAreThoseOfTheFrameAsFirstShown)
     ASSERT_EQ(Export(dir.path("shown.rec"), dir.path("out/f%d.png")), ExportStatus::Ok);
     for (int32_t k = 0; k < s.frames; ++k) {
         const QImage image(QString::fromStdString(dir.path("out/f")) + QString::number(k) + QStringLiteral(".png"));
-        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
-                  0)
+        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))), 0)
             << "frame " << k;
     }
 }
@@ -688,7 +704,9 @@ TEST(ExportTool, ExitCodesAndMessages)
         {{"export", rec, "-o", out, "--bogus"}, 2, "unknown option"},
         {{"export", rec}, 2, "-o"},
         {{"export", rec, "-o", QString::fromStdString(dir.path("out.avi"))}, 2, ".mp4"},
-        {{"export", rec, "-o", QString::fromStdString(dir.path("f/%d%d.png"))}, 2, "one frame number, %d or %0Nd (N 1 to 9)"},
+        {{"export", rec, "-o", QString::fromStdString(dir.path("f/%d%d.png"))},
+         2,
+         "one frame number, %d or %0Nd (N 1 to 9)"},
         {{"export", rec, "-o", out, "--fps", "300"}, 2, "--fps"},
         {{"export", rec, "-o", out, "--fps", "1/2"}, 2, "--fps"},
         {{"export", rec, "-o", out, "--fps", "30000/1001/1"}, 2, "--fps"},
@@ -699,7 +717,8 @@ TEST(ExportTool, ExitCodesAndMessages)
         {{"export", rec, "-o", out, "--crf", "52"}, 2, "--crf wants 0 to 51"},
         {{"export", rec, "-o", out, "--crf", "20", "--qp", "20"}, 2, "not both"},
         {{"export", rec, "-o", out, "--preset", "turbo"}, 2, "--preset wants one of"},
-        {{"export", rec, "-o", QString::fromStdString(dir.path("t/%d.png")), "--from", "0:00.100", "--to", "0.3s"}, 0,
+        {{"export", rec, "-o", QString::fromStdString(dir.path("t/%d.png")), "--from", "0:00.100", "--to", "0.3s"},
+         0,
          "wrote 2 images"},
         {{"export", rec, "-o", out, "--from", "3", "--to", "9"}, 2, "frames 0 to 3"},
         {{"export", rec, "-o", out, "--section", "1"}, 2, "no section 1"},
@@ -707,7 +726,9 @@ TEST(ExportTool, ExitCodesAndMessages)
         {{"export", QString::fromStdString(dir.path("missing")), "-o", out}, 1, "cannot open"},
         {{"export", QString::fromStdString(dir.path("junk")), "-o", out}, 1, "no recording"},
         {{"export", rec, "-o", QString::fromStdString(dir.path("no/such/folder/out.mp4"))}, 1, "cannot write"},
-        {{"export", rec, "-o", out, "--to", "1", "--no-cursor", "--no-overlays", "--fps", "10", "--scale", "0.5"}, 0, ""},
+        {{"export", rec, "-o", out, "--to", "1", "--no-cursor", "--no-overlays", "--fps", "10", "--scale", "0.5"},
+         0,
+         ""},
     };
     for (const Case& c : cases) {
         const ToolRun r = Tool(c.args);
@@ -727,7 +748,7 @@ TEST(ExportTool, SaysWhenTheSoundIsLongerOrShorterThanThePictures)
 {
     fixture::TempDir dir;
     struct Case {
-        int32_t samples; // at 8000 Hz, for ten pictures of 100 ms
+        int32_t samples;  // at 8000 Hz, for ten pictures of 100 ms
         const char* says; // empty: nothing to say
     };
     const Case cases[] = {
@@ -805,10 +826,11 @@ TEST(ExportTool, AnIgnoredInterruptStaysIgnored)
     const std::string out = dir.path("long.mp4");
     const std::string tool = SELFPLAY_TOOL;
     const std::string in = dir.path("long.rec");
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("export"), const_cast<char*>(in.c_str()),
-                    const_cast<char*>("-o"), const_cast<char*>(out.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("export"),    const_cast<char*>(in.c_str()),
+                    const_cast<char*>("-o"),         const_cast<char*>(out.c_str()), nullptr};
     // The child inherits an ignored SIGINT through exec, as from a shell.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &old);

@@ -12,10 +12,10 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QTimer>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -25,8 +25,7 @@ class WatchedDevice : public WaveDevice {
 public:
     WatchedDevice(std::unique_ptr<WaveDevice> device, std::vector<std::string>& log)
         : device_(std::move(device)), log_(log)
-    {
-    }
+    {}
     bool playFrom(int32_t milliseconds) override
     {
         log_.push_back("play " + std::to_string(milliseconds));
@@ -213,13 +212,12 @@ TEST_F(ControlWindow, LooksLikeTheFloatingToolWindow)
         QWidget* widget;
         QRect rect; // in the parent's client coordinates
     } places[] = {
-        {c.Panel1, {0, 0, 281, 28}},        {c.ToolBar1, {1, 1, 279, 26}},       {c.ToolButton1, {8, 2, 23, 22}},
-        {c.ToolButton2, {31, 2, 23, 22}},    {c.ToolButton3, {54, 2, 23, 22}},    {c.ToolButton7, {85, 2, 23, 22}},
-        {c.SpeedButton1, {116, 2, 45, 22}},  {c.SpeedButton2, {169, 2, 45, 22}},  {c.SpeedButton4, {222, 2, 45, 22}},
-        {c.TrackBar1, {0, 32, 280, 25}},     {c.Panel2, {1, 80, 280, 65}},
-        {c.Image1, {1, 1, 276, 25}},         {c.SpeedButton5, {9, 34, 45, 22}},   {c.SpeedButton6, {57, 34, 45, 22}},
-        {c.Label2, {128, 40, 46, 13}},       {c.Edit1, {176, 36, 41, 21}},        {c.Button10, {223, 36, 49, 21}},
-        {c.Edit2, {-888, 44, 41, 21}},
+        {c.Panel1, {0, 0, 281, 28}},        {c.ToolBar1, {1, 1, 279, 26}},      {c.ToolButton1, {8, 2, 23, 22}},
+        {c.ToolButton2, {31, 2, 23, 22}},   {c.ToolButton3, {54, 2, 23, 22}},   {c.ToolButton7, {85, 2, 23, 22}},
+        {c.SpeedButton1, {116, 2, 45, 22}}, {c.SpeedButton2, {169, 2, 45, 22}}, {c.SpeedButton4, {222, 2, 45, 22}},
+        {c.TrackBar1, {0, 32, 280, 25}},    {c.Panel2, {1, 80, 280, 65}},       {c.Image1, {1, 1, 276, 25}},
+        {c.SpeedButton5, {9, 34, 45, 22}},  {c.SpeedButton6, {57, 34, 45, 22}}, {c.Label2, {128, 40, 46, 13}},
+        {c.Edit1, {176, 36, 41, 21}},       {c.Button10, {223, 36, 49, 21}},    {c.Edit2, {-888, 44, 41, 21}},
     };
     for (const Place& p : places)
         EXPECT_EQ(p.widget->geometry(), p.rect) << p.widget->metaObject()->className();
@@ -227,8 +225,11 @@ TEST_F(ControlWindow, LooksLikeTheFloatingToolWindow)
     struct Text {
         QAbstractButton* button;
         const char* text;
-    } texts[] = {{c.SpeedButton1, "菜单"}, {c.SpeedButton4, "定位"},
-                 {c.SpeedButton5, "前一帧"}, {c.SpeedButton6, "后一帧"}, {c.Button10, "定位"}};
+    } texts[] = {{c.SpeedButton1, "菜单"},
+                 {c.SpeedButton4, "定位"},
+                 {c.SpeedButton5, "前一帧"},
+                 {c.SpeedButton6, "后一帧"},
+                 {c.Button10, "定位"}};
     for (const Text& t : texts)
         EXPECT_EQ(t.button->text(), QString::fromUtf8(t.text));
     EXPECT_EQ(c.Label2->text(), QStringLiteral("当前帧:"));
@@ -238,7 +239,9 @@ TEST_F(ControlWindow, LooksLikeTheFloatingToolWindow)
         QToolButton* button;
         const char* hint;
         int image;
-    } hints[] = {{c.ToolButton1, "重新开始", 0}, {c.ToolButton2, "暂停", 1}, {c.ToolButton3, "停止", 2},
+    } hints[] = {{c.ToolButton1, "重新开始", 0},
+                 {c.ToolButton2, "暂停", 1},
+                 {c.ToolButton3, "停止", 2},
                  {c.ToolButton7, "快放", 3}};
     for (const Hint& h : hints) {
         EXPECT_EQ(h.button->statusTip(), QString::fromUtf8(h.hint));
@@ -469,14 +472,12 @@ TEST_F(ControlWindow, GoToFrameShowsTheTypedFrame)
     sound.clear();
     struct Case {
         const char* text;
-        int32_t shown;  // the frame on screen afterwards
+        int32_t shown; // the frame on screen afterwards
         int slider;
     } cases[] = {
-        {"251", 250, 3}, // the point at or after the frame
-        {"400", 399, 3}, // frameCount itself: the last frame
-        {"1", 0, 0},
-        {"101", 100, 1},
-        {"351", 350, 3}, // beyond the last point
+        {"251", 250, 3},                                   // the point at or after the frame
+        {"400", 399, 3},                                   // frameCount itself: the last frame
+        {"1", 0, 0},     {"101", 100, 1}, {"351", 350, 3}, // beyond the last point
     };
     for (const Case& k : cases) {
         messages.clear();
@@ -714,7 +715,10 @@ TEST_F(ControlWindow, PressDuringFastPlayDoesNotPauseAndTheJumpGoesOnFast)
 // Each paint of the bar and what its strip reached.
 class StripWatch : public QObject {
 public:
-    StripWatch(TPositionBar* bar, QRgb background) : bar_(bar), background_(background) { bar->installEventFilter(this); }
+    StripWatch(TPositionBar* bar, QRgb background) : bar_(bar), background_(background)
+    {
+        bar->installEventFilter(this);
+    }
     std::vector<int> ends;
 
 protected:
@@ -761,7 +765,7 @@ TEST(PositionBar, ProgressStripIsBlueInsideTheLastPensOutline)
     DrawProgressStrip(canvas, 136);
     const QImage& b = canvas.bitmap;
     EXPECT_EQ(StripEnd(b, face.rgb(), 19), 136);
-    EXPECT_EQ(b.pixel(2, 19), kBlack);   // the outline, in the black pen the tag left
+    EXPECT_EQ(b.pixel(2, 19), kBlack); // the outline, in the black pen the tag left
     EXPECT_EQ(b.pixel(135, 19), kBlack);
     EXPECT_EQ(b.pixel(60, 18), kBlack);
     EXPECT_EQ(b.pixel(60, 21), kBlack);

@@ -34,7 +34,10 @@ struct BrokenRecording {
 // plays to its end without a message.
 const char kPlaysWithoutMessage[] = "";
 
-void PrintTo(const BrokenRecording& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenRecording& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 Section Small()
 {
@@ -48,8 +51,14 @@ Section Small()
     return s;
 }
 
-std::vector<Section> One() { return {Small()}; }
-std::vector<Section> Two() { return {Small(), Small()}; }
+std::vector<Section> One()
+{
+    return {Small()};
+}
+std::vector<Section> Two()
+{
+    return {Small(), Small()};
+}
 
 std::vector<Section> WithoutCursor(int32_t pictureMode)
 {
@@ -67,33 +76,44 @@ std::vector<Section> WithStoredSound()
     return {s};
 }
 
-int64_t TableAt(const Written& w) { return w.size - 2 * 80 - 68; }
-int64_t CountAt(const Written& w) { return w.size - 68 + 12; }
+int64_t TableAt(const Written& w)
+{
+    return w.size - 2 * 80 - 68;
+}
+int64_t CountAt(const Written& w)
+{
+    return w.size - 68 + 12;
+}
 // Frame f >= 1 of a section without cursor: marker, rectangle, then the payload length.
-int64_t FirstPayloadLengthAt(const Written& w, int f) { return w.offsets[0].frameRecords[static_cast<std::size_t>(f)] + 20; }
+int64_t FirstPayloadLengthAt(const Written& w, int f)
+{
+    return w.offsets[0].frameRecords[static_cast<std::size_t>(f)] + 20;
+}
 
 const BrokenRecording kBrokenRecordings[] = {
     {"CutToTheProgramImage", One, [](Bytes& b, const Written&) { b.resize(300); }, "位置错误"},
     {"CutToNothing", One, [](Bytes& b, const Written&) { b.clear(); }, nullptr},
     {"CutInsideTheSectionTable", Two, [](Bytes& b, const Written&) { b.resize(b.size() - 100); }, nullptr},
-    {"NegativeSectionCount", Two, [](Bytes& b, const Written& w) { fixture::PatchInt32(b, CountAt(w), -2); }, "节数错误"},
-    {"HugeSectionCount", Two, [](Bytes& b, const Written& w) { fixture::PatchInt32(b, CountAt(w), 0x7fffffff); }, "节数错误"},
+    {"NegativeSectionCount", Two, [](Bytes& b, const Written& w) { fixture::PatchInt32(b, CountAt(w), -2); },
+     "节数错误"},
+    {"HugeSectionCount", Two, [](Bytes& b, const Written& w) { fixture::PatchInt32(b, CountAt(w), 0x7fffffff); },
+     "节数错误"},
     {"SecondSectionOutsideTheFile", Two,
      [](Bytes& b, const Written& w) { fixture::PatchInt32(b, TableAt(w) + 80 + 56, 0x7ffffff0); }, "位置错误"},
-    {"HugeIndexLength", One, [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].end - 228, 0x7fffffff); },
-     "索引数据错误"},
+    {"HugeIndexLength", One,
+     [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].end - 228, 0x7fffffff); }, "索引数据错误"},
     {"StreamHeaderPosOutsideTheSection", One,
      [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].start, 0x10000000); }, "数据头位置错误"},
-    {"ZeroPictureWidth", One, [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].streamStart + 4, 0); },
-     "数据头错误"},
+    {"ZeroPictureWidth", One,
+     [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].streamStart + 4, 0); }, "数据头错误"},
     {"PictureLargerThanAnyScreen", One,
      [](Bytes& b, const Written& w) {
          fixture::PatchInt32(b, w.offsets[0].streamStart + 4, 32767);
          fixture::PatchInt32(b, w.offsets[0].streamStart + 8, 32767);
      },
      "数据头错误"},
-    {"NegativeFrameCount", One, [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].streamStart + 12, -3); },
-     "数据头错误"},
+    {"NegativeFrameCount", One,
+     [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].streamStart + 12, -3); }, "数据头错误"},
     {"PayloadLengthBeyondTheSection", [] { return WithoutCursor(1); },
      [](Bytes& b, const Written& w) { fixture::PatchInt32(b, FirstPayloadLengthAt(w, 2), 0x7fffff00); }, nullptr},
     {"BrokenZlibPicture", [] { return WithoutCursor(2); },

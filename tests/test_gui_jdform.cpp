@@ -4,10 +4,10 @@
 #include "ui/Unit3.h"
 
 #include <QEvent>
-#include <algorithm>
 #include <QFontInfo>
 #include <QObject>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -152,7 +152,9 @@ TEST(JdForm, FailingExtractionClosesTheWindow)
     MemoryStream stream(block);
     TJdForm form;
     RecordingMessageSink messages;
-    EXPECT_EQ(ExtractSoundTo(stream, 2, [](const uint8_t*, std::size_t) { return true; }, messages, &form), -1);
+    EXPECT_EQ(ExtractSoundTo(
+                  stream, 2, [](const uint8_t*, std::size_t) { return true; }, messages, &form),
+              -1);
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(messages.messages.size(), 1u);
 }

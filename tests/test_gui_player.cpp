@@ -2,11 +2,11 @@
 // The player window: settings, loading, the frame tick, the glide, the
 // commands, switching and closing, on real widgets and real recordings.
 #include "app/Unit1.h"
-#include "qtdraw/OverlayPaint.h"
-#include "qtdraw/QtPicture.h"
 #include "container/Gbk.h"
 #include "platform/GuiMessageBox.h"
 #include "platform/MediaTimer.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
 #include "support/Fixtures.h"
 #include "ui/Unit2.h"
 
@@ -158,8 +158,7 @@ TEST_F(Player, SectionSettingsShapeTheWindow)
         {0, 0, 1, 1, true, false, true, 1},  // the full-screen default
         {0, 0, 2, 1, false, false, true, 0}, // only exactly 1 makes the default
         {1, 1, 0, 1, true, true, false, 1},  // full screen does not choose the border
-        {0, 2, 0, 1, false, false, false, 0},
-        {0, 1, 0, 0, false, true, false, 0},
+        {0, 2, 0, 1, false, false, false, 0}, {0, 1, 0, 0, false, true, false, 0},
     };
     for (const Case& c : cases) {
         Section s = Small(3);
@@ -389,8 +388,8 @@ TEST_F(Player, TimeLabelSwitchedOffLeavesThePicture)
         EXPECT_EQ(f.Image1->canvas, fixture::FramePicture(s, 4)) << which;
         f.N10Click(); // on again: the next frame has its label
         f.sendPlayFrame();
-        EXPECT_EQ(f.composedFrame, Composed(s, 5, FormatPlayTime(6, s.frameInterval) + "/" +
-                                                      FormatPlayTime(12, s.frameInterval)))
+        EXPECT_EQ(f.composedFrame,
+                  Composed(s, 5, FormatPlayTime(6, s.frameInterval) + "/" + FormatPlayTime(12, s.frameInterval)))
             << which;
         form.reset();
     }
@@ -404,8 +403,8 @@ TEST_F(Player, LeavingFullScreenKeepsALargePictureWindowOnTheScreen)
     TPlayForm::screenSizeOverride = QSize(640, 480);
     for (const int autoZoom : {0, 1}) {
         for (const int positionMode : {0, 1}) {
-            const std::string which = "autoZoom " + std::to_string(autoZoom) + ", positionMode " +
-                                      std::to_string(positionMode);
+            const std::string which =
+                "autoZoom " + std::to_string(autoZoom) + ", positionMode " + std::to_string(positionMode);
             Section s = Small(4);
             s.width = 800;
             s.height = 600;
@@ -480,8 +479,8 @@ TEST_F(Player, FullScreenSwitchesBorderStateSizeAndPlace)
         EXPECT_TRUE(f.windowFlags().testFlag(Qt::FramelessWindowHint)) << which;
         EXPECT_TRUE(f.windowState() & Qt::WindowMaximized) << which;
         EXPECT_EQ(f.size(), screen) << which;
-        EXPECT_EQ(f.Image1->geometry(),
-                  QRect((screen.width() - 200) / 2, (screen.height() - 150) / 2, 200, 150)) << which;
+        EXPECT_EQ(f.Image1->geometry(), QRect((screen.width() - 200) / 2, (screen.height() - 150) / 2, 200, 150))
+            << which;
         EXPECT_EQ(f.busyTicks.load(), 0) << which;
         EXPECT_FALSE(f.fullScreenSwitching) << which;
 
@@ -649,7 +648,8 @@ TEST_F(Player, ShownFrameIsThePictureWithCaptionTimeLabelRingsAndCursor)
         EXPECT_EQ(f.Image1->canvas, screen) << frame;
         EXPECT_EQ(f.clickAtFrame, frame >= 2 ? 1 : 0);
     }
-    EXPECT_EQ(f.windowTitle(), ToQString(FormatPlayTime(3, s.frameInterval) + "/" + FormatPlayTime(6, s.frameInterval) + " "));
+    EXPECT_EQ(f.windowTitle(),
+              ToQString(FormatPlayTime(3, s.frameInterval) + "/" + FormatPlayTime(6, s.frameInterval) + " "));
     EXPECT_EQ(control->Label1->text(), QStringLiteral("帧: 4/6 时间: 0:0/0:0"));
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
 }
@@ -690,9 +690,9 @@ TEST_F(Player, EndOfSectionFollowsTheLoopMarkAndTheKindOfFile)
         Outcome outcome;
     };
     const Case cases[] = {
-        {1, false, false, false, Closed},  {1, true, false, false, Restarted}, {1, true, true, false, Closed},
-        {1, false, true, false, Closed},   {2, false, false, false, NextSection}, {2, true, false, false, NextSection},
-        {2, false, false, true, Closed},   {2, true, false, true, FirstSection},
+        {1, false, false, false, Closed}, {1, true, false, false, Restarted},    {1, true, true, false, Closed},
+        {1, false, true, false, Closed},  {2, false, false, false, NextSection}, {2, true, false, false, NextSection},
+        {2, false, false, true, Closed},  {2, true, false, true, FirstSection},
     };
     for (const Case& c : cases) {
         const std::string which = std::to_string(&c - cases);
@@ -1016,7 +1016,8 @@ TEST_F(Player, WindowsShowTheProgramIcon)
     for (const QWidget* window : {static_cast<const QWidget*>(&f), static_cast<const QWidget*>(control.get())}) {
         const QIcon icon = window->windowIcon();
         for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-            const QString file = QStringLiteral(SELFPLAY_SOURCE_DIR "/packaging/icons/hicolor/%1x%1/apps/selfplay.png").arg(size);
+            const QString file =
+                QStringLiteral(SELFPLAY_SOURCE_DIR "/packaging/icons/hicolor/%1x%1/apps/selfplay.png").arg(size);
             const QImage installed = QPixmap(file).toImage();
             ASSERT_FALSE(installed.isNull()) << file.toStdString();
             EXPECT_EQ(icon.pixmap(QSize(size, size)).toImage(), installed)
@@ -1075,9 +1076,9 @@ TEST_F(Player, SwitchingSectionsClosesTheSoundAndPlaysTheChosenOne)
 std::vector<uint8_t> ToolSound(const std::string& recording, int section, const std::string& out)
 {
     QProcess tool;
-    tool.start(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("sound"), QString::fromStdString(recording),
-                                               QStringLiteral("--section"), QString::number(section),
-                                               QStringLiteral("-y"), QStringLiteral("-o"), QString::fromStdString(out)});
+    tool.start(QStringLiteral(SELFPLAY_TOOL),
+               {QStringLiteral("sound"), QString::fromStdString(recording), QStringLiteral("--section"),
+                QString::number(section), QStringLiteral("-y"), QStringLiteral("-o"), QString::fromStdString(out)});
     if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
         return {};
     return fixture::ReadBytes(out);

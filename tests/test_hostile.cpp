@@ -2,9 +2,9 @@
 // The private sound folder under two players at once: each extracts its own
 // track while the other is extracting, and each finds its own track in its
 // file afterwards.
+#include "container/Messages.h"
 #include "container/Stream.h"
 #include "media/SoundExtract.h"
-#include "container/Messages.h"
 #include "platform/SoundFile.h"
 #include "platform/TempFolder.h"
 #include "support/Fixtures.h"
@@ -65,7 +65,8 @@ TEST(PrivateSoundFolder, TwoPlayersAtOnceKeepTheirOwnTracks)
     if (child == 0) {
         // The second player: writes its track, lets the first write its own,
         // then checks that its file still holds its track.
-        const bool ok = ExtractTrack(childTrack, 2) && Signal(toParent[1]) && Await(toChild[0]) && HoldsTrack(childTrack);
+        const bool ok =
+            ExtractTrack(childTrack, 2) && Signal(toParent[1]) && Await(toChild[0]) && HoldsTrack(childTrack);
         _exit(ok ? 0 : 1);
     }
     close(toChild[0]);

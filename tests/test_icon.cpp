@@ -5,8 +5,8 @@
 #include "container/Stream.h"
 #include "media/Icon.h"
 
-#include <png.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <climits>
 
@@ -56,15 +56,22 @@ Bytes makeDib(int width, int height, int bits, const std::vector<uint32_t>& pale
         for (int x = 0; x < width; ++x) {
             const uint32_t p = pixels[static_cast<std::size_t>(y * width + x)];
             switch (bits) {
-            case 1: c[x / 8] |= static_cast<uint8_t>(p << (7 - x % 8)); break;
-            case 4: c[x / 2] |= static_cast<uint8_t>(x % 2 ? p : p << 4); break;
-            case 8: c[x] = static_cast<uint8_t>(p); break;
+            case 1:
+                c[x / 8] |= static_cast<uint8_t>(p << (7 - x % 8));
+                break;
+            case 4:
+                c[x / 2] |= static_cast<uint8_t>(x % 2 ? p : p << 4);
+                break;
+            case 8:
+                c[x] = static_cast<uint8_t>(p);
+                break;
             case 24:
                 c[3 * x] = static_cast<uint8_t>(p);
                 c[3 * x + 1] = static_cast<uint8_t>(p >> 8);
                 c[3 * x + 2] = static_cast<uint8_t>(p >> 16);
                 break;
-            default: storeInt32(c + 4 * x, static_cast<int32_t>(p));
+            default:
+                storeInt32(c + 4 * x, static_cast<int32_t>(p));
             }
             if (mask[static_cast<std::size_t>(y * width + x)])
                 m[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
@@ -102,15 +109,20 @@ TEST(Icon, LoadsEveryDepth)
         std::vector<uint32_t> expected;
     };
     const std::vector<Case> cases = {
-        {1, {0x000000, 0xFFFFFF}, indexes,
-         {0xFF000000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF000000, 0xFF000000}},
+        {1, {0x000000, 0xFFFFFF}, indexes, {0xFF000000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF000000, 0xFF000000}},
         {4, palette, indexes4, {0xFF000000, 0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFF00FF00, 0xFFFF0000}},
         {8, palette, indexes4, {0xFF000000, 0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFF00FF00, 0xFFFF0000}},
-        {8, {0x112233}, {0, 7, 0, 0, 0, 0}, // index beyond a short palette reads as black
+        {8,
+         {0x112233},
+         {0, 7, 0, 0, 0, 0}, // index beyond a short palette reads as black
          {0xFF112233, 0xFF000000, 0xFF112233, 0xFF112233, 0xFF112233, 0xFF112233}},
-        {24, {}, {0x123456, 0xABCDEF, 0, 0xFFFFFF, 0x010203, 0x808080},
+        {24,
+         {},
+         {0x123456, 0xABCDEF, 0, 0xFFFFFF, 0x010203, 0x808080},
          {0xFF123456, 0xFFABCDEF, 0xFF000000, 0xFFFFFFFF, 0xFF010203, 0xFF808080}},
-        {32, {}, {0x80123456, 0xFFABCDEF, 0, 0x10FFFFFF, 0x01010203, 0xFF808080},
+        {32,
+         {},
+         {0x80123456, 0xFFABCDEF, 0, 0x10FFFFFF, 0x01010203, 0xFF808080},
          {0x80123456, 0xFFABCDEF, 0, 0x10FFFFFF, 0x01010203, 0xFF808080}},
     };
     for (const Case& c : cases) {
@@ -132,8 +144,7 @@ TEST(Icon, LoadsEveryDepth)
 
 TEST(Icon, ThirtyTwoBitsWithoutAlphaUseTheMask)
 {
-    const CursorIcon icon =
-        load(wrapIcon(makeDib(2, 1, 32, {}, {0x00FFFFFF, 0x00123456}, {1, 0})));
+    const CursorIcon icon = load(wrapIcon(makeDib(2, 1, 32, {}, {0x00FFFFFF, 0x00123456}, {1, 0})));
     EXPECT_FALSE(icon.hasAlpha);
     Picture canvas(2, 1);
     canvas.fill(Rgb(0x0F, 0xF0, 0x33));
@@ -191,7 +202,8 @@ TEST(Icon, DrawSemantics)
     for (const Case& c : cases) {
         // A second pixel with some alpha keeps the 32-bit icons blended.
         const std::vector<uint32_t> pixels = {c.color, c.bits == 32 ? 0xFF000000u : 0u};
-        const std::vector<uint32_t> palette = c.bits == 1 ? std::vector<uint32_t>{0, 0xFFFFFF} : std::vector<uint32_t>{};
+        const std::vector<uint32_t> palette =
+            c.bits == 1 ? std::vector<uint32_t>{0, 0xFFFFFF} : std::vector<uint32_t>{};
         const CursorIcon icon = load(wrapIcon(makeDib(2, 1, c.bits, palette, pixels, {c.mask, 0})));
         Picture canvas(3, 1);
         canvas.fill(background);
@@ -213,9 +225,8 @@ TEST(Icon, DrawIsClippedAtEveryEdge)
             color.setPixel(x, y, Rgb(x * 8, y * 8, 77));
     const CursorIcon icon = load(MakeIcon(color));
     const uint32_t background = Rgb(1, 1, 1);
-    const Point positions[] = {{95, -10}, {-10, 5},  {80, 40},     {-31, -31}, {99, 49},
-                                {-32, 0},  {100, 0}, {0, 50},      {10, 10},   {INT_MAX - 5, 0},
-                                {0, INT_MIN + 3}};
+    const Point positions[] = {{95, -10}, {-10, 5}, {80, 40}, {-31, -31},       {99, 49},        {-32, 0},
+                               {100, 0},  {0, 50},  {10, 10}, {INT_MAX - 5, 0}, {0, INT_MIN + 3}};
     for (const Point at : positions) {
         Picture canvas(100, 50);
         canvas.fill(background);
@@ -224,9 +235,10 @@ TEST(Icon, DrawIsClippedAtEveryEdge)
             for (int x = 0; x < canvas.width(); ++x) {
                 const int64_t ix = int64_t{x} - at.x, iy = int64_t{y} - at.y;
                 const bool covered = ix >= 0 && ix < iw && iy >= 0 && iy < ih;
-                const uint32_t expected = covered ? color.pixel(static_cast<int>(ix), static_cast<int>(iy)) : background;
-                ASSERT_EQ(canvas.pixel(x, y), expected) << "icon at " << at.x << "," << at.y << " pixel " << x
-                                                        << "," << y;
+                const uint32_t expected =
+                    covered ? color.pixel(static_cast<int>(ix), static_cast<int>(iy)) : background;
+                ASSERT_EQ(canvas.pixel(x, y), expected)
+                    << "icon at " << at.x << "," << at.y << " pixel " << x << "," << y;
             }
         }
     }
@@ -241,9 +253,9 @@ TEST(Icon, StandardCursors)
     const uint32_t grey = Rgb(100, 100, 100);
     canvas.fill(grey);
     DrawIcon(canvas, 0, 0, arrow);
-    EXPECT_EQ(canvas.pixel(0, 0), Rgb(0, 0, 0));         // the tip's outline
-    EXPECT_EQ(canvas.pixel(1, 3), Rgb(255, 255, 255));   // the white body
-    EXPECT_EQ(canvas.pixel(31, 31), grey);                // transparent corner
+    EXPECT_EQ(canvas.pixel(0, 0), Rgb(0, 0, 0));       // the tip's outline
+    EXPECT_EQ(canvas.pixel(1, 3), Rgb(255, 255, 255)); // the white body
+    EXPECT_EQ(canvas.pixel(31, 31), grey);             // transparent corner
     EXPECT_EQ(canvas.pixel(20, 2), grey);
 
     const CursorIcon beam = load(MakeBeamCursorIcon());
@@ -302,14 +314,16 @@ TEST(Icon, BrokenIconsAreRejected)
         {"negative height", patched32(dib + 8, -64)},
         {"huge width", patched32(dib + 4, 0x7FFFFFFF)},
         {"huge height", patched32(dib + 8, 0x7FFFFFFE)},
-        {"huge width and height", [&] {
+        {"huge width and height",
+         [&] {
              Bytes b = patched32(dib + 4, 0x7FFFFFFF);
              storeInt32(b.data() + dib + 8, 0x7FFFFFFE);
              return b;
          }()},
         {"16 bits", patched16(dib + 14, 16)},
         {"compressed", patched32(dib + 16, 1)},
-        {"palette too long", [&] {
+        {"palette too long",
+         [&] {
              Bytes b = wrapIcon(makeDib(2, 2, 4, {0, 1}, {0, 1, 1, 0}, {0, 0, 0, 0}));
              storeInt32(b.data() + dib + 32, 100000);
              return b;

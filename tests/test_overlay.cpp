@@ -64,7 +64,10 @@ TEST(Overlay, CaptionStylesChangeTheText)
     DrawCaption(base, plain);
     for (int variant = 0; variant < 4; ++variant) {
         CaptionStyle styled = plain;
-        (variant == 0 ? styled.bold : variant == 1 ? styled.italic : variant == 2 ? styled.underline : styled.strikeOut) = true;
+        (variant == 0   ? styled.bold
+         : variant == 1 ? styled.italic
+         : variant == 2 ? styled.underline
+                        : styled.strikeOut) = true;
         Picture image = Filled(160, 40, kWhite);
         DrawCaption(image, styled);
         EXPECT_NE(image, base) << variant;
@@ -99,11 +102,11 @@ TEST(Overlay, ClickRingsByKind)
         uint32_t colour;
         bool outerRing;
     };
-    for (const Case& c : {Case{"1", kRed, false}, Case{"2", Rgb(255, 255, 0), false}, Case{"3", kRed, true},
-                          Case{"x", kRed, false}}) {
+    for (const Case& c :
+         {Case{"1", kRed, false}, Case{"2", Rgb(255, 255, 0), false}, Case{"3", kRed, true}, Case{"x", kRed, false}}) {
         Picture canvas = Filled(100, 100, kBlack);
         DrawClickRings(canvas, 50, 50, c.kind);
-        EXPECT_EQ(canvas.pixel(50, 50), kBlack) << c.kind; // clear inside
+        EXPECT_EQ(canvas.pixel(50, 50), kBlack) << c.kind;   // clear inside
         EXPECT_EQ(canvas.pixel(35, 50), c.colour) << c.kind; // radius 15
         EXPECT_EQ(canvas.pixel(50, 35), c.colour) << c.kind;
         EXPECT_EQ(canvas.pixel(30, 50) == c.colour, c.outerRing) << c.kind; // radius 20
@@ -117,7 +120,8 @@ TEST(Overlay, CursorBackgroundOutsideTheCanvasRestoresCleanly)
     Picture canvas = Filled(64, 48, Rgb(0, 128, 0));
     const Picture before = canvas;
     for (const Point at : {Point{10, 10}, Point{-5, -10}, Point{60, 40}, Point{-1000, -1000}}) {
-        const Picture background = SaveCursorBackground(canvas, float(at.x), float(at.y), icon->width(), icon->height());
+        const Picture background =
+            SaveCursorBackground(canvas, float(at.x), float(at.y), icon->width(), icon->height());
         DrawCursor(canvas, at.x, at.y, *icon);
         if (at == Point{10, 10}) {
             EXPECT_NE(canvas, before);

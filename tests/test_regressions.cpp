@@ -28,9 +28,15 @@ struct Kept {
     std::string path;
 };
 
-std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string FileName(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
+}
 
-void PrintTo(const Kept& k, std::ostream* os) { *os << k.target << "/" << FileName(k.path); }
+void PrintTo(const Kept& k, std::ostream* os)
+{
+    *os << k.target << "/" << FileName(k.path);
+}
 
 const std::filesystem::path kRegressions = SELFPLAY_SOURCE_DIR "/fuzz/regressions";
 
@@ -63,7 +69,7 @@ const std::map<std::string, Entry>& Entries()
 {
     static const std::map<std::string, Entry> entries = {
         {"container", fuzzentry::Container}, {"frames", fuzzentry::Frames}, {"picture", fuzzentry::Picture},
-        {"sound", fuzzentry::Sound},         {"icon", fuzzentry::Icon}, {"inflate", fuzzentry::Inflate},
+        {"sound", fuzzentry::Sound},         {"icon", fuzzentry::Icon},     {"inflate", fuzzentry::Inflate},
     };
     return entries;
 }
@@ -94,8 +100,7 @@ int RunVerify(const std::string& path, std::string& output)
 #endif
 }
 
-class Regression : public ::testing::TestWithParam<Kept> {
-};
+class Regression : public ::testing::TestWithParam<Kept> {};
 
 TEST_P(Regression, EndsNormallyWithItsFaultReported)
 {

@@ -15,7 +15,10 @@ using namespace fixture;
 
 namespace {
 
-std::optional<CursorIcon> iconOf(const std::vector<uint8_t>& bytes) { return LoadIcon(bytes.data(), bytes.size()); }
+std::optional<CursorIcon> iconOf(const std::vector<uint8_t>& bytes)
+{
+    return LoadIcon(bytes.data(), bytes.size());
+}
 
 bool sameIcon(const CursorIcon& a, const CursorIcon& b)
 {
@@ -26,8 +29,9 @@ bool sameIcon(const CursorIcon& a, const CursorIcon& b)
 int64_t recordAfter(const Written& w, int section, int32_t a)
 {
     const SectionOffsets& o = w.offsets[static_cast<std::size_t>(section)];
-    return static_cast<std::size_t>(a + 1) < o.frameRecords.size() ? o.frameRecords[static_cast<std::size_t>(a + 1)]
-                                                                    : (o.clickListText ? o.clickListText : o.frameIndexText);
+    return static_cast<std::size_t>(a + 1) < o.frameRecords.size()
+               ? o.frameRecords[static_cast<std::size_t>(a + 1)]
+               : (o.clickListText ? o.clickListText : o.frameIndexText);
 }
 
 // Seeks to every frame, in an order that goes back and forth over the key
@@ -68,8 +72,7 @@ void expectEveryFrameSeeks(const std::string& path, const Written& w, int sectio
     EXPECT_TRUE(loaded->messages.messages.empty()) << fixture::Join(loaded->messages.messages);
 }
 
-class RoundTrip : public ::testing::TestWithParam<int32_t> {
-};
+class RoundTrip : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(RoundTrip, SingleSection)
 {
@@ -174,8 +177,13 @@ TEST_F(IndexPoints, ReplayStartsAtTheLastPointAtOrBefore)
         std::vector<int32_t> replayed;
     };
     const Case cases[] = {
-        {100, -1, {}}, {150, 100, range(101, 150)}, {550, 500, range(501, 550)}, {99, 0, range(1, 99)},
-        {0, -1, {}},   {559, 500, range(501, 559)}, {500, -1, {}},
+        {100, -1, {}},
+        {150, 100, range(101, 150)},
+        {550, 500, range(501, 550)},
+        {99, 0, range(1, 99)},
+        {0, -1, {}},
+        {559, 500, range(501, 559)},
+        {500, -1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("a = " + std::to_string(c.a));
@@ -245,7 +253,8 @@ TEST_F(IndexPoints, LoadIndexPointLeavesTheStreamBehindTheKeyFrame)
 TEST(ChooseIndexPoint, LastPointAtOrBeforeTheFrame)
 {
     const std::vector<FrameIndexPoint> index = {{0, 160}, {100, 1000}, {200, 2000}, {300, 3000}};
-    const std::pair<int32_t, int> cases[] = {{0, 0}, {1, 0}, {99, 0}, {100, 1}, {101, 1}, {250, 2}, {300, 3}, {9999, 3}};
+    const std::pair<int32_t, int> cases[] = {{0, 0},   {1, 0},   {99, 0},  {100, 1},
+                                             {101, 1}, {250, 2}, {300, 3}, {9999, 3}};
     for (const auto& [a, k] : cases)
         EXPECT_EQ(ChooseIndexPoint(index, a), k) << "a = " << a;
     EXPECT_EQ(ChooseIndexPoint({}, 5), -1);
@@ -261,8 +270,8 @@ TEST(FormatPlayTime, MinutesAndSecondsWithoutPadding)
         const char* text;
     };
     const Case cases[] = {
-        {0, 166, "0:0"}, {588, 166, "1:37"}, {1, 60000, "1:0"}, {1, 59999, "0:59"}, {1, 3600000, "60:0"},
-        {60000, 100000, "100000:0"}, // beyond the int32 range of milliseconds
+        {0, 166, "0:0"},    {588, 166, "1:37"},   {1, 60000, "1:0"},
+        {1, 59999, "0:59"}, {1, 3600000, "60:0"}, {60000, 100000, "100000:0"}, // beyond the int32 range of milliseconds
     };
     for (const Case& c : cases)
         EXPECT_EQ(FormatPlayTime(c.frame, c.interval), std::string(c.text)) << c.frame << " x " << c.interval;
@@ -284,7 +293,8 @@ TEST(DrawPicture, ClipsAtEveryEdge)
                 const int64_t px = static_cast<int64_t>(x) - p.x;
                 const int64_t py = static_cast<int64_t>(y) - p.y;
                 const bool inside = px >= 0 && px < piece.width() && py >= 0 && py < piece.height();
-                const uint32_t expected = inside ? piece.pixel(static_cast<int>(px), static_cast<int>(py)) : Rgb(0, 0, 0);
+                const uint32_t expected =
+                    inside ? piece.pixel(static_cast<int>(px), static_cast<int>(py)) : Rgb(0, 0, 0);
                 ASSERT_EQ(canvas.pixel(x, y), expected) << p.x << "," << p.y << " at " << x << "," << y;
             }
     }
@@ -414,14 +424,19 @@ struct BrokenRecord {
     const char* message;
 };
 
-void PrintTo(const BrokenRecord& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenRecord& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class BrokenRecords : public ::testing::TestWithParam<BrokenRecord> {
-};
+class BrokenRecords : public ::testing::TestWithParam<BrokenRecord> {};
 
 // The standard section, cursor on: frame 1's record is cursor (12 bytes),
 // then its first update entry (24 bytes) and that entry's payload.
-int64_t firstUpdatePayload(const SectionOffsets& o) { return o.frameRecords[1] + 12 + 24; }
+int64_t firstUpdatePayload(const SectionOffsets& o)
+{
+    return o.frameRecords[1] + 12 + 24;
+}
 
 TEST_P(BrokenRecords, ReportTheFaultAndStopInsideTheSection)
 {
@@ -463,17 +478,28 @@ TEST_P(BrokenRecords, ReportTheFaultAndStopInsideTheSection)
     EXPECT_LE(loaded->file->pos(), loaded->section.recordsEnd);
 }
 
-void fill(std::vector<uint8_t>& b, int64_t at, std::size_t n, uint8_t value) { std::memset(b.data() + at, value, n); }
+void fill(std::vector<uint8_t>& b, int64_t at, std::size_t n, uint8_t value)
+{
+    std::memset(b.data() + at, value, n);
+}
 
 const BrokenRecord kBrokenRecords[] = {
-    {"HugePayloadLength", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 4, 0x7fffffff); }, 4, false, "图像数据长度错误"},
-    {"NegativePayloadLength", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 4, -24); }, 4, false, "图像数据长度错误"},
-    {"HugeIconLength", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[2] + 8, 0x7ffffff0); }, 4, false, "光标数据错误"},
-    {"NegativeIconLength", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[2] + 8, -7); }, 4, true, "光标数据错误"},
-    {"BadIconAtFrameZero", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[0] + 12, 8, 0xEE); }, 4, true, "光标图标错误"},
-    {"BadIconAtAKeyFrame", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12, 40, 0x11); }, 11, true, "光标图标错误"},
-    {"ZeroWidthRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 12, Int32At(b, p - 20)); }, 4, false, "帧数据错误"},
-    {"RectangleLeftOfItsRight", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 20, 1000); }, 4, false, "帧数据错误"},
+    {"HugePayloadLength", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 4, 0x7fffffff); }, 4, false,
+     "图像数据长度错误"},
+    {"NegativePayloadLength", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 4, -24); }, 4, false,
+     "图像数据长度错误"},
+    {"HugeIconLength", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[2] + 8, 0x7ffffff0); }, 4, false,
+     "光标数据错误"},
+    {"NegativeIconLength", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[2] + 8, -7); }, 4, true,
+     "光标数据错误"},
+    {"BadIconAtFrameZero", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[0] + 12, 8, 0xEE); }, 4, true,
+     "光标图标错误"},
+    {"BadIconAtAKeyFrame", 1, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12, 40, 0x11); }, 11, true,
+     "光标图标错误"},
+    {"ZeroWidthRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 12, Int32At(b, p - 20)); }, 4, false,
+     "帧数据错误"},
+    {"RectangleLeftOfItsRight", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 20, 1000); }, 4, false,
+     "帧数据错误"},
     // A rectangle reaching past the picture is drawn clipped; one of more
     // pixels than any picture is a payload the decoder refuses, and play goes on.
     {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, true, "图像尺寸错误"},
@@ -483,10 +509,17 @@ const BrokenRecord kBrokenRecords[] = {
          PatchInt32(b, p - 8, Int32At(b, p - 8) + 3000);
      },
      4, true, ""},
-    {"WrongEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[3] - 4, -7); }, 4, false, "帧数据错误"},
-    {"KeyFrameEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[11] - 4, -9); }, 11, false, "索引数据错误"},
-    {"KeyFrameWithoutUpdate", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8), -10); }, 11, false, "索引数据错误"},
-    {"MoreFramesThanRecords", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.streamStart + 12, 40); }, 39, false, "帧数据不完整"},
+    {"WrongEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[3] - 4, -7); }, 4, false,
+     "帧数据错误"},
+    {"KeyFrameEndMarker", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.frameRecords[11] - 4, -9); }, 11, false,
+     "索引数据错误"},
+    {"KeyFrameWithoutUpdate", 1,
+     [](auto& b, auto& o, int64_t) {
+         PatchInt32(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8), -10);
+     },
+     11, false, "索引数据错误"},
+    {"MoreFramesThanRecords", 1, [](auto& b, auto& o, int64_t) { PatchInt32(b, o.streamStart + 12, 40); }, 39, false,
+     "帧数据不完整"},
     {"RunsBeyondCapacity", 1,
      [](auto& b, auto&, int64_t p) {
          // A run of 65535 words for a rectangle far smaller than that.
@@ -497,9 +530,14 @@ const BrokenRecord kBrokenRecords[] = {
      },
      4, true, "解压缩1出错"},
     {"BadZlibData", 2, [](auto& b, auto&, int64_t p) { fill(b, p + 4, 12, 0x5A); }, 4, true, "高度无损解压缩出错"},
-    {"ZlibLengthBeyondCapacity", 3, [](auto& b, auto&, int64_t p) { PatchInt32(b, p, 0x7fffffff); }, 4, true, "高度无损解压缩出错"},
+    {"ZlibLengthBeyondCapacity", 3, [](auto& b, auto&, int64_t p) { PatchInt32(b, p, 0x7fffffff); }, 4, true,
+     "高度无损解压缩出错"},
     {"GarbageJpeg", 0, [](auto& b, auto&, int64_t p) { fill(b, p, 40, 0x55); }, 4, true, "JPEG"},
-    {"GarbageJpegKeyFrame", 0, [](auto& b, auto& o, int64_t) { fill(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8) + 24, 30, 0); }, 11, true, "JPEG"},
+    {"GarbageJpegKeyFrame", 0,
+     [](auto& b, auto& o, int64_t) {
+         fill(b, o.frameRecords[10] + 12 + Int32At(b, o.frameRecords[10] + 8) + 24, 30, 0);
+     },
+     11, true, "JPEG"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenRecords, ::testing::ValuesIn(kBrokenRecords),

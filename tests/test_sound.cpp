@@ -138,16 +138,14 @@ TEST_P(SoundRoundTrip, ExtractionGivesBackTheEncodedTrack)
     EXPECT_TRUE(e.wav == track);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllCodings, SoundRoundTrip,
-                         ::testing::Values(RoundTrip{1, 0}, RoundTrip{1, 9999}, RoundTrip{1, 30000},
-                                           RoundTrip{1, 30001}, RoundTrip{2, 0}, RoundTrip{2, 9999},
-                                           RoundTrip{2, 100000}, RoundTrip{2, 250001}, RoundTrip{3, 0},
-                                           RoundTrip{3, 1}, RoundTrip{3, 9999}, RoundTrip{3, 30000},
-                                           RoundTrip{3, 30001}, RoundTrip{7, 12345}),
-                         [](const auto& info) {
-                             return "mode" + std::to_string(info.param.soundMode) + "_" +
-                                    std::to_string(info.param.size);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AllCodings, SoundRoundTrip,
+    ::testing::Values(RoundTrip{1, 0}, RoundTrip{1, 9999}, RoundTrip{1, 30000}, RoundTrip{1, 30001}, RoundTrip{2, 0},
+                      RoundTrip{2, 9999}, RoundTrip{2, 100000}, RoundTrip{2, 250001}, RoundTrip{3, 0}, RoundTrip{3, 1},
+                      RoundTrip{3, 9999}, RoundTrip{3, 30000}, RoundTrip{3, 30001}, RoundTrip{7, 12345}),
+    [](const auto& info) {
+        return "mode" + std::to_string(info.param.soundMode) + "_" + std::to_string(info.param.size);
+    });
 
 // Stored and Huffman output leave in 10000-byte pieces and one shorter rest.
 TEST(SoundCoding, OutputIsWrittenInPiecesOfTenThousand)
@@ -399,8 +397,7 @@ TEST(SoundFailures, BrokenBlocksAreRefused)
         {"zlib: negative chunk count", 2, Int32(-3), nullptr},
         {"zlib: more chunks than the block can hold", 2, Concat({Int32(1000), smallChunk}), nullptr},
         {"zlib: second chunk missing", 2, Concat({Int32(2), smallChunk}), nullptr},
-        {"zlib: chunk longer than 100000", 2, Concat({Int32(1), Int32(100001), std::vector<uint8_t>(100001)}),
-         nullptr},
+        {"zlib: chunk longer than 100000", 2, Concat({Int32(1), Int32(100001), std::vector<uint8_t>(100001)}), nullptr},
         {"zlib: negative chunk length", 2, Concat({Int32(1), Int32(-8), std::vector<uint8_t>(8)}), nullptr},
         {"zlib: chunk cut short", 2, WithoutLast(Concat({Int32(1), smallChunk}), 3), nullptr},
         {"stored: cut in a full piece", 1, WithoutLast(EncodeSoundBlock(MakeTrack(25000, 2), 1), 12000), nullptr},

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -111,9 +111,9 @@ std::vector<uint8_t> Track(std::size_t size, std::mt19937& random)
 struct Case {
     const char* name;
     std::size_t trackSize;
-    int mutations;      // child fields of inner nodes set to random numbers
-    int cutBytes;       // code bytes removed from the end
-    bool randomCode;    // code bytes replaced by random bytes
+    int mutations;   // child fields of inner nodes set to random numbers
+    int cutBytes;    // code bytes removed from the end
+    bool randomCode; // code bytes replaced by random bytes
 };
 
 TEST(HuffmanDecoder, MatchesTheBitByBitWalk)
@@ -143,8 +143,8 @@ TEST(HuffmanDecoder, MatchesTheBitByBitWalk)
             if (c.randomCode)
                 for (std::size_t i = codeAt; i < block.size(); ++i)
                     block[i] = static_cast<uint8_t>(random());
-            const auto cut = std::min<std::size_t>(static_cast<std::size_t>(c.cutBytes) + static_cast<std::size_t>(round),
-                                                   block.size() - codeAt);
+            const auto cut = std::min<std::size_t>(
+                static_cast<std::size_t>(c.cutBytes) + static_cast<std::size_t>(round), block.size() - codeAt);
             block.resize(block.size() - cut);
             // Lengths that end mid-byte, up to the most the bytes can hold.
             const int64_t most = static_cast<int64_t>(block.size() - codeAt) * 8;

@@ -32,9 +32,10 @@ int RunProgram(const QString& program, const QStringList& args, QString* err = n
 
 int Thumbnailer(const std::string& input, const std::string& output, int size, QString* err = nullptr)
 {
-    return RunProgram(QStringLiteral(SELFPLAY_THUMBNAILER),
-               {QStringLiteral("-s"), QString::number(size), QString::fromStdString(input), QString::fromStdString(output)},
-               err);
+    return RunProgram(
+        QStringLiteral(SELFPLAY_THUMBNAILER),
+        {QStringLiteral("-s"), QString::number(size), QString::fromStdString(input), QString::fromStdString(output)},
+        err);
 }
 
 thumbnail::Rgb32Image FromQImage(const QImage& image)
@@ -63,10 +64,10 @@ QImage ToQImage(const thumbnail::Rgb32Image& image)
 // thumbnail shows before scaling.
 QImage FrameWithCursor(const std::string& recording, const fixture::Section& s, const std::string& scratch)
 {
-    const int rc = RunProgram(QStringLiteral(SELFPLAY_TOOL),
-                              {QStringLiteral("frame"), QString::fromStdString(recording), QStringLiteral("--frame"),
-                               QStringLiteral("0"), QStringLiteral("-y"), QStringLiteral("-o"),
-                               QString::fromStdString(scratch)});
+    const int rc =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL),
+                   {QStringLiteral("frame"), QString::fromStdString(recording), QStringLiteral("--frame"),
+                    QStringLiteral("0"), QStringLiteral("-y"), QStringLiteral("-o"), QString::fromStdString(scratch)});
     EXPECT_EQ(rc, 0);
     QImage frame = QImage(QString::fromStdString(scratch)).convertToFormat(QImage::Format_RGB32);
     if (s.cursor) {
@@ -191,8 +192,9 @@ TEST(Thumbnailer, NoRecordingNoOutput)
     }
     EXPECT_EQ(Thumbnailer(dir.path("missing.selfplay"), dir.path("x.png"), 128), 1);
     EXPECT_EQ(RunProgram(QStringLiteral(SELFPLAY_THUMBNAILER), {QString::fromStdString(good)}), 2);
-    EXPECT_EQ(RunProgram(QStringLiteral(SELFPLAY_THUMBNAILER), {QStringLiteral("-s"), QStringLiteral("0"),
-                                                         QString::fromStdString(good), QString::fromStdString(dir.path("x.png"))}),
+    EXPECT_EQ(RunProgram(QStringLiteral(SELFPLAY_THUMBNAILER),
+                         {QStringLiteral("-s"), QStringLiteral("0"), QString::fromStdString(good),
+                          QString::fromStdString(dir.path("x.png"))}),
               2);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.path("x.png"))));
 }

@@ -2,10 +2,10 @@
 // selfplay-tool run as a program on recordings made with our writer.
 #include "support/Fixtures.h"
 
-#include "media/Icon.h"
-#include "container/Gbk.h"
-#include "qtdraw/QtPicture.h"
 #include "Version.h"
+#include "container/Gbk.h"
+#include "media/Icon.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,17 +17,16 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <functional>
-#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sndfile.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -105,7 +104,7 @@ void ExpectFrame(const std::string& file, int section, const fixture::Section& s
     const std::string png = dir.path("frame.png");
     QFile::remove(Q(png));
     const ToolRun run = Tool({QStringLiteral("frame"), Q(file), QStringLiteral("--section"), QString::number(section),
-                          QStringLiteral("--frame"), QString::number(frame), QStringLiteral("-o"), Q(png)});
+                              QStringLiteral("--frame"), QString::number(frame), QStringLiteral("-o"), Q(png)});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QImage got(Q(png));
     EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(got), fixture::FramePicture(s, frame)), 0)
@@ -259,12 +258,16 @@ TEST(ToolInfo, LengthsAndTrackFormats)
         const char* soundText;
     };
     const Case cases[] = {
-        {12, 100, 8000, 1, SF_FORMAT_PCM_16, 9600, "frames: 12 at 100 ms, 0:01.200", "PCM 16-bit, 8000 Hz, mono, 0:01.200"},
-        {1, 100, 44100, 2, SF_FORMAT_FLOAT, 4410, "frames: 1 at 100 ms, 0:00.100", "float 32-bit, 44100 Hz, stereo, 0:00.100"},
+        {12, 100, 8000, 1, SF_FORMAT_PCM_16, 9600, "frames: 12 at 100 ms, 0:01.200",
+         "PCM 16-bit, 8000 Hz, mono, 0:01.200"},
+        {1, 100, 44100, 2, SF_FORMAT_FLOAT, 4410, "frames: 1 at 100 ms, 0:00.100",
+         "float 32-bit, 44100 Hz, stereo, 0:00.100"},
         {5, 40, 8000, 1, SF_FORMAT_ULAW, 1600, "frames: 5 at 40 ms, 0:00.200", "µ-law 8-bit, 8000 Hz, mono, 0:00.200"},
-        {12, 100, 11025, 2, SF_FORMAT_PCM_U8, 13230, "frames: 12 at 100 ms, 0:01.200", "PCM 8-bit, 11025 Hz, stereo, 0:01.200"},
+        {12, 100, 11025, 2, SF_FORMAT_PCM_U8, 13230, "frames: 12 at 100 ms, 0:01.200",
+         "PCM 8-bit, 11025 Hz, stereo, 0:01.200"},
         // ADPCM rounds its length to whole blocks.
-        {12, 100, 22050, 1, SF_FORMAT_IMA_ADPCM, 26460, "frames: 12 at 100 ms, 0:01.200", "IMA ADPCM 4-bit, 22050 Hz, mono, 0:01."},
+        {12, 100, 22050, 1, SF_FORMAT_IMA_ADPCM, 26460, "frames: 12 at 100 ms, 0:01.200",
+         "IMA ADPCM 4-bit, 22050 Hz, mono, 0:01."},
         {3, 1300000, 0, 0, 0, 0, "frames: 3 at 1300000 ms, 1:05:00.000", nullptr},
     };
     std::vector<fixture::Section> sections;
@@ -283,7 +286,8 @@ TEST(ToolInfo, LengthsAndTrackFormats)
     ASSERT_TRUE(fixture::WriteRecording(file, sections).ok);
     const ToolRun run = Tool({QStringLiteral("info"), Q(file)});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_TRUE(run.out.contains(QStringLiteral("6 sections (section table), 1:05:03.900 in all"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("6 sections (section table), 1:05:03.900 in all")))
+        << run.out.toStdString();
     const QStringList lines = run.out.split(QLatin1Char('\n'));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -370,8 +374,12 @@ TEST(ToolFrame, WritesTheFormatItsNameAsksFor)
         QByteArray magic; // "" for a name that is refused
     };
     const Case cases[] = {
-        {"a.png", QByteArray("\x89PNG")}, {"b.PNG", QByteArray("\x89PNG")}, {"c.jpg", QByteArray("\xFF\xD8\xFF")},
-        {"d.jpeg", QByteArray("\xFF\xD8\xFF")}, {"e.gif", {}}, {"f", {}},
+        {"a.png", QByteArray("\x89PNG")},
+        {"b.PNG", QByteArray("\x89PNG")},
+        {"c.jpg", QByteArray("\xFF\xD8\xFF")},
+        {"d.jpeg", QByteArray("\xFF\xD8\xFF")},
+        {"e.gif", {}},
+        {"f", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +396,8 @@ TEST(ToolFrame, WritesTheFormatItsNameAsksFor)
         EXPECT_TRUE(f.readAll().startsWith(c.magic));
         // JPEG loses a little; the picture is still frame 5.
         const QImage got = QImage(out).convertToFormat(QImage::Format_RGB32);
-        EXPECT_LE(fixture::MaxChannelDifference(ToPicture(got), fixture::FramePicture(s, 5)), c.magic.startsWith('\xFF') ? 64 : 0);
+        EXPECT_LE(fixture::MaxChannelDifference(ToPicture(got), fixture::FramePicture(s, 5)),
+                  c.magic.startsWith('\xFF') ? 64 : 0);
     }
 }
 
@@ -406,7 +415,8 @@ TEST(ToolVerify, CleanRecordingsPass)
     ASSERT_TRUE(fixture::WriteRecording(file, {first, second}, fixture::ProgramImage(1000)).ok);
     const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
-    EXPECT_TRUE(run.out.endsWith(QStringLiteral("clean.rec: no faults (2 sections, 24 frames)\n"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.endsWith(QStringLiteral("clean.rec: no faults (2 sections, 24 frames)\n")))
+        << run.out.toStdString();
 }
 
 TEST(ToolVerify, AFaultInALaterSectionNamesItsSectionAndFrame)
@@ -422,7 +432,9 @@ TEST(ToolVerify, AFaultInALaterSectionNamesItsSectionAndFrame)
     const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, QStringLiteral("offset %1 (section 1, frame 3): end marker is -4, not -3\n"
-                                      "%2: 1 fault (2 sections, 24 frames)\n").arg(at).arg(Q(file)))
+                                      "%2: 1 fault (2 sections, 24 frames)\n")
+                           .arg(at)
+                           .arg(Q(file)))
         << run.out.toStdString();
 }
 
@@ -642,8 +654,8 @@ TEST(ToolSound, TrackComesBackByteForByte)
             // The second section's dataStart is not its start.
             ASSERT_TRUE(fixture::WriteRecording(file, {silent, s}, fixture::ProgramImage(700)).ok);
             const std::string out = dir.path("out.wav");
-            const ToolRun run = Tool({QStringLiteral("sound"), Q(file), QStringLiteral("--section"), QStringLiteral("1"),
-                                  QStringLiteral("-y"), QStringLiteral("-o"), Q(out)});
+            const ToolRun run = Tool({QStringLiteral("sound"), Q(file), QStringLiteral("--section"),
+                                      QStringLiteral("1"), QStringLiteral("-y"), QStringLiteral("-o"), Q(out)});
             ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
             EXPECT_EQ(fixture::ReadBytes(out), wav);
         }
@@ -672,7 +684,7 @@ TEST(ToolSound, NoSoundOrABrokenBlockWritesNothing)
     for (const char* section : {"0", "1"}) {
         SCOPED_TRACE(section);
         const ToolRun run = Tool({QStringLiteral("sound"), Q(file), QStringLiteral("--section"), QLatin1String(section),
-                              QStringLiteral("-o"), Q(out)});
+                                  QStringLiteral("-o"), Q(out)});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_FALSE(run.err.isEmpty());
         EXPECT_FALSE(QFile::exists(Q(out)));
@@ -686,7 +698,8 @@ void WritePngs(const fixture::Section& s, const QString& folder)
 {
     QDir().mkpath(folder);
     for (int f = 0; f < s.frames; ++f)
-        ASSERT_TRUE(AsQImage(fixture::FramePicture(s, f)).save(folder + QStringLiteral("/f%1.png").arg(f, 3, 10, QLatin1Char('0'))));
+        ASSERT_TRUE(AsQImage(fixture::FramePicture(s, f))
+                        .save(folder + QStringLiteral("/f%1.png").arg(f, 3, 10, QLatin1Char('0'))));
 }
 
 void WriteCursorJson(const fixture::Section& s, const QString& path)
@@ -730,12 +743,46 @@ TEST(ToolPack, PngFoldersMakeARecordingThatReadsBack)
     const std::string out = dir.path("packed");
 
     const ToolRun run = Tool({
-        "pack", "--title", "演示", "--show-time", // every section
-        "--section", base + "/a", "--name", "第一节", "--picture-mode", "1", "--index-spacing", "5",
-        "--cursor", base + "/cursor.json", "--sound", Q(dir.path("track.wav")), "--sound-mode", "3",
-        "--caption", "你好", "--caption-pos", "5,6", "--caption-color", "00FF00", "--show-clicks",
-        "--section", base + "/b", "--name", "第二节", "--interval", "50", "--picture-mode", "3", "--loop",
-        "--window", "40,50", "-o", Q(out), "--player", Q(dir.path("player")),
+        "pack",
+        "--title",
+        "演示",
+        "--show-time", // every section
+        "--section",
+        base + "/a",
+        "--name",
+        "第一节",
+        "--picture-mode",
+        "1",
+        "--index-spacing",
+        "5",
+        "--cursor",
+        base + "/cursor.json",
+        "--sound",
+        Q(dir.path("track.wav")),
+        "--sound-mode",
+        "3",
+        "--caption",
+        "你好",
+        "--caption-pos",
+        "5,6",
+        "--caption-color",
+        "00FF00",
+        "--show-clicks",
+        "--section",
+        base + "/b",
+        "--name",
+        "第二节",
+        "--interval",
+        "50",
+        "--picture-mode",
+        "3",
+        "--loop",
+        "--window",
+        "40,50",
+        "-o",
+        Q(out),
+        "--player",
+        Q(dir.path("player")),
     });
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(QFileInfo(Q(out)).permissions() & QFileDevice::ExeOwner);
@@ -840,7 +887,8 @@ TEST(ToolPack, BadInputFilesAreFaults)
         {{"--section", base + "/a", "--cursor", Q(dir.path("bad.json"))}, "not a JSON object"},
         {{"--section", base + "/a", "--cursor", fourPositions}, "\"positions\" has 4 entries"},
         {{"--section", base + "/a", "--cursor", clickKind}, "clicks[1]: \"kind\" is 5"},
-        {{"--section", base + "/a", "--cursor", clickFrame}, "clicks[0]: \"frame\" is 3; the section has frames 0 to 2"},
+        {{"--section", base + "/a", "--cursor", clickFrame},
+         "clicks[0]: \"frame\" is 3; the section has frames 0 to 2"},
         {{"--section", base + "/a", "--cursor", iconFrame}, "icons[0]: \"frame\" is 7"},
     };
     for (const Case& c : cases) {
@@ -929,9 +977,9 @@ TEST(ToolOutput, NoCommandWritesOverItsInputOrAnExistingFileUnasked)
     WritePngs(s, base + QStringLiteral("/frames"));
     struct Case {
         const char* command;
-        QString input;     // the file that must survive
-        const char* ext;   // of the outputs the command writes
-        QStringList args;  // OUT stands for the output
+        QString input;    // the file that must survive
+        const char* ext;  // of the outputs the command writes
+        QStringList args; // OUT stands for the output
     };
     const QString frame = base + QStringLiteral("/frames/f001.png");
     const Case cases[] = {
@@ -1054,12 +1102,17 @@ TEST(ToolErrors, SayWhyInTheSystemsWords)
     };
     const Case cases[] = {
         {{"info", base}, false, base + ": it is a folder"},
-        {{"verify", base + "/missing.rec"}, false, base + "/missing.rec: " + QString::fromLocal8Bit(std::strerror(ENOENT))},
-        {{"export", Q(rec), "-o", base + "/plain/f/%d.png"}, false,
+        {{"verify", base + "/missing.rec"},
+         false,
+         base + "/missing.rec: " + QString::fromLocal8Bit(std::strerror(ENOENT))},
+        {{"export", Q(rec), "-o", base + "/plain/f/%d.png"},
+         false,
          "cannot make the folder " + base + "/plain/f: " + QString::fromLocal8Bit(std::strerror(ENOTDIR))},
         {{"frame", Q(rec), "--frame", "1", "-o", out + ".png"}, true, "cannot write " + out + ".png: " + tooLarge},
         {{"sound", Q(rec), "-o", out + ".wav"}, true, "cannot write " + out + ".wav: " + tooLarge},
-        {{"pack", "--section", base + "/png", "-o", out + ".rec"}, true, "cannot write " + out + ".rec: write failed: " + tooLarge},
+        {{"pack", "--section", base + "/png", "-o", out + ".rec"},
+         true,
+         "cannot write " + out + ".rec: write failed: " + tooLarge},
         {{"export", Q(rec), "-o", out + ".mp4"}, true, tooLarge},
         // The image is named by its own name, not by the hidden folder it is written in first.
         {{"export", Q(rec), "-o", out + "/%d.png"}, true, "cannot write " + out + "/"},
@@ -1093,7 +1146,8 @@ TEST(ToolErrors, ATruncatedRecordingIsCalledTruncated)
         SCOPED_TRACE(command);
         const ToolRun run = Tool({QLatin1String(command), Q(cut)});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("the file is truncated"))) << (run.out + run.err).toStdString();
+        EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("the file is truncated")))
+            << (run.out + run.err).toStdString();
         EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("end at offset %1").arg(w.offsets[0].end)));
     }
 }
@@ -1162,11 +1216,13 @@ TEST(ToolUsage, HelpForEveryCommandAndExitTwoOnMisuse)
     for (const char* command : {"info", "frame", "sound", "verify", "pack", "export"}) {
         const ToolRun run = Tool({QLatin1String(command), QStringLiteral("--help")});
         EXPECT_EQ(run.exitCode, 0) << command;
-        EXPECT_TRUE(run.out.startsWith(QStringLiteral("Usage: selfplay-tool %1").arg(QLatin1String(command)))) << command;
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("Usage: selfplay-tool %1").arg(QLatin1String(command))))
+            << command;
         // Examples people can copy, each a command of this name.
         const qsizetype examples = run.out.indexOf(QStringLiteral("\nExamples:\n"));
         ASSERT_GE(examples, 0) << command;
-        EXPECT_TRUE(run.out.mid(examples).contains(QStringLiteral("\n  selfplay-tool %1 ").arg(QLatin1String(command)))) << command;
+        EXPECT_TRUE(run.out.mid(examples).contains(QStringLiteral("\n  selfplay-tool %1 ").arg(QLatin1String(command))))
+            << command;
     }
     const ToolRun help = Tool({QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);

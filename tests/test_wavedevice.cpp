@@ -13,8 +13,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,11 +117,11 @@ TEST_F(WaveDeviceTest, EveryCodingOpensAndPlaysToItsEnd)
         int channels;
         int rate;
     } cases[] = {
-        {"pcm_u8", SF_FORMAT_PCM_U8, 1, 8000},       {"pcm_16", SF_FORMAT_PCM_16, 2, 44100},
-        {"pcm_24", SF_FORMAT_PCM_24, 2, 48000},      {"pcm_32", SF_FORMAT_PCM_32, 1, 96000},
-        {"float", SF_FORMAT_FLOAT, 2, 22050},        {"ima_adpcm", SF_FORMAT_IMA_ADPCM, 1, 11025},
-        {"ms_adpcm", SF_FORMAT_MS_ADPCM, 2, 16000},  {"alaw", SF_FORMAT_ALAW, 1, 8000},
-        {"ulaw", SF_FORMAT_ULAW, 2, 8000},           {"odd_rate", SF_FORMAT_PCM_16, 1, 12345},
+        {"pcm_u8", SF_FORMAT_PCM_U8, 1, 8000},      {"pcm_16", SF_FORMAT_PCM_16, 2, 44100},
+        {"pcm_24", SF_FORMAT_PCM_24, 2, 48000},     {"pcm_32", SF_FORMAT_PCM_32, 1, 96000},
+        {"float", SF_FORMAT_FLOAT, 2, 22050},       {"ima_adpcm", SF_FORMAT_IMA_ADPCM, 1, 11025},
+        {"ms_adpcm", SF_FORMAT_MS_ADPCM, 2, 16000}, {"alaw", SF_FORMAT_ALAW, 1, 8000},
+        {"ulaw", SF_FORMAT_ULAW, 2, 8000},          {"odd_rate", SF_FORMAT_PCM_16, 1, 12345},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,8 +163,7 @@ class DiskOutput {
 public:
     explicit DiskOutput(const QString& path)
         : path_(path), driver_("SDL_AUDIODRIVER", "disk"), file_("SDL_DISKAUDIOFILE", path.toStdString())
-    {
-    }
+    {}
     std::vector<short> samples() const
     {
         QFile f(path_);
@@ -242,8 +241,8 @@ TEST_P(WaveDevicePosition, PlayStartsAtTheSampleOfThatMillisecond)
     const auto runs = PlayedRuns(out.samples(), c.channels);
     ASSERT_EQ(runs.size(), 1u);
     const std::vector<short> expected = DecodeFrom(path, frame, static_cast<sf_count_t>(runs[0].size()) / c.channels);
-    EXPECT_TRUE(runs[0] == expected) << "played " << runs[0].size() << " samples, first " << runs[0][0]
-                                     << ", expected " << (expected.empty() ? 0 : expected[0]);
+    EXPECT_TRUE(runs[0] == expected) << "played " << runs[0].size() << " samples, first " << runs[0][0] << ", expected "
+                                     << (expected.empty() ? 0 : expected[0]);
 }
 
 // A stop ends the first run wherever it had got to; the next play starts

@@ -51,7 +51,7 @@ ParsedArgs ParseArgs(const QStringList& args, std::span<const OptionSpec> specs)
             inlineValue = arg.mid(eq + 1);
         }
         const auto optionSpec = std::find_if(specs.begin(), specs.end(),
-                                       [&](const OptionSpec& s) { return name == QLatin1String(s.name); });
+                                             [&](const OptionSpec& s) { return name == QLatin1String(s.name); });
         if (optionSpec == specs.end()) {
             parsed.error = QStringLiteral("unknown option %1").arg(name);
             return parsed;
@@ -93,12 +93,12 @@ QString DurationText(int64_t ms)
     const QString sign = ms < 0 ? QStringLiteral("-") : QString();
     ms = ms < 0 ? -ms : ms;
     const int64_t seconds = ms / 1000;
-    const QString rest = QStringLiteral("%1.%2")
-                             .arg(seconds % 60, 2, 10, QLatin1Char('0'))
-                             .arg(ms % 1000, 3, 10, QLatin1Char('0'));
+    const QString rest =
+        QStringLiteral("%1.%2").arg(seconds % 60, 2, 10, QLatin1Char('0')).arg(ms % 1000, 3, 10, QLatin1Char('0'));
     if (seconds < 3600)
         return sign + QStringLiteral("%1:%2").arg(seconds / 60).arg(rest);
-    return sign + QStringLiteral("%1:%2:%3").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QLatin1Char('0')).arg(rest);
+    return sign +
+           QStringLiteral("%1:%2:%3").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QLatin1Char('0')).arg(rest);
 }
 
 QString Count(int64_t n, const char* singular, const char* plural)
@@ -120,14 +120,15 @@ QString SystemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-Summary::Summary(const char* command) : command_(command), start_(std::chrono::steady_clock::now()) {}
+Summary::Summary(const char* command) : command_(command), start_(std::chrono::steady_clock::now())
+{}
 
 void Summary::print(const QString& text) const
 {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-    PrintLine(stderr, QStringLiteral("selfplay-tool %1: %2 in %3 s")
-                          .arg(QLatin1String(command_), text)
-                          .arg(took.count(), 0, 'f', 1));
+    PrintLine(
+        stderr,
+        QStringLiteral("selfplay-tool %1: %2 in %3 s").arg(QLatin1String(command_), text).arg(took.count(), 0, 'f', 1));
 }
 
 int UsageError(const char* command, const QString& error)
@@ -143,8 +144,8 @@ void PrintHelp(const char* text)
     std::fflush(stdout);
 }
 
-std::optional<ParsedArgs> ParseCommand(const QStringList& argList, std::span<const OptionSpec> specs, const char* command,
-                                       const char* help, int positionals, int& exitCode)
+std::optional<ParsedArgs> ParseCommand(const QStringList& argList, std::span<const OptionSpec> specs,
+                                       const char* command, const char* help, int positionals, int& exitCode)
 {
     ParsedArgs args = ParseArgs(argList, specs);
     exitCode = kOk;
@@ -293,10 +294,11 @@ QString ProgressLine(const QString& label, int permille, const QString& timeLeft
 } // namespace
 
 ProgressBar::ProgressBar(const QString& label, int64_t total)
-    : label_(label), total_(std::max<int64_t>(total, 1)), active_(isatty(STDERR_FILENO) == 1),
+    : label_(label),
+      total_(std::max<int64_t>(total, 1)),
+      active_(isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now())
-{
-}
+{}
 
 ProgressBar::~ProgressBar()
 {
@@ -334,16 +336,20 @@ void ProgressBar::draw()
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
     int64_t secondsLeft = -1;
     if (done_ > 0 && done_ < total_ && elapsed.count() >= 1.0)
-        secondsLeft = static_cast<int64_t>(elapsed.count() * static_cast<double>(total_ - done_) / static_cast<double>(done_) + 0.999);
+        secondsLeft = static_cast<int64_t>(
+            elapsed.count() * static_cast<double>(total_ - done_) / static_cast<double>(done_) + 0.999);
     const int columns = TerminalColumns();
     if (permille == lastPermille_ && columns == lastColumns_ && secondsLeft == lastSecondsLeft_)
         return;
     lastPermille_ = permille;
     lastColumns_ = columns;
     lastSecondsLeft_ = secondsLeft;
-    const QString timeLeft = secondsLeft < 0 ? QString()
-                                             : QStringLiteral("%1:%2 left").arg(secondsLeft / 60).arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
-    const QByteArray line = (QStringLiteral("\r") + ProgressLine(label_, permille, timeLeft, columns) + QStringLiteral("\033[K")).toUtf8();
+    const QString timeLeft =
+        secondsLeft < 0
+            ? QString()
+            : QStringLiteral("%1:%2 left").arg(secondsLeft / 60).arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
+    const QByteArray line =
+        (QStringLiteral("\r") + ProgressLine(label_, permille, timeLeft, columns) + QStringLiteral("\033[K")).toUtf8();
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
     std::fflush(stderr);
 }
@@ -423,8 +429,9 @@ bool SectionInRange(const Recording& recording, int index, const char* command, 
     const int count = static_cast<int>(recording.layout.sections.size());
     if (index < count)
         return true;
-    exitCode = UsageError(command, QStringLiteral("%1 has no section %2: its sections are 0 to %3")
-                                       .arg(recording.path).arg(index).arg(count - 1));
+    exitCode = UsageError(
+        command,
+        QStringLiteral("%1 has no section %2: its sections are 0 to %3").arg(recording.path).arg(index).arg(count - 1));
     return false;
 }
 
@@ -435,7 +442,8 @@ std::optional<int> SectionOption(const ParsedArgs& args, const char* command, in
         return 0;
     const auto n = ToInt(*text, 0, kMaxSections - 1);
     if (!n) {
-        exitCode = UsageError(command, QStringLiteral("--section wants a section number from 0, not \"%1\"").arg(*text));
+        exitCode =
+            UsageError(command, QStringLiteral("--section wants a section number from 0, not \"%1\"").arg(*text));
         return std::nullopt;
     }
     return static_cast<int>(*n);
@@ -523,9 +531,9 @@ void DescribeCoding(int subtype, TrackFormat& format)
         int bits;
     };
     static constexpr Coding kCodings[] = {
-        {SF_FORMAT_PCM_U8, "PCM", 8},        {SF_FORMAT_PCM_S8, "PCM", 8},    {SF_FORMAT_PCM_16, "PCM", 16},
-        {SF_FORMAT_PCM_24, "PCM", 24},       {SF_FORMAT_PCM_32, "PCM", 32},   {SF_FORMAT_FLOAT, "float", 32},
-        {SF_FORMAT_DOUBLE, "float", 64},     {SF_FORMAT_ULAW, "µ-law", 8},    {SF_FORMAT_ALAW, "A-law", 8},
+        {SF_FORMAT_PCM_U8, "PCM", 8},          {SF_FORMAT_PCM_S8, "PCM", 8},        {SF_FORMAT_PCM_16, "PCM", 16},
+        {SF_FORMAT_PCM_24, "PCM", 24},         {SF_FORMAT_PCM_32, "PCM", 32},       {SF_FORMAT_FLOAT, "float", 32},
+        {SF_FORMAT_DOUBLE, "float", 64},       {SF_FORMAT_ULAW, "µ-law", 8},        {SF_FORMAT_ALAW, "A-law", 8},
         {SF_FORMAT_IMA_ADPCM, "IMA ADPCM", 4}, {SF_FORMAT_MS_ADPCM, "MS ADPCM", 4}, {SF_FORMAT_GSM610, "GSM 6.10", 0},
         {SF_FORMAT_G721_32, "G.721 ADPCM", 4},
     };
@@ -569,19 +577,27 @@ QString TrackFormatText(const TrackFormat& f)
 QString PictureModeName(int32_t mode)
 {
     switch (mode) {
-    case 0: return QStringLiteral("JPEG");
-    case 1: return QStringLiteral("lossless, run-length");
-    case 2: return QStringLiteral("lossless, run-length + zlib");
-    default: return mode < 0 ? QStringLiteral("undefined (no payloads read)") : QStringLiteral("lossless, run-length + zlib");
+    case 0:
+        return QStringLiteral("JPEG");
+    case 1:
+        return QStringLiteral("lossless, run-length");
+    case 2:
+        return QStringLiteral("lossless, run-length + zlib");
+    default:
+        return mode < 0 ? QStringLiteral("undefined (no payloads read)")
+                        : QStringLiteral("lossless, run-length + zlib");
     }
 }
 
 QString SoundModeName(int32_t mode)
 {
     switch (mode) {
-    case 1: return QStringLiteral("stored");
-    case 2: return QStringLiteral("zlib chunks");
-    default: return QStringLiteral("Huffman code");
+    case 1:
+        return QStringLiteral("stored");
+    case 2:
+        return QStringLiteral("zlib chunks");
+    default:
+        return QStringLiteral("Huffman code");
     }
 }
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-#include "qtdraw/QtPicture.h"
+#include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "media/SoundExtract.h"
-#include "container/Messages.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QString>
 #include <QStringList>

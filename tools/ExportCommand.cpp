@@ -12,82 +12,81 @@
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OUT.mov [options]\n"
-    "       selfplay-tool export FILE -o 'frames/%06d.png' [--section S] [--from A]\n"
-    "                            [--to B] [--scale F] [--no-cursor] [--no-overlays]\n"
-    "\n"
-    "Turns a recording into an ordinary video, showing what the player shows:\n"
-    "each recorded frame from frame x interval ms on, with caption, time label\n"
-    "(when the section shows it), click rings and the mouse cursor.\n"
-    "\n"
-    "  OUT.mp4   H.264 picture (libx264, when this FFmpeg has it, else its first\n"
-    "  OUT.mkv   H.264 encoder) at a constant frame rate, and AAC sound (FFmpeg's\n"
-    "  OUT.mov   own encoder, 48 kHz), in an MP4, Matroska or QuickTime file by\n"
-    "            the name's extension. By default libx264 runs its ultrafast\n"
-    "            preset at the constant quantiser 16, and a picture that repeats\n"
-    "            the one before is written as a picture of skipped blocks, at no\n"
-    "            encoding cost (with presets that use B-frames every picture is\n"
-    "            encoded). Sections follow one another; a section without sound\n"
-    "            is silent, so the sound stays in step; without any sound there is\n"
-    "            no sound stream. A mono track beside a stereo one is heard on\n"
-    "            both sides at its own level. A track longer than its section's\n"
-    "            pictures is cut at the last picture, a shorter one followed by\n"
-    "            silence: the export says so, with both lengths. Odd picture\n"
-    "            sizes are padded to even by repeating the last column or row\n"
-    "            (scaled pictures take the nearest even size); sections of\n"
-    "            different sizes are centred on the largest, on their window\n"
-    "            colour. The cursor glides between its recorded positions in the\n"
-    "            player's own steps (one per frame interval / (interval / 40) ms,\n"
-    "            about 40 ms), holds for the first half of a frame with a click,\n"
-    "            and is not drawn at a frame recorded without a position.\n"
-    "  PATTERN   a PNG image per recorded frame, as the frame is first shown (no\n"
-    "            glide), numbered from 0 with one %d or %0Nd in the file name;\n"
-    "            the folder is made when missing. The images are encoded on\n"
-    "            every core.\n"
-    "\n"
-    "Options:\n"
-    "  --section S     only section S (from 0); default every section in order\n"
-    "  --from A        start at A: a recorded frame number, or a time into the\n"
-    "                  section as [H:]M:SS[.mmm] or SECONDS s (1:30, 90s, 2.5s);\n"
-    "                  needs --section with several sections\n"
-    "  --to B          end at B: the last recorded frame (included), or a time\n"
-    "                  (the frames that start before it)\n"
-    "  --fps R         frames per second of the video, 1 to 240, whole (25),\n"
-    "                  decimal (29.97) or a fraction (30000/1001); default 25;\n"
-    "                  not for a PNG sequence, which has an image per recorded frame\n"
-    "  --crf N         libx264's constant rate factor, 0 (lossless) to 51\n"
-    "  --qp N          libx264's constant quantiser, 0 (lossless) to 51; 16\n"
-    "                  when neither --crf nor --qp is given\n"
-    "  --preset NAME   libx264's preset: ultrafast (default), superfast,\n"
-    "                  veryfast, faster, fast, medium, slow, slower, veryslow\n"
-    "                  or placebo (slower presets: smaller files)\n"
-    "  --scale F       picture size factor above 0 up to 1 (default 1)\n"
-    "  --no-cursor     leave the mouse cursor out\n"
-    "  --no-overlays   leave caption, time label and click rings out\n"
-    "  -y, --overwrite replace an existing OUT.mp4 (or images of the sequence);\n"
-    "                  without it they are refused, and the recording itself always\n"
-    "\n"
-    "The output appears under its name only when it is complete (it is written\n"
-    "under a hidden name beside it); an export stopped by SIGINT, SIGTERM or\n"
-    "SIGHUP leaves nothing and ends by that signal. A line on stderr sums up\n"
-    "what was written.\n"
-    "\n"
-    "Examples:\n"
-    "  selfplay-tool export lesson.exe -o lesson.mp4\n"
-    "  selfplay-tool export lesson.exe --section 1 --from 1:30 --to 2:00 -o part.mkv\n"
-    "  selfplay-tool export lesson.exe --preset medium --crf 20 -o small.mp4\n"
-    "  selfplay-tool export lesson.exe -o 'frames/%06d.png'\n"
-    "\n"
-    "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
-    "written (the reason goes to stderr; faults that playback survives are\n"
-    "printed and the output is still written), 2 usage (also a section or\n"
-    "frame the recording does not have, and an output that is refused).\n";
+constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OUT.mov [options]\n"
+                         "       selfplay-tool export FILE -o 'frames/%06d.png' [--section S] [--from A]\n"
+                         "                            [--to B] [--scale F] [--no-cursor] [--no-overlays]\n"
+                         "\n"
+                         "Turns a recording into an ordinary video, showing what the player shows:\n"
+                         "each recorded frame from frame x interval ms on, with caption, time label\n"
+                         "(when the section shows it), click rings and the mouse cursor.\n"
+                         "\n"
+                         "  OUT.mp4   H.264 picture (libx264, when this FFmpeg has it, else its first\n"
+                         "  OUT.mkv   H.264 encoder) at a constant frame rate, and AAC sound (FFmpeg's\n"
+                         "  OUT.mov   own encoder, 48 kHz), in an MP4, Matroska or QuickTime file by\n"
+                         "            the name's extension. By default libx264 runs its ultrafast\n"
+                         "            preset at the constant quantiser 16, and a picture that repeats\n"
+                         "            the one before is written as a picture of skipped blocks, at no\n"
+                         "            encoding cost (with presets that use B-frames every picture is\n"
+                         "            encoded). Sections follow one another; a section without sound\n"
+                         "            is silent, so the sound stays in step; without any sound there is\n"
+                         "            no sound stream. A mono track beside a stereo one is heard on\n"
+                         "            both sides at its own level. A track longer than its section's\n"
+                         "            pictures is cut at the last picture, a shorter one followed by\n"
+                         "            silence: the export says so, with both lengths. Odd picture\n"
+                         "            sizes are padded to even by repeating the last column or row\n"
+                         "            (scaled pictures take the nearest even size); sections of\n"
+                         "            different sizes are centred on the largest, on their window\n"
+                         "            colour. The cursor glides between its recorded positions in the\n"
+                         "            player's own steps (one per frame interval / (interval / 40) ms,\n"
+                         "            about 40 ms), holds for the first half of a frame with a click,\n"
+                         "            and is not drawn at a frame recorded without a position.\n"
+                         "  PATTERN   a PNG image per recorded frame, as the frame is first shown (no\n"
+                         "            glide), numbered from 0 with one %d or %0Nd in the file name;\n"
+                         "            the folder is made when missing. The images are encoded on\n"
+                         "            every core.\n"
+                         "\n"
+                         "Options:\n"
+                         "  --section S     only section S (from 0); default every section in order\n"
+                         "  --from A        start at A: a recorded frame number, or a time into the\n"
+                         "                  section as [H:]M:SS[.mmm] or SECONDS s (1:30, 90s, 2.5s);\n"
+                         "                  needs --section with several sections\n"
+                         "  --to B          end at B: the last recorded frame (included), or a time\n"
+                         "                  (the frames that start before it)\n"
+                         "  --fps R         frames per second of the video, 1 to 240, whole (25),\n"
+                         "                  decimal (29.97) or a fraction (30000/1001); default 25;\n"
+                         "                  not for a PNG sequence, which has an image per recorded frame\n"
+                         "  --crf N         libx264's constant rate factor, 0 (lossless) to 51\n"
+                         "  --qp N          libx264's constant quantiser, 0 (lossless) to 51; 16\n"
+                         "                  when neither --crf nor --qp is given\n"
+                         "  --preset NAME   libx264's preset: ultrafast (default), superfast,\n"
+                         "                  veryfast, faster, fast, medium, slow, slower, veryslow\n"
+                         "                  or placebo (slower presets: smaller files)\n"
+                         "  --scale F       picture size factor above 0 up to 1 (default 1)\n"
+                         "  --no-cursor     leave the mouse cursor out\n"
+                         "  --no-overlays   leave caption, time label and click rings out\n"
+                         "  -y, --overwrite replace an existing OUT.mp4 (or images of the sequence);\n"
+                         "                  without it they are refused, and the recording itself always\n"
+                         "\n"
+                         "The output appears under its name only when it is complete (it is written\n"
+                         "under a hidden name beside it); an export stopped by SIGINT, SIGTERM or\n"
+                         "SIGHUP leaves nothing and ends by that signal. A line on stderr sums up\n"
+                         "what was written.\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-tool export lesson.exe -o lesson.mp4\n"
+                         "  selfplay-tool export lesson.exe --section 1 --from 1:30 --to 2:00 -o part.mkv\n"
+                         "  selfplay-tool export lesson.exe --preset medium --crf 20 -o small.mp4\n"
+                         "  selfplay-tool export lesson.exe -o 'frames/%06d.png'\n"
+                         "\n"
+                         "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
+                         "written (the reason goes to stderr; faults that playback survives are\n"
+                         "printed and the output is still written), 2 usage (also a section or\n"
+                         "frame the recording does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"-o", true},     {"--output", true}, {"--section", true},   {"--from", true},        {"--to", true},
-    {"--fps", true},  {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false}, {"--crf", true},
-    {"--qp", true},   {"--preset", true}, cli::kOverwriteOption, cli::kOverwriteLongOption,
+    {"-o", true},    {"--output", true}, {"--section", true},    {"--from", true},          {"--to", true},
+    {"--fps", true}, {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false},  {"--crf", true},
+    {"--qp", true},  {"--preset", true}, cli::kOverwriteOption,  cli::kOverwriteLongOption,
 };
 
 // The export's progress on the terminal bar.
@@ -105,7 +104,10 @@ public:
         bar_.set(done);
     }
     int64_t done() const { return done_; }
-    void note(const QString& text) override { cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: %1").arg(text)); }
+    void note(const QString& text) override
+    {
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: %1").arg(text));
+    }
 
 private:
     cli::ProgressBar bar_;
@@ -119,7 +121,9 @@ std::optional<int64_t> ToTime(const QString& text)
     static const QRegularExpression clock(QStringLiteral(R"(^(?:(\d+):)?(\d+):(\d\d)(?:\.(\d{1,3}))?$)"));
     static const QRegularExpression seconds(QStringLiteral(R"(^(\d+)(?:\.(\d{1,3}))?s$)"));
     const QString t = text.trimmed();
-    const auto millis = [](const QString& fraction) { return fraction.isEmpty() ? 0 : fraction.leftJustified(3, QLatin1Char('0')).toLongLong(); };
+    const auto millis = [](const QString& fraction) {
+        return fraction.isEmpty() ? 0 : fraction.leftJustified(3, QLatin1Char('0')).toLongLong();
+    };
     if (const auto m = clock.match(t); m.hasMatch()) {
         const int64_t h = m.captured(1).isEmpty() ? 0 : m.captured(1).toLongLong();
         const int64_t min = m.captured(2).toLongLong();
@@ -226,11 +230,13 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
         if (const auto text = args.value(name)) {
             const auto n = cli::ToInt(*text, 0, 51);
             if (!n)
-                return cli::UsageError("export", QStringLiteral("%1 wants 0 to 51, not \"%2\"").arg(QLatin1String(name), *text));
+                return cli::UsageError("export",
+                                       QStringLiteral("%1 wants 0 to 51, not \"%2\"").arg(QLatin1String(name), *text));
             (std::strcmp(name, "--crf") == 0 ? o.quality.crf : o.quality.qp) = static_cast<int>(*n);
         }
     if (const auto text = args.value("--preset")) {
-        if (std::find(std::begin(kVideoPresets), std::end(kVideoPresets), text->toStdString()) == std::end(kVideoPresets))
+        if (std::find(std::begin(kVideoPresets), std::end(kVideoPresets), text->toStdString()) ==
+            std::end(kVideoPresets))
             return cli::UsageError("export", QStringLiteral("--preset wants one of ultrafast, superfast, veryfast, "
                                                             "faster, fast, medium, slow, slower, veryslow, placebo; "
                                                             "not \"%1\"")
@@ -241,7 +247,8 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
         bool ok = false;
         const double scale = text->trimmed().toDouble(&ok);
         if (!ok || !(scale > 0.0 && scale <= 1.0))
-            return cli::UsageError("export", QStringLiteral("--scale wants a factor above 0 up to 1, not \"%1\"").arg(*text));
+            return cli::UsageError("export",
+                                   QStringLiteral("--scale wants a factor above 0 up to 1, not \"%1\"").arg(*text));
         o.scale = scale;
     }
     o.cursor = !args.has("--no-cursor");
@@ -283,8 +290,8 @@ int RunExport(const QStringList& argList)
                               .arg(cli::DurationText(written * 1000 * options.fps.den / options.fps.num),
                                    cli::SizeText(QFileInfo(options.output).size())));
         else
-            summary.print(QStringLiteral("wrote %1 into %2").arg(cli::Count(written, "image", "images"),
-                                                                 QFileInfo(options.output).path()));
+            summary.print(QStringLiteral("wrote %1 into %2")
+                              .arg(cli::Count(written, "image", "images"), QFileInfo(options.output).path()));
         return messages.count() == 0 ? cli::kOk : cli::kFaulty;
     case ExportStatus::Interrupted:
         return cli::EndInterrupted("export", options.output);

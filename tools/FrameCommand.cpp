@@ -10,32 +10,31 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <fcntl.h>
 #include <unistd.h>
-#include <QImage>
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-tool frame FILE [--section S] --frame N [-y] -o OUT.png|OUT.jpg\n"
-    "\n"
-    "Writes the composed picture of frame N (from 0) of section S (from 0,\n"
-    "default 0): the picture as seeking rebuilds it from the last index point\n"
-    "at or before N, without caption, time label, click mark or cursor. The\n"
-    "name's extension chooses the format: .png, or .jpg/.jpeg (JPEG quality 90).\n"
-    "An existing OUT is replaced only with -y (--overwrite), never when it is\n"
-    "FILE itself.\n"
-    "\n"
-    "Examples:\n"
-    "  selfplay-tool frame lesson.exe --frame 0 -o first.png\n"
-    "  selfplay-tool frame lesson.exe --section 1 --frame 250 -o shot.png\n"
-    "\n"
-    "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
-    "still written when one could be composed), 2 usage (also a section or\n"
-    "frame the file does not have, and an output that is refused).\n";
+constexpr char kHelp[] = "Usage: selfplay-tool frame FILE [--section S] --frame N [-y] -o OUT.png|OUT.jpg\n"
+                         "\n"
+                         "Writes the composed picture of frame N (from 0) of section S (from 0,\n"
+                         "default 0): the picture as seeking rebuilds it from the last index point\n"
+                         "at or before N, without caption, time label, click mark or cursor. The\n"
+                         "name's extension chooses the format: .png, or .jpg/.jpeg (JPEG quality 90).\n"
+                         "An existing OUT is replaced only with -y (--overwrite), never when it is\n"
+                         "FILE itself.\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-tool frame lesson.exe --frame 0 -o first.png\n"
+                         "  selfplay-tool frame lesson.exe --section 1 --frame 250 -o shot.png\n"
+                         "\n"
+                         "Exit codes: 0 ok, 1 the file has a fault (printed to stderr; the picture is\n"
+                         "still written when one could be composed), 2 usage (also a section or\n"
+                         "frame the file does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"--section", true}, {"--frame", true},       {"-o", true},
+    {"--section", true}, {"--frame", true},     {"-o", true},
     {"--output", true},  cli::kOverwriteOption, cli::kOverwriteLongOption,
 };
 
@@ -98,13 +97,15 @@ int RunFrame(const QStringList& argList)
         return exitCode;
     const auto format = FormatOf(*output);
     if (!format)
-        return cli::UsageError("frame", QStringLiteral("the picture is written as .png or .jpg (.jpeg), not \"%1\"").arg(*output));
+        return cli::UsageError(
+            "frame", QStringLiteral("the picture is written as .png or .jpg (.jpeg), not \"%1\"").arg(*output));
     const auto frameText = args.value("--frame");
     if (!frameText)
         return cli::UsageError("frame", QStringLiteral("give the frame with --frame N"));
     const auto frame = cli::ToInt(*frameText, 0, INT32_MAX);
     if (!frame)
-        return cli::UsageError("frame", QStringLiteral("--frame wants a frame number from 0, not \"%1\"").arg(*frameText));
+        return cli::UsageError("frame",
+                               QStringLiteral("--frame wants a frame number from 0, not \"%1\"").arg(*frameText));
 
     const auto sectionIndex = cli::SectionOption(args, "frame", exitCode);
     if (!sectionIndex)
@@ -122,11 +123,15 @@ int RunFrame(const QStringList& argList)
         return cli::kFaulty;
     if (*frame >= section.header.frameCount)
         return cli::UsageError("frame", QStringLiteral("section %1 has frames 0 to %2; there is no frame %3")
-                                            .arg(*sectionIndex).arg(section.header.frameCount - 1).arg(*frame));
+                                            .arg(*sectionIndex)
+                                            .arg(section.header.frameCount - 1)
+                                            .arg(*frame));
 
     Picture composed(section.header.width, section.header.height, Rgb(0, 0, 0));
     if (composed.isNull()) {
-        cli::PrintLine(stderr, QStringLiteral("no memory for a %1 x %2 picture").arg(section.header.width).arg(section.header.height));
+        cli::PrintLine(
+            stderr,
+            QStringLiteral("no memory for a %1 x %2 picture").arg(section.header.width).arg(section.header.height));
         return cli::kFaulty;
     }
     PictureDecoder decoder;
@@ -134,7 +139,8 @@ int RunFrame(const QStringList& argList)
     rec.file->setWindow(section.start, section.end);
     const FrameReader reader{*rec.file, section, decoder, messages};
     if (!SeekToFrame(reader, static_cast<int32_t>(*frame), composed, cursor)) {
-        cli::PrintLine(stderr, QStringLiteral("frame %1 of section %2 cannot be composed").arg(*frame).arg(*sectionIndex));
+        cli::PrintLine(stderr,
+                       QStringLiteral("frame %1 of section %2 cannot be composed").arg(*frame).arg(*sectionIndex));
         return cli::kFaulty;
     }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
 
-#include "engine/Seek.h"
 #include "container/Gbk.h"
+#include "engine/Seek.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,26 +11,25 @@
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-tool info FILE [--json]\n"
-    "\n"
-    "Shows what a recording holds: its sections (name, byte range) and their\n"
-    "total length, and for each section the picture size, frame count, frame\n"
-    "interval and length, picture and sound modes, the sound track's format\n"
-    "(coding, bits, rate, channels) and length, cursor, index points, click\n"
-    "marks, play settings and caption. Lengths are shown as m:ss.mmm.\n"
-    "\n"
-    "  --json   one JSON object: {\"multiSection\", \"durationMs\",\n"
-    "           \"sections\": [{...}, ...]} with the record field names (width,\n"
-    "           height, frameCount, ...; flags as true/false), the index as\n"
-    "           \"frameIndex\": [[frame, offset], ...] and the track as\n"
-    "           \"sound\": {\"coding\", \"bits\", \"rate\", \"channels\", \"durationMs\"}.\n"
-    "\n"
-    "Examples:\n"
-    "  selfplay-tool info lesson.exe\n"
-    "  selfplay-tool info lesson.exe --json | jq '.sections[0].durationMs'\n"
-    "\n"
-    "Exit codes: 0 ok, 1 the file has a fault (printed to stderr), 2 usage.\n";
+constexpr char kHelp[] = "Usage: selfplay-tool info FILE [--json]\n"
+                         "\n"
+                         "Shows what a recording holds: its sections (name, byte range) and their\n"
+                         "total length, and for each section the picture size, frame count, frame\n"
+                         "interval and length, picture and sound modes, the sound track's format\n"
+                         "(coding, bits, rate, channels) and length, cursor, index points, click\n"
+                         "marks, play settings and caption. Lengths are shown as m:ss.mmm.\n"
+                         "\n"
+                         "  --json   one JSON object: {\"multiSection\", \"durationMs\",\n"
+                         "           \"sections\": [{...}, ...]} with the record field names (width,\n"
+                         "           height, frameCount, ...; flags as true/false), the index as\n"
+                         "           \"frameIndex\": [[frame, offset], ...] and the track as\n"
+                         "           \"sound\": {\"coding\", \"bits\", \"rate\", \"channels\", \"durationMs\"}.\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-tool info lesson.exe\n"
+                         "  selfplay-tool info lesson.exe --json | jq '.sections[0].durationMs'\n"
+                         "\n"
+                         "Exit codes: 0 ok, 1 the file has a fault (printed to stderr), 2 usage.\n";
 
 constexpr cli::OptionSpec kOptions[] = {{"--json", false}};
 
@@ -127,7 +126,11 @@ void PrintText(const QString& path, int64_t fileSize, bool multiSection, const s
                  cli::DurationText(TotalMs(sections))));
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const SectionInfo& si = sections[i];
-        out(QStringLiteral("section %1 \"%2\": bytes %3 … %4").arg(i).arg(si.name).arg(si.entry.start).arg(si.entry.end));
+        out(QStringLiteral("section %1 \"%2\": bytes %3 … %4")
+                .arg(i)
+                .arg(si.name)
+                .arg(si.entry.start)
+                .arg(si.entry.end));
         if (!si.readable) {
             out(QStringLiteral("  (cannot be read)"));
             continue;
@@ -136,16 +139,22 @@ void PrintText(const QString& path, int64_t fileSize, bool multiSection, const s
         const StreamHeader& h = s.header;
         const HeaderExtras& x = s.extras;
         out(QStringLiteral("  data start %1, stream header at %2 (streamHeaderPos %3)")
-                .arg(s.trailer.dataStart).arg(s.streamStart).arg(s.streamHeaderPos));
+                .arg(s.trailer.dataStart)
+                .arg(s.streamStart)
+                .arg(s.streamHeaderPos));
         out(QStringLiteral("  picture: %1 x %2, mode %3 (%4)")
-                .arg(h.width).arg(h.height).arg(s.settings.pictureMode).arg(cli::PictureModeName(s.settings.pictureMode)));
+                .arg(h.width)
+                .arg(h.height)
+                .arg(s.settings.pictureMode)
+                .arg(cli::PictureModeName(s.settings.pictureMode)));
         out(QStringLiteral("  frames: %1 at %2 ms, %3")
                 .arg(h.frameCount)
                 .arg(h.frameInterval)
                 .arg(cli::DurationText(DurationMs(s))));
         if (s.hasSound())
             out(QStringLiteral("  sound: mode %1 (%2), block %3, %4")
-                    .arg(s.settings.soundMode).arg(cli::SoundModeName(s.settings.soundMode))
+                    .arg(s.settings.soundMode)
+                    .arg(cli::SoundModeName(s.settings.soundMode))
                     .arg(cli::Count(s.soundBlockEnd() - s.soundBlockStart, "byte", "bytes"), TrackText(si)));
         else
             out(QStringLiteral("  sound: none"));
@@ -161,9 +170,13 @@ void PrintText(const QString& path, int64_t fileSize, bool multiSection, const s
             out(QStringLiteral("  caption: none"));
         else
             out(QStringLiteral("  caption: \"%1\" at %2,%3, font \"%4\" %5 pt, colour %6, %7")
-                    .arg(GbkToQString(x.captionText)).arg(x.captionX).arg(x.captionY)
-                    .arg(GbkToQString(x.captionFontName)).arg(x.captionFontSize)
-                    .arg(Hex(x.captionFontColor)).arg(Styles(x)));
+                    .arg(GbkToQString(x.captionText))
+                    .arg(x.captionX)
+                    .arg(x.captionY)
+                    .arg(GbkToQString(x.captionFontName))
+                    .arg(x.captionFontSize)
+                    .arg(Hex(x.captionFontColor))
+                    .arg(Styles(x)));
     }
 }
 
@@ -236,7 +249,8 @@ QJsonObject SectionJson(const SectionInfo& si)
     o[QStringLiteral("hasSound")] = s.hasSound();
     if (s.hasSound()) {
         o[QStringLiteral("soundBlockSize")] = static_cast<qint64>(s.soundBlockEnd() - s.soundBlockStart);
-        o[QStringLiteral("trackLength")] = si.trackLength ? QJsonValue(static_cast<qint64>(*si.trackLength)) : QJsonValue();
+        o[QStringLiteral("trackLength")] =
+            si.trackLength ? QJsonValue(static_cast<qint64>(*si.trackLength)) : QJsonValue();
         QJsonValue sound;
         if (const auto& f = si.trackFormat)
             sound = QJsonObject{{QStringLiteral("coding"), f->coding},

@@ -2,9 +2,9 @@
 #include "Cli.h"
 #include "Writing.h"
 
+#include "container/Gbk.h"
 #include "container/Writer.h"
 #include "media/Icon.h"
-#include "container/Gbk.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,90 +21,110 @@
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-tool pack --section DIR [SECTION OPTIONS] [--section DIR ...] [-y] -o OUT\n"
-    "                          [--player PATH]\n"
-    "\n"
-    "Makes a recording from folders of PNG frames, one folder per section; the\n"
-    "frames of a folder are taken in the natural order of their file names\n"
-    "(numbers compared as numbers: 1.png, 2.png, 10.png) and must all have the\n"
-    "size of the first. Each frame is stored as the rectangles that\n"
-    "changed since the frame before, with a key frame every --index-spacing\n"
-    "frames. Two or more sections get a section table (section names are only\n"
-    "kept there).\n"
-    "\n"
-    "Section options apply to the section of the last --section before them;\n"
-    "given before the first --section they apply to every section.\n"
-    "\n"
-    "  -o OUT                 the recording to write (.selfplay is added to a\n"
-    "                         name without extension when there is no --player)\n"
-    "  -y, --overwrite        replace OUT when it exists (never one of the inputs)\n"
-    "  --player PATH          put this executable in front (the result is made\n"
-    "                         executable: a self-playing recording)\n"
-    "  --section DIR          a folder of PNG frames; starts a section\n"
-    "\n"
-    "Section options:\n"
-    "  --name TEXT            section name (sections menu)\n"
-    "  --interval MS          frame interval, default 100\n"
-    "  --picture-mode 0|1|2|3 0 JPEG, 1 run-length, 2 and 3 run-length + zlib\n"
-    "                         (default 2; lossless modes keep 5-6-5 colour)\n"
-    "  --index-spacing N      a key frame (seek point) every N frames, default 100\n"
-    "  --sound WAV            the section's sound track\n"
-    "  --sound-mode 1|2|3     1 stored, 2 zlib chunks, 3 Huffman code (default 2)\n"
-    "  --cursor FILE.json     cursor track and clicks:\n"
-    "                         {\"positions\": [[x, y] or null, ...one per frame],\n"
-    "                          \"icon\": \"arrow\" | \"beam\" | \"file.ico\",\n"
-    "                          \"icons\": [{\"frame\": f, \"icon\": ...}, ...],\n"
-    "                          \"clicks\": [{\"frame\": f, \"x\": x, \"y\": y,\n"
-    "                                      \"kind\": 1 red | 2 yellow | 3 two red}]}\n"
-    "                         positions are the icon's top-left corner; missing\n"
-    "                         positions mean no cursor on those frames; more\n"
-    "                         positions than frames, a frame outside the section\n"
-    "                         or another kind are faults\n"
-    "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes;\n"
-    "                         texts with characters GBK lacks are refused)\n"
-    "  --caption-pos X,Y      caption position, default 10,10\n"
-    "  --caption-font NAME    caption font, default 宋体\n"
-    "  --caption-size PT      caption size in points, default 24\n"
-    "  --caption-color RRGGBB caption colour, default FF0000\n"
-    "  --caption-style LIST   comma-separated: bold, italic, underline, strikeout\n"
-    "  --title TEXT           window title (at most 23 GBK bytes)\n"
-    "  --back-color RRGGBB    window colour around the picture, default FFFFFF\n"
-    "  --loop                 play again from the start at the end\n"
-    "  --show-time            show the time label\n"
-    "  --no-fullscreen        start in a window, not full screen\n"
-    "  --window X,Y           place the window at X,Y (normal, not maximised)\n"
-    "  --border               a sizeable window border\n"
-    "  --show-clicks          draw the click marks\n"
-    "  --control-window       show the control window at start\n"
-    "  --progress             show the progress window while the sound unpacks\n"
-    "\n"
-    "OUT is written under a hidden name beside it and appears only when\n"
-    "complete; stopped by SIGINT, SIGTERM or SIGHUP, pack leaves nothing.\n"
-    "A line on stderr sums up what was written.\n"
-    "\n"
-    "Examples:\n"
-    "  selfplay-tool pack --section shots/ --sound talk.wav -o lesson.rec\n"
-    "  selfplay-tool pack --section shots/ --cursor mouse.json --show-clicks \\\n"
-    "      --player /usr/bin/selfplay -o lesson\n"
-    "  selfplay-tool pack --interval 200 --section part1/ --name Intro \\\n"
-    "      --section part2/ --name Demo -o lesson.rec\n"
-    "\n"
-    "Exit codes: 0 ok, 1 a fault in the input files, 2 usage (also an output\n"
-    "that is refused).\n";
+constexpr char kHelp[] = "Usage: selfplay-tool pack --section DIR [SECTION OPTIONS] [--section DIR ...] [-y] -o OUT\n"
+                         "                          [--player PATH]\n"
+                         "\n"
+                         "Makes a recording from folders of PNG frames, one folder per section; the\n"
+                         "frames of a folder are taken in the natural order of their file names\n"
+                         "(numbers compared as numbers: 1.png, 2.png, 10.png) and must all have the\n"
+                         "size of the first. Each frame is stored as the rectangles that\n"
+                         "changed since the frame before, with a key frame every --index-spacing\n"
+                         "frames. Two or more sections get a section table (section names are only\n"
+                         "kept there).\n"
+                         "\n"
+                         "Section options apply to the section of the last --section before them;\n"
+                         "given before the first --section they apply to every section.\n"
+                         "\n"
+                         "  -o OUT                 the recording to write (.selfplay is added to a\n"
+                         "                         name without extension when there is no --player)\n"
+                         "  -y, --overwrite        replace OUT when it exists (never one of the inputs)\n"
+                         "  --player PATH          put this executable in front (the result is made\n"
+                         "                         executable: a self-playing recording)\n"
+                         "  --section DIR          a folder of PNG frames; starts a section\n"
+                         "\n"
+                         "Section options:\n"
+                         "  --name TEXT            section name (sections menu)\n"
+                         "  --interval MS          frame interval, default 100\n"
+                         "  --picture-mode 0|1|2|3 0 JPEG, 1 run-length, 2 and 3 run-length + zlib\n"
+                         "                         (default 2; lossless modes keep 5-6-5 colour)\n"
+                         "  --index-spacing N      a key frame (seek point) every N frames, default 100\n"
+                         "  --sound WAV            the section's sound track\n"
+                         "  --sound-mode 1|2|3     1 stored, 2 zlib chunks, 3 Huffman code (default 2)\n"
+                         "  --cursor FILE.json     cursor track and clicks:\n"
+                         "                         {\"positions\": [[x, y] or null, ...one per frame],\n"
+                         "                          \"icon\": \"arrow\" | \"beam\" | \"file.ico\",\n"
+                         "                          \"icons\": [{\"frame\": f, \"icon\": ...}, ...],\n"
+                         "                          \"clicks\": [{\"frame\": f, \"x\": x, \"y\": y,\n"
+                         "                                      \"kind\": 1 red | 2 yellow | 3 two red}]}\n"
+                         "                         positions are the icon's top-left corner; missing\n"
+                         "                         positions mean no cursor on those frames; more\n"
+                         "                         positions than frames, a frame outside the section\n"
+                         "                         or another kind are faults\n"
+                         "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes;\n"
+                         "                         texts with characters GBK lacks are refused)\n"
+                         "  --caption-pos X,Y      caption position, default 10,10\n"
+                         "  --caption-font NAME    caption font, default 宋体\n"
+                         "  --caption-size PT      caption size in points, default 24\n"
+                         "  --caption-color RRGGBB caption colour, default FF0000\n"
+                         "  --caption-style LIST   comma-separated: bold, italic, underline, strikeout\n"
+                         "  --title TEXT           window title (at most 23 GBK bytes)\n"
+                         "  --back-color RRGGBB    window colour around the picture, default FFFFFF\n"
+                         "  --loop                 play again from the start at the end\n"
+                         "  --show-time            show the time label\n"
+                         "  --no-fullscreen        start in a window, not full screen\n"
+                         "  --window X,Y           place the window at X,Y (normal, not maximised)\n"
+                         "  --border               a sizeable window border\n"
+                         "  --show-clicks          draw the click marks\n"
+                         "  --control-window       show the control window at start\n"
+                         "  --progress             show the progress window while the sound unpacks\n"
+                         "\n"
+                         "OUT is written under a hidden name beside it and appears only when\n"
+                         "complete; stopped by SIGINT, SIGTERM or SIGHUP, pack leaves nothing.\n"
+                         "A line on stderr sums up what was written.\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-tool pack --section shots/ --sound talk.wav -o lesson.rec\n"
+                         "  selfplay-tool pack --section shots/ --cursor mouse.json --show-clicks \\\n"
+                         "      --player /usr/bin/selfplay -o lesson\n"
+                         "  selfplay-tool pack --interval 200 --section part1/ --name Intro \\\n"
+                         "      --section part2/ --name Demo -o lesson.rec\n"
+                         "\n"
+                         "Exit codes: 0 ok, 1 a fault in the input files, 2 usage (also an output\n"
+                         "that is refused).\n";
 
 // The name extension of recording files (the desktop's file type).
 constexpr char kRecordingExtension[] = ".selfplay";
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"-o", true},          {"--output", true},         {"--player", true},        {"--section", true},
-    {"--name", true},      {"--interval", true},       {"--picture-mode", true},  {"--index-spacing", true},
-    {"--sound", true},     {"--sound-mode", true},     {"--cursor", true},        {"--caption", true},
-    {"--caption-pos", true}, {"--caption-font", true}, {"--caption-size", true},  {"--caption-color", true},
-    {"--caption-style", true}, {"--title", true},      {"--back-color", true},    {"--loop", false},
-    {"--show-time", false}, {"--no-fullscreen", false}, {"--window", true},       {"--border", false},
-    {"--show-clicks", false}, {"--control-window", false}, {"--progress", false},
-    cli::kOverwriteOption,  cli::kOverwriteLongOption,
+    {"-o", true},
+    {"--output", true},
+    {"--player", true},
+    {"--section", true},
+    {"--name", true},
+    {"--interval", true},
+    {"--picture-mode", true},
+    {"--index-spacing", true},
+    {"--sound", true},
+    {"--sound-mode", true},
+    {"--cursor", true},
+    {"--caption", true},
+    {"--caption-pos", true},
+    {"--caption-font", true},
+    {"--caption-size", true},
+    {"--caption-color", true},
+    {"--caption-style", true},
+    {"--title", true},
+    {"--back-color", true},
+    {"--loop", false},
+    {"--show-time", false},
+    {"--no-fullscreen", false},
+    {"--window", true},
+    {"--border", false},
+    {"--show-clicks", false},
+    {"--control-window", false},
+    {"--progress", false},
+    cli::kOverwriteOption,
+    cli::kOverwriteLongOption,
 };
 
 // Everything one section is made from.
@@ -138,7 +158,9 @@ QStringList NotInGbk(const QString& text)
     QStringList missing;
     for (const char32_t c : text.toUcs4()) {
         const QString one = QString::fromUcs4(&c, 1);
-        const QString named = QStringLiteral("\"%1\" (U+%2)").arg(one, QStringLiteral("%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper());
+        const QString named =
+            QStringLiteral("\"%1\" (U+%2)")
+                .arg(one, QStringLiteral("%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper());
         if (GbkToQString(QStringToGbk(one)) != one && !missing.contains(named))
             missing << named;
     }
@@ -291,7 +313,8 @@ std::vector<uint8_t> ReadFile(const QString& path, qint64 limit = -1)
     if (!f.open(QIODevice::ReadOnly))
         throw InputFault{QStringLiteral("cannot read %1: %2").arg(path, f.errorString())};
     if (limit >= 0 && f.size() > limit)
-        throw InputFault{QStringLiteral("%1 is larger than %2 bytes, more than a recording can hold").arg(path).arg(limit)};
+        throw InputFault{
+            QStringLiteral("%1 is larger than %2 bytes, more than a recording can hold").arg(path).arg(limit)};
     const QByteArray bytes = f.readAll();
     return {bytes.begin(), bytes.end()};
 }
@@ -335,14 +358,17 @@ CursorTrack ReadCursorTrack(const QString& path, qsizetype frameCount)
     const QJsonDocument doc = QJsonDocument::fromJson(
         QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())), &error);
     if (!doc.isObject())
-        throw InputFault{QStringLiteral("%1: not a JSON object (%2 at byte %3)").arg(path, error.errorString()).arg(error.offset)};
+        throw InputFault{
+            QStringLiteral("%1: not a JSON object (%2 at byte %3)").arg(path, error.errorString()).arg(error.offset)};
     const QJsonObject root = doc.object();
     const QDir base = QFileInfo(path).absoluteDir();
     CursorTrack track;
     const QJsonArray positions = root.value(QLatin1String("positions")).toArray();
     if (positions.size() > frameCount)
         throw InputFault{QStringLiteral("%1: \"positions\" has %2 entries, one per frame; the section has %3 frames")
-                             .arg(path).arg(positions.size()).arg(frameCount)};
+                             .arg(path)
+                             .arg(positions.size())
+                             .arg(frameCount)};
     for (qsizetype i = 0; i < positions.size(); ++i) {
         const QJsonValue p = positions[i];
         const QJsonArray xy = p.toArray();
@@ -355,13 +381,15 @@ CursorTrack ReadCursorTrack(const QString& path, qsizetype frameCount)
         }
     }
     track.icons[0] = IconNamed(root.value(QLatin1String("icon")).isUndefined() ? QJsonValue(QStringLiteral("arrow"))
-                                                                                : root.value(QLatin1String("icon")),
+                                                                               : root.value(QLatin1String("icon")),
                                base, path + QStringLiteral(": icon"));
     const auto frameIn = [&](const QJsonObject& o, const QString& where) {
         const int32_t frame = JsonInt(o, "frame", where);
         if (frame < 0 || frame >= frameCount)
             throw InputFault{QStringLiteral("%1: \"frame\" is %2; the section has frames 0 to %3")
-                                 .arg(where).arg(frame).arg(frameCount - 1)};
+                                 .arg(where)
+                                 .arg(frame)
+                                 .arg(frameCount - 1)};
         return frame;
     };
     const QJsonArray icons = root.value(QLatin1String("icons")).toArray();
@@ -381,7 +409,9 @@ CursorTrack ReadCursorTrack(const QString& path, qsizetype frameCount)
         mark.kind = o.contains(QLatin1String("kind")) ? JsonInt(o, "kind", where) : 1;
         if (mark.kind < 1 || mark.kind > 3)
             throw InputFault{QStringLiteral("%1: \"kind\" is %2; the kinds are 1 (red ring), 2 (yellow ring) and 3 "
-                                            "(two red rings)").arg(where).arg(mark.kind)};
+                                            "(two red rings)")
+                                 .arg(where)
+                                 .arg(mark.kind)};
         track.clicks.push_back(mark);
     }
     std::stable_sort(track.clicks.begin(), track.clicks.end(),
@@ -449,12 +479,19 @@ QImage LoadFrame(const QString& path, const QSize& size)
         throw InputFault{QStringLiteral("%1 is no readable PNG picture").arg(path)};
     if (size.isValid() && picture.size() != size)
         throw InputFault{QStringLiteral("%1 is %2 x %3; the section's frames are %4 x %5")
-                             .arg(path).arg(picture.width()).arg(picture.height()).arg(size.width()).arg(size.height())};
+                             .arg(path)
+                             .arg(picture.width())
+                             .arg(picture.height())
+                             .arg(size.width())
+                             .arg(size.height())};
     // The player refuses pictures beyond these bounds: pack makes none.
     if (picture.width() > 32767 || picture.height() > 32767 ||
         int64_t{picture.width()} * picture.height() > kMaxPicturePixels)
         throw InputFault{QStringLiteral("%1 is %2 x %3, more than the %4 pixels (and 32767 per side) a player shows")
-                             .arg(path).arg(picture.width()).arg(picture.height()).arg(kMaxPicturePixels)};
+                             .arg(path)
+                             .arg(picture.width())
+                             .arg(picture.height())
+                             .arg(kMaxPicturePixels)};
     return picture.convertToFormat(QImage::Format_RGB32);
 }
 
@@ -576,20 +613,23 @@ int RunPack(const QStringList& argList)
             return exitCode;
         const std::vector<uint8_t> prefix = player ? ReadFile(*player, INT32_MAX) : std::vector<uint8_t>{};
         // Written under a hidden name beside OUT and renamed when complete.
-        const int code = cli::WriteOutput("pack", *output, [&](const QString& path) {
-            RecordingWriter writer(path.toStdString(), prefix);
-            try {
-                for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
-                    cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
-                    frames += WriteSection(writer, plans[i], progress);
+        const int code = cli::WriteOutput(
+            "pack", *output,
+            [&](const QString& path) {
+                RecordingWriter writer(path.toStdString(), prefix);
+                try {
+                    for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
+                        cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
+                        frames += WriteSection(writer, plans[i], progress);
+                    }
+                } catch (const Interrupted&) {
+                    return cli::Written::Interrupted;
                 }
-            } catch (const Interrupted&) {
-                return cli::Written::Interrupted;
-            }
-            if (!writer.finish() || !writer.ok())
-                throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, ToQString(writer.error()))};
-            return cli::Written::Ok;
-        }, player.has_value());
+                if (!writer.finish() || !writer.ok())
+                    throw InputFault{QStringLiteral("cannot write %1: %2").arg(*output, ToQString(writer.error()))};
+                return cli::Written::Ok;
+            },
+            player.has_value());
         if (code == cli::kOk)
             summary.print(QStringLiteral("wrote %1: %2, %3, %4")
                               .arg(*output, cli::Count(static_cast<int64_t>(plans.size()), "section", "sections"),

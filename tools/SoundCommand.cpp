@@ -10,22 +10,21 @@
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-tool sound FILE [--section S] [-y] -o OUT.wav\n"
-    "\n"
-    "Writes the sound track of section S (from 0, default 0) byte for byte as\n"
-    "the player unpacks it (a WAV file). OUT.wav appears only when the whole\n"
-    "track was unpacked; an existing OUT.wav is replaced only with -y\n"
-    "(--overwrite), and never when it is FILE itself. A line on stderr sums\n"
-    "up what was written.\n"
-    "\n"
-    "Examples:\n"
-    "  selfplay-tool sound lesson.exe -o lesson.wav\n"
-    "  selfplay-tool sound lesson.exe --section 1 -o part2.wav\n"
-    "\n"
-    "Exit codes: 0 ok, 1 the section has no sound or its sound block is broken\n"
-    "(the reason goes to stderr), 2 usage (also a section the file does not\n"
-    "have, and an output that is refused).\n";
+constexpr char kHelp[] = "Usage: selfplay-tool sound FILE [--section S] [-y] -o OUT.wav\n"
+                         "\n"
+                         "Writes the sound track of section S (from 0, default 0) byte for byte as\n"
+                         "the player unpacks it (a WAV file). OUT.wav appears only when the whole\n"
+                         "track was unpacked; an existing OUT.wav is replaced only with -y\n"
+                         "(--overwrite), and never when it is FILE itself. A line on stderr sums\n"
+                         "up what was written.\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-tool sound lesson.exe -o lesson.wav\n"
+                         "  selfplay-tool sound lesson.exe --section 1 -o part2.wav\n"
+                         "\n"
+                         "Exit codes: 0 ok, 1 the section has no sound or its sound block is broken\n"
+                         "(the reason goes to stderr), 2 usage (also a section the file does not\n"
+                         "have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
     {"--section", true}, {"-o", true}, {"--output", true}, cli::kOverwriteOption, cli::kOverwriteLongOption,

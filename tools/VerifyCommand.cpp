@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Cli.h"
 
+#include "container/Gbk.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
-#include "container/Gbk.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,36 +12,35 @@
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-tool verify FILE\n"
-    "\n"
-    "Walks every record of every section and decodes everything: the end\n"
-    "records, the frame index and click list, the sound block, the cursor\n"
-    "icons and every picture payload. Checks that each frame's end marker is\n"
-    "minus its frame number, that the records end exactly where the end texts\n"
-    "begin and that every index point names the record of its frame.\n"
-    "Prints one line per fault on stdout, \"offset N (section S, frame F): what\n"
-    "is wrong\" (the frame left out where the fault lies in no frame's record),\n"
-    "then a summary line. A JPEG picture (mode 0) that libjpeg decodes only with a\n"
-    "warning (corrupt data, extraneous bytes, premature end) is a fault, though\n"
-    "the player shows what was decoded. A frame interval of 0 or less, with\n"
-    "which the player cannot start its timers, is a fault.\n"
-    "\n"
-    "What cannot be found: the format carries no checksum. Lossless pictures\n"
-    "(modes 1 to 3) are checked as far as their coding goes: zlib data (modes 2\n"
-    "and 3) carries its own check, but run-length data (mode 1) is caught only\n"
-    "when it does not expand to a picture of its rectangle's size; a changed\n"
-    "byte that still expands to the right size (another colour, a shifted run)\n"
-    "cannot be told from the recorded picture. Likewise changed bytes of a\n"
-    "stored or Huffman-coded track (sound modes 1 and 3) that still unpack, a\n"
-    "changed cursor position or a changed setting that is still valid read as\n"
-    "what was recorded.\n"
-    "\n"
-    "Examples:\n"
-    "  selfplay-tool verify lesson.exe\n"
-    "  selfplay-tool verify lesson.exe > faults.txt || echo \"lesson.exe has faults\"\n"
-    "\n"
-    "Exit codes: 0 no fault, 1 faults found, 2 usage.\n";
+constexpr char kHelp[] = "Usage: selfplay-tool verify FILE\n"
+                         "\n"
+                         "Walks every record of every section and decodes everything: the end\n"
+                         "records, the frame index and click list, the sound block, the cursor\n"
+                         "icons and every picture payload. Checks that each frame's end marker is\n"
+                         "minus its frame number, that the records end exactly where the end texts\n"
+                         "begin and that every index point names the record of its frame.\n"
+                         "Prints one line per fault on stdout, \"offset N (section S, frame F): what\n"
+                         "is wrong\" (the frame left out where the fault lies in no frame's record),\n"
+                         "then a summary line. A JPEG picture (mode 0) that libjpeg decodes only with a\n"
+                         "warning (corrupt data, extraneous bytes, premature end) is a fault, though\n"
+                         "the player shows what was decoded. A frame interval of 0 or less, with\n"
+                         "which the player cannot start its timers, is a fault.\n"
+                         "\n"
+                         "What cannot be found: the format carries no checksum. Lossless pictures\n"
+                         "(modes 1 to 3) are checked as far as their coding goes: zlib data (modes 2\n"
+                         "and 3) carries its own check, but run-length data (mode 1) is caught only\n"
+                         "when it does not expand to a picture of its rectangle's size; a changed\n"
+                         "byte that still expands to the right size (another colour, a shifted run)\n"
+                         "cannot be told from the recorded picture. Likewise changed bytes of a\n"
+                         "stored or Huffman-coded track (sound modes 1 and 3) that still unpack, a\n"
+                         "changed cursor position or a changed setting that is still valid read as\n"
+                         "what was recorded.\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-tool verify lesson.exe\n"
+                         "  selfplay-tool verify lesson.exe > faults.txt || echo \"lesson.exe has faults\"\n"
+                         "\n"
+                         "Exit codes: 0 no fault, 1 faults found, 2 usage.\n";
 
 // One line of a CR LF text block and where it stands in the file.
 struct TextLine {
@@ -79,8 +78,7 @@ public:
     SectionVerifier(Stream& file, const SectionData& s, int index, cli::ToolMessages& messages,
                     cli::ProgressBar& progress)
         : file_(file), s_(s), index_(index), messages_(messages), progress_(progress)
-    {
-    }
+    {}
 
     void run()
     {
@@ -94,7 +92,10 @@ public:
     }
 
 private:
-    void fault(int64_t offset, const QString& text) { messages_.reportFault(offset, text.toStdString(), std::string()); }
+    void fault(int64_t offset, const QString& text)
+    {
+        messages_.reportFault(offset, text.toStdString(), std::string());
+    }
 
     int32_t l1() const
     {
@@ -127,7 +128,9 @@ private:
         const FrameIndexPoint& first = s_.frameIndex.front();
         if (first.frame != 0 || first.offset != kFirstRecordOffset)
             fault(textAt, QStringLiteral("index point 0 is frame %1 at offset %2, not frame 0 at offset %3")
-                              .arg(first.frame).arg(first.offset).arg(kFirstRecordOffset));
+                              .arg(first.frame)
+                              .arg(first.offset)
+                              .arg(kFirstRecordOffset));
         for (std::size_t k = 0; k < s_.frameIndex.size(); ++k)
             indexPoints_[s_.frameIndex[k].frame] = {static_cast<int>(k), s_.frameIndex[k].offset};
     }
@@ -144,22 +147,28 @@ private:
         if (lines.size() % 8 != 0)
             fault(s_.end - 232 - int64_t{indexLength} - l2,
                   QStringLiteral("click list has %1 lines, not a multiple of 8: the last %2 are no mark")
-                      .arg(lines.size()).arg(lines.size() % 8));
+                      .arg(lines.size())
+                      .arg(lines.size() % 8));
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const auto value = ParseInt32(lines[i].text);
             if (!value) {
-                fault(lines[i].offset, QStringLiteral("click list line %1 %2 is not a number").arg(i).arg(Quoted(lines[i].text)));
+                fault(lines[i].offset,
+                      QStringLiteral("click list line %1 %2 is not a number").arg(i).arg(Quoted(lines[i].text)));
                 continue;
             }
             if (i % 8 != 0 || i + 8 > lines.size())
                 continue;
             // The player matches the frame line as text against the frame's decimal form.
             if (std::to_string(*value) != lines[i].text)
-                fault(lines[i].offset, QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
-                                           .arg(i / 8).arg(Quoted(lines[i].text)));
+                fault(lines[i].offset,
+                      QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
+                          .arg(i / 8)
+                          .arg(Quoted(lines[i].text)));
             else if (*value < 0 || *value >= s_.header.frameCount)
                 fault(lines[i].offset, QStringLiteral("click mark %1 names frame %2, outside 0 … %3")
-                                           .arg(i / 8).arg(*value).arg(s_.header.frameCount - 1));
+                                           .arg(i / 8)
+                                           .arg(*value)
+                                           .arg(s_.header.frameCount - 1));
         }
     }
 
@@ -176,7 +185,8 @@ private:
             file_, s_.settings.soundMode, [](const uint8_t*, std::size_t) { return true; }, messages_, &bar);
         messages_.setContext(std::nullopt);
         if (result != 1 && messages_.count() == faultsBefore)
-            fault(s_.soundBlockStart, QStringLiteral("sound block (mode %1) does not unpack").arg(s_.settings.soundMode));
+            fault(s_.soundBlockStart,
+                  QStringLiteral("sound block (mode %1) does not unpack").arg(s_.settings.soundMode));
     }
 
     // Reads an int32; a short read is reported as the record cut short.
@@ -186,7 +196,8 @@ private:
         if (file_.readInt32(v))
             return true;
         fault(at, QStringLiteral("record cut short where its %1 should be (the records end at %2)")
-                      .arg(QLatin1String(what)).arg(s_.recordsEnd));
+                      .arg(QLatin1String(what))
+                      .arg(s_.recordsEnd));
         return false;
     }
 
@@ -196,7 +207,9 @@ private:
         if (length >= 0 && length <= file_.remaining())
             return true;
         fault(at, QStringLiteral("%1 length %2 does not fit the %3 bytes left before the end texts")
-                      .arg(QLatin1String(what)).arg(length).arg(file_.remaining()));
+                      .arg(QLatin1String(what))
+                      .arg(length)
+                      .arg(file_.remaining()));
         return false;
     }
 
@@ -215,7 +228,8 @@ private:
         file_.readExact(icon_.data(), icon_.size());
         std::string why;
         if (!LoadIcon(icon_.data(), icon_.size(), &why))
-            fault(at + 4, QStringLiteral("cursor icon (%1 bytes) does not load: %2").arg(iconLength).arg(ToQString(why)));
+            fault(at + 4,
+                  QStringLiteral("cursor icon (%1 bytes) does not load: %2").arg(iconLength).arg(ToQString(why)));
         return true;
     }
 
@@ -232,12 +246,16 @@ private:
             return file_.seek(payloadAt + length);
         const int faultsBefore = messages_.count();
         messages_.setContext(payloadAt);
-        const bool decoded = decoder_.decode(file_, length, s_.settings.pictureMode, width, height, scratch_, messages_);
+        const bool decoded =
+            decoder_.decode(file_, length, s_.settings.pictureMode, width, height, scratch_, messages_);
         messages_.setContext(std::nullopt);
         file_.seek(payloadAt + length);
         if (decoded && (scratch_.width() != width || scratch_.height() != height))
             fault(payloadAt, QStringLiteral("picture is %1 x %2, its place is %3 x %4")
-                                 .arg(scratch_.width()).arg(scratch_.height()).arg(width).arg(height));
+                                 .arg(scratch_.width())
+                                 .arg(scratch_.height())
+                                 .arg(width)
+                                 .arg(height));
         if (decoded && decoder_.jpegWarnings() > 0)
             fault(payloadAt, QStringLiteral("JPEG data of %1 bytes is corrupt (libjpeg: %2%3); the player "
                                             "shows what libjpeg makes of it")
@@ -278,8 +296,13 @@ private:
                           bottom = loadInt32(rect + 12);
             const bool whole = left == 0 && top == 0 && right == s_.header.width && bottom == s_.header.height;
             if (isKeyFrame && (entries > 0 || !whole))
-                fault(at, QStringLiteral("the frame is an index point but its update (%1, %2, %3, %4) is not the one whole picture")
-                              .arg(left).arg(top).arg(right).arg(bottom));
+                fault(at,
+                      QStringLiteral(
+                          "the frame is an index point but its update (%1, %2, %3, %4) is not the one whole picture")
+                          .arg(left)
+                          .arg(top)
+                          .arg(right)
+                          .arg(bottom));
             ++entries;
             if (rectangleFits(left, top, right, bottom)) {
                 constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
@@ -287,8 +310,9 @@ private:
                                  static_cast<int32_t>(std::min(int64_t{bottom} - top, kMost))))
                     return false;
             } else {
-                fault(at + 4, QStringLiteral("rectangle (%1, %2, %3, %4) has no size")
-                                  .arg(left).arg(top).arg(right).arg(bottom));
+                fault(
+                    at + 4,
+                    QStringLiteral("rectangle (%1, %2, %3, %4) has no size").arg(left).arg(top).arg(right).arg(bottom));
                 const int64_t lengthAt = file_.pos();
                 int32_t length = 0;
                 if (!readInt(length, "payload length") || !checkLength(length, lengthAt, "payload"))
@@ -321,7 +345,10 @@ private:
         const int64_t offset = recordAt - s_.streamStart;
         if (offset != point->second.second)
             fault(recordAt, QStringLiteral("index point %1 says frame %2 starts at offset %3, its record starts at %4")
-                                .arg(point->second.first).arg(frame_).arg(point->second.second).arg(offset));
+                                .arg(point->second.first)
+                                .arg(frame_)
+                                .arg(point->second.second)
+                                .arg(offset));
     }
 
     // One frame's record; false when the walk cannot go on.
@@ -358,7 +385,8 @@ private:
             if (frame_ > 0 && file_.remaining() == 0) {
                 messages_.setPlace(index_);
                 fault(file_.pos(), QStringLiteral("the records end after frame %1, but the header counts %2 frames")
-                                       .arg(frame_ - 1).arg(s_.header.frameCount));
+                                       .arg(frame_ - 1)
+                                       .arg(s_.header.frameCount));
                 break;
             }
             if (!readRecord())
@@ -421,6 +449,7 @@ int RunVerify(const QStringList& argList)
         cli::PrintLine(stdout, QStringLiteral("%1: no faults (%2)").arg(rec.path, checked));
         return cli::kOk;
     }
-    cli::PrintLine(stdout, QStringLiteral("%1: %2 (%3)").arg(rec.path, cli::Count(messages.count(), "fault", "faults"), checked));
+    cli::PrintLine(
+        stdout, QStringLiteral("%1: %2 (%3)").arg(rec.path, cli::Count(messages.count(), "fault", "faults"), checked));
     return cli::kFaulty;
 }

@@ -68,7 +68,9 @@ const std::atomic<bool>* StopFlag()
 
 int EndInterrupted(const char* command, const QString& output)
 {
-    PrintLine(stderr, QStringLiteral("selfplay-tool %1: interrupted; nothing written under %2").arg(QLatin1String(command), output));
+    PrintLine(
+        stderr,
+        QStringLiteral("selfplay-tool %1: interrupted; nothing written under %2").arg(QLatin1String(command), output));
     if (const int signal = gSignal.load(); signal != 0)
         std::raise(signal);
     return kFaulty;

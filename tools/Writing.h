@@ -37,7 +37,7 @@ public:
     SignalStop& operator=(const SignalStop&) = delete;
 
 private:
-    struct sigaction old_[3] {};
+    struct sigaction old_[3]{};
     bool installed_[3] = {};
 };
 

@@ -9,29 +9,28 @@
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-tool COMMAND [ARGS]\n"
-    "\n"
-    "Commands:\n"
-    "  info FILE [--json]                    what a recording holds\n"
-    "  frame FILE [--section S] --frame N -o OUT.png|OUT.jpg\n"
-    "                                        one composed picture as PNG or JPEG\n"
-    "  sound FILE [--section S] -o OUT.wav   a section's sound track\n"
-    "  verify FILE                           walk and decode everything, list every fault\n"
-    "  pack --section DIR [...] -o OUT       make a recording from PNG frames\n"
-    "  export FILE -o OUT.mp4|.mkv|.mov      the recording as a video\n"
-    "  export FILE -o 'DIR/%06d.png'         ... or as a PNG sequence\n"
-    "\n"
-    "Examples:\n"
-    "  selfplay-tool info lesson.exe\n"
-    "  selfplay-tool verify lesson.exe\n"
-    "  selfplay-tool export lesson.exe -o lesson.mp4\n"
-    "\n"
-    "Run 'selfplay-tool COMMAND --help' for the options of a command;\n"
-    "'selfplay-tool --version' (or -V) prints the version.\n"
-    "Commands that write refuse to replace an existing file unless given -y\n"
-    "(--overwrite), and never write over one of their inputs.\n"
-    "Exit codes: 0 ok, 1 fault in the input, 2 usage error.\n";
+constexpr char kHelp[] = "Usage: selfplay-tool COMMAND [ARGS]\n"
+                         "\n"
+                         "Commands:\n"
+                         "  info FILE [--json]                    what a recording holds\n"
+                         "  frame FILE [--section S] --frame N -o OUT.png|OUT.jpg\n"
+                         "                                        one composed picture as PNG or JPEG\n"
+                         "  sound FILE [--section S] -o OUT.wav   a section's sound track\n"
+                         "  verify FILE                           walk and decode everything, list every fault\n"
+                         "  pack --section DIR [...] -o OUT       make a recording from PNG frames\n"
+                         "  export FILE -o OUT.mp4|.mkv|.mov      the recording as a video\n"
+                         "  export FILE -o 'DIR/%06d.png'         ... or as a PNG sequence\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-tool info lesson.exe\n"
+                         "  selfplay-tool verify lesson.exe\n"
+                         "  selfplay-tool export lesson.exe -o lesson.mp4\n"
+                         "\n"
+                         "Run 'selfplay-tool COMMAND --help' for the options of a command;\n"
+                         "'selfplay-tool --version' (or -V) prints the version.\n"
+                         "Commands that write refuse to replace an existing file unless given -y\n"
+                         "(--overwrite), and never write over one of their inputs.\n"
+                         "Exit codes: 0 ok, 1 fault in the input, 2 usage error.\n";
 
 struct Command {
     const char* name;
@@ -39,7 +38,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"info", RunInfo}, {"frame", RunFrame}, {"sound", RunSound}, {"verify", RunVerify}, {"pack", RunPack}, {"export", RunExport},
+    {"info", RunInfo},     {"frame", RunFrame}, {"sound", RunSound},
+    {"verify", RunVerify}, {"pack", RunPack},   {"export", RunExport},
 };
 
 // Qt's platform start-up looks for a session's runtime folder, which the
@@ -66,8 +66,8 @@ int main(int argc, char** argv)
     const bool drawsText = argc > 1 && std::strcmp(argv[1], "export") == 0;
     if (drawsText)
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    const std::unique_ptr<QCoreApplication> app = drawsText ? std::make_unique<QGuiApplication>(argc, argv)
-                                                            : std::make_unique<QCoreApplication>(argc, argv);
+    const std::unique_ptr<QCoreApplication> app =
+        drawsText ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
 
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/Unit1.h"
 
-#include "container/Stream.h"
 #include "container/Gbk.h"
+#include "container/Stream.h"
 #include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
 
@@ -192,7 +192,8 @@ void TPlayForm::repareplay1(const QString& path, int32_t start, int32_t end)
     uint8_t trailerBytes[kSectionTrailerSize];
     uint8_t settingsBytes[kPlaySettingsSize];
     recordingFile->clearWindow();
-    if (!recordingFile->seek(end - kSectionTrailerSize) || !recordingFile->readExact(trailerBytes, sizeof trailerBytes) ||
+    if (!recordingFile->seek(end - kSectionTrailerSize) ||
+        !recordingFile->readExact(trailerBytes, sizeof trailerBytes) ||
         !recordingFile->seek(end - kSectionTrailerSize - kPlaySettingsSize) ||
         !recordingFile->readExact(settingsBytes, sizeof settingsBytes)) {
         messages.showMessage(QStringLiteral("failed1"));
@@ -250,7 +251,8 @@ void TPlayForm::applyWindowState(bool maximized)
         if (screenSizeOverride.isValid() || !screen)
             setGeometry(QRect(QPoint(0, 0), ScreenSize()));
         else
-            setGeometry(windowFlags().testFlag(Qt::FramelessWindowHint) ? screen->geometry() : screen->availableGeometry());
+            setGeometry(windowFlags().testFlag(Qt::FramelessWindowHint) ? screen->geometry()
+                                                                        : screen->availableGeometry());
     }
     setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
 }
@@ -299,7 +301,8 @@ void TPlayForm::FormShow()
         centreOnScreen();
     firstShow = false;
     if (!playable)
-        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,7 +397,7 @@ void TPlayForm::announceFirstPictureWhenPainted()
         return;
     announced = true;
     Image1->afterNextPaint = [this] {
-        timespec now {};
+        timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         std::fprintf(stderr, "selfplay: first picture at %.3f\n",
                      static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6);

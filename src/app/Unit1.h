@@ -4,14 +4,14 @@
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/Overlay.h"
-#include "qtdraw/OverlayPaint.h"
-#include "qtdraw/QtPicture.h"
 #include "engine/Seek.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
 #include "platform/GuiMessageBox.h"
 #include "platform/MediaTimer.h"
 #include "platform/WaveDevice.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QAction>
 #include <QByteArray>
@@ -70,20 +70,20 @@ public:
     // Components, the menu items in menu order.
     TImage* Image1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
-    QAction* N1 = nullptr;  // 全屏幕
-    QAction* N10 = nullptr; // 显示时间
-    QAction* N2 = nullptr;  // 自动缩放
-    QAction* N3 = nullptr;  // 循环播放
-    QAction* N9 = nullptr;  // -
-    QAction* N4 = nullptr;  // 重新开始
-    QAction* N6 = nullptr;  // 暂停
-    QAction* N12 = nullptr; // 快速播放
-    QAction* N5 = nullptr;  // -
-    QAction* N11 = nullptr; // 控制窗体
-    QAction* N14 = nullptr; // -
-    QAction* N7 = nullptr;  // 结束自动退出
-    QAction* N8 = nullptr;  // 退出
-    QAction* N13 = nullptr; // -; the section items follow it
+    QAction* N1 = nullptr;        // 全屏幕
+    QAction* N10 = nullptr;       // 显示时间
+    QAction* N2 = nullptr;        // 自动缩放
+    QAction* N3 = nullptr;        // 循环播放
+    QAction* N9 = nullptr;        // -
+    QAction* N4 = nullptr;        // 重新开始
+    QAction* N6 = nullptr;        // 暂停
+    QAction* N12 = nullptr;       // 快速播放
+    QAction* N5 = nullptr;        // -
+    QAction* N11 = nullptr;       // 控制窗体
+    QAction* N14 = nullptr;       // -
+    QAction* N7 = nullptr;        // 结束自动退出
+    QAction* N8 = nullptr;        // 退出
+    QAction* N13 = nullptr;       // -; the section items follow it
     bool popupMenuEnabled = true; // false once a section had menuEnabled 0
 
     // Player state.
@@ -243,9 +243,9 @@ private:
     void announceFirstPictureWhenPainted();
 
     bool closed_ = false;
-    bool centred_ = false; // placed in the middle of the screen when first shown
+    bool centred_ = false;      // placed in the middle of the screen when first shown
     bool brokenRecord_ = false; // a frame record that cannot be read ends the section
-    int tickDepth_ = 0; // frame ticks on the stack (a jump sends one from inside another)
+    int tickDepth_ = 0;         // frame ticks on the stack (a jump sends one from inside another)
     // Set while a section loads: its records, sound and first picture are
     // read from the one recording stream, so no frame tick, glide step or
     // command may run in between (a message box shown by the load runs a

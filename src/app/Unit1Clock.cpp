@@ -17,8 +17,7 @@ void FrameTimerProc(TPlayForm* form)
     }
     // Count a missed period only while a tick is still in work: a tick that
     // ended meanwhile must not be left marked busy for ever.
-    while (busy > 0 && !form->busyTicks.compare_exchange_weak(busy, busy + 1)) {
-    }
+    while (busy > 0 && !form->busyTicks.compare_exchange_weak(busy, busy + 1)) {}
 }
 
 void CursorTimerProc(TPlayForm* form)

@@ -2,8 +2,8 @@
 // The frame tick: one frame of the section per WM_PLAYFRAME.
 #include "app/Unit1.h"
 
-#include "engine/FrameMarks.h"
 #include "container/Gbk.h"
+#include "engine/FrameMarks.h"
 #include "ui/Unit2.h"
 
 #include <QPainter>
@@ -52,10 +52,10 @@ void TPlayForm::updateLabels()
 {
     const int32_t interval = streamHeader.frameInterval;
     if (ControlForm) {
-        ControlForm->Label1->setText(QStringLiteral("帧: ") + QString::number(currentFrame + 1) + QStringLiteral("/") +
-                                     QString::number(frameCount) + QStringLiteral(" 时间: ") +
-                                     ToQString(FormatPlayTime(currentFrame + 1, interval) + "/" +
-                                               FormatPlayTime(frameCount, interval)));
+        ControlForm->Label1->setText(
+            QStringLiteral("帧: ") + QString::number(currentFrame + 1) + QStringLiteral("/") +
+            QString::number(frameCount) + QStringLiteral(" 时间: ") +
+            ToQString(FormatPlayTime(currentFrame + 1, interval) + "/" + FormatPlayTime(frameCount, interval)));
         ControlForm->Label1->repaint();
         ControlForm->refreshdingwei(currentFrame + 1);
     }
@@ -218,6 +218,5 @@ void TPlayForm::WMPlayFrame()
     glideSteps = glideStepsPerFrame - glideStep.load() - 1;
     glideStep.store(0);
     int32_t busy = busyTicks.load();
-    while (busy >= 0 && !busyTicks.compare_exchange_weak(busy, 0)) {
-    }
+    while (busy >= 0 && !busyTicks.compare_exchange_weak(busy, 0)) {}
 }

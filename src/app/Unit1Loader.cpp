@@ -2,13 +2,13 @@
 // Loading a section and switching between sections.
 #include "app/Unit1.h"
 
+#include "container/Gbk.h"
 #include "engine/FrameMarks.h"
 #include "media/SoundExtract.h"
-#include "ui/Unit3.h"
-#include "container/Gbk.h"
 #include "platform/SoundFile.h"
 #include "platform/TempFolder.h"
 #include "ui/Unit2.h"
+#include "ui/Unit3.h"
 
 #include <QPainter>
 #include <QScopedValueRollback>

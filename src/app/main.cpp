@@ -60,8 +60,7 @@ void InstallTerminationHandlers()
 void OnTerminationRequest()
 {
     char bytes[64];
-    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-    }
+    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {}
     terminationRequested = true;
     if (PlayForm)
         PlayForm->requestClose();

@@ -45,6 +45,7 @@ class FunctionMessageSink : public MessageSink {
 public:
     explicit FunctionMessageSink(std::function<void(const std::string&)> f) : fn_(std::move(f)) {}
     void showMessage(const std::string& text) override { fn_(text); }
+
 private:
     std::function<void(const std::string&)> fn_;
 };

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "container/Records.h"
 
-#include "container/Stream.h"
 #include "container/Gbk.h"
+#include "container/Stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +24,10 @@ bool tagEquals(const std::array<uint8_t, 12>& tag, const char (&expected)[N])
 
 } // namespace
 
-bool ContainerTrailer::hasTag() const { return tagEquals(tag, kContainerTag); }
+bool ContainerTrailer::hasTag() const
+{
+    return tagEquals(tag, kContainerTag);
+}
 
 ContainerTrailer ContainerTrailer::parse(const uint8_t* p)
 {
@@ -64,7 +67,10 @@ void SectionEntry::serialize(uint8_t* p) const
     storeInt32(p + 56, end);
 }
 
-bool SectionTrailer::hasTag() const { return tagEquals(tag, kSectionTag); }
+bool SectionTrailer::hasTag() const
+{
+    return tagEquals(tag, kSectionTag);
+}
 
 SectionTrailer SectionTrailer::parse(const uint8_t* p)
 {
@@ -88,9 +94,20 @@ void SectionTrailer::serialize(uint8_t* p) const
 PlaySettings PlaySettings::parse(const uint8_t* p)
 {
     PlaySettings s;
-    int32_t* ints[] = {&s.backColor, &s.maximized, &s.positionMode, &s.left, &s.top, &s.border, &s.loop,
-                       &s.autoZoom, &s.autoExit, &s.showTime, &s.fullScreen, &s.menuEnabled,
-                       &s.controlWindowEnabled, &s.controlWindowAtStart};
+    int32_t* ints[] = {&s.backColor,
+                       &s.maximized,
+                       &s.positionMode,
+                       &s.left,
+                       &s.top,
+                       &s.border,
+                       &s.loop,
+                       &s.autoZoom,
+                       &s.autoExit,
+                       &s.showTime,
+                       &s.fullScreen,
+                       &s.menuEnabled,
+                       &s.controlWindowEnabled,
+                       &s.controlWindowAtStart};
     for (std::size_t i = 0; i < std::size(ints); ++i)
         *ints[i] = loadInt32(p + 4 * i);
     s.title = fixedFieldText(p + 56, 24);
@@ -105,9 +122,20 @@ PlaySettings PlaySettings::parse(const uint8_t* p)
 void PlaySettings::serialize(uint8_t* p) const
 {
     std::memset(p, 0, kPlaySettingsSize);
-    const int32_t ints[] = {backColor, maximized, positionMode, left, top, border, loop,
-                            autoZoom, autoExit, showTime, fullScreen, menuEnabled,
-                            controlWindowEnabled, controlWindowAtStart};
+    const int32_t ints[] = {backColor,
+                            maximized,
+                            positionMode,
+                            left,
+                            top,
+                            border,
+                            loop,
+                            autoZoom,
+                            autoExit,
+                            showTime,
+                            fullScreen,
+                            menuEnabled,
+                            controlWindowEnabled,
+                            controlWindowAtStart};
     for (std::size_t i = 0; i < std::size(ints); ++i)
         storeInt32(p + 4 * i, ints[i]);
     putText(p + 56, 23, title);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-#include <string>
 #include <array>
 #include <cstdint>
+#include <string>
 
 // The fixed records of a recording. Every integer is a little-endian int32;
 // text fields are GBK. Each record is read from, and written to, its exact
@@ -60,7 +60,10 @@ struct SectionTrailer {
 
 // Picture modes 0 (JPEG) to 3 (lossless family); a section of another mode
 // plays without pictures.
-inline bool KnownPictureMode(int32_t mode) { return mode >= 0 && mode <= 3; }
+inline bool KnownPictureMode(int32_t mode)
+{
+    return mode >= 0 && mode <= 3;
+}
 
 struct PlaySettings {
     int32_t backColor = 0xFFFFFF;

@@ -96,8 +96,7 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
     file.clearWindow();
     const int64_t size = file.size();
     if (size < kSectionTrailerSize) {
-        fault(messages, 0, Format("file too short to hold a recording (%1 bytes)", size),
-              "文件太短，不是录像文件");
+        fault(messages, 0, Format("file too short to hold a recording (%1 bytes)", size), "文件太短，不是录像文件");
         return false;
     }
     uint8_t buf[kContainerTrailerSize];
@@ -127,14 +126,12 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
     int32_t count = layout.containerTrailer.sectionCount;
     const int64_t countOffset = size - kContainerTrailerSize + 12;
     if (count <= 0) {
-        fault(messages, countOffset, Format("section count %1 is not positive", count),
-              "节数错误");
+        fault(messages, countOffset, Format("section count %1 is not positive", count), "节数错误");
         return false;
     }
     const int64_t maxFit = (size - kContainerTrailerSize) / kSectionEntrySize;
     if (count > maxFit) {
-        fault(messages, countOffset,
-              Format("section count %1 does not fit the file (room for %2)", count, maxFit),
+        fault(messages, countOffset, Format("section count %1 does not fit the file (room for %2)", count, maxFit),
               "节数错误");
         return false;
     }
@@ -170,8 +167,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     s.end = end;
     file.clearWindow();
     if (start < 0 || end > file.size() || static_cast<int64_t>(end) - start < kMinSectionSize) {
-        fault(messages, std::clamp<int64_t>(start, 0, file.size()), Format("section %1 … %2 does not fit the file of %3 bytes", start, end, file.size()),
-              "节的位置错误");
+        fault(messages, std::clamp<int64_t>(start, 0, file.size()),
+              Format("section %1 … %2 does not fit the file of %3 bytes", start, end, file.size()), "节的位置错误");
         return false;
     }
     uint8_t buf[kPlaySettingsSize];
@@ -182,7 +179,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     s.settings = PlaySettings::parse(buf);
     // Said once here; the frames then play without pictures (cursor and sound go on).
     if (!KnownPictureMode(s.settings.pictureMode))
-        fault(messages, settingsAt + 80, Format("unknown picture mode %1: the section plays without pictures", s.settings.pictureMode),
+        fault(messages, settingsAt + 80,
+              Format("unknown picture mode %1: the section plays without pictures", s.settings.pictureMode),
               "未知的图像压缩方式");
 
     // Index text, read from the back.
@@ -192,8 +190,7 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
     file.readInt32(l1);
     const int64_t minTextStart = static_cast<int64_t>(start) + 4 + kFirstRecordOffset;
     if (l1 < 0 || l1At - l1 < minTextStart) {
-        fault(messages, l1At, Format("frame index length %1 does not fit the section", l1),
-              "索引数据错误");
+        fault(messages, l1At, Format("frame index length %1 does not fit the section", l1), "索引数据错误");
         return false;
     }
     int64_t textStart = l1At - l1;
@@ -205,8 +202,7 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         const int64_t l2At = textStart - 4;
         int32_t l2 = 0;
         if (l2At < minTextStart || !file.seek(l2At) || !file.readInt32(l2) || l2 < 0 || l2At - l2 < minTextStart) {
-            fault(messages, l2At, Format("click list length %1 does not fit the section", l2),
-                  "点击数据错误");
+            fault(messages, l2At, Format("click list length %1 does not fit the section", l2), "点击数据错误");
             // Play on without click marks.
             s.settings.hasClickList = 0;
         } else {
@@ -228,7 +224,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         s.streamStart = static_cast<int64_t>(start) + s.streamHeaderPos - s.trailer.dataStart;
     if (s.streamStart < s.soundBlockStart || s.streamStart + kFirstRecordOffset > s.recordsEnd) {
         fault(messages, start,
-              Format("stream header position %1 (data start %2) lies outside the section", s.streamHeaderPos, s.trailer.dataStart),
+              Format("stream header position %1 (data start %2) lies outside the section", s.streamHeaderPos,
+                     s.trailer.dataStart),
               "数据头位置错误");
         return false;
     }
@@ -255,7 +252,9 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         if (!frame || !offset || *frame < 0 || *frame >= h.frameCount || *offset < kFirstRecordOffset ||
             *offset >= recordArea || (!s.frameIndex.empty() && *frame <= s.frameIndex.back().frame)) {
             fault(messages, l1At - l1,
-                  Format("frame index point %1 (\"%2\", \"%3\") is not a valid point", k / 2, Latin1ToUtf8(s.frameIndexLines[k].substr(0, 20)), Latin1ToUtf8(s.frameIndexLines[k + 1].substr(0, 20))),
+                  Format("frame index point %1 (\"%2\", \"%3\") is not a valid point", k / 2,
+                         Latin1ToUtf8(s.frameIndexLines[k].substr(0, 20)),
+                         Latin1ToUtf8(s.frameIndexLines[k + 1].substr(0, 20))),
                   "索引数据错误");
             continue;
         }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include "container/Messages.h"
 #include "container/Records.h"
 #include "container/Stream.h"
-#include "container/Messages.h"
 
 #include <optional>
 #include <string>
@@ -16,8 +16,8 @@ inline constexpr int64_t kMinSectionSize = 4 + kFirstRecordOffset + 4 + 4 + 4 + 
 struct ContainerLayout {
     bool multiSection = false;
     ContainerTrailer containerTrailer;
-    SectionTrailer singleTrailer;          // the last 44 bytes, for a single-section file
-    std::vector<SectionEntry> sections;    // at most kMaxSections; single-section: one entry
+    SectionTrailer singleTrailer;       // the last 44 bytes, for a single-section file
+    std::vector<SectionEntry> sections; // at most kMaxSections; single-section: one entry
 };
 
 // Reads the container end records as the player does: the tag of the last 68
@@ -49,7 +49,7 @@ struct SectionData {
     // The lines of the well-formed pairs only: what the player's slider and
     // jumps use, so that slider position k is index point k of frameIndex.
     std::vector<std::string> playableIndexLines;
-    std::vector<std::string> clickLines;      // only when settings.hasClickList == 1
+    std::vector<std::string> clickLines; // only when settings.hasClickList == 1
     int32_t streamHeaderPos = 0;
     int64_t streamStart = 0;
     int64_t soundBlockStart = 0; // start + 4

@@ -56,13 +56,10 @@ bool Stream::readInt32(int32_t& value)
 
 MemoryStream::MemoryStream(std::vector<uint8_t> bytes)
     : Stream(static_cast<int64_t>(bytes.size())), owned_(std::move(bytes)), data_(owned_.data())
-{
-}
+{}
 
-MemoryStream::MemoryStream(const uint8_t* data, std::size_t size)
-    : Stream(static_cast<int64_t>(size)), data_(data)
-{
-}
+MemoryStream::MemoryStream(const uint8_t* data, std::size_t size) : Stream(static_cast<int64_t>(size)), data_(data)
+{}
 
 std::size_t MemoryStream::readAt(int64_t offset, void* dst, std::size_t n)
 {
@@ -97,7 +94,8 @@ std::unique_ptr<FileStream> FileStream::open(const std::string& path, std::strin
     return std::unique_ptr<FileStream>(new FileStream(fd, static_cast<int64_t>(st.st_size)));
 }
 
-FileStream::FileStream(int fd, int64_t size) : Stream(size), fd_(fd), buffer_(kFileBuffer) {}
+FileStream::FileStream(int fd, int64_t size) : Stream(size), fd_(fd), buffer_(kFileBuffer)
+{}
 
 FileStream::~FileStream()
 {

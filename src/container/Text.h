@@ -8,12 +8,20 @@
 // Messages are UTF-8 std::string. Format("a %1 of %2", x, y) puts its
 // arguments in the places %1 … %9 name (each place may occur more than once).
 namespace text_detail {
-inline std::string ToText(std::string_view s) { return std::string(s); }
-inline std::string ToText(const char* s) { return s ? std::string(s) : std::string(); }
-inline std::string ToText(const std::string& s) { return s; }
+inline std::string ToText(std::string_view s)
+{
+    return std::string(s);
+}
+inline std::string ToText(const char* s)
+{
+    return s ? std::string(s) : std::string();
+}
+inline std::string ToText(const std::string& s)
+{
+    return s;
+}
 template <typename T>
-    requires std::is_integral_v<T>
-std::string ToText(T v)
+requires std::is_integral_v<T> std::string ToText(T v)
 {
     return std::to_string(v);
 }

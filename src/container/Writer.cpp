@@ -263,8 +263,7 @@ bool RecordingWriter::finish(bool forceContainer)
 
 PictureRecorder::PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing)
     : writer_(writer), pictureMode_(pictureMode), indexSpacing_(indexSpacing)
-{
-}
+{}
 
 void PictureRecorder::addFrame(const Picture& current, std::optional<Point> cursor, const std::vector<uint8_t>& icon)
 {

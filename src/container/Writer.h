@@ -25,10 +25,10 @@ struct WriterFrame {
     // Cursor block, written when the section's header has hasCursor == 1.
     int32_t cursorX = kNoCursor;
     int32_t cursorY = kNoCursor;
-    std::vector<uint8_t> icon;           // ICO file image; empty = shape unchanged
-    std::vector<uint8_t> firstPicture;   // frame 0 only: the full picture's payload
-    std::vector<WriterUpdate> updates;   // frames 1 and later
-    std::optional<int32_t> endMarker;    // default −frame
+    std::vector<uint8_t> icon;         // ICO file image; empty = shape unchanged
+    std::vector<uint8_t> firstPicture; // frame 0 only: the full picture's payload
+    std::vector<WriterUpdate> updates; // frames 1 and later
+    std::optional<int32_t> endMarker;  // default −frame
 };
 
 struct ClickMark {
@@ -39,11 +39,11 @@ struct ClickMark {
 };
 
 struct SectionSpec {
-    std::string name;           // GBK, shown in the sections menu
+    std::string name; // GBK, shown in the sections menu
     PlaySettings settings;
-    StreamHeader header;       // frameCount is filled in from the frames written
+    StreamHeader header; // frameCount is filled in from the frames written
     HeaderExtras extras;
-    std::vector<uint8_t> wav;  // the WAV file; empty = no sound (settings.soundMode codes it)
+    std::vector<uint8_t> wav;      // the WAV file; empty = no sound (settings.soundMode codes it)
     std::vector<ClickMark> clicks; // written when settings.hasClickList == 1
 };
 
@@ -53,7 +53,7 @@ struct SectionOffsets {
     int64_t end = 0;
     int64_t streamStart = 0;
     int64_t soundBlockStart = 0;
-    std::vector<int64_t> frameRecords; // file offset of each frame's record
+    std::vector<int64_t> frameRecords;                    // file offset of each frame's record
     std::vector<std::pair<int32_t, int64_t>> indexPoints; // frame, offset from streamStart
     int64_t clickListText = 0;
     int64_t frameIndexText = 0;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/FrameMarks.h"
 
+#include "container/Gbk.h"
 #include "container/Section.h"
 #include "engine/Seek.h"
-#include "container/Gbk.h"
 
 std::string TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval)
 {
@@ -20,8 +20,8 @@ std::optional<ClickAtFrame> FindClick(const std::vector<std::string>& clickLines
         // Of two records for one frame, the second is the one shown.
         if (i + 1 < records && clickLines[8 * (i + 1)] == frameText)
             ++i;
-        return ClickAtFrame{ParseInt32(clickLines[8 * i + 1]).value_or(0), ParseInt32(clickLines[8 * i + 2]).value_or(0),
-                            clickLines[8 * i + 3]};
+        return ClickAtFrame{ParseInt32(clickLines[8 * i + 1]).value_or(0),
+                            ParseInt32(clickLines[8 * i + 2]).value_or(0), clickLines[8 * i + 3]};
     }
     return std::nullopt;
 }

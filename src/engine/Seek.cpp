@@ -34,8 +34,7 @@ bool readWord(const FrameReader& r, int32_t& value, const char* what)
     const int64_t at = r.file.pos();
     if (r.file.readInt32(value))
         return true;
-    fault(r, at, Format("frame record cut short: %1 missing", what),
-          "帧数据不完整");
+    fault(r, at, Format("frame record cut short: %1 missing", what), "帧数据不完整");
     stopReading(r);
     return false;
 }
@@ -152,8 +151,7 @@ bool ReadCursorIcon(const FrameReader& r, CursorState& cursor)
     if (auto icon = LoadIcon(bytes.data(), bytes.size(), &why))
         cursor.icon = std::move(*icon);
     else
-        fault(r, at + 4, Format("cursor icon does not load (%1); the previous cursor stays", why),
-              "光标图标错误");
+        fault(r, at + 4, Format("cursor icon does not load (%1); the previous cursor stays", why), "光标图标错误");
     return true;
 }
 
@@ -234,8 +232,7 @@ bool LoadIndexPoint(const FrameReader& r, int k, Picture& target, CursorState& c
         return false;
     if (*marker != -point.frame) {
         fault(r, r.file.pos() - 4,
-              Format("%1 ends with marker %2 instead of %3", pointName(point), *marker, -point.frame),
-              "索引数据错误");
+              Format("%1 ends with marker %2 instead of %3", pointName(point), *marker, -point.frame), "索引数据错误");
         stopReading(r);
         return false;
     }
@@ -282,8 +279,7 @@ bool SeekToFrame(const FrameReader& r, int32_t a, Picture& composedFrame, Cursor
             return false;
         if (*marker != -f) {
             // Without the right marker the seek cannot know which frame it holds.
-            fault(r, r.file.pos() - 4,
-                  Format("frame %1 ends with marker %2 instead of %3", f, *marker, -f),
+            fault(r, r.file.pos() - 4, Format("frame %1 ends with marker %2 instead of %3", f, *marker, -f),
                   "帧数据错误");
             stopReading(r);
             return false;

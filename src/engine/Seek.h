@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
-#include "container/Messages.h"
 
-#include <string>
 #include <functional>
+#include <string>
 
 // Reading frame records and rebuilding the picture of any frame. Widget-free:
 // the player, the tool and the tests share it. Every reader below narrows the

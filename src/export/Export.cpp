@@ -166,7 +166,8 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
                                                   std::max(1, qRound(h.height * options.scale))));
         SectionPlayback playback(file, part.data, messages, options.overlays);
         if (!playback.start(part.from))
-            return Fail(error, QStringLiteral("frame %1 of section %2 cannot be composed").arg(part.from).arg(part.number),
+            return Fail(error,
+                        QStringLiteral("frame %1 of section %2 cannot be composed").arg(part.from).arg(part.number),
                         ExportStatus::InputFault);
         for (int32_t k = part.from;; ++k) {
             if (Cancelled(cancel))
@@ -226,8 +227,7 @@ void NoteSoundLength(const Part& p, ExportProgress& progress)
     if (soundMs < shownUntil) {
         const int64_t silentMs = shownUntil - std::max(soundMs, p.from * p.interval());
         progress.note(QStringLiteral("%1; silence fills the last %2").arg(lengths, Seconds(silentMs)));
-    }
-    else if (p.to == p.data.header.frameCount - 1 && soundMs > picturesMs)
+    } else if (p.to == p.data.header.frameCount - 1 && soundMs > picturesMs)
         progress.note(QStringLiteral("%1; the sound is cut at the last picture").arg(lengths));
 }
 
@@ -236,8 +236,7 @@ public:
     VideoExport(Stream& file, std::vector<Part>& parts, const ExportOptions& options, MessageSink& messages,
                 ExportProgress* progress, const std::atomic<bool>* cancel)
         : file_(file), parts_(parts), options_(options), messages_(messages), progress_(progress), cancel_(cancel)
-    {
-    }
+    {}
 
     ExportStatus run(QString& error);
 
@@ -265,9 +264,9 @@ private:
     int channels_ = 0;
     int width_ = 0; // the largest picture of the sections
     int height_ = 0;
-    int64_t picture_ = 0;   // output pictures written
-    int64_t startMs_ = 0;   // where the current section starts in the video
-    int64_t samples_ = 0;   // sound samples written
+    int64_t picture_ = 0;           // output pictures written
+    int64_t startMs_ = 0;           // where the current section starts in the video
+    int64_t samples_ = 0;           // sound samples written
     SectionSound* sound_ = nullptr; // the current section's track, while it lasts
     std::vector<float> soundBuffer_;
 };
@@ -340,7 +339,8 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
                     ExportStatus::InputFault);
     sound_ = part.sound.get();
     if (sound_ && !sound_->start(part.from * part.interval(), rate_, channels_, why)) {
-        messages_.showMessage((QStringLiteral("section %1: %2; exported silent").arg(part.number).arg(why)).toStdString());
+        messages_.showMessage(
+            (QStringLiteral("section %1: %2; exported silent").arg(part.number).arg(why)).toStdString());
         sound_ = nullptr;
     }
     const int64_t num = fps_.num;
@@ -442,7 +442,7 @@ bool VideoExport::soundUntil(int64_t sample, QString& error)
 
 } // namespace
 
-const char* const kVideoPresets[10] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+const char* const kVideoPresets[10] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                        "medium",    "slow",      "slower",   "veryslow", "placebo"};
 
 bool ValidFrameRate(const FrameRate& rate)

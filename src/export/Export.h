@@ -35,7 +35,7 @@ struct ExportOptions {
     // conversion such as "frames/%06d.png" (one image per recorded frame,
     // numbered from 0).
     QString output;
-    std::optional<int> section;  // every section in order when not given
+    std::optional<int> section; // every section in order when not given
     // The range of the one section exported, by recorded frame (to included)
     // or by time in ms from the section's start: from the frame shown at
     // fromMs, up to the last frame that starts before toMs.
@@ -43,12 +43,12 @@ struct ExportOptions {
     std::optional<int32_t> to;
     std::optional<int64_t> fromMs;
     std::optional<int64_t> toMs;
-    FrameRate fps;               // output frames per second of the video
+    FrameRate fps; // output frames per second of the video
     VideoQuality quality;
-    double scale = 1.0;          // picture size factor, (0, 1]
+    double scale = 1.0; // picture size factor, (0, 1]
     bool cursor = true;
-    bool overlays = true;        // caption, time label, click rings
-    bool overwrite = false;      // replace outputs that exist already
+    bool overlays = true;   // caption, time label, click rings
+    bool overwrite = false; // replace outputs that exist already
 };
 
 // Frame rates go from 1 to 240 frames per second, with numerator and
@@ -59,11 +59,11 @@ bool ValidFrameRate(const FrameRate& rate);
 
 enum class ExportStatus {
     Ok,
-    InputFault,    // the recording cannot be read, or a section is broken
-    OutputFault,   // the output cannot be written
-    BadRequest,    // the options do not fit the recording (no such section, range outside it)
-                   // or the output may not be written (it is the input, or exists without overwrite)
-    Interrupted,   // cancel was set; nothing is left under the output's name
+    InputFault,  // the recording cannot be read, or a section is broken
+    OutputFault, // the output cannot be written
+    BadRequest,  // the options do not fit the recording (no such section, range outside it)
+                 // or the output may not be written (it is the input, or exists without overwrite)
+    Interrupted, // cancel was set; nothing is left under the output's name
 };
 
 // Progress in output frames (video) or images (PNG sequence).

@@ -5,11 +5,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <cstdio>
-#include <filesystem>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +28,8 @@ mode_t NewFileMode(bool executable = false)
 bool RenameInto(const QString& from, const QString& to, QString& error)
 {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        error = QStringLiteral("cannot rename %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(errno)));
+        error =
+            QStringLiteral("cannot rename %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;
@@ -62,9 +63,10 @@ QString CheckOutput(const QString& output, const QStringList& inputs, bool overw
         struct stat source {};
         if (::stat(QFile::encodeName(input).constData(), &source) == 0 && source.st_dev == target.st_dev &&
             source.st_ino == target.st_ino)
-            return input == output ? QStringLiteral("the output %1 is the input itself; give another name").arg(output)
-                                   : QStringLiteral("the output %1 is the input %2 under another name; give another name")
-                                         .arg(output, input);
+            return input == output
+                       ? QStringLiteral("the output %1 is the input itself; give another name").arg(output)
+                       : QStringLiteral("the output %1 is the input %2 under another name; give another name")
+                             .arg(output, input);
     }
     if (S_ISDIR(target.st_mode))
         return QStringLiteral("the output %1 is a folder").arg(output);
@@ -203,7 +205,8 @@ bool PendingSequence::create(const PngPattern& pattern, QString& error)
         std::error_code why;
         std::filesystem::create_directories(QFile::encodeName(pattern.folder).toStdString(), why);
         if (why) {
-            error = QStringLiteral("cannot make the folder %1: %2").arg(pattern.folder, QString::fromLocal8Bit(why.message()));
+            error = QStringLiteral("cannot make the folder %1: %2")
+                        .arg(pattern.folder, QString::fromLocal8Bit(why.message()));
             return false;
         }
         madeFolder_ = true;

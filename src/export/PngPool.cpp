@@ -100,7 +100,8 @@ bool PngPool::write(const Job& job, QString& error) const
         error = QStringLiteral("cannot encode %1 as PNG").arg(job.shownName);
         return false;
     }
-    const int fd = ::open(QFile::encodeName(job.path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(QFile::encodeName(job.path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     QString why;
     bool written = fd >= 0 && WriteAll(fd, png.constData(), static_cast<std::size_t>(png.size()), why);
     if (fd < 0)

@@ -175,7 +175,8 @@ const QImage& SectionPlayback::show(int64_t elapsed, bool withCursor)
     const auto keep = [&](const QRect& area) {
         const QRect inside = area.intersected(QRect(0, 0, composed_.width(), composed_.height()));
         if (!inside.isEmpty())
-            under_.push_back({composed_.copy(inside.x(), inside.y(), inside.width(), inside.height()), inside.topLeft()});
+            under_.push_back(
+                {composed_.copy(inside.x(), inside.y(), inside.width(), inside.height()), inside.topLeft()});
     };
     if (overlays_ && section_.settings.showClickMarks == 1 && click_) {
         // The outer ring's bounding square and its pen.

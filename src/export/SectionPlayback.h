@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/FrameMarks.h"
-#include "qtdraw/OverlayPaint.h"
-#include "qtdraw/QtPicture.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
-#include "container/Messages.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QImage>
 #include <QPoint>

@@ -282,13 +282,13 @@ std::vector<uint8_t> SkippedPicture::after(uint32_t frameNum) const
     if (colourPlanes_)
         w.bits(0, 2);
     w.bits(next(frameNum), frameNumBits_);
-    w.bit(1);  // num_ref_idx_active_override_flag:
-    w.ue(0);   // one reference, the picture before
-    w.bit(0);  // ref_pic_list_modification_flag_l0
-    w.bit(0);  // adaptive_ref_pic_marking_mode_flag: the sliding window, as the encoder's own
-    w.ue(0);   // slice_qp_delta (se 0)
+    w.bit(1); // num_ref_idx_active_override_flag:
+    w.ue(0);  // one reference, the picture before
+    w.bit(0); // ref_pic_list_modification_flag_l0
+    w.bit(0); // adaptive_ref_pic_marking_mode_flag: the sliding window, as the encoder's own
+    w.ue(0);  // slice_qp_delta (se 0)
     if (deblockingControl_)
-        w.ue(1); // no deblocking: nothing changes at any edge
+        w.ue(1);        // no deblocking: nothing changes at any edge
     w.ue(macroblocks_); // mb_skip_run: the whole picture
     w.trailing();
 

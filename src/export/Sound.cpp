@@ -35,8 +35,9 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     sound->wav_.setFileTemplate(QDir::tempPath() + QStringLiteral("/selfplay-export-XXXXXX.wav"));
     if (!sound->wav_.open()) {
         messages.showMessage((QStringLiteral("section %1: no temporary file for its sound (%2); exported silent")
-                                 .arg(sectionNumber)
-                                 .arg(sound->wav_.errorString())).toStdString());
+                                  .arg(sectionNumber)
+                                  .arg(sound->wav_.errorString()))
+                                 .toStdString());
         return nullptr;
     }
     file.setWindow(section.soundBlockStart, section.soundBlockEnd());
@@ -59,11 +60,12 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     if (interrupted)
         return nullptr;
     if (writeFailed) {
-        messages.showMessage(QStringLiteral("section %1: its sound cannot be unpacked into a temporary file in %2 (%3); "
-                                            "exported silent")
-                                 .arg(sectionNumber)
-                                 .arg(QDir::tempPath(), why)
-                                 .toStdString());
+        messages.showMessage(
+            QStringLiteral("section %1: its sound cannot be unpacked into a temporary file in %2 (%3); "
+                           "exported silent")
+                .arg(sectionNumber)
+                .arg(QDir::tempPath(), why)
+                .toStdString());
         return nullptr;
     }
     if (result != 1) {
@@ -71,7 +73,9 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
         return nullptr;
     }
     if (!sound->wav_.flush() || !sound->wav_.seek(0)) {
-        messages.showMessage((QStringLiteral("section %1: its sound cannot be read back; exported silent").arg(sectionNumber)).toStdString());
+        messages.showMessage(
+            (QStringLiteral("section %1: its sound cannot be read back; exported silent").arg(sectionNumber))
+                .toStdString());
         return nullptr;
     }
     SF_INFO info{};
@@ -79,10 +83,12 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     // Rates outside what sound cards play would make the converter's buffers
     // huge (a track of 1 Hz becomes 48000 samples per input sample).
     if (!sound->sound_ || info.channels < 1 || info.samplerate < kLowestRate || info.samplerate > kHighestRate) {
-        messages.showMessage((QStringLiteral("section %1: its sound track cannot be decoded (%2); exported silent")
-                                 .arg(sectionNumber)
-                                 .arg(sound->sound_ ? QStringLiteral("%1 Hz, %2 channels").arg(info.samplerate).arg(info.channels)
-                                                    : QString::fromUtf8(sf_strerror(nullptr)))).toStdString());
+        messages.showMessage(
+            (QStringLiteral("section %1: its sound track cannot be decoded (%2); exported silent")
+                 .arg(sectionNumber)
+                 .arg(sound->sound_ ? QStringLiteral("%1 Hz, %2 channels").arg(info.samplerate).arg(info.channels)
+                                    : QString::fromUtf8(sf_strerror(nullptr))))
+                .toStdString());
         return nullptr;
     }
     sound->rate_ = info.samplerate;
@@ -112,8 +118,8 @@ bool SectionSound::start(int64_t ms, int outRate, int outChannels, QString& erro
     AVChannelLayout out{};
     av_channel_layout_default(&in, channels_);
     av_channel_layout_default(&out, outChannels);
-    const int status = swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_FLTP, outRate, &in, AV_SAMPLE_FMT_FLT, rate_, 0,
-                                           nullptr);
+    const int status =
+        swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_FLTP, outRate, &in, AV_SAMPLE_FMT_FLT, rate_, 0, nullptr);
     av_channel_layout_uninit(&in);
     av_channel_layout_uninit(&out);
     // The converter's own up-mix puts a mono track 3 dB lower on each side,
@@ -159,8 +165,8 @@ bool SectionSound::refill()
     output_.resize(static_cast<std::size_t>(outChannels_) * static_cast<std::size_t>(capacity + 1));
     std::vector<uint8_t*> planes(static_cast<std::size_t>(outChannels_));
     for (int c = 0; c < outChannels_; ++c)
-        planes[static_cast<std::size_t>(c)] =
-            reinterpret_cast<uint8_t*>(output_.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(capacity + 1));
+        planes[static_cast<std::size_t>(c)] = reinterpret_cast<uint8_t*>(
+            output_.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(capacity + 1));
     const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(input_.data())};
     const int made = swr_convert(swr_, planes.data(), capacity + 1, flush ? nullptr : in, got);
     if (flush)
@@ -178,8 +184,7 @@ bool SectionSound::refill()
 
 int SectionSound::read(float* const* planes, int count)
 {
-    while (av_audio_fifo_size(fifo_) < count && refill()) {
-    }
+    while (av_audio_fifo_size(fifo_) < count && refill()) {}
     const int n = std::min(count, av_audio_fifo_size(fifo_));
     if (n <= 0)
         return 0;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
-#include "container/Messages.h"
 
 #include <QString>
 #include <QTemporaryFile>

@@ -13,8 +13,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -62,8 +62,8 @@ int TileCount(int width)
 // the HD colour matrix, full range in, video range out.
 SwsContext* MakeConverter(int fromWidth, int fromHeight, int toWidth, int toHeight, int flags)
 {
-    SwsContext* sws = sws_getContext(fromWidth, fromHeight, AV_PIX_FMT_BGRA, toWidth, toHeight, AV_PIX_FMT_YUV420P, flags,
-                                     nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(fromWidth, fromHeight, AV_PIX_FMT_BGRA, toWidth, toHeight, AV_PIX_FMT_YUV420P,
+                                     flags, nullptr, nullptr, nullptr);
     if (sws) {
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
@@ -232,7 +232,8 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         error = QStringLiteral("no memory for a %1 x %2 picture").arg(keptWidth).arg(keptHeight);
         return nullptr;
     }
-    w->kept_ = QImage(w->keptBuffer_.get(), keptWidth, keptHeight, static_cast<qsizetype>(stride), QImage::Format_RGB32);
+    w->kept_ =
+        QImage(w->keptBuffer_.get(), keptWidth, keptHeight, static_cast<qsizetype>(stride), QImage::Format_RGB32);
     w->kept_.fill(Qt::black);
     bool converters = true;
     if (config.scale == 1.0) {
@@ -352,8 +353,7 @@ bool VideoWriter::writePacket(AVCodecContext* codec, AVStream* stream, AVPacket*
 bool VideoWriter::writeEncodedPicture(QString& error)
 {
     const int64_t pts = packet_->pts;
-    auto renumbered =
-        skipped_->renumber(packet_->data, static_cast<std::size_t>(packet_->size), skippedSinceIdr_);
+    auto renumbered = skipped_->renumber(packet_->data, static_cast<std::size_t>(packet_->size), skippedSinceIdr_);
     if (!renumbered) {
         error = QStringLiteral("the encoder's picture %1 is not one that skipped pictures can follow").arg(pts);
         return false;
@@ -492,9 +492,8 @@ void VideoWriter::encodeSound()
         bool taken = false;
         {
             std::unique_lock lock(soundMutex_);
-            soundWaiting_.wait(lock, [&] {
-                return soundStop_ || soundEnd_ || av_audio_fifo_size(fifo_) >= soundFrameSize_;
-            });
+            soundWaiting_.wait(lock,
+                               [&] { return soundStop_ || soundEnd_ || av_audio_fifo_size(fifo_) >= soundFrameSize_; });
             if (soundStop_)
                 return;
             if (av_audio_fifo_size(fifo_) == 0)

@@ -28,7 +28,7 @@ struct SwsContext;
 class VideoWriter {
 public:
     struct Config {
-        int width = 0;  // of the pictures handed in
+        int width = 0; // of the pictures handed in
         int height = 0;
         double scale = 1.0;
         FrameRate fps;
@@ -102,11 +102,11 @@ private:
     // made: the samples wait in fifo_ (a second of them at most), and the
     // packets of both encoders go to the file under fileMutex_.
     std::thread soundThread_;
-    std::mutex soundMutex_; // fifo_ and the flags below
+    std::mutex soundMutex_;                // fifo_ and the flags below
     std::condition_variable soundWaiting_; // samples, or the end, for the thread
     std::condition_variable soundTaken_;   // room in the fifo, or a failure
-    bool soundEnd_ = false;  // no more samples: encode the rest and drain the encoder
-    bool soundStop_ = false; // give up at once
+    bool soundEnd_ = false;                // no more samples: encode the rest and drain the encoder
+    bool soundStop_ = false;               // give up at once
     bool soundFailed_ = false;
     QString soundError_;
     std::mutex fileMutex_;

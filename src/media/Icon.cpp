@@ -48,7 +48,8 @@ std::optional<CursorIcon> loadPngIcon(const uint8_t* data, std::size_t size, std
     const auto bigEndian = [data](std::size_t at) {
         return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
     };
-    if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0 || bigEndian(16) > kMaxPngSide || bigEndian(20) > kMaxPngSide) {
+    if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0 || bigEndian(16) > kMaxPngSide ||
+        bigEndian(20) > kMaxPngSide) {
         fail(error, "icon holds a PNG image larger than 256 x 256 or without its header");
         return std::nullopt;
     }
@@ -60,8 +61,8 @@ std::optional<CursorIcon> loadPngIcon(const uint8_t* data, std::size_t size, std
     if (png_image_begin_read_from_memory(&png, data, size)) {
         png.format = PNG_FORMAT_BGRA;
         icon.color = Picture(static_cast<int>(png.width), static_cast<int>(png.height), 0);
-        if (icon.color.isNull() ||
-            !png_image_finish_read(&png, nullptr, icon.color.bits(), static_cast<png_int_32>(icon.color.stride() * 4), nullptr))
+        if (icon.color.isNull() || !png_image_finish_read(&png, nullptr, icon.color.bits(),
+                                                          static_cast<png_int_32>(icon.color.stride() * 4), nullptr))
             icon.color = Picture();
     }
     png_image_free(&png);
@@ -137,7 +138,8 @@ bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, std::stri
         l.hasMask = false;
         return true;
     }
-    return fail(error, Format("icon image of %1 x %2 at %3 bits needs %4 bytes, has %5", width, l.height, bits, end, size));
+    return fail(error,
+                Format("icon image of %1 x %2 at %3 bits needs %4 bytes, has %5", width, l.height, bits, end, size));
 }
 
 uint32_t paletteColor(const uint8_t* dib, const DibLayout& l, uint32_t index)
@@ -376,27 +378,9 @@ std::vector<uint8_t> MakeArrowCursorIcon()
 {
     // X outline, . white fill, blank transparent; the hot spot is the tip.
     static const char* const kArrow[] = {
-        "X",
-        "XX",
-        "X.X",
-        "X..X",
-        "X...X",
-        "X....X",
-        "X.....X",
-        "X......X",
-        "X.......X",
-        "X........X",
-        "X.........X",
-        "X......XXXXX",
-        "X...X..X",
-        "X..XX..X",
-        "X.X  X..X",
-        "XX   X..X",
-        "X     X..X",
-        "      X..X",
-        "       X..X",
-        "       X..X",
-        "        XX",
+        "X",         "XX",        "X.X",        "X..X",        "X...X",        "X....X",      "X.....X",
+        "X......X",  "X.......X", "X........X", "X.........X", "X......XXXXX", "X...X..X",    "X..XX..X",
+        "X.X  X..X", "XX   X..X", "X     X..X", "      X..X",  "       X..X",  "       X..X", "        XX",
     };
     Picture image(32, 32, 0);
     int y = 0;

@@ -3,8 +3,8 @@
 #include "media/Picture.h"
 
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 // A cursor icon as the platform draws it: the AND mask and the colour image
@@ -12,8 +12,8 @@
 // mask bit is set and whose colour is not black inverts what lies under it.
 // A 32-bit icon with alpha is blended by its alpha instead.
 struct CursorIcon {
-    Picture color;         // 0xAARRGGBB (alpha meaningful only when hasAlpha)
-    Picture mask;          // kMaskKeep where the screen is kept, 0 elsewhere
+    Picture color; // 0xAARRGGBB (alpha meaningful only when hasAlpha)
+    Picture mask;  // kMaskKeep where the screen is kept, 0 elsewhere
     bool hasAlpha = false;
 
     bool isNull() const { return color.isNull(); }

@@ -117,6 +117,5 @@ void CopyPicture(Picture& canvas, const Picture& picture, int x, int y)
         return;
     const auto bytes = static_cast<std::size_t>(right - left) * sizeof(uint32_t);
     for (int64_t r = top; r < bottom; ++r)
-        std::memmove(canvas.row(static_cast<int>(r)) + left,
-                     picture.row(static_cast<int>(r - y)) + (left - x), bytes);
+        std::memmove(canvas.row(static_cast<int>(r)) + left, picture.row(static_cast<int>(r - y)) + (left - x), bytes);
 }

@@ -99,10 +99,22 @@ constexpr uint32_t Rgba(int r, int g, int b, int a)
 {
     return (Rgb(r, g, b) & 0x00FFFFFFu) | static_cast<uint32_t>(a & 0xFF) << 24;
 }
-constexpr int RedOf(uint32_t p) { return static_cast<int>((p >> 16) & 0xFF); }
-constexpr int GreenOf(uint32_t p) { return static_cast<int>((p >> 8) & 0xFF); }
-constexpr int BlueOf(uint32_t p) { return static_cast<int>(p & 0xFF); }
-constexpr int AlphaOf(uint32_t p) { return static_cast<int>(p >> 24); }
+constexpr int RedOf(uint32_t p)
+{
+    return static_cast<int>((p >> 16) & 0xFF);
+}
+constexpr int GreenOf(uint32_t p)
+{
+    return static_cast<int>((p >> 8) & 0xFF);
+}
+constexpr int BlueOf(uint32_t p)
+{
+    return static_cast<int>(p & 0xFF);
+}
+constexpr int AlphaOf(uint32_t p)
+{
+    return static_cast<int>(p >> 24);
+}
 
 // Copies picture onto canvas with its top-left corner at (x, y), clipped
 // (positions may be anything a file says).

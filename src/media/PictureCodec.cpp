@@ -273,7 +273,10 @@ struct Bmp16 {
     enum Form { Is565, Is555, AnyMask } form = AnyMask;
     ChannelMask channels[3];
 
-    const uint8_t* row(const uint8_t* data, int64_t y) const { return data + offset + stride * (topDown ? y : height - 1 - y); }
+    const uint8_t* row(const uint8_t* data, int64_t y) const
+    {
+        return data + offset + stride * (topDown ? y : height - 1 - y);
+    }
     // count pixels of a row from its pixel `from` on.
     void widen(const uint8_t* row, int32_t from, uint32_t* dst, int32_t count) const
     {
@@ -644,7 +647,8 @@ bool decodeJpegWith(JpegSession& s, const uint8_t* data, std::size_t size, const
     const int64_t pixels = int64_t{cinfo.image_width} * cinfo.image_height;
     if (cinfo.image_width > kJpegMaxSide || cinfo.image_height > kJpegMaxSide || pixels > kMaxPicturePixels ||
         pixels > kJpegPixelsPerByte * static_cast<int64_t>(size) + kJpegPixelSlack) {
-        error = Format("declared size %1 x %2 is more than %3 bytes of JPEG data can hold", cinfo.image_width, cinfo.image_height, size);
+        error = Format("declared size %1 x %2 is more than %3 bytes of JPEG data can hold", cinfo.image_width,
+                       cinfo.image_height, size);
         jpeg_abort_decompress(&cinfo);
         return false;
     }
@@ -796,8 +800,7 @@ std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode)
         return {};
     const std::vector<uint8_t> bmp = MakeBmp16(picture);
     // A BMP16 file image has an even length (66 + 4-byte rows).
-    const std::vector<uint16_t> words =
-        CompressWordRuns(reinterpret_cast<const uint16_t*>(bmp.data()), bmp.size() / 2);
+    const std::vector<uint16_t> words = CompressWordRuns(reinterpret_cast<const uint16_t*>(bmp.data()), bmp.size() / 2);
     const auto* runBytes = reinterpret_cast<const uint8_t*>(words.data());
     const std::size_t runLength = words.size() * 2;
     if (pictureMode == 1)
@@ -846,8 +849,7 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
     if (jpeg_)
         jpeg_->err.warnings = 0;
     if (payloadLength < 0) {
-        messages.reportFault(at, Format("negative picture payload length %1", payloadLength),
-                             "图像数据长度错误");
+        messages.reportFault(at, Format("negative picture payload length %1", payloadLength), "图像数据长度错误");
         return false;
     }
     // Read the whole payload first, so the stream stands behind it whatever
@@ -856,8 +858,7 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
     payload_.resize(available);
     const std::size_t got = available == 0 ? 0 : source.read(payload_.data(), available);
     if (got < static_cast<std::size_t>(payloadLength)) {
-        messages.reportFault(at,
-                             Format("picture payload of %1 bytes is cut short after %2 bytes", payloadLength, got),
+        messages.reportFault(at, Format("picture payload of %1 bytes is cut short after %2 bytes", payloadLength, got),
                              "图像数据不完整");
         return false;
     }
@@ -876,15 +877,13 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
         };
         std::string error;
         if (!decodeJpegWith(*jpeg_, payload_.data(), payload_.size(), rows, error)) {
-            messages.reportFault(at, Format("JPEG picture cannot be decoded: %1", error),
-                                 "JPEG图像解码出错");
+            messages.reportFault(at, Format("JPEG picture cannot be decoded: %1", error), "JPEG图像解码出错");
             return false;
         }
         return true;
     }
     if (pictureMode < 0 || pictureMode > 3) {
-        messages.reportFault(at, Format("unknown picture mode %1", pictureMode),
-                             "未知的图像压缩方式");
+        messages.reportFault(at, Format("unknown picture mode %1", pictureMode), "未知的图像压缩方式");
         return false;
     }
 
@@ -921,9 +920,8 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
             return false;
         }
         inflated_.resize(static_cast<std::size_t>(u) + 1);
-        const std::optional<std::size_t> inflatedLength =
-            InflateZlib(payload_.data() + 4, static_cast<std::size_t>(compressedLength), inflated_.data(),
-                        inflated_.size());
+        const std::optional<std::size_t> inflatedLength = InflateZlib(
+            payload_.data() + 4, static_cast<std::size_t>(compressedLength), inflated_.data(), inflated_.size());
         // A stream giving fewer than u bytes would leave the rest of the
         // buffer undefined: treated as broken rather than decoded from garbage.
         if (!inflatedLength || *inflatedLength < static_cast<std::size_t>(u)) {

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-#include "container/Stream.h"
 #include "container/Messages.h"
+#include "container/Stream.h"
 
 #include "media/Picture.h"
 
-#include <string>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,5 +97,5 @@ private:
 };
 
 // The one-call form the rest of the player uses.
-void DecodeFramePicture(Picture& target, Stream& source, int32_t payloadLength, int32_t pictureMode,
-                        int32_t width, int32_t height, MessageSink& messages);
+void DecodeFramePicture(Picture& target, Stream& source, int32_t payloadLength, int32_t pictureMode, int32_t width,
+                        int32_t height, MessageSink& messages);

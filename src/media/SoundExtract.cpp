@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "media/SoundExtract.h"
 
-#include "media/Inflate.h"
 #include "container/Text.h"
+#include "media/Inflate.h"
 
 #include <zlib.h>
 
@@ -65,14 +65,12 @@ int32_t Fail(MessageSink& messages, ProgressScope& progress, int64_t offset, con
 
 int32_t FailWrite(MessageSink& messages, ProgressScope& progress, int64_t offset)
 {
-    return Fail(messages, progress, offset, "cannot write the sound file",
-                "写入声音文件失败");
+    return Fail(messages, progress, offset, "cannot write the sound file", "写入声音文件失败");
 }
 
 int32_t FailShort(MessageSink& messages, ProgressScope& progress, int64_t offset)
 {
-    return Fail(messages, progress, offset, "sound block ends early",
-                "声音数据不完整");
+    return Fail(messages, progress, offset, "sound block ends early", "声音数据不完整");
 }
 
 // ---- soundMode 1: stored --------------------------------------------------
@@ -125,9 +123,10 @@ int32_t InflateChunks(Stream& file, const WriteFn& write, MessageSink& messages,
         if (!file.readInt32(compressedLength))
             return FailShort(messages, progress, chunkAt);
         if (compressedLength < 0 || compressedLength > kMaxCompressedChunk)
-            return Fail(messages, progress, chunkAt,
-                        Format("sound chunk %1 has length %2 (at most %3 allowed)", i, compressedLength, kMaxCompressedChunk),
-                        "声音数据块长度错误");
+            return Fail(
+                messages, progress, chunkAt,
+                Format("sound chunk %1 has length %2 (at most %3 allowed)", i, compressedLength, kMaxCompressedChunk),
+                "声音数据块长度错误");
         if (!file.readExact(input.data(), static_cast<std::size_t>(compressedLength)))
             return FailShort(messages, progress, chunkAt);
         const std::optional<std::size_t> produced =
@@ -217,9 +216,10 @@ int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages,
         return FailShort(messages, progress, blockAt);
     // Every output byte costs at least one bit of code.
     if (decodedLength < 0 || decodedLength > file.remaining() * 8)
-        return Fail(messages, progress, file.pos() - 4,
-                    Format("sound length %1 cannot be coded in the %2 bytes of the block", decodedLength, file.remaining()),
-                    "声音数据长度错误");
+        return Fail(
+            messages, progress, file.pos() - 4,
+            Format("sound length %1 cannot be coded in the %2 bytes of the block", decodedLength, file.remaining()),
+            "声音数据长度错误");
     progress.begin(decodedLength / kSoundChunk);
 
     const HuffmanTree tree = ParseTree(treeBytes);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-#include "container/Stream.h"
 #include "container/Messages.h"
+#include "container/Stream.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,7 @@ inline constexpr int kSoundTreeRoot = 510;
 class SoundProgress {
 public:
     virtual ~SoundProgress() = default;
-    virtual void begin(int steps) = 0;      // bar maximum = steps + 1, position 0
+    virtual void begin(int steps) = 0; // bar maximum = steps + 1, position 0
     virtual void setPosition(int position) = 0;
     virtual void end() = 0;
 };

@@ -11,7 +11,7 @@
 namespace {
 QStringList* installedRecorder = nullptr;
 QString applicationTitle;
-}
+} // namespace
 
 void GuiMessageBox::showMessage(const QString& text)
 {

@@ -50,7 +50,8 @@ public:
         if (nextId_ == 0)
             nextId_ = 1;
         const std::chrono::milliseconds period(periodMs);
-        timers_[id] = Timer{period, Clock::now() + period, std::make_shared<std::function<void()>>(std::move(callback))};
+        timers_[id] =
+            Timer{period, Clock::now() + period, std::make_shared<std::function<void()>>(std::move(callback))};
         wake_.notify_all();
         return id;
     }

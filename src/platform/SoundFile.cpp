@@ -66,11 +66,9 @@ int32_t ExtractSound(Stream& file, const std::string& soundFilePath, int32_t sou
     const auto write = [fd](const uint8_t* data, std::size_t n) { return WriteAll(fd, data, n); };
     int32_t result = ExtractSoundTo(file, soundMode, write, deferred, progress);
     if (::close(fd) != 0 && result == 1) {
-        deferred.reportFault(file.pos(), "cannot write the sound file",
-                             "写入声音文件失败");
+        deferred.reportFault(file.pos(), "cannot write the sound file", "写入声音文件失败");
         result = -1;
     }
     deferred.forwardTo(messages);
     return result;
 }
-

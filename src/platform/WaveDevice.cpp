@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -184,8 +184,8 @@ bool SdlWaveDevice::openOutputOnce(QString* error)
         audio_.reset();
         return false;
     }
-    stream_.reset(SDL_NewAudioStream(wanted.format, wanted.channels, wanted.freq, obtained_.format,
-                                     obtained_.channels, obtained_.freq));
+    stream_.reset(SDL_NewAudioStream(wanted.format, wanted.channels, wanted.freq, obtained_.format, obtained_.channels,
+                                     obtained_.freq));
     if (!stream_) {
         if (error)
             *error = SdlError("cannot convert the sound for the audio device");

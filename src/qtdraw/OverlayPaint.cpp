@@ -29,8 +29,7 @@ void DrawTextAt(Picture& canvas, const QFont& font, const QColor& color, int x, 
     painter.setPen(color);
     painter.setBrush(Qt::NoBrush);
     // Top-left corner at (x, y), as text-out places it; no background.
-    painter.drawText(QRect(x, y, 100000, 100000), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                     ToQString(text));
+    painter.drawText(QRect(x, y, 100000, 100000), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, ToQString(text));
 }
 
 } // namespace

@@ -31,8 +31,8 @@ int BarMarkerX(int width, int32_t maxFrame, int32_t frame)
     const float r = static_cast<float>(static_cast<double>(frame) / static_cast<double>(maxFrame));
     // The product is exact in double (a 24-bit mantissa times a small width);
     // the limit only keeps a frame far beyond the section inside int.
-    const double x = std::clamp(std::trunc(static_cast<double>(width) * static_cast<double>(r)), -2.0 * width,
-                                 2.0 * width);
+    const double x =
+        std::clamp(std::trunc(static_cast<double>(width) * static_cast<double>(r)), -2.0 * width, 2.0 * width);
     return static_cast<int>(x);
 }
 

@@ -183,8 +183,7 @@ void TPlayForm::N6Click()
         }
         if (hasSound && soundDevice)
             soundDevice->stop();
-        if (ControlForm && !ControlForm->isVisible() && settings.menuEnabled == 0 &&
-            settings.controlWindowEnabled == 1)
+        if (ControlForm && !ControlForm->isVisible() && settings.menuEnabled == 0 && settings.controlWindowEnabled == 1)
             ControlForm->show();
         return;
     }

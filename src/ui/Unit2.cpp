@@ -70,7 +70,6 @@ int PointCount(const std::vector<std::string>& lines)
     return static_cast<int>(lines.size() / 2);
 }
 
-
 } // namespace
 
 void TClickEdit::mousePressEvent(QMouseEvent* event)

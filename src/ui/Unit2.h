@@ -44,28 +44,28 @@ public:
     explicit TControlForm(QWidget* parent = nullptr);
 
     static constexpr int kClientWidth = 282;
-    static constexpr int kClosedHeight = 76;  // without the locating panel
-    static constexpr int kOpenHeight = 146;   // with it
+    static constexpr int kClosedHeight = 76; // without the locating panel
+    static constexpr int kOpenHeight = 146;  // with it
 
     QFrame* Panel1 = nullptr;
     QWidget* ToolBar1 = nullptr;
-    QToolButton* ToolButton1 = nullptr; // 重新开始
-    QToolButton* ToolButton2 = nullptr; // 暂停
-    QToolButton* ToolButton3 = nullptr; // 停止
-    QToolButton* ToolButton7 = nullptr; // 快放
+    QToolButton* ToolButton1 = nullptr;  // 重新开始
+    QToolButton* ToolButton2 = nullptr;  // 暂停
+    QToolButton* ToolButton3 = nullptr;  // 停止
+    QToolButton* ToolButton7 = nullptr;  // 快放
     QPushButton* SpeedButton1 = nullptr; // 菜单
     QPushButton* SpeedButton2 = nullptr; // 多节, or the section's N/M 节
     QPushButton* SpeedButton4 = nullptr; // 定位, the locating panel's toggle
     QSlider* TrackBar1 = nullptr;
-    QLabel* Label1 = nullptr;           // the frame/time line
-    QFrame* Panel2 = nullptr;           // the locating panel
-    TPositionBar* Image1 = nullptr;     // the position bar
+    QLabel* Label1 = nullptr;            // the frame/time line
+    QFrame* Panel2 = nullptr;            // the locating panel
+    TPositionBar* Image1 = nullptr;      // the position bar
     QPushButton* SpeedButton5 = nullptr; // 前一帧
     QPushButton* SpeedButton6 = nullptr; // 后一帧
-    QLabel* Label2 = nullptr;           // 当前帧:
-    TClickEdit* Edit1 = nullptr;        // the frame number, 1-based
-    QPushButton* Button10 = nullptr;    // 定位
-    QLineEdit* Edit2 = nullptr;         // off-screen; takes the focus away from Edit1
+    QLabel* Label2 = nullptr;            // 当前帧:
+    TClickEdit* Edit1 = nullptr;         // the frame number, 1-based
+    QPushButton* Button10 = nullptr;     // 定位
+    QLineEdit* Edit2 = nullptr;          // off-screen; takes the focus away from Edit1
     std::array<QIcon, 4> ImageList1;
     QMenu* PopupMenu1 = nullptr; // the sections menu
     QAction* N1 = nullptr;       // 缺省, never visible

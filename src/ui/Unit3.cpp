@@ -10,8 +10,7 @@
 
 TJdForm* JdForm = nullptr;
 
-TJdForm::TJdForm(QWidget* owner)
-    : QWidget(owner, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+TJdForm::TJdForm(QWidget* owner) : QWidget(owner, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
     setWindowTitle(QStringLiteral("进度"));
     setFixedSize(386, 64);

@@ -17,8 +17,14 @@ namespace fixture {
 namespace {
 
 // Channel values that 5- and 6-bit pixels widen back to exactly.
-int widen5(int v) { return (v << 3) | (v >> 2); }
-int widen6(int v) { return (v << 2) | (v >> 4); }
+int widen5(int v)
+{
+    return (v << 3) | (v >> 2);
+}
+int widen6(int v)
+{
+    return (v << 2) | (v >> 4);
+}
 
 uint32_t background(const Section& s, int x, int y)
 {

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "container/Writer.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
-#include "container/Messages.h"
 
 #include "media/Picture.h"
 
 #include <cstdint>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,18 +39,18 @@ private:
 // cursor track with NO_CURSOR gaps and an arrow icon that turns into a text
 // beam at iconChangeFrame. Every colour survives the lossless modes exactly.
 struct Section {
-    std::string name = "section";     // GBK
+    std::string name = "section"; // GBK
     int32_t width = 64;
     int32_t height = 48;
     int32_t frames = 12;
     int32_t pictureMode = 1;
-    int indexSpacing = 5;             // a key frame every indexSpacing frames
+    int indexSpacing = 5; // a key frame every indexSpacing frames
     int32_t frameInterval = 100;
-    bool cursor = true;               // hasCursor
-    int32_t iconChangeFrame = 4;      // −1: the arrow all along
-    std::vector<ClickMark> clicks;    // hasClickList = 1 when not empty
-    std::vector<uint8_t> wav;         // the sound; coded by settings.soundMode
-    PlaySettings settings;            // pictureMode (and hasClickList) come from the fields above
+    bool cursor = true;            // hasCursor
+    int32_t iconChangeFrame = 4;   // −1: the arrow all along
+    std::vector<ClickMark> clicks; // hasClickList = 1 when not empty
+    std::vector<uint8_t> wav;      // the sound; coded by settings.soundMode
+    PlaySettings settings;         // pictureMode (and hasClickList) come from the fields above
     HeaderExtras extras;
 };
 

@@ -5,10 +5,10 @@
 // Chinese caption, the time label and a synthesized sound track).
 //
 //   selfplay-make-demo OUT [--player PATH]
+#include "container/Gbk.h"
 #include "container/Stream.h"
 #include "container/Writer.h"
 #include "media/Icon.h"
-#include "container/Gbk.h"
 #include "qtdraw/QtPicture.h"
 
 #include <QFile>
@@ -20,8 +20,8 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <sys/stat.h>
 
@@ -38,11 +38,11 @@ constexpr QSize kWindowSize(440, 260);
 constexpr int kTitleHeight = 26;
 
 // The moments of the script, in frames.
-constexpr int kGrab = 10;       // click on the title bar, the drag starts
-constexpr int kDrop = 25;       // the window stands still
-constexpr int kIntoText = 33;   // click into the text area
-constexpr int kTypeFrom = 34;   // one character per frame from here, done before kToButton
-constexpr int kToButton = 70;   // the cursor leaves the text for the button
+constexpr int kGrab = 10;     // click on the title bar, the drag starts
+constexpr int kDrop = 25;     // the window stands still
+constexpr int kIntoText = 33; // click into the text area
+constexpr int kTypeFrom = 34; // one character per frame from here, done before kToButton
+constexpr int kToButton = 70; // the cursor leaves the text for the button
 constexpr int kButtonClick = 76;
 constexpr int kDoubleClick = 78;
 
@@ -138,10 +138,13 @@ void DrawTaskbar(QPainter& p, int frame)
     p.drawText(QRect(6, bar.top() + 5, 72, kTaskbarHeight - 10), Qt::AlignCenter, QStringLiteral("开始"));
     p.fillRect(QRect(90, bar.top() + 5, 150, kTaskbarHeight - 10), QColor(64, 70, 82));
     p.setFont(UiFont(13));
-    p.drawText(QRect(98, bar.top() + 5, 142, kTaskbarHeight - 10), Qt::AlignVCenter, QStringLiteral("记事本 - 演示.txt"));
+    p.drawText(QRect(98, bar.top() + 5, 142, kTaskbarHeight - 10), Qt::AlignVCenter,
+               QStringLiteral("记事本 - 演示.txt"));
     const int seconds = frame * kInterval / 1000;
     p.drawText(QRect(kWidth - 90, bar.top(), 80, kTaskbarHeight), Qt::AlignCenter,
-               QStringLiteral("10:%1:%2").arg(30 + seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0')));
+               QStringLiteral("10:%1:%2")
+                   .arg(30 + seconds / 60, 2, 10, QLatin1Char('0'))
+                   .arg(seconds % 60, 2, 10, QLatin1Char('0')));
 }
 
 void DrawWindow(QPainter& p, const DemoSection& s, int frame)
@@ -153,7 +156,8 @@ void DrawWindow(QPainter& p, const DemoSection& s, int frame)
     p.setPen(QColor(90, 90, 90));
     p.drawRect(frameRect.adjusted(0, 0, -1, -1));
     const bool dragging = frame > kGrab && frame < kDrop;
-    p.fillRect(QRect(at, QSize(kWindowSize.width(), kTitleHeight)), dragging ? QColor(30, 90, 200) : QColor(0, 70, 160));
+    p.fillRect(QRect(at, QSize(kWindowSize.width(), kTitleHeight)),
+               dragging ? QColor(30, 90, 200) : QColor(0, 70, 160));
     p.setPen(Qt::white);
     p.setFont(UiFont(14, true));
     p.drawText(QRect(at + QPoint(10, 0), QSize(kWindowSize.width() - 60, kTitleHeight)), Qt::AlignVCenter,
@@ -235,7 +239,8 @@ std::vector<uint8_t> SoundTrack(const DemoSection& s)
         const int length = static_cast<int>(seconds * kSampleRate);
         for (int k = 0; k < length && from + k < samples; ++k) {
             const double t = static_cast<double>(k) / kSampleRate;
-            mix[static_cast<std::size_t>(from + k)] += amplitude * std::exp(-t * 6 / seconds) * std::sin(kTau * frequency * t);
+            mix[static_cast<std::size_t>(from + k)] +=
+                amplitude * std::exp(-t * 6 / seconds) * std::sin(kTau * frequency * t);
         }
     };
     for (int f = kTypeFrom; f < kTypeFrom + static_cast<int>(s.typed.size()) && f < kFrames; ++f)
@@ -250,10 +255,10 @@ std::vector<uint8_t> SoundTrack(const DemoSection& s)
     storeInt32(h + 4, static_cast<int32_t>(wav.size() - 8));
     std::memcpy(h + 8, "WAVEfmt ", 8);
     storeInt32(h + 16, 16);
-    storeInt32(h + 20, 1 | 1 << 16);      // PCM, mono
+    storeInt32(h + 20, 1 | 1 << 16); // PCM, mono
     storeInt32(h + 24, kSampleRate);
-    storeInt32(h + 28, kSampleRate * 2);  // bytes per second
-    storeInt32(h + 32, 2 | 16 << 16);     // block align 2, 16 bits
+    storeInt32(h + 28, kSampleRate * 2); // bytes per second
+    storeInt32(h + 32, 2 | 16 << 16);    // block align 2, 16 bits
     std::memcpy(h + 36, "data", 4);
     storeInt32(h + 40, samples * 2);
     for (int i = 0; i < samples; ++i) {
@@ -309,7 +314,8 @@ void WriteSection(RecordingWriter& writer, const DemoSection& s)
         const bool overText = OverText(s, f);
         const QPoint corner = PointerAt(s, f) - (overText ? beamHotSpot : QPoint(0, 0));
         const bool iconChanges = f == 0 || overText != wasOverText;
-        recorder.addFrame(ToPicture(Desktop(s, f)), Point{corner.x(), corner.y()}, iconChanges ? (overText ? beam : arrow) : std::vector<uint8_t>{});
+        recorder.addFrame(ToPicture(Desktop(s, f)), Point{corner.x(), corner.y()},
+                          iconChanges ? (overText ? beam : arrow) : std::vector<uint8_t>{});
         wasOverText = overText;
     }
     writer.endSection();
@@ -366,11 +372,11 @@ int main(int argc, char** argv)
 
     const DemoSection sections[] = {
         {QStringLiteral("第一节 输入文字"), QStringLiteral("selfplay 演示"),
-         QStringLiteral("你好！这是 selfplay 演示。\n屏幕、光标和声音\n都在一个文件里。"),
-         QPoint(60, 40), QPoint(200, 90), QColor(40, 90, 170), QColor(120, 190, 220), 2, 3, 2},
+         QStringLiteral("你好！这是 selfplay 演示。\n屏幕、光标和声音\n都在一个文件里。"), QPoint(60, 40),
+         QPoint(200, 90), QColor(40, 90, 170), QColor(120, 190, 220), 2, 3, 2},
         {QStringLiteral("第二节 移动窗口"), QStringLiteral("selfplay 演示 第二节"),
-         QStringLiteral("第二节：窗口可以拖动，\n光标在文字上变成竖线。"),
-         QPoint(300, 160), QPoint(120, 60), QColor(70, 40, 120), QColor(210, 140, 120), 3, 2, 1},
+         QStringLiteral("第二节：窗口可以拖动，\n光标在文字上变成竖线。"), QPoint(300, 160), QPoint(120, 60),
+         QColor(70, 40, 120), QColor(210, 140, 120), 3, 2, 1},
     };
     const QByteArray path = QFile::encodeName(output);
     {

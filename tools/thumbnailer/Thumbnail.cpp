@@ -64,8 +64,8 @@ Rgb32Image FromPicture(const Picture& image)
     out.height = image.height();
     out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
     for (int y = 0; y < out.height; ++y)
-        std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width),
-                    image.row(y), static_cast<std::size_t>(out.width) * 4);
+        std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width), image.row(y),
+                    static_cast<std::size_t>(out.width) * 4);
     return out;
 }
 

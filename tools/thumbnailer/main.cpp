@@ -11,20 +11,19 @@
 
 namespace {
 
-constexpr char kHelp[] =
-    "Usage: selfplay-thumbnailer [-s SIZE] INPUT OUTPUT.png\n"
-    "\n"
-    "Writes the first picture of a recording's first section, with the mouse\n"
-    "cursor drawn, fitted into SIZE x SIZE pixels (default 256; never enlarged)\n"
-    "as a PNG file. Only the end records, the stream header and the first frame\n"
-    "are read, so large recordings take no longer than small ones.\n"
-    "\n"
-    "  -s SIZE      the largest width and height, 1 to 4096\n"
-    "  --version    print the version\n"
-    "  --help       this text\n"
-    "\n"
-    "Exit codes: 0 ok, 1 the file is no recording or its first picture does not\n"
-    "decode (no output is written), 2 usage.\n";
+constexpr char kHelp[] = "Usage: selfplay-thumbnailer [-s SIZE] INPUT OUTPUT.png\n"
+                         "\n"
+                         "Writes the first picture of a recording's first section, with the mouse\n"
+                         "cursor drawn, fitted into SIZE x SIZE pixels (default 256; never enlarged)\n"
+                         "as a PNG file. Only the end records, the stream header and the first frame\n"
+                         "are read, so large recordings take no longer than small ones.\n"
+                         "\n"
+                         "  -s SIZE      the largest width and height, 1 to 4096\n"
+                         "  --version    print the version\n"
+                         "  --help       this text\n"
+                         "\n"
+                         "Exit codes: 0 ok, 1 the file is no recording or its first picture does not\n"
+                         "decode (no output is written), 2 usage.\n";
 
 constexpr int kOk = 0;
 constexpr int kFaulty = 1;

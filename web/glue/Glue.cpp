@@ -26,9 +26,7 @@
 #include <vector>
 
 // Copies n bytes at offset of the dropped file into dst; returns how many.
-EM_JS(int, selfplay_read_file, (double offset, void* dst, int n), {
-    return Module.readFile(offset, dst, n);
-});
+EM_JS(int, selfplay_read_file, (double offset, void* dst, int n), { return Module.readFile(offset, dst, n); });
 
 namespace {
 
@@ -188,11 +186,11 @@ struct Player {
     int32_t rangeFrom = 0;
     int32_t rangeTo = 0;
     bool iconChanged = true;
-    std::vector<uint8_t> rgba;     // the composed picture as the canvas takes it
-    std::vector<uint8_t> iconOver; // cursor pixels drawn over the picture
+    std::vector<uint8_t> rgba;       // the composed picture as the canvas takes it
+    std::vector<uint8_t> iconOver;   // cursor pixels drawn over the picture
     std::vector<uint8_t> iconInvert; // cursor pixels that invert what lies under them
-    std::vector<uint8_t> sound;    // the section's WAV file image
-    std::vector<float> samples;    // its samples, one channel after the other
+    std::vector<uint8_t> sound;      // the section's WAV file image
+    std::vector<float> samples;      // its samples, one channel after the other
     int soundChannels = 0;
     int soundRate = 0;
     std::string result;
@@ -262,7 +260,8 @@ void ExportIcon()
         const uint32_t* color = icon.color.row(y);
         const uint32_t* mask = icon.mask.row(y);
         for (int x = 0; x < w; ++x) {
-            const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
+            const std::size_t i =
+                (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
             const uint32_t c = color[x];
             const auto r = static_cast<uint8_t>(c >> 16);
             const auto g = static_cast<uint8_t>(c >> 8);
@@ -294,8 +293,7 @@ std::string Rings(const std::optional<ClickAtFrame>& click)
     std::vector<std::string> rings;
     const std::string color = click->kind == "2" ? "#ffff00" : "#ff0000";
     const auto ring = [&](int radius) {
-        rings.push_back(
-            Json().num("x", click->x).num("y", click->y).num("radius", radius).str("color", color).done());
+        rings.push_back(Json().num("x", click->x).num("y", click->y).num("radius", radius).str("color", color).done());
     };
     if (click->kind == "3")
         ring(20);
@@ -317,7 +315,10 @@ std::string FrameResult(int32_t frame, const std::optional<ClickAtFrame>& click)
     out.str("time", TimeLabelText(frame, s.header.frameCount, s.header.frameInterval));
     if (player.hasCursor()) {
         Json cursor;
-        cursor.num("fromX", player.cursor.x).num("fromY", player.cursor.y).num("toX", player.toX).num("toY", player.toY);
+        cursor.num("fromX", player.cursor.x)
+            .num("fromY", player.cursor.y)
+            .num("toX", player.toX)
+            .num("toY", player.toY);
         cursor.flag("hold", click.has_value()).flag("iconChanged", iconChanged);
         out.add("cursor", cursor.done());
     }
@@ -400,8 +401,14 @@ struct WavBytes {
     sf_count_t at = 0;
 };
 
-sf_count_t WavLength(void* user) { return static_cast<sf_count_t>(static_cast<WavBytes*>(user)->bytes.size()); }
-sf_count_t WavTell(void* user) { return static_cast<WavBytes*>(user)->at; }
+sf_count_t WavLength(void* user)
+{
+    return static_cast<sf_count_t>(static_cast<WavBytes*>(user)->bytes.size());
+}
+sf_count_t WavTell(void* user)
+{
+    return static_cast<WavBytes*>(user)->at;
+}
 sf_count_t WavSeek(sf_count_t offset, int whence, void* user)
 {
     auto* w = static_cast<WavBytes*>(user);
@@ -417,7 +424,10 @@ sf_count_t WavRead(void* ptr, sf_count_t count, void* user)
     w->at += n;
     return n;
 }
-sf_count_t WavWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t WavWrite(const void*, sf_count_t, void*)
+{
+    return 0;
+}
 
 // Decodes the track as the desktop player's sound device does (libsndfile:
 // PCM, float, ADPCM, A-law, µ-law …) into samples, a channel after the other.
@@ -438,7 +448,8 @@ bool DecodeSound()
         player.samples.assign(static_cast<std::size_t>(got * channels), 0.0f);
         for (sf_count_t f = 0; f < got; ++f)
             for (int64_t c = 0; c < channels; ++c)
-                player.samples[static_cast<std::size_t>(c * got + f)] = interleaved[static_cast<std::size_t>(f * channels + c)];
+                player.samples[static_cast<std::size_t>(c * got + f)] =
+                    interleaved[static_cast<std::size_t>(f * channels + c)];
         player.soundChannels = static_cast<int>(channels);
         player.soundRate = info.samplerate;
         ok = got > 0;
@@ -614,20 +625,49 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_point(int k)
     return Return(Tick());
 }
 
-EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_picture() { return player.rgba.data(); }
-EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_over() { return player.iconOver.data(); }
-EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_invert() { return player.iconInvert.data(); }
-EMSCRIPTEN_KEEPALIVE int selfplay_icon_width() { return player.cursor.icon.isNull() ? 0 : player.cursor.icon.width(); }
-EMSCRIPTEN_KEEPALIVE int selfplay_icon_height() { return player.cursor.icon.isNull() ? 0 : player.cursor.icon.height(); }
+EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_picture()
+{
+    return player.rgba.data();
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_over()
+{
+    return player.iconOver.data();
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_invert()
+{
+    return player.iconInvert.data();
+}
+EMSCRIPTEN_KEEPALIVE int selfplay_icon_width()
+{
+    return player.cursor.icon.isNull() ? 0 : player.cursor.icon.width();
+}
+EMSCRIPTEN_KEEPALIVE int selfplay_icon_height()
+{
+    return player.cursor.icon.isNull() ? 0 : player.cursor.icon.height();
+}
 // The section's sound: channels × frames samples at rate, channel by channel.
-EMSCRIPTEN_KEEPALIVE const float* selfplay_sound() { return player.samples.data(); }
-EMSCRIPTEN_KEEPALIVE int selfplay_sound_channels() { return player.samples.empty() ? 0 : player.soundChannels; }
+EMSCRIPTEN_KEEPALIVE const float* selfplay_sound()
+{
+    return player.samples.data();
+}
+EMSCRIPTEN_KEEPALIVE int selfplay_sound_channels()
+{
+    return player.samples.empty() ? 0 : player.soundChannels;
+}
 EMSCRIPTEN_KEEPALIVE int selfplay_sound_frames()
 {
-    return player.samples.empty() ? 0 : static_cast<int>(player.samples.size() / static_cast<std::size_t>(player.soundChannels));
+    return player.samples.empty()
+               ? 0
+               : static_cast<int>(player.samples.size() / static_cast<std::size_t>(player.soundChannels));
 }
-EMSCRIPTEN_KEEPALIVE int selfplay_sound_rate() { return player.soundRate; }
-EMSCRIPTEN_KEEPALIVE void selfplay_sound_free() { std::vector<float>().swap(player.samples); }
+EMSCRIPTEN_KEEPALIVE int selfplay_sound_rate()
+{
+    return player.soundRate;
+}
+EMSCRIPTEN_KEEPALIVE void selfplay_sound_free()
+{
+    std::vector<float>().swap(player.samples);
+}
 
 // ---- benchmark entries (bench/web): the core's speed inside the browser -----
 
