@@ -181,12 +181,8 @@ void TPlayForm::WMPlayFrame()
     const bool cursor = streamHeader.hasCursor == 1;
     if (cursor) {
         const int64_t at = recordingFile->pos();
-        int32_t x = 0;
-        int32_t y = 0;
-        if (recordingFile->seek(at - 8) && recordingFile->readInt32(x) && recordingFile->readInt32(y)) {
-            cursorFromX = static_cast<float>(x);
-            cursorFromY = static_cast<float>(y);
-        }
+        if (recordingFile->seek(at - 8))
+            ReadCursorPosition(*recordingFile, cursorFromX, cursorFromY);
         recordingFile->seek(at);
         if (!ReadCursorIcon(r, cursorState))
             brokenRecord_ = true;

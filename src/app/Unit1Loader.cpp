@@ -217,14 +217,7 @@ void TPlayForm::showFirstPicture()
 void TPlayForm::setGlideTarget()
 {
     // The last frame has no following position: the cursor then stands still.
-    int32_t x = 0;
-    int32_t y = 0;
-    const int64_t at = recordingFile->pos();
-    if (recordingFile->readInt32(x) && recordingFile->readInt32(y)) {
-        cursorToX = static_cast<float>(x);
-        cursorToY = static_cast<float>(y);
-    } else {
-        recordingFile->seek(at);
+    if (!ReadCursorPosition(*recordingFile, cursorToX, cursorToY)) {
         cursorToX = cursorFromX;
         cursorToY = cursorFromY;
     }

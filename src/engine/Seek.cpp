@@ -109,6 +109,20 @@ void DrawPicture(Picture& canvas, const Picture& picture, int x, int y)
     CopyPicture(canvas, picture, x, y);
 }
 
+bool ReadCursorPosition(Stream& file, float& x, float& y)
+{
+    const int64_t at = file.pos();
+    int32_t px = 0;
+    int32_t py = 0;
+    if (!file.readInt32(px) || !file.readInt32(py)) {
+        file.seek(at);
+        return false;
+    }
+    x = static_cast<float>(px);
+    y = static_cast<float>(py);
+    return true;
+}
+
 bool ReadCursorBlock(const FrameReader& r, CursorState& cursor)
 {
     enterRecordArea(r);

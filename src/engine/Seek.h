@@ -33,6 +33,11 @@ struct FrameReader {
 // Draws picture onto canvas with its top-left corner at (x, y), clipped.
 void DrawPicture(Picture& canvas, const Picture& picture, int x, int y);
 
+// Reads the cursor position that heads a record (its cursorX, cursorY) into
+// x and y. False, with x, y and the stream unchanged, when the pair is not
+// there, as behind the last frame.
+bool ReadCursorPosition(Stream& file, float& x, float& y);
+
 // Reads a CursorBlock (x, y, iconLength and the icon). A new icon replaces
 // cursor.icon when it loads; a broken icon is reported and the old one kept.
 // False when the block is cut short.

@@ -145,12 +145,7 @@ void SectionPlayback::readGlideTarget()
     // The pair that heads the next record; the last frame has none, and the
     // cursor then stands still.
     const int64_t at = file_.pos();
-    int32_t x = 0;
-    int32_t y = 0;
-    if (file_.readInt32(x) && file_.readInt32(y)) {
-        glide_.toX = static_cast<float>(x);
-        glide_.toY = static_cast<float>(y);
-    }
+    ReadCursorPosition(file_, glide_.toX, glide_.toY);
     file_.seek(at);
 }
 

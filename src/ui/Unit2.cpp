@@ -397,14 +397,8 @@ void TControlForm::JumpToFrame(int32_t f)
     FrameReader r = player->reader();
     SeekToFrame(r, target, player->composedFrame, player->cursorState,
                 [this, target](int32_t frame, int32_t fromFrame) { drawProgress(frame, fromFrame, target); });
-    if (player->streamHeader.hasCursor == 1) {
-        int32_t x = 0;
-        int32_t y = 0;
-        if (player->recordingFile->readInt32(x) && player->recordingFile->readInt32(y)) {
-            player->cursorToX = static_cast<float>(x);
-            player->cursorToY = static_cast<float>(y);
-        }
-    }
+    if (player->streamHeader.hasCursor == 1)
+        ReadCursorPosition(*player->recordingFile, player->cursorToX, player->cursorToY);
     player->currentFrame = f;
     // The slider goes to the index point at or after the frame; this move does not seek.
     const auto& lines = player->frameIndex;

@@ -211,15 +211,7 @@ const char* Return(std::string text)
 // last frame it stands still.
 void SetGlideTarget()
 {
-    Stream& file = *player.file;
-    const int64_t at = file.pos();
-    int32_t x = 0;
-    int32_t y = 0;
-    if (file.readInt32(x) && file.readInt32(y)) {
-        player.toX = static_cast<float>(x);
-        player.toY = static_cast<float>(y);
-    } else {
-        file.seek(at);
+    if (!ReadCursorPosition(*player.file, player.toX, player.toY)) {
         player.toX = player.cursor.x;
         player.toY = player.cursor.y;
     }
@@ -352,12 +344,8 @@ std::string Tick()
     Stream& file = *player.file;
     if (player.hasCursor()) {
         const int64_t at = file.pos();
-        int32_t x = 0;
-        int32_t y = 0;
-        if (file.seek(at - 8) && file.readInt32(x) && file.readInt32(y)) {
-            player.cursor.x = static_cast<float>(x);
-            player.cursor.y = static_cast<float>(y);
-        }
+        if (file.seek(at - 8))
+            ReadCursorPosition(file, player.cursor.x, player.cursor.y);
         file.seek(at);
         const uint32_t* before = player.cursor.icon.color.bits();
         if (!ReadCursorIcon(r, player.cursor))
