@@ -38,6 +38,10 @@ depends=$(dpkg-deb --field "$deb" Depends)
 for dep in libqt6core6 libc6 zlib1g libjpeg62-turbo qt6-wayland fonts-wqy-zenhei; do
   grep -q "\b$dep\b" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
+recommends=$(dpkg-deb --field "$deb" Recommends)
+for rec in qt6-translations-l10n bash-completion; do
+  grep -q "\b$rec\b" <<<"$recommends" || fail "Recommends lacks $rec: $recommends"
+done
 
 root=$work/root
 dpkg-deb --extract "$deb" "$root"

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,6 +18,8 @@
 #include <csignal>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -194,6 +197,49 @@ TEST_F(PlayerProcess, FirstPictureHookReportsThePaintAndQuits)
     EXPECT_GE(shown, before);
     EXPECT_LE(shown, after);
     EXPECT_FALSE(QFileInfo::exists(trackFolder()));
+}
+
+// A pid that no process has: a child that has ended and been waited for.
+pid_t EndedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// Players that were killed left their folders with their tracks; the next
+// player removes those, and only those.
+TEST_F(PlayerProcess, FoldersOfKilledPlayersAreRemovedAtStart)
+{
+    const QString user = QString::fromStdString(runtime.dir()) + QStringLiteral("/selfplay-%1").arg(::getuid());
+    ASSERT_TRUE(QDir().mkpath(user));
+    ASSERT_EQ(::chmod(QFile::encodeName(user).constData(), 0700), 0);
+    const auto folderWithTrack = [](const QString& folder) {
+        EXPECT_TRUE(QDir().mkpath(folder));
+        EXPECT_TRUE(fixture::WriteBytes((folder + QStringLiteral("/kesp.wav")).toStdString(), {1, 2, 3}));
+    };
+    const QString dead = user + QStringLiteral("/%1").arg(EndedProcess());
+    folderWithTrack(dead);
+    const QString alive = user + QStringLiteral("/%1").arg(::getpid()); // this test is running
+    folderWithTrack(alive);
+    const QString elsewhere = QString::fromStdString(dir.path("elsewhere"));
+    folderWithTrack(elsewhere);
+    const QString linked = user + QStringLiteral("/%1").arg(EndedProcess());
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(linked).constData()), 0);
+    const QString notAPlayer = user + QStringLiteral("/notes");
+    folderWithTrack(notAPlayer);
+
+    start(write(/*loop*/ true), /*firstPictureHook*/ true);
+    ASSERT_TRUE(finishes()) << errorOutput();
+    EXPECT_EQ(process.exitCode(), 0) << errorOutput();
+    EXPECT_FALSE(QFileInfo::exists(dead)) << "the folder of an ended player stays";
+    EXPECT_TRUE(QFileInfo::exists(alive + QStringLiteral("/kesp.wav"))) << "a running player's track was removed";
+    EXPECT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("/kesp.wav"))) << "a link was followed";
+    EXPECT_TRUE(QFileInfo::exists(notAPlayer + QStringLiteral("/kesp.wav")));
+    EXPECT_FALSE(QFileInfo::exists(trackFolder())) << "the player left its own folder behind";
 }
 
 // --version answers before anything needs a display or a recording.

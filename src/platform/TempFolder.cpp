@@ -2,8 +2,11 @@
 #include "platform/TempFolder.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +47,28 @@ std::string OwnFolder()
 
 constexpr const char* kSoundFileName = "/kesp.wav";
 
+// The process id a player's folder is named for; 0 for any other name.
+pid_t FolderProcess(const char* name)
+{
+    pid_t pid = 0;
+    for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9' || pid > 100000000)
+            return 0;
+        pid = pid * 10 + (*c - '0');
+    }
+    return pid;
+}
+
+bool ProcessIsGone(pid_t pid)
+{
+    // EPERM: a process of another user holds the id now; it is not ours to judge.
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 } // namespace
 
 // One folder per process, so that two players never share a track; it is
@@ -67,6 +92,37 @@ void RemoveSoundFile()
     // Neither call follows a link put in the file's or the folder's place.
     ::unlink((OwnFolder() + kSoundFileName).c_str());
     ::rmdir(OwnFolder().c_str());
+}
+
+void RemoveFoldersOfEndedPlayers()
+{
+    const int userFolder = ::open(UserFolder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (userFolder < 0)
+        return;
+    struct stat st {};
+    if (::fstat(userFolder, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        ::close(userFolder);
+        return;
+    }
+    // The listing owns userFolder from here on.
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(userFolder));
+    if (!listing) {
+        ::close(userFolder);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const pid_t pid = FolderProcess(entry->d_name);
+        if (pid <= 0 || pid == ::getpid() || !ProcessIsGone(pid))
+            continue;
+        const int folder = ::openat(userFolder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue; // a link, or no folder
+        if (::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+            ::unlinkat(folder, kSoundFileName + 1, 0); // a link in its place goes, not what it names
+            ::unlinkat(userFolder, entry->d_name, AT_REMOVEDIR);
+        }
+        ::close(folder);
+    }
 }
 
 int OpenForWritingNoFollow(const std::string& path)

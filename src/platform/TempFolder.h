@@ -14,6 +14,13 @@ std::string SoundFilePath();
 // it), for when the player is done with its track.
 void RemoveSoundFile();
 
+// Removes the folders that players of this user left behind when they were
+// killed: only folders named for a process id that is gone, real folders
+// (never a link) owned by this user, inside this user's private folder; of
+// their contents only the track is removed, so a folder holding anything
+// else stays. Links are never followed.
+void RemoveFoldersOfEndedPlayers();
+
 // Opens path for writing, creating or truncating it, without following a
 // symbolic link at its place. −1 on failure.
 int OpenForWritingNoFollow(const std::string& path);

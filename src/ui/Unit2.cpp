@@ -10,10 +10,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMoveEvent>
 #include <QShowEvent>
+#include <QWindow>
 #include <algorithm>
 
 namespace {
@@ -216,8 +218,33 @@ void TControlForm::connectHandlers()
 void TControlForm::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!event->spontaneous())
-        FormShow();
+    if (event->spontaneous())
+        return;
+    keepAbovePlayer();
+    FormShow();
+}
+
+// Under Wayland a client cannot keep a window on top: the compositor keeps
+// a transient child above its parent. (X11 window managers keep the tool
+// window above by its type.) The parent must be on the compositor first; a
+// control window shown while the player's window is still being shown is
+// shown again once it is there.
+void TControlForm::keepAbovePlayer()
+{
+    if (QGuiApplication::platformName() != QLatin1String("wayland") || !PlayForm || !PlayForm->windowHandle() ||
+        !windowHandle())
+        return;
+    windowHandle()->setTransientParent(PlayForm->windowHandle());
+    if (!PlayForm->windowHandle()->isVisible())
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (isVisible() && PlayForm && PlayForm->windowHandle()->isVisible()) {
+                    hide();
+                    show();
+                }
+            },
+            Qt::QueuedConnection);
 }
 
 void TControlForm::placeNearScreenCorner(const QSize& screen)

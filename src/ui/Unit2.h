@@ -107,6 +107,7 @@ protected:
 
 private:
     void buildToolBar();
+    void keepAbovePlayer();
     void buildSlider();
     void buildLocatingPanel();
     void connectHandlers();
