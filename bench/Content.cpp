@@ -2,8 +2,8 @@
 #include "Content.h"
 
 #include "Zmbv.h"
+#include "authoring/Writer.h"
 #include "container/Stream.h"
-#include "container/Writer.h"
 #include "media/Icon.h"
 #include "qtdraw/QtPicture.h"
 

@@ -11,6 +11,7 @@
 #include "Player.h"
 #include "Zmbv.h"
 
+#include "authoring/SoundEncoder.h"
 #include "container/Section.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"

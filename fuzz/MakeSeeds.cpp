@@ -5,9 +5,9 @@
 // makes DIR/container, DIR/frames, DIR/verify (whole recordings),
 // DIR/picture, DIR/sound, DIR/icon and DIR/inflate (inputs in the form Entries.h reads).
 #include "Entries.h"
+#include "authoring/PictureEncoder.h"
+#include "authoring/SoundEncoder.h"
 #include "media/Icon.h"
-#include "media/PictureCodec.h"
-#include "media/SoundExtract.h"
 #include "qtdraw/QtPicture.h"
 #include "support/Fixtures.h"
 

@@ -2,6 +2,7 @@
 // The picture payload codec: word run-length expansion and its encoder, the
 // capacity bound, zlib wrapping, the 16-bit BMP reader, JPEG, and how the
 // decoder leaves the stream and the target on every failure.
+#include "authoring/PictureEncoder.h"
 #include "container/Messages.h"
 #include "container/Stream.h"
 #include "engine/Seek.h"

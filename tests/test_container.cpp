@@ -3,9 +3,9 @@
 // extras, frame records as the writer lays them out, and broken files.
 #include "support/Fixtures.h"
 
+#include "authoring/SoundEncoder.h"
 #include "container/Gbk.h"
 #include "media/Icon.h"
-#include "media/SoundExtract.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The opening progress window: its look, its label for one or several
 // sections, and that it stays painted while an extraction holds the UI thread.
+#include "authoring/SoundEncoder.h"
 #include "ui/Unit3.h"
 
 #include <QEvent>

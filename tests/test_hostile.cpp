@@ -2,9 +2,9 @@
 // The private sound folder under two players at once: each extracts its own
 // track while the other is extracting, and each finds its own track in its
 // file afterwards.
+#include "authoring/SoundEncoder.h"
 #include "container/Messages.h"
 #include "container/Stream.h"
-#include "media/SoundExtract.h"
 #include "platform/SoundFile.h"
 #include "platform/TempFolder.h"
 #include "support/Fixtures.h"

@@ -4,6 +4,7 @@
 // point, play time texts, and records broken in every way a file can be.
 #include "support/Fixtures.h"
 
+#include "authoring/PictureEncoder.h"
 #include "media/Icon.h"
 
 #include <gtest/gtest.h>

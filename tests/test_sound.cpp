@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Sound extraction in its three codings, the coding the writer uses, the
 // failure paths, and the private folder the track is written to.
+#include "authoring/SoundEncoder.h"
 #include "media/SoundExtract.h"
 #include "platform/SoundFile.h"
 #include "platform/TempFolder.h"

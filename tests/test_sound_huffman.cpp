@@ -3,6 +3,7 @@
 // at a time as the code is defined: the same bytes, the same pieces and the
 // same faults at the same offsets, for good trees and for broken ones (nodes
 // outside the tree, cycles, leaves in odd places) and for code cut short.
+#include "authoring/SoundEncoder.h"
 #include "media/SoundExtract.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "Cli.h"
 #include "Writing.h"
 
+#include "authoring/PictureEncoder.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
 

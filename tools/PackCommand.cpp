@@ -2,8 +2,8 @@
 #include "Cli.h"
 #include "Writing.h"
 
+#include "authoring/Writer.h"
 #include "container/Gbk.h"
-#include "container/Writer.h"
 #include "media/Icon.h"
 
 #include <QDir>

@@ -4,18 +4,17 @@
 #include "container/Records.h"
 #include "container/Text.h"
 #include "media/Inflate.h"
+#include "media/JpegErrors.h"
 
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 
 #include <jpeglib.h>
-#include <zlib.h>
 
 // Word data is handed between the expansion and the BMP reader as the bytes of
 // a uint16_t array; the file stores its words little-endian.
@@ -25,10 +24,6 @@ namespace {
 
 const char* const kZlibFailure = "高度无损解压缩出错";
 const char* const kCapacityFailure = "解压缩1出错";
-
-// A run is four words 0, 0, count, value; count is an unsigned 16-bit number.
-constexpr int64_t kMaxRunCount = 65535;
-constexpr std::size_t kRunWords = 4;
 
 int64_t saturatingProduct(int64_t a, int64_t b)
 {
@@ -122,46 +117,6 @@ bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uin
     return true;
 }
 
-std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count)
-{
-    // Invariant that keeps the decoder in step: no two literal zeros ever
-    // stand next to each other (any two or more zeros become a run, even a
-    // run token of count 1 or 2), so a literal zero is always followed by a
-    // nonzero literal, by a run token (0, 0, 0, c is no run start) or by the
-    // end. A run token is four words long, so it never begins in the last
-    // three words, and the decoder's tail rule cannot split it.
-    std::vector<uint16_t> out;
-    if (count == 0)
-        return out;
-    out.reserve(count / 2 + 8);
-    out.push_back(words[0]); // the first word is always literal
-    std::size_t j = 1;
-    while (j < count) {
-        const uint16_t value = words[j];
-        std::size_t runEnd = j + 1;
-        while (runEnd < count && words[runEnd] == value)
-            ++runEnd;
-        std::size_t left = runEnd - j;
-        const bool asRuns = value == 0 ? left >= 2 : left >= kRunWords;
-        if (!asRuns) {
-            out.insert(out.end(), left, value);
-        } else {
-            while (left > 0) {
-                const auto chunk = static_cast<std::size_t>(std::min<std::size_t>(left, kMaxRunCount));
-                if (value != 0 && chunk < kRunWords) {
-                    out.insert(out.end(), chunk, value);
-                } else {
-                    out.insert(out.end(), {0, 0, static_cast<uint16_t>(chunk), value});
-                }
-                left -= chunk;
-            }
-        }
-        j = runEnd;
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // BMP
 
 namespace {
@@ -246,9 +201,6 @@ void widenRowAnyMask(const uint8_t* src, uint32_t* dst, int32_t width, const Cha
     }
 }
 
-constexpr std::size_t kFileHeader = 14;
-constexpr std::size_t kInfoHeader = 40;
-
 // Makes `out` a picture of the given size, reusing its pixels when it
 // already is one (the frame tick decodes picture after picture of one size).
 bool prepareTarget(Picture& out, int32_t width, int32_t height)
@@ -305,7 +257,7 @@ bool parseBmp16(const uint8_t* data, std::size_t size, uint32_t compression, Bmp
     uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F}; // plain 16-bit pixels are 5-5-5
     if (compression == 3) {
         // Behind a 40-byte header, or inside a longer one: the same bytes.
-        const std::size_t maskAt = kFileHeader + kInfoHeader;
+        const std::size_t maskAt = kBmpFileHeader + kBmpInfoHeader;
         if (size < maskAt + 12)
             return false;
         for (int c = 0; c < 3; ++c)
@@ -322,7 +274,7 @@ bool parseBmp16(const uint8_t* data, std::size_t size, uint32_t compression, Bmp
     const int64_t offset = static_cast<uint32_t>(loadInt32(data + 10));
     const int64_t stride = RowBytes16(width);
     const int64_t lastRowEnd = offset + stride * (height - 1) + static_cast<int64_t>(width) * 2;
-    if (offset < static_cast<int64_t>(kFileHeader + kInfoHeader) || lastRowEnd > static_cast<int64_t>(size))
+    if (offset < static_cast<int64_t>(kBmpFileHeader + kBmpInfoHeader) || lastRowEnd > static_cast<int64_t>(size))
         return false;
     bmp.width = width;
     bmp.height = height;
@@ -357,7 +309,7 @@ bool loadOtherBmpInto(const uint8_t* data, std::size_t size, Picture& out)
     const int bits = loadUInt16(data + 28);
     const uint32_t compression = static_cast<uint32_t>(loadInt32(data + 30));
     const int64_t colorsUsed = static_cast<uint32_t>(loadInt32(data + 46));
-    if (headerSize < static_cast<int64_t>(kInfoHeader) || width <= 0 || rawHeight == 0 ||
+    if (headerSize < static_cast<int64_t>(kBmpInfoHeader) || width <= 0 || rawHeight == 0 ||
         rawHeight == std::numeric_limits<int32_t>::min())
         return false;
     const bool topDown = rawHeight < 0;
@@ -370,14 +322,14 @@ bool loadOtherBmpInto(const uint8_t* data, std::size_t size, Picture& out)
         return false;
     ChannelMask channels[3];
     if (bitFields) {
-        const std::size_t maskAt = kFileHeader + kInfoHeader;
+        const std::size_t maskAt = kBmpFileHeader + kBmpInfoHeader;
         if (size < maskAt + 12)
             return false;
         for (int c = 0; c < 3; ++c)
             if (!makeChannel(static_cast<uint32_t>(loadInt32(data + maskAt + 4 * c)), channels[c]))
                 return false;
     }
-    const int64_t paletteAt = static_cast<int64_t>(kFileHeader) + headerSize;
+    const int64_t paletteAt = static_cast<int64_t>(kBmpFileHeader) + headerSize;
     int64_t paletteCount = 0;
     if (bits <= 8) {
         const int64_t full = int64_t{1} << bits;
@@ -387,7 +339,7 @@ bool loadOtherBmpInto(const uint8_t* data, std::size_t size, Picture& out)
     }
     const int64_t offset = static_cast<uint32_t>(loadInt32(data + 10));
     const int64_t stride = (int64_t{width} * bits + 31) / 32 * 4;
-    if (offset < static_cast<int64_t>(kFileHeader + kInfoHeader) ||
+    if (offset < static_cast<int64_t>(kBmpFileHeader + kBmpInfoHeader) ||
         offset + stride * (height - 1) + (int64_t{width} * bits + 7) / 8 > static_cast<int64_t>(size))
         return false;
     if (!prepareTarget(out, width, static_cast<int32_t>(height)))
@@ -435,10 +387,10 @@ enum class BmpKind { None, Bits16, Other };
 
 BmpKind bmpKind(const uint8_t* data, std::size_t size, uint32_t& compression)
 {
-    if (data == nullptr || size < kFileHeader + kInfoHeader || data[0] != 'B' || data[1] != 'M')
+    if (data == nullptr || size < kBmpFileHeader + kBmpInfoHeader || data[0] != 'B' || data[1] != 'M')
         return BmpKind::None;
     const uint32_t headerSize = static_cast<uint32_t>(loadInt32(data + 14));
-    if (headerSize >= kInfoHeader) {
+    if (headerSize >= kBmpInfoHeader) {
         const uint16_t bitsPerPixel = loadUInt16(data + 28);
         compression = static_cast<uint32_t>(loadInt32(data + 30));
         if (bitsPerPixel == 16 && (compression == 0 || compression == 3))
@@ -469,88 +421,10 @@ Picture LoadBmpImage(const uint8_t* data, std::size_t size)
     return image;
 }
 
-std::vector<uint8_t> MakeBmp16(const Picture& picture)
-{
-    const Picture& rgb = picture;
-    const int32_t width = rgb.width();
-    const int32_t height = rgb.height();
-    const int64_t stride = RowBytes16(width);
-    const int64_t imageSize = stride * height;
-    constexpr int64_t kPixelOffset = 66;
-    std::vector<uint8_t> bmp(static_cast<std::size_t>(kPixelOffset + imageSize), 0);
-    uint8_t* p = bmp.data();
-    p[0] = 'B';
-    p[1] = 'M';
-    storeInt32(p + 2, static_cast<int32_t>(kPixelOffset + imageSize));
-    storeInt32(p + 10, kPixelOffset);
-    storeInt32(p + 14, kInfoHeader);
-    storeInt32(p + 18, width);
-    storeInt32(p + 22, height); // positive: rows bottom-up
-    p[26] = 1;                  // planes
-    p[28] = 16;                 // bits per pixel
-    storeInt32(p + 30, 3);      // bit fields
-    storeInt32(p + 34, static_cast<int32_t>(imageSize));
-    storeInt32(p + 54, 0xF800);
-    storeInt32(p + 58, 0x07E0);
-    storeInt32(p + 62, 0x001F);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint32_t* src = rgb.row(y);
-        uint8_t* dst = p + kPixelOffset + stride * (height - 1 - y);
-        for (int32_t x = 0; x < width; ++x) {
-            const uint32_t c = src[x];
-            const auto px = static_cast<uint16_t>((c >> 8 & 0xF800) | (c >> 5 & 0x07E0) | (c >> 3 & 0x001F));
-            dst[2 * x] = static_cast<uint8_t>(px);
-            dst[2 * x + 1] = static_cast<uint8_t>(px >> 8);
-        }
-    }
-    return bmp;
-}
-
 // ---------------------------------------------------------------------------
 // JPEG
 
 namespace {
-
-// libjpeg reports fatal errors through error_exit, which must not return: we
-// jump back to the caller's setjmp instead of letting it call exit().
-extern "C" void jpegErrorExit(j_common_ptr cinfo);
-
-// Warnings (corrupt or cut data) are not fatal: libjpeg fills what is missing
-// and the picture is shown, as the platform's decoder does. Nothing goes to
-// stderr; they are counted, and the first is kept, for the file's checks.
-extern "C" void jpegNoteMessage(j_common_ptr cinfo, int level);
-
-struct JpegErrorManager {
-    jpeg_error_mgr pub{};
-    std::jmp_buf jump{};
-    char text[JMSG_LENGTH_MAX] = {};
-    int warnings = 0;                   // of the picture being decoded
-    char warning[JMSG_LENGTH_MAX] = {}; // the first of them
-
-    jpeg_error_mgr* install()
-    {
-        jpeg_std_error(&pub);
-        pub.error_exit = jpegErrorExit;
-        pub.emit_message = jpegNoteMessage;
-        return &pub;
-    }
-};
-
-extern "C" void jpegNoteMessage(j_common_ptr cinfo, int level)
-{
-    if (level >= 0)
-        return; // trace messages
-    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    if (err->warnings++ == 0)
-        (*cinfo->err->format_message)(cinfo, err->warning);
-}
-
-extern "C" void jpegErrorExit(j_common_ptr cinfo)
-{
-    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->text);
-    std::longjmp(err->jump, 1);
-}
 
 // Every scan of a progressive JPEG passes over the whole picture, and a scan
 // costs only a few bytes: without a limit the decoding time would grow with
@@ -723,96 +597,6 @@ Picture DecodeJpeg(const uint8_t* data, std::size_t size, std::string* error)
     if (error)
         *error = why;
     return {};
-}
-
-namespace {
-
-struct JpegEncodeOutput {
-    unsigned char* buffer = nullptr; // malloc'ed by libjpeg's memory destination
-    unsigned long size = 0;
-    std::vector<uint8_t> row; // samples when the pixels need converting
-    ~JpegEncodeOutput() { std::free(buffer); }
-};
-
-bool encodeJpegInto(const Picture& rgb, int quality, JpegEncodeOutput& out)
-{
-    jpeg_compress_struct cinfo{};
-    JpegErrorManager err;
-    cinfo.err = err.install();
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        return false;
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
-    cinfo.image_width = static_cast<JDIMENSION>(rgb.width());
-    cinfo.image_height = static_cast<JDIMENSION>(rgb.height());
-#ifdef JCS_EXTENSIONS
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_EXT_BGRX;
-#else
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-#endif
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-#ifndef JCS_EXTENSIONS
-    out.row.resize(std::size_t(rgb.width()) * 3);
-#endif
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const auto* line = reinterpret_cast<const uint8_t*>(rgb.row(static_cast<int>(cinfo.next_scanline)));
-#ifdef JCS_EXTENSIONS
-        JSAMPROW rowPointer = const_cast<JSAMPROW>(line);
-#else
-        for (int x = 0; x < rgb.width(); ++x) {
-            const uint32_t c = reinterpret_cast<const uint32_t*>(line)[x];
-            out.row[3 * x] = c >> 16 & 0xFF;
-            out.row[3 * x + 1] = c >> 8 & 0xFF;
-            out.row[3 * x + 2] = c & 0xFF;
-        }
-        JSAMPROW rowPointer = out.row.data();
-#endif
-        jpeg_write_scanlines(&cinfo, &rowPointer, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return true;
-}
-
-} // namespace
-
-std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality)
-{
-    if (picture.isNull())
-        return {};
-    JpegEncodeOutput out;
-    if (!encodeJpegInto(picture, quality, out) || out.buffer == nullptr)
-        return {};
-    return std::vector<uint8_t>(out.buffer, out.buffer + out.size);
-}
-
-std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode)
-{
-    if (pictureMode == 0)
-        return EncodeJpeg(picture);
-    if (pictureMode < 0 || pictureMode > 3)
-        return {};
-    const std::vector<uint8_t> bmp = MakeBmp16(picture);
-    // A BMP16 file image has an even length (66 + 4-byte rows).
-    const std::vector<uint16_t> words = CompressWordRuns(reinterpret_cast<const uint16_t*>(bmp.data()), bmp.size() / 2);
-    const auto* runBytes = reinterpret_cast<const uint8_t*>(words.data());
-    const std::size_t runLength = words.size() * 2;
-    if (pictureMode == 1)
-        return std::vector<uint8_t>(runBytes, runBytes + runLength);
-
-    uLongf packedLength = compressBound(runLength);
-    std::vector<uint8_t> payload(4 + packedLength);
-    storeInt32(payload.data(), static_cast<int32_t>(runLength));
-    if (compress2(payload.data() + 4, &packedLength, runBytes, runLength, Z_BEST_SPEED) != Z_OK)
-        return {};
-    payload.resize(4 + packedLength);
-    return payload;
 }
 
 // ---------------------------------------------------------------------------

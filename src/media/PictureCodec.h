@@ -12,7 +12,18 @@
 
 // Picture payloads: mode 0 is a JPEG file image; modes 1–3 are the lossless
 // family (word run-length data, zlib-wrapped in modes 2 and 3) that expands to
-// a BMP file image.
+// a BMP file image. Here they are read; the writer codes them with
+// authoring/PictureEncoder.h.
+
+// A run in word run-length data is four words 0, 0, count, value; count is an
+// unsigned 16-bit number.
+inline constexpr std::size_t kRunWords = 4;
+inline constexpr int64_t kMaxRunCount = 65535;
+
+// A BMP file image opens with a 14-byte file header and, in every form we
+// read, an information header of at least 40 bytes.
+inline constexpr std::size_t kBmpFileHeader = 14;
+inline constexpr std::size_t kBmpInfoHeader = 40;
 
 // Row length of a 16-bit picture padded to four bytes, and the most words the
 // run-length expansion may produce for a width × height picture.
@@ -24,25 +35,14 @@ int64_t CapacityWords(int32_t width, int32_t height);
 // trailing odd byte is no word and is ignored.
 bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uint16_t>& out, int64_t capacityWords);
 
-// Encodes words so that ExpandWordRuns gives them back exactly (runs of four
-// or more equal words become 0, 0, count, value; literal zero pairs that could
-// be read as a run are escaped).
-std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count);
-
 // A BMP file image as recordings carry it: 16-bit 5-6-5 bit fields, widened to
 // 8 bits per channel by bit replication (white stays white); the other
 // uncompressed forms (1, 4, 8, 24 and 32 bits) too. Null when the bytes are no
 // BMP we read.
 Picture LoadBmpImage(const uint8_t* data, std::size_t size);
-// The 16-bit bit-field BMP file image of a picture (the form recordings carry).
-std::vector<uint8_t> MakeBmp16(const Picture& picture);
 
 // libjpeg(-turbo) at full size, 24 bits; null image and a reason on failure.
 Picture DecodeJpeg(const uint8_t* data, std::size_t size, std::string* error = nullptr);
-std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality = 85);
-
-// Encodes a picture as a payload of the given mode (for the writer).
-std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode);
 
 struct JpegSession;
 struct JpegSessionFree {

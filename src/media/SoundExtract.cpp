@@ -4,22 +4,17 @@
 #include "container/Text.h"
 #include "media/Inflate.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <queue>
 #include <utility>
 
 namespace {
 
 using WriteFn = std::function<bool(const uint8_t*, std::size_t)>;
 
-constexpr int kFirstInnerNode = 256;
-constexpr int kInnerNodes = kSoundTreeNodes - kFirstInnerNode; // 255
-constexpr int kTreeBytes = kSoundTreeNodes * 16;
+constexpr int kInnerNodes = kSoundTreeNodes - kSoundFirstInnerNode; // 255
 
 // Keeps the progress window's lifetime tied to one extraction: whatever path
 // the unpacking leaves by, the window is closed before any message shows.
@@ -154,7 +149,7 @@ HuffmanTree ParseTree(const std::vector<uint8_t>& bytes)
 {
     HuffmanTree tree;
     for (int n = 0; n < kInnerNodes; ++n) {
-        const uint8_t* node = bytes.data() + (kFirstInnerNode + n) * 16;
+        const uint8_t* node = bytes.data() + (kSoundFirstInnerNode + n) * 16;
         tree.one[n] = loadInt32(node + 8);
         tree.zero[n] = loadInt32(node + 12);
     }
@@ -164,7 +159,7 @@ HuffmanTree ParseTree(const std::vector<uint8_t>& bytes)
 // The node one bit leads to from inner node `node`; −1 outside the tree.
 inline int32_t Child(const HuffmanTree& tree, int32_t node, uint32_t bit)
 {
-    const int inner = node - kFirstInnerNode;
+    const int inner = node - kSoundFirstInnerNode;
     const int32_t next = bit ? tree.one[inner] : tree.zero[inner];
     return next < 0 || next >= kSoundTreeNodes ? -1 : next;
 }
@@ -197,7 +192,7 @@ std::vector<PeekEntry> BuildPeekTable(const HuffmanTree& tree)
                 e.kind = PeekEntry::Broken;
                 break;
             }
-            if (node < kFirstInnerNode) {
+            if (node < kSoundFirstInnerNode) {
                 e.kind = PeekEntry::Leaf;
                 break;
             }
@@ -210,7 +205,7 @@ std::vector<PeekEntry> BuildPeekTable(const HuffmanTree& tree)
 int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages, ProgressScope& progress)
 {
     const int64_t blockAt = file.pos();
-    std::vector<uint8_t> treeBytes(kTreeBytes);
+    std::vector<uint8_t> treeBytes(kSoundTreeBytes);
     int32_t decodedLength = 0;
     if (!file.readExact(treeBytes.data(), treeBytes.size()) || !file.readInt32(decodedLength))
         return FailShort(messages, progress, blockAt);
@@ -322,7 +317,7 @@ int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages,
         ++usedBits;
         if (node < 0)
             return broken(usedBits - 1);
-        if (node < kFirstInnerNode) {
+        if (node < kSoundFirstInnerNode) {
             if (!put(static_cast<uint8_t>(node)))
                 return FailWrite(messages, progress, faultAt(usedBits - 1));
             node = kSoundTreeRoot;
@@ -346,146 +341,5 @@ int32_t ExtractSoundTo(Stream& file, int32_t soundMode, const WriteFn& write, Me
         return InflateChunks(file, write, messages, scope);
     default:
         return DecodeHuffman(file, write, messages, scope);
-    }
-}
-
-// ---- coding, for the writer -----------------------------------------------
-
-namespace {
-
-void AppendInt32(std::vector<uint8_t>& out, int32_t v)
-{
-    uint8_t b[4];
-    storeInt32(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-
-std::vector<uint8_t> EncodeStored(const std::vector<uint8_t>& wav)
-{
-    std::vector<uint8_t> out;
-    out.reserve(wav.size() + 4);
-    AppendInt32(out, static_cast<int32_t>(wav.size()));
-    out.insert(out.end(), wav.begin(), wav.end());
-    return out;
-}
-
-// Pieces of up to 100000 bytes; a piece that does not shrink below the
-// chunk limit is halved until it does (zlib's worst case grows by only a few
-// bytes per 16 KiB, so 50000 bytes always fit).
-std::vector<uint8_t> EncodeZlibChunks(const std::vector<uint8_t>& wav)
-{
-    std::vector<uint8_t> out(4);
-    std::vector<uint8_t> packed(compressBound(kMaxCompressedChunk));
-    int32_t chunkCount = 0;
-    std::size_t at = 0;
-    while (at < wav.size()) {
-        std::size_t piece = std::min<std::size_t>(kMaxCompressedChunk, wav.size() - at);
-        for (;;) {
-            uLongf packedLength = static_cast<uLongf>(packed.size());
-            if (compress2(packed.data(), &packedLength, wav.data() + at, static_cast<uLong>(piece), 6) == Z_OK &&
-                packedLength <= static_cast<uLongf>(kMaxCompressedChunk)) {
-                AppendInt32(out, static_cast<int32_t>(packedLength));
-                out.insert(out.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packedLength));
-                break;
-            }
-            piece /= 2;
-        }
-        at += piece;
-        ++chunkCount;
-    }
-    storeInt32(out.data(), chunkCount);
-    return out;
-}
-
-// A Huffman tree over all 256 byte values (unused ones weigh 0), so that it
-// always has exactly 255 inner nodes, 256 … 510, the last made being the
-// root 510 — also for tracks with no or only one distinct byte value.
-struct BuiltTree {
-    std::array<int64_t, kSoundTreeNodes> weight{};
-    std::array<int32_t, kSoundTreeNodes> parent{};
-    std::array<int32_t, kSoundTreeNodes> one{};
-    std::array<int32_t, kSoundTreeNodes> zero{};
-};
-
-BuiltTree BuildTree(const std::vector<uint8_t>& wav)
-{
-    BuiltTree tree;
-    tree.parent.fill(-1);
-    tree.one.fill(-1);
-    tree.zero.fill(-1);
-    for (uint8_t b : wav)
-        ++tree.weight[b];
-    using Entry = std::pair<int64_t, int32_t>; // weight, node: ties go to the lower node number
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
-    for (int32_t b = 0; b < kFirstInnerNode; ++b)
-        queue.push({tree.weight[b], b});
-    for (int32_t node = kFirstInnerNode; node < kSoundTreeNodes; ++node) {
-        const auto [w1, a] = queue.top();
-        queue.pop();
-        const auto [w2, b] = queue.top();
-        queue.pop();
-        tree.weight[node] = w1 + w2;
-        tree.one[node] = a;
-        tree.zero[node] = b;
-        tree.parent[a] = tree.parent[b] = node;
-        queue.push({tree.weight[node], node});
-    }
-    return tree;
-}
-
-// Each byte's code, bits from the root down.
-std::array<std::vector<bool>, 256> CodesOf(const BuiltTree& tree)
-{
-    std::array<std::vector<bool>, 256> codes;
-    for (int b = 0; b < 256; ++b) {
-        std::vector<bool>& code = codes[b];
-        for (int32_t node = b; tree.parent[node] >= 0; node = tree.parent[node])
-            code.push_back(tree.one[tree.parent[node]] == node);
-        std::reverse(code.begin(), code.end());
-    }
-    return codes;
-}
-
-std::vector<uint8_t> EncodeHuffman(const std::vector<uint8_t>& wav)
-{
-    const BuiltTree tree = BuildTree(wav);
-    std::vector<uint8_t> out;
-    out.reserve(kTreeBytes + 4 + wav.size());
-    for (int node = 0; node < kSoundTreeNodes; ++node) {
-        AppendInt32(out, static_cast<int32_t>(std::min<int64_t>(tree.weight[node], INT32_MAX)));
-        AppendInt32(out, tree.parent[node]);
-        AppendInt32(out, tree.one[node]);
-        AppendInt32(out, tree.zero[node]);
-    }
-    AppendInt32(out, static_cast<int32_t>(wav.size()));
-    const auto codes = CodesOf(tree);
-    uint8_t current = 0;
-    int filled = 0;
-    for (uint8_t b : wav) {
-        for (bool bit : codes[b]) {
-            current = static_cast<uint8_t>(current << 1 | (bit ? 1 : 0));
-            if (++filled == 8) {
-                out.push_back(current);
-                current = 0;
-                filled = 0;
-            }
-        }
-    }
-    if (filled > 0)
-        out.push_back(static_cast<uint8_t>(current << (8 - filled)));
-    return out;
-}
-
-} // namespace
-
-std::vector<uint8_t> EncodeSoundBlock(const std::vector<uint8_t>& wav, int32_t soundMode)
-{
-    switch (soundMode) {
-    case 1:
-        return EncodeStored(wav);
-    case 2:
-        return EncodeZlibChunks(wav);
-    default:
-        return EncodeHuffman(wav);
     }
 }

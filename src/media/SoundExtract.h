@@ -11,8 +11,12 @@
 inline constexpr int kSoundChunk = 10000;
 inline constexpr int kMaxCompressedChunk = 100000;
 inline constexpr int kMaxInflatedChunk = 125000;
+// The Huffman code's tree: nodes 0 … 255 are the byte values, 256 … 510 the
+// inner nodes, 510 the root; the block stores 16 bytes per node.
 inline constexpr int kSoundTreeNodes = 511;
 inline constexpr int kSoundTreeRoot = 510;
+inline constexpr int kSoundFirstInnerNode = 256;
+inline constexpr int kSoundTreeBytes = kSoundTreeNodes * 16;
 
 // Progress of one extraction, in the steps the opening window counts.
 class SoundProgress {
@@ -30,6 +34,3 @@ public:
 // chunk, a clear one for a block that breaks the limits or ends early).
 int32_t ExtractSoundTo(Stream& file, int32_t soundMode, const std::function<bool(const uint8_t*, std::size_t)>& write,
                        MessageSink& messages, SoundProgress* progress = nullptr);
-
-// The sound block of a WAV file in each coding (for the writer).
-std::vector<uint8_t> EncodeSoundBlock(const std::vector<uint8_t>& wav, int32_t soundMode);

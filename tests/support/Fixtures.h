@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include "authoring/Writer.h"
 #include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
-#include "container/Writer.h"
 #include "engine/Seek.h"
 #include "media/PictureCodec.h"
 

@@ -5,9 +5,9 @@
 // Chinese caption, the time label and a synthesized sound track).
 //
 //   selfplay-make-demo OUT [--player PATH]
+#include "authoring/Writer.h"
 #include "container/Gbk.h"
 #include "container/Stream.h"
-#include "container/Writer.h"
 #include "media/Icon.h"
 #include "qtdraw/QtPicture.h"
 

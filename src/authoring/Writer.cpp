@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "container/Writer.h"
+#include "authoring/Writer.h"
 
+#include "authoring/PictureEncoder.h"
+#include "authoring/SoundEncoder.h"
 #include "container/Stream.h"
 #include "container/Text.h"
-#include "media/PictureCodec.h"
-#include "media/SoundExtract.h"
 
 #include <algorithm>
 #include <cerrno>

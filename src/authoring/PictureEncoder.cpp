@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "authoring/PictureEncoder.h"
+
+#include "container/Stream.h"
+#include "media/JpegErrors.h"
+#include "media/PictureCodec.h"
+
+#include <algorithm>
+#include <bit>
+#include <csetjmp>
+#include <cstdlib>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+// A BMP file image is handed to the run coding as a uint16_t array, and the
+// words back as bytes; the file stores its words little-endian.
+static_assert(std::endian::native == std::endian::little, "word buffers are written as little-endian bytes");
+
+std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count)
+{
+    // Invariant that keeps the decoder in step: no two literal zeros ever
+    // stand next to each other (any two or more zeros become a run, even a
+    // run token of count 1 or 2), so a literal zero is always followed by a
+    // nonzero literal, by a run token (0, 0, 0, c is no run start) or by the
+    // end. A run token is four words long, so it never begins in the last
+    // three words, and the decoder's tail rule cannot split it.
+    std::vector<uint16_t> out;
+    if (count == 0)
+        return out;
+    out.reserve(count / 2 + 8);
+    out.push_back(words[0]); // the first word is always literal
+    std::size_t j = 1;
+    while (j < count) {
+        const uint16_t value = words[j];
+        std::size_t runEnd = j + 1;
+        while (runEnd < count && words[runEnd] == value)
+            ++runEnd;
+        std::size_t left = runEnd - j;
+        const bool asRuns = value == 0 ? left >= 2 : left >= kRunWords;
+        if (!asRuns) {
+            out.insert(out.end(), left, value);
+        } else {
+            while (left > 0) {
+                const auto chunk = static_cast<std::size_t>(std::min<std::size_t>(left, kMaxRunCount));
+                if (value != 0 && chunk < kRunWords) {
+                    out.insert(out.end(), chunk, value);
+                } else {
+                    out.insert(out.end(), {0, 0, static_cast<uint16_t>(chunk), value});
+                }
+                left -= chunk;
+            }
+        }
+        j = runEnd;
+    }
+    return out;
+}
+
+std::vector<uint8_t> MakeBmp16(const Picture& picture)
+{
+    const Picture& rgb = picture;
+    const int32_t width = rgb.width();
+    const int32_t height = rgb.height();
+    const int64_t stride = RowBytes16(width);
+    const int64_t imageSize = stride * height;
+    constexpr int64_t kPixelOffset = 66;
+    std::vector<uint8_t> bmp(static_cast<std::size_t>(kPixelOffset + imageSize), 0);
+    uint8_t* p = bmp.data();
+    p[0] = 'B';
+    p[1] = 'M';
+    storeInt32(p + 2, static_cast<int32_t>(kPixelOffset + imageSize));
+    storeInt32(p + 10, kPixelOffset);
+    storeInt32(p + 14, kBmpInfoHeader);
+    storeInt32(p + 18, width);
+    storeInt32(p + 22, height); // positive: rows bottom-up
+    p[26] = 1;                  // planes
+    p[28] = 16;                 // bits per pixel
+    storeInt32(p + 30, 3);      // bit fields
+    storeInt32(p + 34, static_cast<int32_t>(imageSize));
+    storeInt32(p + 54, 0xF800);
+    storeInt32(p + 58, 0x07E0);
+    storeInt32(p + 62, 0x001F);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint32_t* src = rgb.row(y);
+        uint8_t* dst = p + kPixelOffset + stride * (height - 1 - y);
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t c = src[x];
+            const auto px = static_cast<uint16_t>((c >> 8 & 0xF800) | (c >> 5 & 0x07E0) | (c >> 3 & 0x001F));
+            dst[2 * x] = static_cast<uint8_t>(px);
+            dst[2 * x + 1] = static_cast<uint8_t>(px >> 8);
+        }
+    }
+    return bmp;
+}
+
+namespace {
+
+struct JpegEncodeOutput {
+    unsigned char* buffer = nullptr; // malloc'ed by libjpeg's memory destination
+    unsigned long size = 0;
+    std::vector<uint8_t> row; // samples when the pixels need converting
+    ~JpegEncodeOutput() { std::free(buffer); }
+};
+
+bool encodeJpegInto(const Picture& rgb, int quality, JpegEncodeOutput& out)
+{
+    jpeg_compress_struct cinfo{};
+    JpegErrorManager err;
+    cinfo.err = err.install();
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
+    cinfo.image_width = static_cast<JDIMENSION>(rgb.width());
+    cinfo.image_height = static_cast<JDIMENSION>(rgb.height());
+#ifdef JCS_EXTENSIONS
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRX;
+#else
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+#endif
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+#ifndef JCS_EXTENSIONS
+    out.row.resize(std::size_t(rgb.width()) * 3);
+#endif
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const auto* line = reinterpret_cast<const uint8_t*>(rgb.row(static_cast<int>(cinfo.next_scanline)));
+#ifdef JCS_EXTENSIONS
+        JSAMPROW rowPointer = const_cast<JSAMPROW>(line);
+#else
+        for (int x = 0; x < rgb.width(); ++x) {
+            const uint32_t c = reinterpret_cast<const uint32_t*>(line)[x];
+            out.row[3 * x] = c >> 16 & 0xFF;
+            out.row[3 * x + 1] = c >> 8 & 0xFF;
+            out.row[3 * x + 2] = c & 0xFF;
+        }
+        JSAMPROW rowPointer = out.row.data();
+#endif
+        jpeg_write_scanlines(&cinfo, &rowPointer, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+} // namespace
+
+std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality)
+{
+    if (picture.isNull())
+        return {};
+    JpegEncodeOutput out;
+    if (!encodeJpegInto(picture, quality, out) || out.buffer == nullptr)
+        return {};
+    return std::vector<uint8_t>(out.buffer, out.buffer + out.size);
+}
+
+std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode)
+{
+    if (pictureMode == 0)
+        return EncodeJpeg(picture);
+    if (pictureMode < 0 || pictureMode > 3)
+        return {};
+    const std::vector<uint8_t> bmp = MakeBmp16(picture);
+    // A BMP16 file image has an even length (66 + 4-byte rows).
+    const std::vector<uint16_t> words = CompressWordRuns(reinterpret_cast<const uint16_t*>(bmp.data()), bmp.size() / 2);
+    const auto* runBytes = reinterpret_cast<const uint8_t*>(words.data());
+    const std::size_t runLength = words.size() * 2;
+    if (pictureMode == 1)
+        return std::vector<uint8_t>(runBytes, runBytes + runLength);
+
+    uLongf packedLength = compressBound(runLength);
+    std::vector<uint8_t> payload(4 + packedLength);
+    storeInt32(payload.data(), static_cast<int32_t>(runLength));
+    if (compress2(payload.data() + 4, &packedLength, runBytes, runLength, Z_BEST_SPEED) != Z_OK)
+        return {};
+    payload.resize(4 + packedLength);
+    return payload;
+}

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+#include "media/Picture.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Picture payloads as the writer codes them; media/PictureCodec.h reads them.
+
+// Encodes words so that ExpandWordRuns gives them back exactly (runs of four
+// or more equal words become 0, 0, count, value; literal zero pairs that could
+// be read as a run are escaped).
+std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count);
+
+// The 16-bit bit-field BMP file image of a picture (the form recordings carry).
+std::vector<uint8_t> MakeBmp16(const Picture& picture);
+
+// libjpeg(-turbo), 24 bits; empty on failure.
+std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality = 85);
+
+// Encodes a picture as a payload of the given mode (for the writer).
+std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode);
