@@ -497,9 +497,11 @@ TEST_F(ControlWindow, GoToFrameShowsTheTypedFrame)
     EXPECT_EQ(play_->cursorFromX, at->x);
     EXPECT_EQ(play_->cursorFromY, at->y);
 
-    // The number after the frame on screen does nothing.
-    goTo(QString::number(play_->currentFrame + 1));
+    // The number of the frame on screen does nothing; the next one's shows it.
+    goTo(QStringLiteral("133"));
     EXPECT_EQ(play_->currentFrame, 133);
+    goTo(QStringLiteral("134"));
+    expectShown(133);
 }
 
 TEST_F(ControlWindow, PreviousAndNextFrameStopAtTheEnds)

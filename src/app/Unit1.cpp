@@ -177,7 +177,6 @@ void TPlayForm::FormCreate()
     fullScreenSwitching = false;
     firstShow = true;
     timeLabelBackground = Picture(kTimeLabelWidth, kTimeLabelHeight);
-    timeLabelFont = TimeLabelFont();
     repareplay1(exePath, sectionTable[0].start, sectionTable[0].end);
 }
 

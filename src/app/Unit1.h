@@ -4,6 +4,7 @@
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/Overlay.h"
+#include "engine/Playback.h"
 #include "engine/Seek.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
@@ -52,14 +53,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
-// The caption font style bits.
-struct FontStyle {
-    bool bold = false;
-    bool italic = false;
-    bool underline = false;
-    bool strikeOut = false;
-};
-
 class TPlayForm : public QWidget {
     Q_OBJECT
 public:
@@ -86,66 +79,59 @@ public:
     QAction* N13 = nullptr;       // -; the section items follow it
     bool popupMenuEnabled = true; // false once a section had menuEnabled 0
 
+    // Messages, and the playback engine that plays the current section; the
+    // player state below names the engine's own.
+    GuiMessageBox messages;
+    QtOverlayText overlayText;
+    PlaybackEngine engine{messages, &overlayText};
+
     // Player state.
-    bool rangeActive = false;
-    int32_t rangeFrom = 0;
-    int32_t rangeTo = 0;
+    bool& rangeActive = engine.rangeActive;
+    int32_t& rangeFrom = engine.rangeFrom;
+    int32_t& rangeTo = engine.rangeTo;
     QString exePath;
     int32_t currentSection = 0;
     int32_t multiSection = 0;
     std::vector<SectionEntry> sectionTable;
     ContainerTrailer containerTrailer;
-    int32_t timeLabelFrame = 0;
+    int32_t& timeLabelFrame = engine.timeLabelFrame;
     bool fullScreenSwitching = false;
-    SectionData section; // the current section's end records, index texts and headers
+    SectionData& section = engine.section; // the current section's end records, index texts and headers
     int64_t& streamStart = section.streamStart;
     PlaySettings& settings = section.settings;
     SectionTrailer& sectionTrailer = section.trailer;
-    std::vector<std::string>& frameIndex = section.playableIndexLines;
     std::vector<std::string>& clickList = section.clickLines;
     std::atomic<int32_t> busyTicks{0};
     std::atomic<int32_t> glideBusy{0};
-    CursorState cursorState; // position read last and the icon in force
+    CursorState& cursorState = engine.cursorState; // position read last and the icon in force
     float& cursorFromX = cursorState.x;
     float& cursorFromY = cursorState.y;
-    float cursorToX = 0;
-    float cursorToY = 0;
+    float& cursorToX = engine.cursorToX;
+    float& cursorToY = engine.cursorToY;
     CursorIcon& cursorIcon = cursorState.icon;
-    int32_t captionX = 0;
-    int32_t captionY = 0;
-    QString captionText;
-    int32_t captionFontSize = 0;
-    QString captionFontName;
-    int32_t captionFontColor = 0;
-    FontStyle captionFontStyle;
     std::atomic<bool> playing{false};
     bool hasSound = false;
     std::unique_ptr<WaveDevice> soundDevice;
     std::string soundFilePath;
-    Picture composedFrame;
+    Picture& composedFrame = engine.composedFrame;
     Picture cursorBackground;
-    Picture timeLabelBackground;
-    QFont captionFont;
-    QFont timeLabelFont;
+    Picture& timeLabelBackground = engine.timeLabelBackground;
     std::unique_ptr<Stream> recordingFile;
     StreamHeader& streamHeader = section.header;
     int32_t frameHeight = 0;
     int32_t frameWidth = 0;
-    int32_t frameCount = 0;
-    int32_t currentFrame = 0;
+    int32_t& frameCount = engine.frameCount;
+    int32_t& currentFrame = engine.currentFrame;
     std::atomic<int32_t> glideStep{0};
     int32_t glideStepsPerFrame = 0;
     int32_t glideSteps = 0;
-    int32_t clickAtFrame = 0;
+    int32_t& clickAtFrame = engine.clickAtFrame;
     bool scaledDisplay = false;
     bool firstShow = false;
     // N12's check mark as the timer thread reads it.
     std::atomic<bool> fastPlay{false};
 
-    // Decoding and messages.
-    PictureDecoder decoder;
-    GuiMessageBox messages;
-    FrameReader reader() { return FrameReader{*recordingFile, section, decoder, messages}; }
+    FrameReader reader() { return engine.reader(); }
 
     // Handlers.
     void FormCreate();
@@ -206,33 +192,25 @@ private:
     QAction* addMenuItem(const QString& caption, bool checked, void (TPlayForm::*handler)());
     void buildSectionMenus();
     void setSectionsCaption();
-    bool loadSectionRecords(int32_t start, int32_t end);
     void openSound();
     void fitPicture();
     void resetPlayControls();
     void applyCommandLineRange();
-    void loadFirstPicture();
-    void drawCaption();
-    CaptionStyle captionStyle() const;
     void showFirstPicture();
     void startSound();
     void applyControlWindowSettings();
     void placeSlider();
     bool playFirstPlayableFrom(int index);
-    void setGlideTarget();
-    void composeFrame();
     void endOfSection();
     void advanceSlider();
     void updateLabels();
-    void outputFrame(bool drawRing, const std::string& kind, int clickX, int clickY);
+    void outputFrame(const std::optional<ClickAtFrame>& ring);
     // Shows composedFrame again as the last frame tick left it (caption, time
     // label, cursor), in the current display mode: after the picture control
     // changed size or the mode changed, paused or not.
     void redrawPicture();
     void placeInsideScreen();
     bool catchUp();
-    bool stopCatchUp(int64_t p);
-    void putOnImage();
     void applyBorder(bool sizeable);
     void applyWindowState(bool maximized);
     void centreOnScreen();
@@ -243,9 +221,8 @@ private:
     void announceFirstPictureWhenPainted();
 
     bool closed_ = false;
-    bool centred_ = false;      // placed in the middle of the screen when first shown
-    bool brokenRecord_ = false; // a frame record that cannot be read ends the section
-    int tickDepth_ = 0;         // frame ticks on the stack (a jump sends one from inside another)
+    bool centred_ = false; // placed in the middle of the screen when first shown
+    int tickDepth_ = 0;    // frame ticks on the stack (a jump sends one from inside another)
     // Set while a section loads: its records, sound and first picture are
     // read from the one recording stream, so no frame tick, glide step or
     // command may run in between (a message box shown by the load runs a

@@ -46,7 +46,7 @@ void TPlayForm::startClock()
         return;
     }
     const int32_t interval = streamHeader.frameInterval;
-    glideStepsPerFrame = std::max(1, interval / 40);
+    glideStepsPerFrame = GlideStepsPerFrame(interval);
     glideSteps = glideStepsPerFrame;
     frameTimerId = MediaTimer::create(interval, [this] { FrameTimerProc(this); });
     if (frameTimerId == 0)

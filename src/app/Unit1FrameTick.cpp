@@ -8,31 +8,24 @@
 
 #include <QPainter>
 
-namespace {
-
-int32_t LineNumber(const std::vector<std::string>& lines, std::size_t i, int32_t fallback)
-{
-    return i < lines.size() ? ParseInt32(lines[i]).value_or(fallback) : fallback;
-}
-
-} // namespace
-
 void TPlayForm::endOfSection()
 {
     busyTicks.store(0);
-    if (multiSection == 0) {
-        if (!N3->isChecked() || rangeActive)
-            close();
-        else
-            N4Click();
-        return;
-    }
-    if (currentSection + 1 != static_cast<int32_t>(sectionTable.size()))
-        playdjexei(currentSection + 1);
-    else if (!N3->isChecked())
+    switch (WhatFollowsSection(multiSection != 0, currentSection, static_cast<int32_t>(sectionTable.size()),
+                               N3->isChecked(), rangeActive)) {
+    case AfterSection::Close:
         close();
-    else
+        break;
+    case AfterSection::Restart:
+        N4Click();
+        break;
+    case AfterSection::NextSection:
+        playdjexei(currentSection + 1);
+        break;
+    case AfterSection::FirstSection:
         playdjexei(0);
+        break;
+    }
 }
 
 void TPlayForm::advanceSlider()
@@ -42,7 +35,8 @@ void TPlayForm::advanceSlider()
     const int p = ControlForm->TrackBar1->value();
     if (p >= ControlForm->TrackBar1->maximum())
         return;
-    if (LineNumber(frameIndex, static_cast<std::size_t>(2 * p + 2), INT32_MAX) <= currentFrame) {
+    const auto next = static_cast<std::size_t>(p) + 1;
+    if (next < section.frameIndex.size() && section.frameIndex[next].frame <= currentFrame) {
         ControlForm->lastSliderPosition += 1;
         ControlForm->TrackBar1->setValue(ControlForm->lastSliderPosition);
     }
@@ -63,18 +57,7 @@ void TPlayForm::updateLabels()
                              gbkToUnicode(settings.title)));
 }
 
-void TPlayForm::composeFrame()
-{
-    FrameReader r = reader();
-    if (currentFrame > 0) {
-        if (!ComposeUpdates(r, composedFrame))
-            brokenRecord_ = true;
-    } else if (!ReadFirstPicture(r, composedFrame)) {
-        brokenRecord_ = true;
-    }
-}
-
-void TPlayForm::outputFrame(bool drawRing, const std::string& kind, int clickX, int clickY)
+void TPlayForm::outputFrame(const std::optional<ClickAtFrame>& ring)
 {
     Picture canvas = PictureView(Image1->canvas);
     const int x = TruncToPixel(cursorFromX);
@@ -82,17 +65,18 @@ void TPlayForm::outputFrame(bool drawRing, const std::string& kind, int clickX, 
     const bool cursor = streamHeader.hasCursor == 1;
     if (!scaledDisplay) {
         RestoreBackground(canvas, composedFrame, 0, 0);
-        if (drawRing)
-            DrawClickRings(canvas, clickX, clickY, kind);
+        if (ring)
+            DrawClickRings(canvas, ring->x, ring->y, ring->kind);
         if (cursor) {
-            cursorBackground = SaveCursorBackground(canvas, cursorFromX, cursorFromY, cursorBackground.width(),
-                                                    cursorBackground.height());
+            // The background of the icon in force: a later icon may be larger.
+            cursorBackground = SaveCursorBackground(canvas, cursorFromX, cursorFromY, std::max(1, cursorIcon.width()),
+                                                    std::max(1, cursorIcon.height()));
             DrawCursor(canvas, x, y, cursorIcon);
         }
     } else {
         if (cursor) {
-            cursorBackground = SaveCursorBackground(composedFrame, cursorFromX, cursorFromY, cursorBackground.width(),
-                                                    cursorBackground.height());
+            cursorBackground = SaveCursorBackground(composedFrame, cursorFromX, cursorFromY,
+                                                    std::max(1, cursorIcon.width()), std::max(1, cursorIcon.height()));
             DrawCursor(composedFrame, x, y, cursorIcon);
         }
         {
@@ -109,38 +93,14 @@ void TPlayForm::redrawPicture()
 {
     if (composedFrame.isNull() || firstShow || loadingSection_ || closed_)
         return;
-    outputFrame(false, std::string(), 0, 0);
+    outputFrame(std::nullopt);
 }
 
 bool TPlayForm::catchUp()
 {
-    const int32_t missed = busyTicks.load() - 1;
-    if (missed < 1 || !playing.load() || currentFrame >= frameCount - 2)
+    if (engine.skipEmptyFrames(busyTicks.load() - 1, playing.load()))
         return true;
-    Stream& file = *recordingFile;
-    const bool cursor = streamHeader.hasCursor == 1;
-    for (int32_t i = 0; i < missed; ++i) {
-        if (i > 0 && cursor && !file.skip(8))
-            return stopCatchUp(file.pos());
-        const int64_t p = file.pos();
-        int32_t value = 0;
-        if (cursor && (!file.readInt32(value) || value != 0))
-            return stopCatchUp(p);
-        if (!file.readInt32(value) || value > 0)
-            return stopCatchUp(p);
-        if (currentFrame >= frameCount - 2)
-            return stopCatchUp(p);
-        timeLabelFrame = currentFrame;
-        ++currentFrame;
-    }
-    if (cursor)
-        setGlideTarget();
-    return true;
-}
-
-bool TPlayForm::stopCatchUp(int64_t p)
-{
-    recordingFile->seek(p);
+    // Stopped at a frame that changes something: the next tick shows it.
     glideSteps = glideStepsPerFrame - glideStep.load() - 1;
     glideStep.store(0);
     busyTicks.store(0);
@@ -162,52 +122,22 @@ void TPlayForm::WMPlayFrame()
     } depth{tickDepth_};
 
     // 2. End of the section (a record that broke ends it too).
-    if (currentFrame >= frameCount || (rangeActive && currentFrame >= rangeTo) || brokenRecord_) {
-        brokenRecord_ = false;
+    if (engine.atEnd()) {
+        engine.clearBroken();
         endOfSection();
         return;
     }
-    // 3. Take the previous time label away.
-    if (settings.showTime == 1 && timeLabelFrame == currentFrame - 1)
-        RestoreTimeLabelBackground(composedFrame, timeLabelBackground);
     // 4.–7. Slider, frame label, position bar, window caption.
     advanceSlider();
     updateLabels();
     // 8. No glide while the frame is composed.
     glideStep.store(0);
     glideSteps = 0;
-    // 9. Cursor part of the record.
-    FrameReader r = reader();
-    const bool cursor = streamHeader.hasCursor == 1;
-    if (cursor) {
-        const int64_t at = recordingFile->pos();
-        if (recordingFile->seek(at - 8))
-            ReadCursorPosition(*recordingFile, cursorFromX, cursorFromY);
-        recordingFile->seek(at);
-        if (!ReadCursorIcon(r, cursorState))
-            brokenRecord_ = true;
-    }
-    // 10.–11. Picture and caption.
-    if (!brokenRecord_)
-        composeFrame();
-    drawCaption();
-    // 12. Where the cursor glides to.
-    if (cursor)
-        setGlideTarget();
-    // 13. Time label.
-    if (settings.showTime == 1) {
-        timeLabelBackground = SaveTimeLabelBackground(composedFrame);
-        timeLabelFrame = currentFrame;
-        DrawTimeLabel(composedFrame, TimeLabelText(currentFrame, frameCount, streamHeader.frameInterval));
-    }
-    // 14.–15. Click search and output.
-    // The search runs even without marks shown: the glide holds at clicks.
-    const auto click = settings.hasClickList == 1 ? FindClick(clickList, currentFrame) : std::nullopt;
-    clickAtFrame = click ? 1 : 0;
-    const bool ring = click && !scaledDisplay && settings.showClickMarks == 1;
-    outputFrame(ring, ring ? click->kind : std::string(), ring ? click->x : 0, ring ? click->y : 0);
-    // 16.–17. Next frame; make up for missed periods over empty frames.
-    ++currentFrame;
+    // 3., 9.–14., 16. The engine reads and composes the frame.
+    const FrameChange change = engine.tick();
+    // 15. Output; rings only on the 1:1 display.
+    outputFrame(change.ringsShown && !scaledDisplay ? change.click : std::nullopt);
+    // 17. Make up for missed periods over empty frames.
     if (!catchUp())
         return;
     // 18. Exit.

@@ -2,41 +2,24 @@
 // The cursor glide: one straight-line step of the drawn cursor per WM_MOVECURSOR.
 #include "app/Unit1.h"
 
-namespace {
-
-bool IsNoCursor(float x, float y)
-{
-    return x == static_cast<float>(kNoCursor) && y == static_cast<float>(kNoCursor);
-}
-
-} // namespace
-
 void TPlayForm::WMMoveCursor()
 {
     if (!playing.load() || closed_ || loadingSection_)
         return;
     const int32_t s = glideStep.fetch_add(1) + 1;
-    if (busyTicks.load() != 0 || s >= glideSteps || streamHeader.hasCursor != 1)
+    if (busyTicks.load() != 0 || streamHeader.hasCursor != 1)
         return;
-    if (IsNoCursor(cursorFromX, cursorFromY) || IsNoCursor(cursorToX, cursorToY))
-        return;
-    if (clickAtFrame == 1) {
-        // Hold the cursor on the click mark for the first half of the frame.
-        if (s > glideSteps / 2) {
-            glideSteps -= s;
-            glideStep.store(0);
-            clickAtFrame = 0;
-        }
-        return;
+    GlidePlan plan = engine.glidePlan(glideSteps);
+    const GlideMessage message = GlideMessageAt(plan, s);
+    if (message.kind == GlideMessage::EndHold) {
+        glideSteps = plan.steps;
+        glideStep.store(0);
+        clickAtFrame = 0;
     }
-    if (scaledDisplay)
+    if (message.kind != GlideMessage::Step || scaledDisplay)
         return;
-    const auto at = [&](int step) {
-        return std::pair{GlideCoordinate(cursorFromX, cursorToX, step, glideSteps),
-                         GlideCoordinate(cursorFromY, cursorToY, step, glideSteps)};
-    };
-    const auto [previousX, previousY] = at(s - 1);
-    const auto [x, y] = at(s);
+    const auto [previousX, previousY] = plan.at(s - 1, plan.steps);
+    const auto [x, y] = plan.at(s, plan.steps);
     Picture canvas = PictureView(Image1->canvas);
     RestoreBackground(canvas, cursorBackground, TruncToPixel(previousX), TruncToPixel(previousY));
     cursorBackground = SaveCursorBackground(canvas, x, y, cursorBackground.width(), cursorBackground.height());

@@ -61,16 +61,6 @@ std::optional<std::pair<int32_t, int32_t>> ParsePlayRange(QByteArray& text, int3
 
 // ---------------------------------------------------------------------------
 
-bool TPlayForm::loadSectionRecords(int32_t start, int32_t end)
-{
-    SectionData loaded;
-    recordingFile->clearWindow();
-    if (!ReadSection(*recordingFile, start, end, loaded, messages))
-        return false;
-    section = std::move(loaded);
-    return true;
-}
-
 void TPlayForm::openSound()
 {
     hasSound = false;
@@ -109,22 +99,6 @@ void TPlayForm::openSound()
         soundDevice.reset();
 }
 
-CaptionStyle TPlayForm::captionStyle() const
-{
-    CaptionStyle style;
-    style.text = ToUtf8(captionText);
-    style.x = captionX;
-    style.y = captionY;
-    style.sizePoints = captionFontSize;
-    style.fontName = ToUtf8(captionFontName);
-    style.color = captionFontColor;
-    style.bold = captionFontStyle.bold;
-    style.italic = captionFontStyle.italic;
-    style.underline = captionFontStyle.underline;
-    style.strikeOut = captionFontStyle.strikeOut;
-    return style;
-}
-
 void TPlayForm::fitPicture()
 {
     QSize area = ScreenSize();
@@ -160,48 +134,18 @@ void TPlayForm::resetPlayControls()
 
 void TPlayForm::applyCommandLineRange()
 {
-    rangeActive = false;
-    if (multiSection != 0)
-        return;
-    if (const auto range = ParsePlayRange(commandLine, streamHeader.frameCount)) {
-        rangeFrom = range->first;
-        rangeTo = range->second;
-        rangeActive = true;
-    }
-}
-
-void TPlayForm::loadFirstPicture()
-{
-    FrameReader r = reader();
-    if (rangeActive) {
-        SeekToFrame(r, rangeFrom, composedFrame, cursorState);
-        currentFrame = rangeFrom + 1;
-    } else {
-        recordingFile->seek(streamStart + kFirstRecordOffset);
-        if (streamHeader.hasCursor == 1)
-            ReadCursorBlock(r, cursorState);
-        ReadFirstPicture(r, composedFrame);
-        currentFrame = 1;
-    }
-    glideStep.store(0);
-}
-
-void TPlayForm::drawCaption()
-{
-    if (!captionText.isEmpty())
-        DrawCaption(composedFrame, captionStyle());
+    engine.setRange(multiSection != 0 ? std::nullopt : ParsePlayRange(commandLine, streamHeader.frameCount));
 }
 
 void TPlayForm::showFirstPicture()
 {
-    if (streamHeader.hasCursor == 1)
-        cursorBackground = Picture(std::max(1, cursorIcon.width()), std::max(1, cursorIcon.height()));
     Picture canvas = PictureView(Image1->canvas);
     if (!scaledDisplay) {
         RestoreBackground(canvas, composedFrame, 0, 0);
         if (streamHeader.hasCursor == 1) {
-            cursorBackground = SaveCursorBackground(canvas, cursorFromX, cursorFromY, cursorBackground.width(),
-                                                    cursorBackground.height());
+            // The background of the icon in force: a later icon may be larger.
+            cursorBackground = SaveCursorBackground(canvas, cursorFromX, cursorFromY, std::max(1, cursorIcon.width()),
+                                                    std::max(1, cursorIcon.height()));
             DrawCursor(canvas, TruncToPixel(cursorFromX), TruncToPixel(cursorFromY), cursorIcon);
         }
     } else {
@@ -210,17 +154,6 @@ void TPlayForm::showFirstPicture()
     }
     Image1->update();
     announceFirstPictureWhenPainted();
-    timeLabelBackground = SaveTimeLabelBackground(composedFrame);
-    timeLabelFrame = 0;
-}
-
-void TPlayForm::setGlideTarget()
-{
-    // The last frame has no following position: the cursor then stands still.
-    if (!ReadCursorPosition(*recordingFile, cursorToX, cursorToY)) {
-        cursorToX = cursorFromX;
-        cursorToY = cursorFromY;
-    }
 }
 
 void TPlayForm::startSound()
@@ -258,16 +191,15 @@ void TPlayForm::placeSlider()
 {
     if (!ControlForm)
         return;
-    const int last = static_cast<int>(frameIndex.size() / 2) - 1;
+    const std::vector<FrameIndexPoint>& points = section.frameIndex;
+    const int last = section.indexPointCount() - 1;
     {
         const QSignalBlocker quiet(ControlForm->TrackBar1);
         ControlForm->TrackBar1->setMaximum(std::max(0, last));
     }
     int k = 0;
     if (rangeActive) {
-        const auto frameAt = [&](int point) {
-            return ParseInt32(frameIndex[static_cast<std::size_t>(2 * point)]).value_or(INT32_MAX);
-        };
+        const auto frameAt = [&](int point) { return points[static_cast<std::size_t>(point)].frame; };
         while (k < last && !(frameAt(k) <= rangeFrom && frameAt(k + 1) > rangeFrom))
             ++k;
     }
@@ -283,42 +215,25 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
         return false;
     }
     const QScopedValueRollback loading(loadingSection_, true);
-    if (!loadSectionRecords(start, end))
+    SectionData loaded;
+    recordingFile->clearWindow();
+    if (!ReadSection(*recordingFile, start, end, loaded, messages))
         return false;
+    const bool pictureHeld = engine.open(*recordingFile, std::move(loaded));
     openSound();
 
-    timeLabelBackground = Picture(kTimeLabelWidth, kTimeLabelHeight);
-    timeLabelFont = TimeLabelFont();
-    const CaptionStyle caption = CaptionStyleOf(section.extras);
-    captionText = ToQString(caption.text);
-    captionX = caption.x;
-    captionY = caption.y;
-    captionFontSize = caption.sizePoints;
-    captionFontName = ToQString(caption.fontName);
-    captionFontColor = caption.color;
-    captionFontStyle = FontStyle{caption.bold, caption.italic, caption.underline, caption.strikeOut};
     frameWidth = streamHeader.width;
     frameHeight = streamHeader.height;
-    // Frame records are read within their own area only.
-    recordingFile->setWindow(streamStart, section.recordsEnd);
-
     fitPicture();
     resetPlayControls();
     applyCommandLineRange();
-    frameCount = streamHeader.frameCount;
-    if (composedFrame.width() != frameWidth || composedFrame.height() != frameHeight) {
-        composedFrame = Picture(frameWidth, frameHeight, Rgb(0, 0, 0));
-        if (composedFrame.isNull()) {
-            messages.showMessage(QStringLiteral("画面太大，无法播放这一节"));
-            return false;
-        }
+    if (!pictureHeld) {
+        messages.showMessage(QStringLiteral("画面太大，无法播放这一节"));
+        return false;
     }
-    loadFirstPicture();
-    captionFont = CaptionFont(captionStyle());
-    drawCaption();
+    engine.showFirstPicture();
+    glideStep.store(0);
     showFirstPicture();
-    if (streamHeader.hasCursor == 1)
-        setGlideTarget();
 
     startClock();
     playing.store(true);

@@ -51,6 +51,46 @@ std::vector<ClickRing> ClickRings(int x, int y, const std::string& kind)
     return rings;
 }
 
+void DrawClickRing(Picture& canvas, const ClickRing& ring)
+{
+    // In doubled coordinates, so that centres of pixels and of the square
+    // are whole numbers: pixel (px, py) has its centre at 2px + 1; the circle
+    // runs through the middle of the square's edge pixels, and the pen lies
+    // half inside it, half outside.
+    const Rect& b = ring.bounds;
+    const int64_t diameter = int64_t{b.w} - 1;
+    const int64_t inner = std::max<int64_t>(0, diameter - ring.penWidth);
+    const int64_t outer = diameter + ring.penWidth;
+    const int64_t centreX = 2 * int64_t{b.x} + b.w;
+    const int64_t centreY = 2 * int64_t{b.y} + b.h;
+    const Rect area =
+        Intersection(Rect{b.x - ring.penWidth, b.y - ring.penWidth, b.w + 2 * ring.penWidth, b.h + 2 * ring.penWidth},
+                     canvas.rect());
+    for (int py = area.y; py < area.y + area.h; ++py) {
+        const int64_t ey = 2 * int64_t{py} + 1 - centreY;
+        uint32_t* row = canvas.row(py);
+        for (int px = area.x; px < area.x + area.w; ++px) {
+            const int64_t ex = 2 * int64_t{px} + 1 - centreX;
+            const int64_t d = ex * ex + ey * ey;
+            if (d >= inner * inner && d < outer * outer)
+                row[px] = ring.color;
+        }
+    }
+}
+
+void DrawClickRings(Picture& canvas, int x, int y, const std::string& kind)
+{
+    if (canvas.isNull())
+        return;
+    for (const ClickRing& ring : ClickRings(x, y, kind))
+        DrawClickRing(canvas, ring);
+}
+
+Rect ClickRingsArea(int x, int y)
+{
+    return Rect{x - 22, y - 22, 45, 45};
+}
+
 Picture SaveCursorBackground(const Picture& canvas, float x, float y, int width, int height)
 {
     if (width <= 0 || height <= 0)

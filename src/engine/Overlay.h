@@ -53,6 +53,14 @@ struct ClickRing {
 // The rings around (x, y): yellow for kind "2", red otherwise; kind "3" adds
 // a ring of radius 20 to the ring of radius 15.
 std::vector<ClickRing> ClickRings(int x, int y, const std::string& kind);
+// Draws a ring by one pixel rule, the same in every front end: the pixels
+// whose centres lie within half the pen's width of the circle through the
+// middle of the square's edge pixels. Only circles (square bounds).
+void DrawClickRing(Picture& canvas, const ClickRing& ring);
+// The rings ClickRings places around (x, y), drawn into canvas.
+void DrawClickRings(Picture& canvas, int x, int y, const std::string& kind);
+// The area the rings around (x, y) may cover, pens included.
+Rect ClickRingsArea(int x, int y);
 
 // The cursor: the rectangle of the icon's size at (x, y) is copied into
 // background (outside the canvas it holds zeros), restored by drawing

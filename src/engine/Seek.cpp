@@ -169,7 +169,7 @@ bool ReadCursorIcon(const FrameReader& r, CursorState& cursor)
     return true;
 }
 
-std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas)
+std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas, Rect* changed)
 {
     enterRecordArea(r);
     int32_t v = 0;
@@ -200,6 +200,8 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas)
         const auto height = static_cast<int32_t>(std::min(static_cast<int64_t>(bottom) - top, kMost));
         if (!readPayload(r, width, height, canvas, left, top))
             return std::nullopt;
+        if (changed)
+            *changed = Union(*changed, Intersection(Rect{left, top, width, height}, canvas.rect()));
         if (!readWord(r, v, "update marker or frame end marker"))
             return std::nullopt;
     }

@@ -49,7 +49,8 @@ bool ReadCursorIcon(const FrameReader& r, CursorState& cursor);
 // marker) and draws each rectangle onto canvas. Returns the end marker, or
 // nullopt when the record is cut short or malformed (reported; the stream is
 // then left at the end of the record area, so that playback stops cleanly).
-std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas);
+// changed, when given, grows by each rectangle drawn (clipped to the canvas).
+std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas, Rect* changed = nullptr);
 
 // Reads frame 0's picture part (payload length and payload) into canvas,
 // then its end marker. False when cut short.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,8 +33,36 @@ struct Rect {
     {
         return r.w > 0 && r.h > 0 && contains(r.x, r.y) && contains(r.right(), r.bottom());
     }
+    bool empty() const { return w <= 0 || h <= 0; }
     bool operator==(const Rect&) const = default;
 };
+
+// The common part of a and b; empty when they do not meet.
+inline Rect Intersection(const Rect& a, const Rect& b)
+{
+    const int64_t left = std::max<int64_t>(a.x, b.x);
+    const int64_t top = std::max<int64_t>(a.y, b.y);
+    const int64_t right = std::min<int64_t>(int64_t{a.x} + a.w, int64_t{b.x} + b.w);
+    const int64_t bottom = std::min<int64_t>(int64_t{a.y} + a.h, int64_t{b.y} + b.h);
+    if (a.empty() || b.empty() || right <= left || bottom <= top)
+        return {};
+    return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+            static_cast<int>(bottom - top)};
+}
+
+// The smallest rectangle holding a and b (an empty one adds nothing).
+inline Rect Union(const Rect& a, const Rect& b)
+{
+    if (a.empty())
+        return b.empty() ? Rect{} : b;
+    if (b.empty())
+        return a;
+    const int left = std::min(a.x, b.x);
+    const int top = std::min(a.y, b.y);
+    const int right = std::max(a.x + a.w, b.x + b.w);
+    const int bottom = std::max(a.y + a.h, b.y + b.h);
+    return {left, top, right - left, bottom - top};
+}
 
 // A picture of 32-bit pixels: 0xAARRGGBB words in native byte order, rows
 // top to bottom, stride() words from one row to the next (at least width()).

@@ -3,8 +3,8 @@
 
 #include "qtdraw/QtPicture.h"
 
+#include <QFontMetrics>
 #include <QPainter>
-#include <QPen>
 #include <QRect>
 #include <QStringList>
 
@@ -80,17 +80,19 @@ void DrawTimeLabel(Picture& canvas, const std::string& text)
     DrawTextAt(canvas, TimeLabelFont(), QColor::fromRgb(kTimeLabelColor), at.x, at.y, text);
 }
 
-void DrawClickRings(Picture& canvas, int x, int y, const std::string& kind)
+Rect QtOverlayText::drawCaption(Picture& canvas, const CaptionStyle& style)
 {
-    if (canvas.isNull())
-        return;
-    QImage image = AsQImage(canvas);
-    QPainter painter(&image);
-    painter.setBrush(Qt::NoBrush);
-    for (const ClickRing& ring : ClickRings(x, y, kind)) {
-        QPen pen(QColor::fromRgb(ring.color));
-        pen.setWidth(ring.penWidth);
-        painter.setPen(pen);
-        painter.drawEllipse(QRect(ring.bounds.x, ring.bounds.y, ring.bounds.w, ring.bounds.h));
-    }
+    DrawCaption(canvas, style);
+    const QFont font = CaptionFont(style);
+    QRect area =
+        QFontMetrics(font).boundingRect(QRect(style.x, style.y, 100000, 100000),
+                                        Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, ToQString(style.text));
+    // Italic and bold faces reach a little beyond their advance.
+    area.adjust(-2, -2, area.height() / 2 + 2, 2);
+    return Intersection(Rect{area.x(), area.y(), area.width(), area.height()}, canvas.rect());
+}
+
+void QtOverlayText::drawTimeLabel(Picture& canvas, const std::string& text)
+{
+    DrawTimeLabel(canvas, text);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include "engine/Overlay.h"
+#include "engine/Playback.h"
 
 #include <QColor>
 #include <QFont>
@@ -24,5 +25,10 @@ void DrawCaption(Picture& canvas, const CaptionStyle& style);
 QFont TimeLabelFont();
 void DrawTimeLabel(Picture& canvas, const std::string& text);
 
-// The rings ClickRings places around (x, y).
-void DrawClickRings(Picture& canvas, int x, int y, const std::string& kind);
+// The caption and the time label written with Qt's fonts: the text drawing
+// the player and the export give the playback engine.
+class QtOverlayText final : public OverlayText {
+public:
+    Rect drawCaption(Picture& canvas, const CaptionStyle& style) override;
+    void drawTimeLabel(Picture& canvas, const std::string& text) override;
+};

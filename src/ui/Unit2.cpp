@@ -59,19 +59,6 @@ QFrame* MakePanel(QWidget* parent, const QRect& place)
     return panel;
 }
 
-// The frame number of index point k (line 2k of the frame index); a line
-// that is no number stands beyond every frame.
-int32_t PointFrame(const std::vector<std::string>& lines, std::size_t k)
-{
-    const std::size_t line = 2 * k;
-    return line < lines.size() ? ParseInt32(lines[line]).value_or(INT32_MAX) : INT32_MAX;
-}
-
-int PointCount(const std::vector<std::string>& lines)
-{
-    return static_cast<int>(lines.size() / 2);
-}
-
 } // namespace
 
 void TClickEdit::mousePressEvent(QMouseEvent* event)
@@ -288,16 +275,16 @@ void TControlForm::closeEvent(QCloseEvent* event)
 void TControlForm::FormShow()
 {
     sliderSyncing = true;
-    const std::vector<std::string> none;
-    const std::vector<std::string>& lines = PlayForm ? PlayForm->frameIndex : none;
+    const std::vector<FrameIndexPoint> none;
+    const std::vector<FrameIndexPoint>& points = PlayForm ? PlayForm->section.frameIndex : none;
     const int32_t current = PlayForm ? PlayForm->currentFrame : 0;
-    const int count = PointCount(lines);
+    const int count = static_cast<int>(points.size());
     TrackBar1->setMaximum(std::max(0, count - 1));
     // The last index point before the first one (from 1) at or after the current frame.
     std::size_t k = 1;
-    while (2 * k < lines.size() && PointFrame(lines, k) < current)
+    while (k < points.size() && points[k].frame < current)
         ++k;
-    if (2 * k >= lines.size())
+    if (k >= points.size())
         k = static_cast<std::size_t>(count);
     lastSliderPosition = std::max(0, static_cast<int>(k) - 1);
     TrackBar1->setValue(lastSliderPosition);
@@ -385,13 +372,7 @@ void TControlForm::TrackBar1Change()
     int32_t idle = 0;
     if (!player->busyTicks.compare_exchange_strong(idle, -2))
         return;
-    const auto& lines = player->frameIndex;
-    const std::size_t offsetLine = 2 * static_cast<std::size_t>(p) + 1;
-    const std::optional<int32_t> offset = offsetLine < lines.size() ? ParseInt32(lines[offsetLine]) : std::nullopt;
-    const std::optional<int32_t> frame = offsetLine < lines.size() ? ParseInt32(lines[offsetLine - 1]) : std::nullopt;
-    const int64_t cursorPair = player->streamHeader.hasCursor == 1 ? 8 : 0;
-    if (offset && frame && *frame >= 0 && player->recordingFile->seek(player->streamStart + *offset + cursorPair)) {
-        player->currentFrame = *frame;
+    if (player->engine.prepareIndexPoint(p)) {
         player->sendPlayFrame();
         player->glideStep.store(player->glideSteps);
         lastSliderPosition = p;
@@ -421,20 +402,10 @@ void TControlForm::JumpToFrame(int32_t f)
     if (!player || !player->recordingFile)
         return;
     const int32_t target = f - 1;
-    FrameReader r = player->reader();
-    SeekToFrame(r, target, player->composedFrame, player->cursorState,
-                [this, target](int32_t frame, int32_t fromFrame) { drawProgress(frame, fromFrame, target); });
-    if (player->streamHeader.hasCursor == 1)
-        ReadCursorPosition(*player->recordingFile, player->cursorToX, player->cursorToY);
-    player->currentFrame = f;
+    player->engine.prepareFrame(
+        f, [this, target](int32_t frame, int32_t fromFrame) { drawProgress(frame, fromFrame, target); });
     // The slider goes to the index point at or after the frame; this move does not seek.
-    const auto& lines = player->frameIndex;
-    const int count = PointCount(lines);
-    int k = 0;
-    while (k < count && PointFrame(lines, static_cast<std::size_t>(k)) < f)
-        ++k;
-    if (k >= count)
-        k = std::max(0, count - 1);
+    const int k = player->engine.indexPointAtOrAfter(f);
     lastSliderPosition = k;
     TrackBar1->setValue(k);
     player->sendPlayFrame();
@@ -459,7 +430,8 @@ void TControlForm::Button10Click()
     }
     Edit1->editing = false;
     const int32_t f = n - 1;
-    if (f == player->currentFrame)
+    // The frame on show already.
+    if (f == player->engine.frameShown())
         return;
     JumpToFrame(f);
 }

@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "engine/Playback.h"
+
+#include <algorithm>
+
+namespace {
+
+bool IsNoCursor(float x, float y)
+{
+    return x == static_cast<float>(kNoCursor) && y == static_cast<float>(kNoCursor);
+}
+
+} // namespace
+
+AfterSection WhatFollowsSection(bool multiSection, int32_t section, int32_t sectionCount, bool loop, bool rangeActive)
+{
+    if (!multiSection)
+        return !loop || rangeActive ? AfterSection::Close : AfterSection::Restart;
+    if (section + 1 != sectionCount)
+        return AfterSection::NextSection;
+    return loop ? AfterSection::FirstSection : AfterSection::Close;
+}
+
+int32_t GlideStepsPerFrame(int32_t frameInterval)
+{
+    return std::max<int32_t>(1, frameInterval / 40);
+}
+
+GlideMessage GlideMessageAt(GlidePlan& plan, int32_t s)
+{
+    if (s >= plan.steps || IsNoCursor(plan.fromX, plan.fromY) || IsNoCursor(plan.toX, plan.toY))
+        return {GlideMessage::Nothing, 0};
+    if (plan.clickHold) {
+        // The cursor holds on the click mark for the first half of the frame;
+        // the glide then runs over the steps left, from the same start.
+        if (s <= plan.steps / 2)
+            return {GlideMessage::Hold, 0};
+        plan.steps -= s;
+        plan.clickHold = false;
+        return {GlideMessage::EndHold, 0};
+    }
+    return {GlideMessage::Step, s};
+}
+
+std::pair<float, float> GlidePositionAt(const GlidePlan& plan, int32_t frameInterval, int64_t elapsed)
+{
+    const int64_t period = std::max<int64_t>(1, frameInterval / GlideStepsPerFrame(frameInterval));
+    // Past its budget (twice over, for a hold) the glide does nothing more.
+    const int64_t messages = std::min<int64_t>(std::max<int64_t>(0, elapsed) / period, 2 * int64_t{plan.steps} + 2);
+    GlidePlan running = plan;
+    std::pair<float, float> at{plan.fromX, plan.fromY};
+    int32_t s = 0;
+    for (int64_t m = 0; m < messages; ++m) {
+        const GlideMessage message = GlideMessageAt(running, ++s);
+        if (message.kind == GlideMessage::EndHold)
+            s = 0;
+        else if (message.kind == GlideMessage::Step)
+            at = running.at(message.step, running.steps);
+    }
+    return at;
+}
+
+PlaybackEngine::PlaybackEngine(MessageSink& messages, OverlayText* text) : messages_(messages), text_(text)
+{}
+
+bool PlaybackEngine::open(Stream& file, SectionData loaded)
+{
+    file_ = &file;
+    section = std::move(loaded);
+    caption_ = CaptionStyleOf(section.extras);
+    frameCount = section.header.frameCount;
+    brokenRecord = false;
+    clickAtFrame = 0;
+    rangeActive = false;
+    timeLabelBackground = Picture(kTimeLabelWidth, kTimeLabelHeight);
+    // Frame records are read within their own area only.
+    file.setWindow(section.streamStart, section.recordsEnd);
+    const int width = section.header.width;
+    const int height = section.header.height;
+    if (composedFrame.width() != width || composedFrame.height() != height)
+        composedFrame = Picture(width, height, Rgb(0, 0, 0));
+    return !composedFrame.isNull();
+}
+
+void PlaybackEngine::setRange(std::optional<std::pair<int32_t, int32_t>> range)
+{
+    rangeActive = range.has_value();
+    if (range) {
+        rangeFrom = range->first;
+        rangeTo = range->second;
+    }
+}
+
+Rect PlaybackEngine::drawCaption()
+{
+    if (!text_ || caption_.text.empty())
+        return {};
+    return text_->drawCaption(composedFrame, caption_);
+}
+
+Rect PlaybackEngine::timeLabelArea() const
+{
+    const Point at = TimeLabelPosition(composedFrame);
+    return Intersection(Rect{at.x, at.y, kTimeLabelWidth, kTimeLabelHeight}, composedFrame.rect());
+}
+
+void PlaybackEngine::readGlideTarget()
+{
+    // The pair that heads the next record; the last frame has none, and the
+    // cursor then stands still.
+    if (!ReadCursorPosition(*file_, cursorToX, cursorToY)) {
+        cursorToX = cursorState.x;
+        cursorToY = cursorState.y;
+    }
+}
+
+FrameChange PlaybackEngine::showFirstPicture()
+{
+    FrameReader r = reader();
+    if (rangeActive) {
+        if (!SeekToFrame(r, rangeFrom, composedFrame, cursorState))
+            brokenRecord = true;
+        currentFrame = rangeFrom + 1;
+    } else {
+        file_->setWindow(section.streamStart, section.recordsEnd);
+        file_->seek(section.streamStart + kFirstRecordOffset);
+        if (hasCursor() && !ReadCursorBlock(r, cursorState))
+            brokenRecord = true;
+        if (!brokenRecord && !ReadFirstPicture(r, composedFrame))
+            brokenRecord = true;
+        currentFrame = 1;
+    }
+    drawCaption();
+    timeLabelBackground = SaveTimeLabelBackground(composedFrame);
+    timeLabelFrame = 0;
+    clickAtFrame = 0;
+    if (hasCursor())
+        readGlideTarget();
+    return {composedFrame.rect(), std::nullopt, false};
+}
+
+bool PlaybackEngine::atEnd() const
+{
+    return currentFrame >= frameCount || (rangeActive && currentFrame >= rangeTo) || brokenRecord;
+}
+
+void PlaybackEngine::takeTimeLabelAway()
+{
+    RestoreTimeLabelBackground(composedFrame, timeLabelBackground);
+}
+
+FrameChange PlaybackEngine::tick()
+{
+    FrameChange change;
+    const PlaySettings& settings = section.settings;
+    if (settings.showTime == 1 && timeLabelFrame == currentFrame - 1) {
+        takeTimeLabelAway();
+        change.damage = timeLabelArea();
+    }
+    FrameReader r = reader();
+    if (hasCursor()) {
+        // Where the cursor is drawn with this frame: the pair that heads its
+        // record, just read (by the tick before, or by a jump).
+        const int64_t at = file_->pos();
+        if (file_->seek(at - 8))
+            ReadCursorPosition(*file_, cursorState.x, cursorState.y);
+        file_->seek(at);
+        if (!ReadCursorIcon(r, cursorState))
+            brokenRecord = true;
+    }
+    if (!brokenRecord) {
+        if (currentFrame > 0) {
+            if (!ComposeUpdates(r, composedFrame, &change.damage))
+                brokenRecord = true;
+        } else {
+            if (!ReadFirstPicture(r, composedFrame))
+                brokenRecord = true;
+            change.damage = composedFrame.rect();
+        }
+    }
+    change.damage = Union(change.damage, drawCaption());
+    if (hasCursor())
+        readGlideTarget();
+    if (settings.showTime == 1) {
+        timeLabelBackground = SaveTimeLabelBackground(composedFrame);
+        timeLabelFrame = currentFrame;
+        if (text_)
+            text_->drawTimeLabel(composedFrame, TimeLabelText(currentFrame, frameCount, section.header.frameInterval));
+        change.damage = Union(change.damage, timeLabelArea());
+    }
+    // The search runs even without marks shown: the glide holds at clicks.
+    change.click = settings.hasClickList == 1 ? FindClick(section.clickLines, currentFrame) : std::nullopt;
+    clickAtFrame = change.click ? 1 : 0;
+    change.ringsShown = change.click && settings.showClickMarks == 1;
+    ++currentFrame;
+    return change;
+}
+
+bool PlaybackEngine::skipEmptyFrames(int32_t missed, bool playing)
+{
+    if (missed < 1 || !playing || currentFrame >= frameCount - 2)
+        return true;
+    Stream& file = *file_;
+    const bool cursor = hasCursor();
+    const auto stop = [&](int64_t p) {
+        file.seek(p);
+        return false;
+    };
+    for (int32_t i = 0; i < missed; ++i) {
+        if (i > 0 && cursor && !file.skip(8))
+            return stop(file.pos());
+        const int64_t p = file.pos();
+        int32_t value = 0;
+        if (cursor && (!file.readInt32(value) || value != 0))
+            return stop(p);
+        if (!file.readInt32(value) || value > 0)
+            return stop(p);
+        if (currentFrame >= frameCount - 2)
+            return stop(p);
+        timeLabelFrame = currentFrame;
+        ++currentFrame;
+    }
+    if (cursor)
+        readGlideTarget();
+    return true;
+}
+
+void PlaybackEngine::prepareFrame(int32_t n, const std::function<void(int32_t, int32_t)>& progress)
+{
+    FrameReader r = reader();
+    if (!SeekToFrame(r, n - 1, composedFrame, cursorState, progress))
+        brokenRecord = true;
+    else if (hasCursor())
+        ReadCursorPosition(*file_, cursorToX, cursorToY);
+    currentFrame = n;
+}
+
+bool PlaybackEngine::prepareIndexPoint(int k)
+{
+    if (k < 0 || k >= section.indexPointCount())
+        return false;
+    const FrameIndexPoint point = section.frameIndex[static_cast<std::size_t>(k)];
+    const int64_t cursorPair = hasCursor() ? 8 : 0;
+    if (point.frame < 0 || !file_->seek(section.streamStart + point.offset + cursorPair))
+        return false;
+    currentFrame = point.frame;
+    return true;
+}
+
+int PlaybackEngine::indexPointAtOrAfter(int32_t f) const
+{
+    const int count = section.indexPointCount();
+    int k = 0;
+    while (k < count && section.frameIndex[static_cast<std::size_t>(k)].frame < f)
+        ++k;
+    return k >= count ? std::max(0, count - 1) : k;
+}
+
+GlidePlan PlaybackEngine::glidePlan(int32_t steps) const
+{
+    return {cursorState.x, cursorState.y, cursorToX, cursorToY, steps, clickAtFrame == 1};
+}
