@@ -7,6 +7,8 @@
 #include "export/Export.h"
 #include "export/SectionPlayback.h"
 #include "media/Icon.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -182,19 +184,21 @@ QString TimeText(int64_t ms)
 }
 
 // What the player shows of frame k with the cursor at (cx, cy), drawn with
-// the player's own drawing functions over the recorded picture.
-QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool overlays = true)
+// the player's own drawing functions over the recorded picture; playback
+// started at frame `first` (a section's start, or a range's first frame).
+QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool overlays = true, int32_t first = 0)
 {
     Picture picture = fixture::FramePicture(s, k);
     if (overlays) {
         DrawCaption(picture, CaptionStyleOf(s.extras));
-        // The first picture of a section is shown before any time label.
-        if (k > 0 && s.settings.showTime == 1)
+        // The first picture of a section or range is shown before any time
+        // label or click mark.
+        if (k > first && s.settings.showTime == 1)
             DrawTimeLabel(picture, (TimeText(int64_t(k + 1) * s.frameInterval) + QStringLiteral("/") +
                                     TimeText(int64_t(s.frames) * s.frameInterval))
                                        .toStdString());
         for (const ClickMark& c : s.clicks)
-            if (c.frame == k && k > 0 && s.settings.showClickMarks == 1)
+            if (c.frame == k && k > first && s.settings.showClickMarks == 1)
                 DrawClickRings(picture, c.x, c.y, std::to_string(c.kind));
     }
     if (cursor && s.cursor) {
@@ -541,16 +545,15 @@ TEST(ExportGlide, PositionsFollowTheCursorTimersSteps)
         {166, 3, false, 5, -1000, 100, 5},
     };
     for (const Case& c : cases) {
-        GlideFrame g;
-        g.frameInterval = c.interval;
+        GlidePlan g;
         g.steps = c.steps;
         g.clickHold = c.click;
         g.fromX = c.fromX;
         g.toX = c.toX;
         g.fromY = c.toX == -1000 ? 0 : 7;
         g.toY = c.toX == -1000 ? -1000 : 7;
-        const QPointF p = GlidePositionAt(g, c.elapsed);
-        EXPECT_FLOAT_EQ(float(p.x()), c.x) << c.interval << " ms, " << c.elapsed << " ms in";
+        const auto [x, y] = GlidePositionAt(g, c.interval, c.elapsed);
+        EXPECT_FLOAT_EQ(x, c.x) << c.interval << " ms, " << c.elapsed << " ms in";
     }
 }
 
@@ -601,7 +604,9 @@ TEST(ExportPng, ARangeStartsWithTheFrameAsPlaybackShowsIt)
     ASSERT_EQ(Export(dir.path("range.rec"), dir.path("%d.png"), options), ExportStatus::Ok);
     for (int32_t k = 3; k <= 8; ++k) {
         const QImage image(QString::fromStdString(dir.path(std::to_string(k - 3) + ".png")));
-        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))), 0)
+        EXPECT_EQ(fixture::MaxChannelDifference(
+                      ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k), true, options.from.value()))),
+                  0)
             << "frame " << k;
     }
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.path("6.png"))));
@@ -649,7 +654,8 @@ TEST(ExportPng, ARangeByTime)
         EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::Files).size(), c.to - c.from + 1);
         for (const int32_t k : {c.from, c.to}) {
             const QImage image(QString::fromStdString(folder + "/" + std::to_string(k - c.from) + ".png"));
-            EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image), ToPicture(Expected(s, k, RecordedCursor(s, k)))),
+            EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(image),
+                                                    ToPicture(Expected(s, k, RecordedCursor(s, k), true, c.from))),
                       0)
                 << "frame " << k;
         }

@@ -9,6 +9,8 @@
 #include "export/SectionPlayback.h"
 #include "export/Sound.h"
 #include "export/VideoWriter.h"
+#include "qtdraw/OverlayPaint.h"
+#include "qtdraw/QtPicture.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -164,23 +166,25 @@ ExportStatus ExportPngs(Stream& file, std::vector<Part>& parts, const ExportOpti
         PngPool pool(options.scale == 1.0 ? QSize()
                                           : QSize(std::max(1, qRound(h.width * options.scale)),
                                                   std::max(1, qRound(h.height * options.scale))));
-        SectionPlayback playback(file, part.data, messages, options.overlays);
-        if (!playback.start(part.from))
+        QtOverlayText text;
+        SectionPlayback playback(file, part.data, messages, options.overlays ? &text : nullptr);
+        if (!playback.start(part.from, part.to))
             return Fail(error,
                         QStringLiteral("frame %1 of section %2 cannot be composed").arg(part.from).arg(part.number),
                         ExportStatus::InputFault);
-        for (int32_t k = part.from;; ++k) {
+        for (;;) {
             if (Cancelled(cancel))
                 return ExportStatus::Interrupted;
             const QString path = out.tempPath(n);
-            if (!pool.add(playback.picture(0, options.cursor), path, folder.filePath(pattern->fileName(n))))
+            QImage picture = AsQImage(playback.show(0, options.cursor)).copy();
+            playback.hide();
+            if (!pool.add(std::move(picture), path, folder.filePath(pattern->fileName(n))))
                 return Fail(error, pool.error(), ExportStatus::OutputFault);
             ++n;
             if (progress)
                 progress->setDone(n);
-            if (k == part.to || playback.broken())
+            if (!playback.next())
                 break;
-            playback.next();
         }
         if (!pool.finish())
             return Fail(error, pool.error(), ExportStatus::OutputFault);
@@ -333,8 +337,9 @@ ExportStatus VideoExport::run(QString& error)
 ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
 {
     QString why;
-    SectionPlayback playback(file_, part.data, messages_, options_.overlays);
-    if (!playback.start(part.from))
+    QtOverlayText text;
+    SectionPlayback playback(file_, part.data, messages_, options_.overlays ? &text : nullptr);
+    if (!playback.start(part.from, part.to))
         return Fail(error, QStringLiteral("frame %1 of section %2 cannot be composed").arg(part.from).arg(part.number),
                     ExportStatus::InputFault);
     sound_ = part.sound.get();
@@ -356,7 +361,7 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
     }
     struct Shown {
         int32_t frame = -1;
-        std::optional<QPoint> cursor;
+        std::optional<Point> cursor;
     } shown;
     bool ended = false;
     while (!ended) {
@@ -368,25 +373,23 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
         const int64_t local = t - start;
         const int32_t k = static_cast<int32_t>(part.from + local / frameSpan);
         while (playback.frame() < k && !ended) {
-            if (playback.broken()) {
+            if (!playback.next()) {
                 // Playback ends the section behind a record it cannot read.
                 end = start + (static_cast<int64_t>(playback.frame()) - part.from + 1) * frameSpan;
                 ended = true;
-                break;
             }
-            playback.next();
         }
         if (ended)
             break;
         const int64_t elapsed = (local - (static_cast<int64_t>(k) - part.from) * frameSpan) / num;
-        const std::optional<QPoint> cursor = options_.cursor ? playback.cursorAt(elapsed) : std::nullopt;
+        const std::optional<Point> cursor = options_.cursor ? playback.cursorAt(elapsed) : std::nullopt;
         const bool repeat = shown.frame == k && shown.cursor == cursor;
         shown = {k, cursor};
         bool written = true;
         if (repeat) {
             written = writer_->writePicture(QImage(), true, why);
         } else {
-            const QImage& image = playback.show(elapsed, options_.cursor);
+            const QImage image = AsQImage(playback.show(elapsed, options_.cursor));
             if (centred) {
                 Picture target = PictureView(canvas);
                 DrawPicture(target, ReadOnlyPictureView(image), (width_ - image.width()) / 2,
