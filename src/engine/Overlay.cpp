@@ -55,10 +55,10 @@ void DrawClickRing(Picture& canvas, const ClickRing& ring)
 {
     // In doubled coordinates, so that centres of pixels and of the square
     // are whole numbers: pixel (px, py) has its centre at 2px + 1; the circle
-    // runs through the middle of the square's edge pixels, and the pen lies
-    // half inside it, half outside.
+    // is the one inscribed in the square, and the pen lies half inside it,
+    // half outside.
     const Rect& b = ring.bounds;
-    const int64_t diameter = int64_t{b.w} - 1;
+    const int64_t diameter = b.w;
     const int64_t inner = std::max<int64_t>(0, diameter - ring.penWidth);
     const int64_t outer = diameter + ring.penWidth;
     const int64_t centreX = 2 * int64_t{b.x} + b.w;

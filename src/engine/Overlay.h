@@ -54,8 +54,8 @@ struct ClickRing {
 // a ring of radius 20 to the ring of radius 15.
 std::vector<ClickRing> ClickRings(int x, int y, const std::string& kind);
 // Draws a ring by one pixel rule, the same in every front end: the pixels
-// whose centres lie within half the pen's width of the circle through the
-// middle of the square's edge pixels. Only circles (square bounds).
+// whose centres lie within half the pen's width of the circle inscribed in
+// the bounds. Only circles (square bounds).
 void DrawClickRing(Picture& canvas, const ClickRing& ring);
 // The rings ClickRings places around (x, y), drawn into canvas.
 void DrawClickRings(Picture& canvas, int x, int y, const std::string& kind);

@@ -351,7 +351,7 @@ cases.overlays = async (browser) => {
   for (const [frame, rings] of [[4, [15]], [6, [15, 20]], [5, []]]) {
     await typeFrame(browser, frame + 1);
     await waitFrame(browser, frame);
-    const icon = await browser.run('return [selfplayPage.frame.cursor.fromX, selfplayPage.frame.cursor.fromY]');
+    const icon = await browser.run('return selfplayPage.frame.cursor.glide.places[0]');
     const [x, y] = positions[frame];
     if (icon[0] !== x || icon[1] !== y) throw new Error(`frame ${frame}: cursor at ${icon}, recorded at ${x},${y}`);
     const click = track.clicks.find((c) => c.frame === frame);

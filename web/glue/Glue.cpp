@@ -5,14 +5,17 @@
 // out. All reading of the recording goes through JsStream, which asks the
 // worker for the bytes of the dropped file piece by piece.
 //
-// The playback logic here is the desktop player's frame tick and jumps, less
-// the windows: which record is read when, where the cursor glides from and to,
-// which frame marks a click. Timing, drawing and sound stay in the page.
+// The playback engine plays the section: the first picture, the frame tick,
+// the jumps, the range, the section's end, the glide and the click rings. The
+// page gives it time (its clock asks for each frame) and shows what it
+// composed, the caption and time label in the page's fonts at the places it
+// gives, and the sound.
 #include "container/Gbk.h"
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/FrameMarks.h"
 #include "engine/Overlay.h"
+#include "engine/Playback.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"
 
@@ -169,22 +172,27 @@ public:
 
 // ---- the player's state ---------------------------------------------------
 
+// The caption and the time label are written by the page with its own fonts:
+// the engine says what and where.
+class PageText final : public OverlayText {
+public:
+    Rect drawCaption(Picture&, const CaptionStyle&) override { return {}; }
+    void drawTimeLabel(Picture& canvas, const std::string& text) override
+    {
+        label = text;
+        at = TimeLabelPosition(canvas);
+    }
+    std::optional<std::string> label; // of the frame composed last
+    Point at;
+};
+
 struct Player {
     std::unique_ptr<JsStream> file;
     ContainerLayout layout;
     PageMessages messages;
-    SectionData section;
+    PageText text;
+    PlaybackEngine engine{messages, &text};
     bool sectionLoaded = false;
-    PictureDecoder decoder;
-    Picture composed;
-    CursorState cursor;
-    float toX = 0;
-    float toY = 0;
-    int32_t currentFrame = 0;
-    bool broken = false;
-    bool rangeActive = false;
-    int32_t rangeFrom = 0;
-    int32_t rangeTo = 0;
     bool iconChanged = true;
     std::vector<uint8_t> rgba;       // the composed picture as the canvas takes it
     std::vector<uint8_t> iconOver;   // cursor pixels drawn over the picture
@@ -195,36 +203,32 @@ struct Player {
     int soundRate = 0;
     std::string result;
 
-    FrameReader reader() { return FrameReader{*file, section, decoder, messages}; }
-    bool hasCursor() const { return section.header.hasCursor == 1; }
+    const CursorIcon& icon() const { return engine.cursorState.icon; }
 };
 
-Player player;
+std::unique_ptr<Player> player = std::make_unique<Player>();
 
 const char* Return(std::string text)
 {
-    player.result = std::move(text);
-    return player.result.c_str();
+    player->result = std::move(text);
+    return player->result.c_str();
 }
 
-// Reads the next frame's cursor position, where the cursor glides to; at the
-// last frame it stands still.
-void SetGlideTarget()
+// The picture into rgba (R, G, B, A bytes), opaque, with the click rings the
+// engine decided on (they are not part of the composed picture).
+void ExportPicture(const FrameChange& change)
 {
-    if (!ReadCursorPosition(*player.file, player.toX, player.toY)) {
-        player.toX = player.cursor.x;
-        player.toY = player.cursor.y;
+    Picture& p = player->engine.composedFrame;
+    std::optional<std::pair<Picture, Point>> under;
+    if (change.ringsShown && change.click) {
+        const Rect area = Intersection(ClickRingsArea(change.click->x, change.click->y), p.rect());
+        under.emplace(p.copy(area), Point{area.x, area.y});
+        DrawClickRings(p, change.click->x, change.click->y, change.click->kind);
     }
-}
-
-// The picture into rgba (R, G, B, A bytes), opaque.
-void ExportPicture()
-{
-    const Picture& p = player.composed;
     const int w = p.width();
     const int h = p.height();
-    player.rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    uint8_t* out = player.rgba.data();
+    player->rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    uint8_t* out = player->rgba.data();
     for (int y = 0; y < h; ++y) {
         const uint32_t* row = p.row(y);
         for (int x = 0; x < w; ++x, out += 4) {
@@ -235,6 +239,8 @@ void ExportPicture()
             out[3] = 255;
         }
     }
+    if (under)
+        RestoreBackground(p, under->first, under->second.x, under->second.y);
 }
 
 // The cursor icon as two layers the canvas can draw: pixels that cover (or
@@ -242,12 +248,12 @@ void ExportPicture()
 // "difference" operation, which for white is the XOR the icon asks for).
 void ExportIcon()
 {
-    const CursorIcon& icon = player.cursor.icon;
+    const CursorIcon& icon = player->icon();
     const int w = icon.isNull() ? 0 : icon.width();
     const int h = icon.isNull() ? 0 : icon.height();
     const auto n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
-    player.iconOver.assign(n, 0);
-    player.iconInvert.assign(n, 0);
+    player->iconOver.assign(n, 0);
+    player->iconInvert.assign(n, 0);
     for (int y = 0; y < h; ++y) {
         const uint32_t* color = icon.color.row(y);
         const uint32_t* mask = icon.mask.row(y);
@@ -259,128 +265,96 @@ void ExportIcon()
             const auto g = static_cast<uint8_t>(c >> 8);
             const auto b = static_cast<uint8_t>(c);
             if (icon.hasAlpha) {
-                player.iconOver[i] = r;
-                player.iconOver[i + 1] = g;
-                player.iconOver[i + 2] = b;
-                player.iconOver[i + 3] = static_cast<uint8_t>(c >> 24);
+                player->iconOver[i] = r;
+                player->iconOver[i + 1] = g;
+                player->iconOver[i + 2] = b;
+                player->iconOver[i + 3] = static_cast<uint8_t>(c >> 24);
             } else if (mask[x] != kMaskKeep) {
-                player.iconOver[i] = r;
-                player.iconOver[i + 1] = g;
-                player.iconOver[i + 2] = b;
-                player.iconOver[i + 3] = 255;
+                player->iconOver[i] = r;
+                player->iconOver[i + 1] = g;
+                player->iconOver[i + 2] = b;
+                player->iconOver[i + 3] = 255;
             } else if ((c & 0xFFFFFF) != 0) {
-                player.iconInvert[i] = r;
-                player.iconInvert[i + 1] = g;
-                player.iconInvert[i + 2] = b;
-                player.iconInvert[i + 3] = 255;
+                player->iconInvert[i] = r;
+                player->iconInvert[i + 1] = g;
+                player->iconInvert[i + 2] = b;
+                player->iconInvert[i + 3] = 255;
             }
         }
     }
 }
 
-std::string Rings(const std::optional<ClickAtFrame>& click)
+// The cursor's place at every glide message of the frame (the first is where
+// the frame shows it), in pixels: the page's clock picks one.
+std::string GlidePlaces(int32_t steps)
 {
-    if (!click || player.section.settings.showClickMarks != 1)
-        return "[]";
-    std::vector<std::string> rings;
-    const std::string color = click->kind == "2" ? "#ffff00" : "#ff0000";
-    const auto ring = [&](int radius) {
-        rings.push_back(Json().num("x", click->x).num("y", click->y).num("radius", radius).str("color", color).done());
-    };
-    if (click->kind == "3")
-        ring(20);
-    ring(15);
-    return Array(rings);
+    const PlaybackEngine& e = player->engine;
+    const int32_t interval = e.section.header.frameInterval;
+    const int32_t perFrame = GlideStepsPerFrame(interval);
+    const int32_t period = std::max(1, interval / perFrame);
+    const GlidePlan plan = e.glidePlan(steps);
+    std::vector<std::string> places;
+    for (int32_t m = 0; m <= perFrame; ++m) {
+        const auto [x, y] = GlidePositionAt(plan, interval, int64_t{m} * period);
+        places.push_back("[" + std::to_string(TruncToPixel(x)) + "," + std::to_string(TruncToPixel(y)) + "]");
+    }
+    return Json().add("places", Array(places)).num("stepTime", period).done();
 }
 
-// What the page shows of the frame just composed.
-std::string FrameResult(int32_t frame, const std::optional<ClickAtFrame>& click)
+// What the page shows of the frame just composed; steps is the glide budget
+// the frame has (none after a jump to an index point).
+std::string FrameResult(const FrameChange& change, int32_t steps)
 {
-    ExportPicture();
-    const bool iconChanged = player.iconChanged;
+    ExportPicture(change);
+    const bool iconChanged = player->iconChanged;
     if (iconChanged)
         ExportIcon();
-    player.iconChanged = false;
-    const SectionData& s = player.section;
+    player->iconChanged = false;
+    const PlaybackEngine& e = player->engine;
     Json out;
-    out.num("frame", frame).num("next", player.currentFrame);
-    out.str("time", TimeLabelText(frame, s.header.frameCount, s.header.frameInterval));
-    if (player.hasCursor()) {
-        Json cursor;
-        cursor.num("fromX", player.cursor.x)
-            .num("fromY", player.cursor.y)
-            .num("toX", player.toX)
-            .num("toY", player.toY);
-        cursor.flag("hold", click.has_value()).flag("iconChanged", iconChanged);
-        out.add("cursor", cursor.done());
+    out.num("frame", e.frameShown()).num("next", e.currentFrame);
+    if (player->text.label) {
+        const Point at = player->text.at;
+        out.add("timeLabel", Json()
+                                 .str("text", *player->text.label)
+                                 .num("x", at.x)
+                                 .num("y", at.y)
+                                 .num("pixels", PointsToPixels(kTimeLabelPoints))
+                                 .num("color", static_cast<double>(kTimeLabelColor & 0xFFFFFFu))
+                                 .done());
     }
-    out.add("rings", Rings(click));
-    out.add("messages", player.messages.take());
+    if (e.hasCursor())
+        out.add("cursor", Json().add("glide", GlidePlaces(steps)).flag("iconChanged", iconChanged).done());
+    out.add("messages", player->messages.take());
     return out.done();
 }
 
-std::optional<ClickAtFrame> ClickAt(int32_t frame)
+std::string EndResult()
 {
-    const SectionData& s = player.section;
-    return s.settings.hasClickList == 1 ? FindClick(s.clickLines, frame) : std::nullopt;
+    return Json().flag("end", true).add("messages", player->messages.take()).done();
 }
 
-bool AtEnd()
+// One frame tick; steps is the glide budget of the frame it shows.
+std::string Tick(int32_t steps)
 {
-    const int32_t frameCount = player.section.header.frameCount;
-    return player.currentFrame >= frameCount || (player.rangeActive && player.currentFrame >= player.rangeTo) ||
-           player.broken;
+    PlaybackEngine& e = player->engine;
+    if (e.atEnd()) {
+        e.clearBroken();
+        return EndResult();
+    }
+    const uint32_t* before = player->icon().color.bits();
+    player->text.label.reset();
+    const FrameChange change = e.tick();
+    if (player->icon().color.bits() != before)
+        player->iconChanged = true;
+    return FrameResult(change, steps);
 }
 
-// Reading half of the player's frame tick: the cursor part, the picture, the
-// glide target, the click.
-std::string Tick()
+// The budget of a frame shown by a tick: all periods of the interval but the
+// one kept in hand.
+int32_t TickGlideSteps()
 {
-    if (AtEnd()) {
-        player.broken = false;
-        return Json().flag("end", true).add("messages", player.messages.take()).done();
-    }
-    FrameReader r = player.reader();
-    Stream& file = *player.file;
-    if (player.hasCursor()) {
-        const int64_t at = file.pos();
-        if (file.seek(at - 8))
-            ReadCursorPosition(file, player.cursor.x, player.cursor.y);
-        file.seek(at);
-        const uint32_t* before = player.cursor.icon.color.bits();
-        if (!ReadCursorIcon(r, player.cursor))
-            player.broken = true;
-        if (player.cursor.icon.color.bits() != before)
-            player.iconChanged = true;
-    }
-    if (!player.broken) {
-        if (player.currentFrame > 0) {
-            if (!ComposeUpdates(r, player.composed))
-                player.broken = true;
-        } else if (!ReadFirstPicture(r, player.composed)) {
-            player.broken = true;
-        }
-    }
-    if (player.hasCursor())
-        SetGlideTarget();
-    const int32_t frame = player.currentFrame;
-    ++player.currentFrame;
-    return FrameResult(frame, ClickAt(frame));
-}
-
-// Shows frame f (0 … frameCount − 1) as the control window's jumps do: the
-// picture of f − 1 rebuilt, then one tick.
-std::string JumpToFrame(int32_t f)
-{
-    FrameReader r = player.reader();
-    const uint32_t* before = player.cursor.icon.color.bits();
-    SeekToFrame(r, f - 1, player.composed, player.cursor);
-    if (player.cursor.icon.color.bits() != before)
-        player.iconChanged = true;
-    if (player.hasCursor())
-        SetGlideTarget();
-    player.currentFrame = f;
-    return Tick();
+    return GlideStepsPerFrame(player->engine.section.header.frameInterval) - 1;
 }
 
 // libsndfile reading the WAV file image in memory.
@@ -422,7 +396,7 @@ sf_count_t WavWrite(const void*, sf_count_t, void*)
 bool DecodeSound()
 {
     SF_VIRTUAL_IO io{WavLength, WavSeek, WavRead, WavWrite, WavTell};
-    WavBytes source{player.sound};
+    WavBytes source{player->sound};
     SF_INFO info{};
     SNDFILE* wav = sf_open_virtual(&io, SFM_READ, &info, &source);
     if (!wav)
@@ -433,13 +407,13 @@ bool DecodeSound()
     if (ok) {
         std::vector<float> interleaved(static_cast<std::size_t>(frames * channels));
         const sf_count_t got = sf_readf_float(wav, interleaved.data(), frames);
-        player.samples.assign(static_cast<std::size_t>(got * channels), 0.0f);
+        player->samples.assign(static_cast<std::size_t>(got * channels), 0.0f);
         for (sf_count_t f = 0; f < got; ++f)
             for (int64_t c = 0; c < channels; ++c)
-                player.samples[static_cast<std::size_t>(c * got + f)] =
+                player->samples[static_cast<std::size_t>(c * got + f)] =
                     interleaved[static_cast<std::size_t>(f * channels + c)];
-        player.soundChannels = static_cast<int>(channels);
-        player.soundRate = info.samplerate;
+        player->soundChannels = static_cast<int>(channels);
+        player->soundRate = info.samplerate;
         ok = got > 0;
     }
     sf_close(wav);
@@ -462,17 +436,17 @@ extern "C" {
 // Reads the end records of a file of `size` bytes: the sections to play.
 EMSCRIPTEN_KEEPALIVE const char* selfplay_open(double size)
 {
-    player = Player();
-    player.file = std::make_unique<JsStream>(static_cast<int64_t>(size));
-    const bool ok = ReadContainer(*player.file, player.layout, player.messages);
+    player = std::make_unique<Player>();
+    player->file = std::make_unique<JsStream>(static_cast<int64_t>(size));
+    const bool ok = ReadContainer(*player->file, player->layout, player->messages);
     std::vector<std::string> sections;
-    for (const SectionEntry& entry : player.layout.sections)
+    for (const SectionEntry& entry : player->layout.sections)
         sections.push_back(Json().str("name", gbkToUnicode(entry.name)).done());
     return Return(Json()
                       .flag("ok", ok)
-                      .flag("multiSection", player.layout.multiSection)
+                      .flag("multiSection", player->layout.multiSection)
                       .add("sections", Array(sections))
-                      .add("messages", player.messages.take())
+                      .add("messages", player->messages.take())
                       .done());
 }
 
@@ -480,20 +454,18 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_open(double size)
 // from … to, which a single section may carry in the page address).
 EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFrom, const char* rangeTo)
 {
-    player.sectionLoaded = false;
-    player.sound.clear();
-    player.samples.clear();
-    if (index < 0 || index >= static_cast<int>(player.layout.sections.size()))
+    player->sectionLoaded = false;
+    player->sound.clear();
+    player->samples.clear();
+    if (index < 0 || index >= static_cast<int>(player->layout.sections.size()))
         return Return(Json().flag("ok", false).add("messages", "[]").done());
-    const SectionEntry& entry = player.layout.sections[static_cast<std::size_t>(index)];
+    const SectionEntry& entry = player->layout.sections[static_cast<std::size_t>(index)];
     SectionData loaded;
-    Stream& file = *player.file;
+    Stream& file = *player->file;
     file.clearWindow();
-    if (!ReadSection(file, entry.start, entry.end, loaded, player.messages))
-        return Return(Json().flag("ok", false).add("messages", player.messages.take()).done());
-    player.section = std::move(loaded);
-    SectionData& s = player.section;
-
+    if (!ReadSection(file, entry.start, entry.end, loaded, player->messages))
+        return Return(Json().flag("ok", false).add("messages", player->messages.take()).done());
+    const SectionData& s = loaded;
     // The sound, into memory: the page decodes it.
     bool hasSound = false;
     if (s.hasSound()) {
@@ -503,60 +475,41 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
             extracted = ExtractSoundTo(
                 file, s.settings.soundMode,
                 [](const uint8_t* data, std::size_t n) {
-                    player.sound.insert(player.sound.end(), data, data + n);
+                    player->sound.insert(player->sound.end(), data, data + n);
                     return true;
                 },
-                player.messages);
+                player->messages);
         file.clearWindow();
         if (extracted == -1) {
-            player.messages.showMessage("读取声音失败");
-            player.sound.clear();
+            player->messages.showMessage("读取声音失败");
+            player->sound.clear();
         }
-        if (!player.sound.empty() && !DecodeSound())
-            player.messages.showMessage("打开声音设备失败");
-        std::vector<uint8_t>().swap(player.sound);
-        hasSound = !player.samples.empty();
+        if (!player->sound.empty() && !DecodeSound())
+            player->messages.showMessage("打开声音设备失败");
+        std::vector<uint8_t>().swap(player->sound);
+        hasSound = !player->samples.empty();
     }
 
-    const StreamHeader& h = s.header;
+    const StreamHeader h = s.header;
     if (int64_t{h.width} * h.height > kMaxPicturePixels || h.width <= 0 || h.height <= 0) {
-        player.messages.showMessage("画面太大，无法播放这一节");
-        return Return(Json().flag("ok", false).add("messages", player.messages.take()).done());
+        player->messages.showMessage("画面太大，无法播放这一节");
+        return Return(Json().flag("ok", false).add("messages", player->messages.take()).done());
     }
-    player.composed = Picture(h.width, h.height);
-    player.composed.fill(0xFF000000u);
-    player.cursor = CursorState();
-    player.iconChanged = true;
-    player.broken = false;
-    file.setWindow(s.streamStart, s.recordsEnd);
+    PlaybackEngine& e = player->engine;
+    if (!e.open(file, std::move(loaded))) {
+        player->messages.showMessage("画面太大，无法播放这一节");
+        return Return(Json().flag("ok", false).add("messages", player->messages.take()).done());
+    }
+    player->iconChanged = true;
+    e.setRange(!player->layout.multiSection && rangeFrom && rangeTo && *rangeFrom && *rangeTo
+                   ? ParseRange(rangeFrom, rangeTo, h.frameCount)
+                   : std::nullopt);
+    player->text.label.reset();
+    const FrameChange first = e.showFirstPicture();
+    player->sectionLoaded = true;
 
-    player.rangeActive = false;
-    if (!player.layout.multiSection && rangeFrom && rangeTo && *rangeFrom && *rangeTo) {
-        if (const auto range = ParseRange(rangeFrom, rangeTo, h.frameCount)) {
-            player.rangeActive = true;
-            player.rangeFrom = range->first;
-            player.rangeTo = range->second;
-        }
-    }
-    FrameReader r = player.reader();
-    int32_t shown = 0;
-    if (player.rangeActive) {
-        SeekToFrame(r, player.rangeFrom, player.composed, player.cursor);
-        player.currentFrame = player.rangeFrom + 1;
-        shown = player.rangeFrom;
-    } else {
-        file.seek(s.streamStart + kFirstRecordOffset);
-        if (player.hasCursor())
-            ReadCursorBlock(r, player.cursor);
-        ReadFirstPicture(r, player.composed);
-        player.currentFrame = 1;
-    }
-    if (player.hasCursor())
-        SetGlideTarget();
-    player.sectionLoaded = true;
-
-    const PlaySettings& ps = s.settings;
-    const CaptionStyle caption = CaptionStyleOf(s.extras);
+    const PlaySettings& ps = e.section.settings;
+    const CaptionStyle caption = CaptionStyleOf(e.section.extras);
     Json captionJson;
     captionJson.str("text", caption.text).num("x", caption.x).num("y", caption.y);
     captionJson.num("pixels", PointsToPixels(caption.sizePoints)).str("font", caption.fontName);
@@ -567,94 +520,98 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
     captionJson.flag("underline", caption.underline).flag("strikeOut", caption.strikeOut);
 
     std::vector<std::string> points;
-    for (const FrameIndexPoint& p : s.frameIndex)
+    for (const FrameIndexPoint& p : e.section.frameIndex)
         points.push_back(std::to_string(p.frame));
 
     Json out;
     out.flag("ok", true).num("width", h.width).num("height", h.height).num("frameCount", h.frameCount);
-    out.num("frameInterval", h.frameInterval).flag("hasCursor", player.hasCursor()).flag("hasSound", hasSound);
+    out.num("frameInterval", h.frameInterval).flag("hasCursor", e.hasCursor()).flag("hasSound", hasSound);
     out.flag("loop", ps.loop == 1).flag("autoExit", ps.autoExit == 1).flag("showTime", ps.showTime == 1);
     out.str("title", gbkToUnicode(ps.title)).num("backColor", ps.backColor);
     out.add("caption", captionJson.done()).add("indexPoints", Array(points));
-    out.flag("rangeActive", player.rangeActive).num("rangeFrom", player.rangeFrom).num("rangeTo", player.rangeTo);
-    out.add("picture", FrameResult(shown, std::nullopt));
+    out.flag("rangeActive", e.rangeActive).num("rangeFrom", e.rangeFrom).num("rangeTo", e.rangeTo);
+    // The first picture has the whole interval for its glide.
+    out.add("picture", FrameResult(first, GlideStepsPerFrame(h.frameInterval)));
     return Return(out.done());
 }
 
 // One frame tick: the next frame, or {"end": true} at the section's end.
 EMSCRIPTEN_KEEPALIVE const char* selfplay_tick()
 {
-    if (!player.sectionLoaded)
+    if (!player->sectionLoaded)
         return Return(Json().flag("end", true).add("messages", "[]").done());
-    return Return(Tick());
+    return Return(Tick(TickGlideSteps()));
 }
 
-// Shows frame f (typed frame, previous frame, seek bar).
+// Shows frame f (typed frame, previous frame, seek bar) as the control
+// window's jumps do: the picture of f − 1 rebuilt, then one tick.
 EMSCRIPTEN_KEEPALIVE const char* selfplay_jump(int f)
 {
-    if (!player.sectionLoaded || f < 0 || f >= player.section.header.frameCount)
+    if (!player->sectionLoaded || f < 0 || f >= player->engine.frameCount)
         return Return(Json().flag("end", true).add("messages", "[]").done());
-    return Return(JumpToFrame(f));
+    const uint32_t* before = player->icon().color.bits();
+    player->engine.prepareFrame(f);
+    if (player->icon().color.bits() != before)
+        player->iconChanged = true;
+    return Return(Tick(TickGlideSteps()));
 }
 
-// Shows index point k as the seek bar does: the stream put at the point's
-// record, which holds a whole picture, and one tick.
+// Shows index point k as the slider does: the stream put at the point's
+// record, which holds a whole picture, and one tick; the rest of that frame
+// has no glide.
 EMSCRIPTEN_KEEPALIVE const char* selfplay_point(int k)
 {
-    const SectionData& s = player.section;
-    if (!player.sectionLoaded || k < 0 || k >= s.indexPointCount())
+    if (!player->sectionLoaded)
         return Return(Json().flag("end", true).add("messages", "[]").done());
-    const FrameIndexPoint& p = s.frameIndex[static_cast<std::size_t>(k)];
-    if (p.frame < 0 || !player.file->seek(s.streamStart + p.offset + (player.hasCursor() ? 8 : 0))) {
-        player.messages.showMessage("索引点 " + std::to_string(k) + " 无法定位");
-        return Return(Json().flag("end", true).add("messages", player.messages.take()).done());
+    if (!player->engine.prepareIndexPoint(k)) {
+        player->messages.showMessage("索引点 " + std::to_string(k) + " 无法定位");
+        return Return(EndResult());
     }
-    player.currentFrame = p.frame;
-    return Return(Tick());
+    return Return(Tick(0));
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_picture()
 {
-    return player.rgba.data();
+    return player->rgba.data();
 }
 EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_over()
 {
-    return player.iconOver.data();
+    return player->iconOver.data();
 }
 EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_icon_invert()
 {
-    return player.iconInvert.data();
+    return player->iconInvert.data();
 }
 EMSCRIPTEN_KEEPALIVE int selfplay_icon_width()
 {
-    return player.cursor.icon.isNull() ? 0 : player.cursor.icon.width();
+    return player->icon().isNull() ? 0 : player->icon().width();
 }
 EMSCRIPTEN_KEEPALIVE int selfplay_icon_height()
 {
-    return player.cursor.icon.isNull() ? 0 : player.cursor.icon.height();
+    return player->icon().isNull() ? 0 : player->icon().height();
 }
 // The section's sound: channels × frames samples at rate, channel by channel.
 EMSCRIPTEN_KEEPALIVE const float* selfplay_sound()
 {
-    return player.samples.data();
+    return player->samples.data();
 }
 EMSCRIPTEN_KEEPALIVE int selfplay_sound_channels()
 {
-    return player.samples.empty() ? 0 : player.soundChannels;
+    return player->samples.empty() ? 0 : player->soundChannels;
 }
 EMSCRIPTEN_KEEPALIVE int selfplay_sound_frames()
 {
-    return player.samples.empty()
+    return player->samples.empty()
                ? 0
-               : static_cast<int>(player.samples.size() / static_cast<std::size_t>(player.soundChannels));
+               : static_cast<int>(player->samples.size() / static_cast<std::size_t>(player->soundChannels));
 }
 EMSCRIPTEN_KEEPALIVE int selfplay_sound_rate()
 {
-    return player.soundRate;
+    return player->soundRate;
 }
 EMSCRIPTEN_KEEPALIVE void selfplay_sound_free()
 {
-    std::vector<float>().swap(player.samples);
+    std::vector<float>().swap(player->samples);
 }
 
 // ---- benchmark entries (bench/web): the core's speed inside the browser -----
@@ -663,16 +620,17 @@ EMSCRIPTEN_KEEPALIVE void selfplay_sound_free()
 // way selfplay-bench does natively; seconds taken.
 EMSCRIPTEN_KEEPALIVE double selfplay_bench_play()
 {
-    const SectionData& s = player.section;
-    if (!player.sectionLoaded)
+    PlaybackEngine& e = player->engine;
+    const SectionData& s = e.section;
+    if (!player->sectionLoaded)
         return -1;
-    FrameReader r = player.reader();
+    FrameReader r = e.reader();
     const double start = emscripten_get_now();
-    player.file->seek(s.streamStart + kFirstRecordOffset);
-    if (!ReadCursorBlock(r, player.cursor) || !ReadFirstPicture(r, player.composed))
+    player->file->seek(s.streamStart + kFirstRecordOffset);
+    if (!ReadCursorBlock(r, e.cursorState) || !ReadFirstPicture(r, e.composedFrame))
         return -1;
     for (int32_t f = 1; f < s.header.frameCount; ++f)
-        if (!ReadCursorBlock(r, player.cursor) || !ComposeUpdates(r, player.composed))
+        if (!ReadCursorBlock(r, e.cursorState) || !ComposeUpdates(r, e.composedFrame))
             return -1;
     return (emscripten_get_now() - start) / 1000;
 }
@@ -680,10 +638,10 @@ EMSCRIPTEN_KEEPALIVE double selfplay_bench_play()
 // Rebuilds frame a from its index point; seconds taken.
 EMSCRIPTEN_KEEPALIVE double selfplay_bench_seek(int a)
 {
-    if (!player.sectionLoaded)
+    if (!player->sectionLoaded)
         return -1;
     const double start = emscripten_get_now();
-    if (!SeekToFrame(player.reader(), a, player.composed, player.cursor))
+    if (!SeekToFrame(player->engine.reader(), a, player->engine.composedFrame, player->engine.cursorState))
         return -1;
     return (emscripten_get_now() - start) / 1000;
 }

@@ -335,33 +335,13 @@ function drawText(text, x, y, font, color, underline, strikeOut) {
   }
 }
 
-function truncate(v) {
-  return v > -1e8 ? (v > 1e8 ? 1e8 : Math.trunc(v)) : -1e8;
-}
-
-// The cursor's place s glide steps into the frame, as the player moves it:
-// straight from where it is to where the next frame has it, held on a click
-// for the first half of the frame.
+// The cursor's place elapsed ms into the frame: the core gives its place at
+// every glide step; the clock picks one. Paused or fast, it stands where the
+// frame shows it.
 function cursorPlace(cursor, elapsed) {
-  const interval = Math.max(1, page.info.frameInterval);
-  const perFrame = Math.max(1, Math.floor(interval / 40));
-  const stepTime = Math.max(1, Math.floor(interval / perFrame));
-  const none = (x, y) => x === -1000 && y === -1000;
-  if (!page.playing || page.fast || none(cursor.fromX, cursor.fromY) || none(cursor.toX, cursor.toY))
-    return [cursor.fromX, cursor.fromY];
-  let steps = perFrame - 1;
-  let s = Math.floor(elapsed / stepTime);
-  if (cursor.hold) {
-    const release = Math.floor(steps / 2) + 1;
-    if (s <= release) return [cursor.fromX, cursor.fromY];
-    s -= release;
-    steps -= release;
-  }
-  s = Math.min(s, steps - 1);
-  if (s < 1) return [cursor.fromX, cursor.fromY];
-  const f = Math.fround;
-  const at = (from, to) => f(f(f(f(to - from) * s) / steps) + from);
-  return [at(cursor.fromX, cursor.toX), at(cursor.fromY, cursor.toY)];
+  const { places, stepTime } = cursor.glide;
+  if (!page.playing || page.fast) return places[0];
+  return places[Math.min(places.length - 1, Math.max(0, Math.floor(elapsed / stepTime)))];
 }
 
 function render() {
@@ -372,16 +352,13 @@ function render() {
   view.drawImage(picture, 0, 0);
   const c = info.caption;
   if (c.text) drawText(c.text, c.x, c.y, fontOf(c.pixels, c.font, c.bold, c.italic), c.color, c.underline, c.strikeOut);
-  if (info.showTime) drawText(frame.time, info.width - 100, 0, fontOf(13, '', true, false), '#ff0000');
-  for (const ring of frame.rings) {
-    view.beginPath();
-    view.lineWidth = 2;
-    view.strokeStyle = ring.color;
-    view.arc(ring.x - 0.5, ring.y - 0.5, ring.radius - 0.5, 0, 2 * Math.PI);
-    view.stroke();
+  const label = frame.timeLabel;
+  if (label) {
+    drawText(label.text, label.x, label.y, fontOf(label.pixels, '', true, false),
+      `#${label.color.toString(16).padStart(6, '0')}`);
   }
   if (frame.cursor && iconOver.width > 0) {
-    const [x, y] = cursorPlace(frame.cursor, performance.now() - page.shownAt).map(truncate);
+    const [x, y] = cursorPlace(frame.cursor, performance.now() - page.shownAt);
     view.drawImage(iconOver, x, y);
     view.globalCompositeOperation = 'difference';
     view.drawImage(iconInvert, x, y);
