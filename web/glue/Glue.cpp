@@ -193,7 +193,10 @@ struct Player {
     PageText text;
     PlaybackEngine engine{messages, &text};
     bool sectionLoaded = false;
+    int sectionIndex = 0;
     bool iconChanged = true;
+    bool wholePicture = true;        // the next picture goes to the page whole (a start or jump)
+    Rect lastRings;                  // where the last frame's rings were: they go with the next
     std::vector<uint8_t> rgba;       // the composed picture as the canvas takes it
     std::vector<uint8_t> iconOver;   // cursor pixels drawn over the picture
     std::vector<uint8_t> iconInvert; // cursor pixels that invert what lies under them
@@ -214,24 +217,30 @@ const char* Return(std::string text)
     return player->result.c_str();
 }
 
-// The picture into rgba (R, G, B, A bytes), opaque, with the click rings the
-// engine decided on (they are not part of the composed picture).
-void ExportPicture(const FrameChange& change)
+// The part of the picture that changed into rgba (R, G, B, A bytes, opaque),
+// with the click rings the engine decided on (they are not part of the
+// composed picture, and the previous frame's go again). Returns that part;
+// the page draws it over what it shows.
+Rect ExportPicture(const FrameChange& change)
 {
     Picture& p = player->engine.composedFrame;
+    Rect part = player->wholePicture ? p.rect() : Union(change.damage, player->lastRings);
+    player->wholePicture = false;
+    player->lastRings = {};
     std::optional<std::pair<Picture, Point>> under;
     if (change.ringsShown && change.click) {
         const Rect area = Intersection(ClickRingsArea(change.click->x, change.click->y), p.rect());
         under.emplace(p.copy(area), Point{area.x, area.y});
         DrawClickRings(p, change.click->x, change.click->y, change.click->kind);
+        player->lastRings = area;
+        part = Union(part, area);
     }
-    const int w = p.width();
-    const int h = p.height();
-    player->rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    part = Intersection(part, p.rect());
+    player->rgba.resize(static_cast<std::size_t>(part.w) * static_cast<std::size_t>(part.h) * 4);
     uint8_t* out = player->rgba.data();
-    for (int y = 0; y < h; ++y) {
+    for (int y = part.y; y < part.y + part.h; ++y) {
         const uint32_t* row = p.row(y);
-        for (int x = 0; x < w; ++x, out += 4) {
+        for (int x = part.x; x < part.x + part.w; ++x, out += 4) {
             const uint32_t v = row[x];
             out[0] = static_cast<uint8_t>(v >> 16);
             out[1] = static_cast<uint8_t>(v >> 8);
@@ -241,6 +250,7 @@ void ExportPicture(const FrameChange& change)
     }
     if (under)
         RestoreBackground(p, under->first, under->second.x, under->second.y);
+    return part;
 }
 
 // The cursor icon as two layers the canvas can draw: pixels that cover (or
@@ -305,7 +315,7 @@ std::string GlidePlaces(int32_t steps)
 // the frame has (none after a jump to an index point).
 std::string FrameResult(const FrameChange& change, int32_t steps)
 {
-    ExportPicture(change);
+    const Rect part = ExportPicture(change);
     const bool iconChanged = player->iconChanged;
     if (iconChanged)
         ExportIcon();
@@ -313,6 +323,7 @@ std::string FrameResult(const FrameChange& change, int32_t steps)
     const PlaybackEngine& e = player->engine;
     Json out;
     out.num("frame", e.frameShown()).num("next", e.currentFrame);
+    out.add("part", Json().num("x", part.x).num("y", part.y).num("width", part.w).num("height", part.h).done());
     if (player->text.label) {
         const Point at = player->text.at;
         out.add("timeLabel", Json()
@@ -329,24 +340,47 @@ std::string FrameResult(const FrameChange& change, int32_t steps)
     return out.done();
 }
 
-std::string EndResult()
+const char* AfterName(AfterSection after)
 {
-    return Json().flag("end", true).add("messages", player->messages.take()).done();
+    switch (after) {
+    case AfterSection::Close:
+        return "close";
+    case AfterSection::Restart:
+        return "restart";
+    case AfterSection::NextSection:
+        return "next";
+    case AfterSection::FirstSection:
+        return "first";
+    }
+    return "close";
 }
 
-// One frame tick; steps is the glide budget of the frame it shows.
-std::string Tick(int32_t steps)
+// The end of the section, and what follows it by the loop box of the page.
+std::string EndResult(bool loop)
+{
+    const PlaybackEngine& e = player->engine;
+    const AfterSection after =
+        WhatFollowsSection(player->layout.multiSection, player->sectionIndex,
+                           static_cast<int32_t>(player->layout.sections.size()), loop, e.rangeActive);
+    return Json().flag("end", true).str("after", AfterName(after)).add("messages", player->messages.take()).done();
+}
+
+// One frame tick; steps is the glide budget of the frame it shows. When the
+// page's clock fell `missed` periods behind, frames that change nothing are
+// skipped after it, as the desktop's tick does.
+std::string Tick(int32_t steps, bool loop, int32_t missed = 0)
 {
     PlaybackEngine& e = player->engine;
     if (e.atEnd()) {
         e.clearBroken();
-        return EndResult();
+        return EndResult(loop);
     }
     const uint32_t* before = player->icon().color.bits();
     player->text.label.reset();
     const FrameChange change = e.tick();
     if (player->icon().color.bits() != before)
         player->iconChanged = true;
+    e.skipEmptyFrames(missed, true);
     return FrameResult(change, steps);
 }
 
@@ -501,6 +535,9 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
         return Return(Json().flag("ok", false).add("messages", player->messages.take()).done());
     }
     player->iconChanged = true;
+    player->wholePicture = true;
+    player->lastRings = {};
+    player->sectionIndex = index;
     e.setRange(!player->layout.multiSection && rangeFrom && rangeTo && *rangeFrom && *rangeTo
                    ? ParseRange(rangeFrom, rangeTo, h.frameCount)
                    : std::nullopt);
@@ -535,39 +572,43 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
     return Return(out.done());
 }
 
-// One frame tick: the next frame, or {"end": true} at the section's end.
-EMSCRIPTEN_KEEPALIVE const char* selfplay_tick()
+// One frame tick: the next frame, or {"end": true, "after": …} at the
+// section's end; loop is the page's loop box, missed the clock periods it
+// fell behind.
+EMSCRIPTEN_KEEPALIVE const char* selfplay_tick(int loop, int missed)
 {
     if (!player->sectionLoaded)
-        return Return(Json().flag("end", true).add("messages", "[]").done());
-    return Return(Tick(TickGlideSteps()));
+        return Return(Json().flag("end", true).str("after", "close").add("messages", "[]").done());
+    return Return(Tick(TickGlideSteps(), loop != 0, std::max(0, missed)));
 }
 
 // Shows frame f (typed frame, previous frame, seek bar) as the control
 // window's jumps do: the picture of f − 1 rebuilt, then one tick.
-EMSCRIPTEN_KEEPALIVE const char* selfplay_jump(int f)
+EMSCRIPTEN_KEEPALIVE const char* selfplay_jump(int f, int loop)
 {
     if (!player->sectionLoaded || f < 0 || f >= player->engine.frameCount)
-        return Return(Json().flag("end", true).add("messages", "[]").done());
+        return Return(Json().flag("end", true).str("after", "close").add("messages", "[]").done());
     const uint32_t* before = player->icon().color.bits();
     player->engine.prepareFrame(f);
     if (player->icon().color.bits() != before)
         player->iconChanged = true;
-    return Return(Tick(TickGlideSteps()));
+    player->wholePicture = true;
+    return Return(Tick(TickGlideSteps(), loop != 0));
 }
 
 // Shows index point k as the slider does: the stream put at the point's
 // record, which holds a whole picture, and one tick; the rest of that frame
 // has no glide.
-EMSCRIPTEN_KEEPALIVE const char* selfplay_point(int k)
+EMSCRIPTEN_KEEPALIVE const char* selfplay_point(int k, int loop)
 {
     if (!player->sectionLoaded)
-        return Return(Json().flag("end", true).add("messages", "[]").done());
+        return Return(Json().flag("end", true).str("after", "close").add("messages", "[]").done());
     if (!player->engine.prepareIndexPoint(k)) {
         player->messages.showMessage("索引点 " + std::to_string(k) + " 无法定位");
-        return Return(EndResult());
+        return Return(EndResult(loop != 0));
     }
-    return Return(Tick(0));
+    player->wholePicture = true;
+    return Return(Tick(0, loop != 0));
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t* selfplay_picture()

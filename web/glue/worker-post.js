@@ -37,7 +37,8 @@ function framePost(result) {
   const message = { kind: 'frame', result: result };
   const transfer = [];
   if (!result.end) {
-    message.pixels = copyOut(_selfplay_picture(), result.width * result.height * 4);
+    // Only the part of the picture that changed.
+    message.pixels = copyOut(_selfplay_picture(), result.part.width * result.part.height * 4);
     transfer.push(message.pixels);
     if (result.cursor && result.cursor.iconChanged) {
       const w = _selfplay_icon_width();
@@ -72,9 +73,10 @@ function handle(data) {
     postMessage({ kind: 'section', result: info, sound: sound }, sound ? [sound.samples] : []);
     if (info.ok) framePost(Object.assign(picture, size));
   } else {
-    const result = type === 'tick' ? call('selfplay_tick')
-      : type === 'jump' ? call('selfplay_jump', data.frame)
-      : call('selfplay_point', data.point);
+    const loop = data.loop ? 1 : 0;
+    const result = type === 'tick' ? call('selfplay_tick', loop, data.missed || 0)
+      : type === 'jump' ? call('selfplay_jump', data.frame, loop)
+      : call('selfplay_point', data.point, loop);
     framePost(Object.assign(result, size));
   }
 }

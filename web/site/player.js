@@ -105,9 +105,11 @@ function openFile(file) {
   send({ type: 'open', file });
 }
 
+// Every request carries the loop box: the core decides what follows a
+// section's end by it.
 function send(message) {
   page.pending += 1;
-  page.worker.postMessage(message);
+  page.worker.postMessage(Object.assign({ loop: page.loop }, message));
 }
 
 function received(data) {
@@ -254,7 +256,10 @@ function schedule() {
   const due = page.anchorTime + (page.next - page.anchorFrame) * period();
   page.timer = setTimeout(() => {
     page.timer = 0;
-    if (page.playing && page.pending === 0) send({ type: 'tick' });
+    // Periods that went by beyond this tick's time: the core skips as many
+    // frames that change nothing, so the pictures catch up.
+    const missed = Math.max(0, Math.floor((performance.now() - due) / period()));
+    if (page.playing && page.pending === 0) send({ type: 'tick', missed });
   }, Math.max(0, due - performance.now()));
 }
 
@@ -262,13 +267,15 @@ function frameArrived(data) {
   const result = data.result;
   showMessages(result.messages);
   if (result.end) {
-    endOfSection();
+    endOfSection(result.after);
     return;
   }
   page.frame = result;
   page.next = result.next;
   page.shownAt = performance.now();
-  pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), result.width, result.height), 0, 0);
+  const part = result.part;
+  if (part.width > 0 && part.height > 0)
+    pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
   if (data.icon) setIcon(data.icon);
   render();
   showStatus();
@@ -283,19 +290,19 @@ function frameArrived(data) {
   if (page.playing && !page.fast && result.cursor) requestAnimationFrame(glide);
 }
 
-// At the end of a section: the next section, the first again, or the end,
-// as the settings (and the loop box) say.
-function endOfSection() {
+// At the end of a section: what the core said follows it.
+function endOfSection(after) {
   stopSound();
-  if (!page.multiSection) {
-    if (!page.loop || page.info.rangeActive) return finish();
+  if (after === 'restart') {
     // Again from the start: the seek bar's first index point.
     sendJump(page.info.indexPoints.length ? { type: 'point', point: 0 } : { type: 'jump', frame: 0 });
-    return;
+  } else if (after === 'next') {
+    loadSection(page.section + 1);
+  } else if (after === 'first') {
+    loadSection(0);
+  } else {
+    finish();
   }
-  if (page.section + 1 < page.sections.length) loadSection(page.section + 1);
-  else if (!page.loop) finish();
-  else loadSection(0);
 }
 
 function finish() {
