@@ -5,6 +5,7 @@
 #include "support/Fixtures.h"
 
 #include "authoring/PictureEncoder.h"
+#include "engine/FrameMarks.h"
 #include "media/Icon.h"
 
 #include <gtest/gtest.h>

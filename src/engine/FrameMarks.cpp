@@ -3,7 +3,15 @@
 
 #include "container/Gbk.h"
 #include "container/Section.h"
+#include "container/Text.h"
 #include "engine/Seek.h"
+
+std::string FormatPlayTime(int32_t f, int32_t frameInterval)
+{
+    // 64 bits: a long section at a long interval passes the int32 range.
+    const int64_t t = static_cast<int64_t>(f) * frameInterval;
+    return Format("%1:%2", t / 60000, (t % 60000) / 1000);
+}
 
 std::string TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval)
 {

@@ -11,6 +11,9 @@
 // What the frame tick writes and marks for a frame, apart from any window:
 // the player and the video export take them from here.
 
+// "minutes:seconds" of frame f, no padding, minutes beyond 59.
+std::string FormatPlayTime(int32_t f, int32_t frameInterval);
+
 // The time label of frame f: FormatPlayTime(f + 1) "/" FormatPlayTime(frameCount).
 std::string TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterval);
 

@@ -21,6 +21,11 @@ AfterSection WhatFollowsSection(bool multiSection, int32_t section, int32_t sect
     return loop ? AfterSection::FirstSection : AfterSection::Close;
 }
 
+int32_t SoundPosition(int32_t frameInterval, int32_t frame)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t(frameInterval) * frame, 0, INT32_MAX));
+}
+
 int32_t GlideStepsPerFrame(int32_t frameInterval)
 {
     return std::max<int32_t>(1, frameInterval / 40);

@@ -30,6 +30,10 @@ enum class AfterSection {
 };
 AfterSection WhatFollowsSection(bool multiSection, int32_t section, int32_t sectionCount, bool loop, bool rangeActive);
 
+// Where the sound of frame f starts, in milliseconds: frameInterval × f, held
+// within 0 … INT32_MAX so that a huge frame number cannot wrap around.
+int32_t SoundPosition(int32_t frameInterval, int32_t frame);
+
 // Cursor-timer periods per frame interval: frameInterval / 40, at least 1.
 int32_t GlideStepsPerFrame(int32_t frameInterval);
 

@@ -313,15 +313,3 @@ bool SeekToFrame(const FrameReader& r, int32_t a, Picture& composedFrame, Cursor
     cursor = std::move(work);
     return true;
 }
-
-std::string FormatPlayTime(int32_t f, int32_t frameInterval)
-{
-    // 64 bits: a long section at a long interval passes the int32 range.
-    const int64_t t = static_cast<int64_t>(f) * frameInterval;
-    return Format("%1:%2", t / 60000, (t % 60000) / 1000);
-}
-
-int32_t SoundPosition(int32_t frameInterval, int32_t frame)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(int64_t(frameInterval) * frame, 0, INT32_MAX));
-}

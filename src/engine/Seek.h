@@ -70,10 +70,3 @@ bool SeekToFrame(const FrameReader& r, int32_t a, Picture& composedFrame, Cursor
 
 // The index point SeekToFrame starts from for frame a.
 int ChooseIndexPoint(const std::vector<FrameIndexPoint>& index, int32_t a);
-
-// The sound position of frame f in milliseconds: frameInterval × f, held
-// within 0 … INT32_MAX so that a huge frame number cannot wrap around.
-int32_t SoundPosition(int32_t frameInterval, int32_t frame);
-
-// "minutes:seconds" of frame f, no padding, minutes beyond 59.
-std::string FormatPlayTime(int32_t f, int32_t frameInterval);

@@ -2,7 +2,7 @@
 // The popup-menu commands of the main window, its resize and its close.
 #include "app/Unit1.h"
 
-#include "engine/Seek.h"
+#include "engine/Playback.h"
 #include "platform/TempFolder.h"
 #include "ui/Unit2.h"
 #include "ui/WindowFrame.h"

@@ -2,7 +2,7 @@
 #include "ui/Unit2.h"
 
 #include "app/Unit1.h"
-#include "engine/Seek.h"
+#include "engine/Playback.h"
 #include "ui/ProgramIcon.h"
 #include "ui/ToolButtonImages.h"
 #include "ui/WindowFrame.h"
