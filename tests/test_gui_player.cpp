@@ -855,6 +855,34 @@ TEST_F(Glide, StepsDivideTheWayIntoEqualParts)
     step(std::nullopt, "one step or less: no glide");
 }
 
+// The pixels under the cursor are saved with the size of the icon in force:
+// a later icon larger than the section's first leaves nothing behind.
+TEST_F(Glide, ALargerLaterIconLeavesNothingBehind)
+{
+    Section s = Small(8);
+    s.frameInterval = 200; // five glide periods a frame
+    s.iconChangeFrame = 5;
+    s.laterIcon = MakeIcon(Picture(48, 48, Rgb(200, 30, 160)));
+    TPlayForm& f = open(write({s}));
+    for (int frame = 1; frame <= 5; ++frame)
+        f.sendPlayFrame(); // up to frame 5, the large icon
+    ASSERT_EQ(f.currentFrame, 6);
+    ASSERT_EQ(f.cursorIcon.width(), 48);
+    const auto from = fixture::CursorAt(s, 5);
+    const auto to = fixture::CursorAt(s, 6);
+    ASSERT_TRUE(from && to);
+    GlidePlan plan{float(from->x), float(from->y), float(to->x), float(to->y), f.glideSteps, false};
+    ASSERT_GE(plan.steps, 3);
+    for (int m = 1; m < plan.steps; ++m) {
+        QEvent message(WM_MOVECURSOR);
+        QCoreApplication::sendEvent(form.get(), &message);
+        Picture expected = fixture::FramePicture(s, 5);
+        const auto [x, y] = plan.at(m, plan.steps);
+        DrawCursor(expected, TruncToPixel(x), TruncToPixel(y), f.cursorIcon);
+        EXPECT_EQ(fixture::MaxChannelDifference(ToPicture(f.Image1->canvas), expected), 0) << "glide step " << m;
+    }
+}
+
 TEST_F(Glide, NoGlideToOrFromAFrameWithoutCursor)
 {
     prepare({100, 100}, {-1000, -1000}, 3);

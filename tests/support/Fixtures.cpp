@@ -95,7 +95,9 @@ const std::vector<uint8_t>& BeamIcon()
 
 const std::vector<uint8_t>& IconAt(const Section& s, int32_t frame)
 {
-    return s.iconChangeFrame >= 0 && frame >= s.iconChangeFrame ? BeamIcon() : ArrowIcon();
+    if (s.iconChangeFrame < 0 || frame < s.iconChangeFrame)
+        return ArrowIcon();
+    return s.laterIcon.empty() ? BeamIcon() : s.laterIcon;
 }
 
 SectionSpec SpecOf(const Section& s)

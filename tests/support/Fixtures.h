@@ -46,11 +46,12 @@ struct Section {
     int32_t pictureMode = 1;
     int indexSpacing = 5; // a key frame every indexSpacing frames
     int32_t frameInterval = 100;
-    bool cursor = true;            // hasCursor
-    int32_t iconChangeFrame = 4;   // −1: the arrow all along
-    std::vector<ClickMark> clicks; // hasClickList = 1 when not empty
-    std::vector<uint8_t> wav;      // the sound; coded by settings.soundMode
-    PlaySettings settings;         // pictureMode (and hasClickList) come from the fields above
+    bool cursor = true;             // hasCursor
+    int32_t iconChangeFrame = 4;    // −1: the arrow all along
+    std::vector<uint8_t> laterIcon; // the icon from iconChangeFrame on; empty: the text beam
+    std::vector<ClickMark> clicks;  // hasClickList = 1 when not empty
+    std::vector<uint8_t> wav;       // the sound; coded by settings.soundMode
+    PlaySettings settings;          // pictureMode (and hasClickList) come from the fields above
     HeaderExtras extras;
 };
 
