@@ -377,6 +377,31 @@ cases.overlays = async (browser) => {
   }
 };
 
+// One engine for every front end: stepped frame by frame, the page's canvas
+// is the exported frame pixel for pixel (picture, click rings, cursor), the
+// first picture included. (The desktop player is held against the export by
+// the native conformance test.)
+cases.conformance = async (browser) => {
+  const positions = Array.from({ length: 16 }, (_, f) => (f === 9 ? [-1000, -1000] : [6 + 5 * f, 4 + 3 * f]));
+  const track = { positions, icon: 'arrow', clicks: [{ frame: 0, x: 20, y: 20, kind: 1 }, { frame: 3, x: 50, y: 30, kind: 2 },
+    { frame: 7, x: 70, y: 40, kind: 3 }] };
+  const cursor = join(work, 'conformance.json');
+  writeFileSync(cursor, JSON.stringify(track));
+  const file = pack('conformance.rec', ['--section', frames, '--cursor', cursor, '--show-clicks', '--index-spacing', '5']);
+  const exported = join(work, 'conformance-frames');
+  mkdirSync(exported, { recursive: true });
+  toolRun('export', file, '-o', join(exported, '%d.png'));
+  await open(browser, file);
+  for (let frame = 0; frame < 16; ++frame) {
+    if (frame > 0) await pressKey(browser, RIGHT);
+    await waitFrame(browser, frame);
+    const want = readFileSync(join(exported, `${frame}.png`)).toString('base64');
+    const result = await browser.runAsync(compareScript, want, []);
+    if (result.size || result.max !== 0)
+      throw new Error(`frame ${frame}: ${result.size ? `canvas ${result.size}` : `${result.differing} pixels differ from the export, largest ${result.max}`}`);
+  }
+};
+
 // Several sections: the list switches, and playing on from the end of one
 // section goes into the next.
 cases.sections = async (browser) => {
