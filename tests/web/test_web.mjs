@@ -6,7 +6,7 @@
 //
 //   node tests/web/test_web.mjs SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -425,11 +425,33 @@ cases.sections = async (browser) => {
   await compare(browser, file, 5, { section: 1, what: 'last of the second section' });
 };
 
-// The sound the page decodes is the tool's WAV sample for sample, in every
-// packing of the sound block and in the WAV codings the player decodes.
+// Every piece of sound the page schedules: its place on the audio
+// context's clock, where in it the sound starts, and its first channel.
+const captureSound = `
+  window.playedPieces = [];
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function (when, offset) {
+    playedPieces.push({ when, offset: offset || 0, rate: this.buffer.sampleRate, samples: Array.from(this.buffer.getChannelData(0)) });
+    return start.apply(this, arguments);
+  };`;
+
+// The pieces played, one after the other without a gap: their samples.
+async function playedSound(browser, length, what) {
+  const pieces = await browser.until(`return playedPieces.reduce((n, p) => n + p.samples.length, 0) >= ${length} && playedPieces`, what);
+  for (let i = 1; i < pieces.length; ++i) {
+    const [a, b] = [pieces[i - 1], pieces[i]];
+    if (b.offset !== 0 || Math.abs(a.when + a.samples.length / a.rate - b.when) > 1e-6)
+      throw new Error(`${what}: piece ${i} starts at ${b.when} (offset ${b.offset}), the one before ends at ${a.when + a.samples.length / a.rate}`);
+  }
+  return pieces.flatMap((p) => p.samples.slice(Math.round(p.offset * p.rate)));
+}
+
+// The sound the page plays is the tool's WAV sample for sample, in every
+// packing of the sound block and in the WAV codings the player decodes,
+// across the pieces it is played in.
 cases.sound = async (browser) => {
   const rate = 8000;
-  const samples = tone(rate, 1600).slice(0, imaBlockSamples * 25);
+  const samples = tone(rate, 5100).slice(0, imaBlockSamples * 80);
   const tracks = [[1, 1], [2, 1], [3, 1], [2, 6], [2, 7], [3, 0x11]];
   for (const [mode, format] of tracks) {
     const track = join(work, `tone${format}.wav`);
@@ -438,14 +460,18 @@ cases.sound = async (browser) => {
     const extracted = join(work, `sound${mode}-${format}.wav`);
     toolRun('sound', file, '-o', extracted);
     if (!readFileSync(extracted).equals(readFileSync(track))) throw new Error(`sound mode ${mode}: the tool's WAV differs`);
-    await open(browser, file);
-    const decoded = await browser.until('return selfplayPage.sound && Array.from(selfplayPage.sound.getChannelData(0))', `the sound of mode ${mode}, coding ${format}`);
+    await browser.go('about:blank');
+    await browser.go(page);
+    await browser.run(captureSound);
+    await browser.type('#file', file);
+    const what = `the sound of mode ${mode}, coding ${format}`;
+    const decoded = await playedSound(browser, samples.length, what);
     const values = format === 0x11 ? imaEncode(samples).decoded
       : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
     const expected = values.map((v) => v / 32768);
-    if (decoded.length !== expected.length) throw new Error(`mode ${mode}, coding ${format}: ${decoded.length} samples, not ${expected.length}`);
+    if (decoded.length !== expected.length) throw new Error(`${what}: ${decoded.length} samples, not ${expected.length}`);
     const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
-    if (bad >= 0) throw new Error(`mode ${mode}, coding ${format}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+    if (bad >= 0) throw new Error(`${what}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
   }
 };
 function ulawValue(byte) {
@@ -460,6 +486,111 @@ function alawValue(byte) {
   if (exponent) magnitude = (magnitude + 256) << (exponent - 1);
   return a & 0x80 ? magnitude : -magnitude;
 }
+
+// The memory of the browser's processes (chromedriver's children): the sum
+// of their proportional set sizes, in MiB.
+function browserMemory(browser) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch (e) { /* gone */ }
+  }
+  let kib = 0;
+  for (const todo = [browser.driver.pid]; todo.length;) {
+    const pid = todo.pop();
+    todo.push(...(children.get(pid) || []));
+    if (pid === browser.driver.pid) continue;
+    try {
+      const pss = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
+      if (pss) kib += Number(pss[1]);
+    } catch (e) { /* gone */ }
+  }
+  return kib / 1024;
+}
+
+// A WAV file of `minutes` of 44.1 kHz 16-bit stereo, written a second at a time.
+function longWav(path, minutes) {
+  const rate = 44100;
+  const bytes = rate * 4 * 60 * minutes;
+  const fmt = Buffer.alloc(16);
+  fmt.writeUInt16LE(1, 0);
+  fmt.writeUInt16LE(2, 2);
+  fmt.writeUInt32LE(rate, 4);
+  fmt.writeUInt32LE(rate * 4, 8);
+  fmt.writeUInt16LE(4, 12);
+  fmt.writeUInt16LE(16, 14);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0, 'latin1');
+  head.writeUInt32LE(36 + bytes, 4);
+  head.write('WAVEfmt ', 8, 'latin1');
+  head.writeUInt32LE(16, 16);
+  fmt.copy(head, 20);
+  head.write('data', 36, 'latin1');
+  head.writeUInt32LE(bytes, 40);
+  const second = Buffer.alloc(rate * 4);
+  for (let i = 0; i < rate; ++i) {
+    const v = Math.round(8000 * Math.sin((i * 2 * Math.PI * 441) / rate));
+    second.writeInt16LE(v, i * 4);
+    second.writeInt16LE(-v, i * 4 + 2);
+  }
+  const fd = openSync(path, 'w');
+  writeSync(fd, head);
+  for (let s = 0; s < 60 * minutes; ++s) writeSync(fd, second);
+  closeSync(fd);
+}
+
+// Long sound in bounded memory: the page, its worker and the browser stay
+// within 150 MiB of the empty page while a 30 or 90 minute track unpacks and
+// plays from its start, its middle and its end; the first picture shows
+// before the track is ready, with the opening window while it unpacks.
+cases['long-sound'] = async (browser) => {
+  const still = join(work, 'still');
+  mkdirSync(still, { recursive: true });
+  writeFrames(still, 1);
+  for (let f = 1; f < 30; ++f) writeFileSync(join(still, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(still, 'frame000.png')));
+  for (const minutes of [30, 90]) {
+    const track = join(work, 'long.wav');
+    longWav(track, minutes);
+    const file = pack(`long${minutes}.rec`, ['--section', still, '--interval', String(2000 * minutes), '--sound', track]);
+    rmSync(track);
+    await browser.go('about:blank');
+    await browser.go(page);
+    await browser.run(`
+      window.openingSeen = [];
+      new MutationObserver(() => {
+        const what = [document.body.dataset.frame !== undefined, !document.getElementById('opening').hidden, selfplayPage.soundState];
+        if (openingSeen.join() !== what.join()) openingSeen.push(what);
+      }).observe(document.body, { attributes: true, subtree: true });`);
+    await new Promise((r) => setTimeout(r, 300));
+    const empty = browserMemory(browser);
+    let peak = empty;
+    const sampler = setInterval(() => { peak = Math.max(peak, browserMemory(browser)); }, 100);
+    try {
+      await browser.type('#file', file);
+      const what = `the ${minutes} minute track`;
+      await browser.until('return selfplayPage.sound && selfplayPage.sound.start !== null', `${what} to play`);
+      const events = await browser.run('return openingSeen');
+      const firstPicture = events.findIndex(([frame]) => frame);
+      const opening = events.findIndex(([frame, open, sound]) => frame && open && sound === 'unpacking');
+      if (firstPicture < 0 || opening < 0 || events.slice(0, opening).some(([, , sound]) => sound === 'ready'))
+        throw new Error(`${what}: no first picture with the opening window before the sound was ready: ${JSON.stringify(events)}`);
+      for (const frame of [15, 29]) {
+        await seekBar(browser, frame);
+        await browser.until(`return selfplayPage.frame && selfplayPage.frame.frame === ${frame} && selfplayPage.sound && selfplayPage.sound.start !== null && selfplayPage.sound.sources.length > 1`, `${what} to play from frame ${frame}`);
+      }
+      peak = Math.max(peak, browserMemory(browser));
+      if (peak - empty > 150) throw new Error(`${what}: the browser grew by ${(peak - empty).toFixed(0)} MiB (empty page ${empty.toFixed(0)} MiB)`);
+    } finally {
+      clearInterval(sampler);
+      rmSync(file);
+    }
+  }
+};
 
 // A file that is no recording and one whose records are cut off show the
 // core's message; the page then plays the next file.

@@ -10,6 +10,11 @@
 // page gives it time (its clock asks for each frame) and shows what it
 // composed, the caption and time label in the page's fonts at the places it
 // gives, and the sound.
+//
+// The section's sound track is unpacked once into the worker's store (the
+// page's private file storage, the counterpart of the desktop player's
+// temporary WAV file) and decoded from there a piece at a time as the page
+// asks for it: no more than a piece of it is ever in memory.
 #include "container/Gbk.h"
 #include "container/Section.h"
 #include "container/Stream.h"
@@ -30,6 +35,13 @@
 
 // Copies n bytes at offset of the dropped file into dst; returns how many.
 EM_JS(int, selfplay_read_file, (double offset, void* dst, int n), { return Module.readFile(offset, dst, n); });
+// The store of the unpacked track: appends n bytes (returns how many it
+// took), reads n bytes at offset into dst (returns how many), its size.
+EM_JS(int, selfplay_store_write, (const void* src, int n), { return Module.storeWrite(src, n); });
+EM_JS(int, selfplay_store_read, (double offset, void* dst, int n), { return Module.storeRead(offset, dst, n); });
+EM_JS(double, selfplay_store_size, (), { return Module.storeSize(); });
+// How far the unpacking of the track has come, in the opening window's steps.
+EM_JS(void, selfplay_unpack_progress, (int position, int steps), { Module.unpackProgress(position, steps); });
 
 namespace {
 
@@ -200,11 +212,20 @@ struct Player {
     std::vector<uint8_t> rgba;       // the composed picture as the canvas takes it
     std::vector<uint8_t> iconOver;   // cursor pixels drawn over the picture
     std::vector<uint8_t> iconInvert; // cursor pixels that invert what lies under them
-    std::vector<uint8_t> sound;      // the section's WAV file image
-    std::vector<float> samples;      // its samples, one channel after the other
-    int soundChannels = 0;
-    int soundRate = 0;
+    SNDFILE* track = nullptr;        // the unpacked track in the store, open for reading
+    SF_INFO trackInfo{};
+    std::vector<float> interleaved; // a piece of it as libsndfile reads it
+    std::vector<float> piece;       // the same piece, one channel after the other
     std::string result;
+
+    Player() = default;
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+    ~Player()
+    {
+        if (track)
+            sf_close(track);
+    }
 
     const CursorIcon& icon() const { return engine.cursorState.icon; }
 };
@@ -391,68 +412,86 @@ int32_t TickGlideSteps()
     return GlideStepsPerFrame(player->engine.section.header.frameInterval) - 1;
 }
 
-// libsndfile reading the WAV file image in memory.
-struct WavBytes {
-    const std::vector<uint8_t>& bytes;
-    sf_count_t at = 0;
-};
-
-sf_count_t WavLength(void* user)
+// libsndfile reading the unpacked track from the store.
+sf_count_t StoreLength(void*)
 {
-    return static_cast<sf_count_t>(static_cast<WavBytes*>(user)->bytes.size());
+    return static_cast<sf_count_t>(selfplay_store_size());
 }
-sf_count_t WavTell(void* user)
+sf_count_t StoreTell(void* user)
 {
-    return static_cast<WavBytes*>(user)->at;
+    return *static_cast<sf_count_t*>(user);
 }
-sf_count_t WavSeek(sf_count_t offset, int whence, void* user)
+sf_count_t StoreSeek(sf_count_t offset, int whence, void* user)
 {
-    auto* w = static_cast<WavBytes*>(user);
-    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? w->at : WavLength(user);
-    w->at = std::clamp<sf_count_t>(base + offset, 0, WavLength(user));
-    return w->at;
+    auto* at = static_cast<sf_count_t*>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? *at : StoreLength(user);
+    *at = std::clamp<sf_count_t>(base + offset, 0, StoreLength(user));
+    return *at;
 }
-sf_count_t WavRead(void* ptr, sf_count_t count, void* user)
+sf_count_t StoreRead(void* ptr, sf_count_t count, void* user)
 {
-    auto* w = static_cast<WavBytes*>(user);
-    const sf_count_t n = std::clamp<sf_count_t>(count, 0, WavLength(user) - w->at);
-    std::copy_n(w->bytes.data() + w->at, n, static_cast<uint8_t*>(ptr));
-    w->at += n;
-    return n;
+    auto* at = static_cast<sf_count_t*>(user);
+    sf_count_t done = 0;
+    // The store takes reads of up to 2 GiB; libsndfile asks for little at a time.
+    while (done < count) {
+        const int n = static_cast<int>(std::min<sf_count_t>(count - done, 1 << 24));
+        const int got = selfplay_store_read(static_cast<double>(*at), static_cast<uint8_t*>(ptr) + done, n);
+        if (got <= 0)
+            break;
+        done += got;
+        *at += got;
+    }
+    return done;
 }
-sf_count_t WavWrite(const void*, sf_count_t, void*)
+sf_count_t StoreWrite(const void*, sf_count_t, void*)
 {
     return 0;
 }
+sf_count_t trackAt = 0; // libsndfile's place in the store
 
-// Decodes the track as the desktop player's sound device does (libsndfile:
-// PCM, float, ADPCM, A-law, µ-law …) into samples, a channel after the other.
-bool DecodeSound()
+void CloseTrack()
 {
-    SF_VIRTUAL_IO io{WavLength, WavSeek, WavRead, WavWrite, WavTell};
-    WavBytes source{player->sound};
+    if (player->track)
+        sf_close(player->track);
+    player->track = nullptr;
+    player->trackInfo = {};
+    std::vector<float>().swap(player->interleaved);
+    std::vector<float>().swap(player->piece);
+}
+
+// Opens the unpacked track as the desktop player's sound device does
+// (libsndfile: PCM, float, ADPCM, A-law, µ-law …).
+bool OpenTrack()
+{
+    static SF_VIRTUAL_IO io{StoreLength, StoreSeek, StoreRead, StoreWrite, StoreTell};
+    trackAt = 0;
     SF_INFO info{};
-    SNDFILE* wav = sf_open_virtual(&io, SFM_READ, &info, &source);
+    SNDFILE* wav = sf_open_virtual(&io, SFM_READ, &info, &trackAt);
     if (!wav)
         return false;
-    const int64_t channels = info.channels;
-    const int64_t frames = info.frames;
-    bool ok = channels > 0 && frames >= 0 && info.samplerate > 0 && frames * channels <= (int64_t{1} << 28);
-    if (ok) {
-        std::vector<float> interleaved(static_cast<std::size_t>(frames * channels));
-        const sf_count_t got = sf_readf_float(wav, interleaved.data(), frames);
-        player->samples.assign(static_cast<std::size_t>(got * channels), 0.0f);
-        for (sf_count_t f = 0; f < got; ++f)
-            for (int64_t c = 0; c < channels; ++c)
-                player->samples[static_cast<std::size_t>(c * got + f)] =
-                    interleaved[static_cast<std::size_t>(f * channels + c)];
-        player->soundChannels = static_cast<int>(channels);
-        player->soundRate = info.samplerate;
-        ok = got > 0;
+    if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0 || info.frames <= 0) {
+        sf_close(wav);
+        return false;
     }
-    sf_close(wav);
-    return ok;
+    player->track = wav;
+    player->trackInfo = info;
+    return true;
 }
+
+// The opening window's progress, handed to the page.
+class UnpackProgress final : public SoundProgress {
+public:
+    void begin(int steps) override
+    {
+        steps_ = steps;
+        selfplay_unpack_progress(0, steps_);
+    }
+    void setPosition(int position) override { selfplay_unpack_progress(position, steps_); }
+    void end() override {}
+
+private:
+    int steps_ = 0;
+};
 
 std::optional<std::pair<int32_t, int32_t>> ParseRange(const std::string& a, const std::string& b, int32_t frameCount)
 {
@@ -489,8 +528,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_open(double size)
 EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFrom, const char* rangeTo)
 {
     player->sectionLoaded = false;
-    player->sound.clear();
-    player->samples.clear();
+    CloseTrack();
     if (index < 0 || index >= static_cast<int>(player->layout.sections.size()))
         return Return(Json().flag("ok", false).add("messages", "[]").done());
     const SectionEntry& entry = player->layout.sections[static_cast<std::size_t>(index)];
@@ -500,30 +538,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
     if (!ReadSection(file, entry.start, entry.end, loaded, player->messages))
         return Return(Json().flag("ok", false).add("messages", player->messages.take()).done());
     const SectionData& s = loaded;
-    // The sound, into memory: the page decodes it.
-    bool hasSound = false;
-    if (s.hasSound()) {
-        file.setWindow(s.soundBlockStart, s.soundBlockEnd());
-        int32_t extracted = -1;
-        if (file.seek(s.soundBlockStart))
-            extracted = ExtractSoundTo(
-                file, s.settings.soundMode,
-                [](const uint8_t* data, std::size_t n) {
-                    player->sound.insert(player->sound.end(), data, data + n);
-                    return true;
-                },
-                player->messages);
-        file.clearWindow();
-        if (extracted == -1) {
-            player->messages.showMessage("读取声音失败");
-            player->sound.clear();
-        }
-        if (!player->sound.empty() && !DecodeSound())
-            player->messages.showMessage("打开声音设备失败");
-        std::vector<uint8_t>().swap(player->sound);
-        hasSound = !player->samples.empty();
-    }
-
+    const bool hasSound = s.hasSound();
     const StreamHeader h = s.header;
     if (int64_t{h.width} * h.height > kMaxPicturePixels || h.width <= 0 || h.height <= 0) {
         player->messages.showMessage("画面太大，无法播放这一节");
@@ -631,28 +646,71 @@ EMSCRIPTEN_KEEPALIVE int selfplay_icon_height()
 {
     return player->icon().isNull() ? 0 : player->icon().height();
 }
-// The section's sound: channels × frames samples at rate, channel by channel.
-EMSCRIPTEN_KEEPALIVE const float* selfplay_sound()
+// Unpacks the section's sound track into the store (the script has emptied
+// it) and opens it: {"ok", "channels", "rate", "frames", "messages"}. The
+// frame records are read on where they were left.
+EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_unpack()
 {
-    return player->samples.data();
+    CloseTrack();
+    const SectionData& s = player->engine.section;
+    if (!player->sectionLoaded || !s.hasSound())
+        return Return(Json().flag("ok", false).add("messages", "[]").done());
+    Stream& file = *player->file;
+    const int64_t at = file.pos();
+    const int64_t windowBegin = file.windowBegin();
+    const int64_t windowEnd = file.windowEnd();
+    file.setWindow(s.soundBlockStart, s.soundBlockEnd());
+    UnpackProgress progress;
+    int32_t extracted = -1;
+    if (file.seek(s.soundBlockStart))
+        extracted = ExtractSoundTo(
+            file, s.settings.soundMode,
+            [](const uint8_t* data, std::size_t n) {
+                return selfplay_store_write(data, static_cast<int>(n)) == static_cast<int>(n);
+            },
+            player->messages, &progress);
+    file.setWindow(windowBegin, windowEnd);
+    file.seek(at);
+    bool ok = extracted != -1;
+    if (!ok)
+        player->messages.showMessage("读取声音失败");
+    else if (!(ok = OpenTrack()))
+        player->messages.showMessage("打开声音设备失败");
+    const SF_INFO& info = player->trackInfo;
+    return Return(Json()
+                      .flag("ok", ok)
+                      .num("channels", ok ? info.channels : 0)
+                      .num("rate", ok ? info.samplerate : 0)
+                      .num("frames", ok ? static_cast<double>(info.frames) : 0)
+                      .add("messages", player->messages.take())
+                      .done());
 }
-EMSCRIPTEN_KEEPALIVE int selfplay_sound_channels()
+
+// Decodes up to `count` sample frames of the track from sample frame `from`
+// into the piece, one channel after the other; how many it holds.
+EMSCRIPTEN_KEEPALIVE int selfplay_sound_read(double from, int count)
 {
-    return player->samples.empty() ? 0 : player->soundChannels;
+    SNDFILE* wav = player->track;
+    const int64_t frames = player->trackInfo.frames;
+    const auto start = static_cast<int64_t>(from);
+    if (!wav || count <= 0 || start < 0 || start >= frames)
+        return 0;
+    const int64_t n = std::min<int64_t>({count, frames - start, 1 << 20});
+    const auto channels = static_cast<std::size_t>(player->trackInfo.channels);
+    if (sf_seek(wav, start, SEEK_SET) < 0)
+        return 0;
+    player->interleaved.resize(static_cast<std::size_t>(n) * channels);
+    const sf_count_t got = std::max<sf_count_t>(0, sf_readf_float(wav, player->interleaved.data(), n));
+    const auto length = static_cast<std::size_t>(got);
+    player->piece.resize(length * channels);
+    for (std::size_t f = 0; f < length; ++f)
+        for (std::size_t c = 0; c < channels; ++c)
+            player->piece[c * length + f] = player->interleaved[f * channels + c];
+    return static_cast<int>(got);
 }
-EMSCRIPTEN_KEEPALIVE int selfplay_sound_frames()
+EMSCRIPTEN_KEEPALIVE const float* selfplay_sound_piece()
 {
-    return player->samples.empty()
-               ? 0
-               : static_cast<int>(player->samples.size() / static_cast<std::size_t>(player->soundChannels));
-}
-EMSCRIPTEN_KEEPALIVE int selfplay_sound_rate()
-{
-    return player->soundRate;
-}
-EMSCRIPTEN_KEEPALIVE void selfplay_sound_free()
-{
-    std::vector<float>().swap(player->samples);
+    return player->piece.data();
 }
 
 // ---- benchmark entries (bench/web): the core's speed inside the browser -----

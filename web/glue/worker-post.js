@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's side of the page: it owns the core (the WebAssembly module
 // this text is appended to) and the dropped file, which it reads piece by
-// piece through Blob.slice as the core asks for bytes.
+// piece through Blob.slice as the core asks for bytes. A section's sound
+// track is unpacked into the store below and handed to the page in pieces.
 'use strict';
 // (Emscripten's minifier renames locals: no shorthand properties or
 // destructuring in this file.)
 
 let file = null;
 const reader = new FileReaderSync();
-const waiting = [];
-let ready = false;
 
 Module.readFile = (offset, dst, n) => {
   if (!file || offset >= file.size) return 0;
@@ -22,6 +21,100 @@ Module.readFile = (offset, dst, n) => {
     return 0; // the file went away or cannot be read: the core reports a short read
   }
 };
+
+// ---- the store of the unpacked track ------------------------------------------
+// The page's private file storage (Origin Private File System) through a
+// synchronous access handle: the track lies on disk, as the desktop player's
+// temporary WAV file does. Each worker has a file of its own, so two pages
+// playing at once keep their tracks apart; files of workers that are gone are
+// removed when the next one starts. Where a page has no such storage (a page
+// opened from disk without file access for it), the track is kept as a Blob
+// built piece by piece: the browser holds its bytes outside the page's
+// memory, paging a large one to disk where it can.
+
+const STORE_PREFIX = 'selfplay-track-';
+const store = { handle: null, directory: null, name: '', blob: null, pieces: [], piecesSize: 0, size: 0, kind: '' };
+
+async function openStore() {
+  if (store.kind) return;
+  try {
+    const directory = await navigator.storage.getDirectory();
+    for await (const name of directory.keys()) {
+      if (!name.startsWith(STORE_PREFIX)) continue;
+      // A file another page is playing is locked and stays.
+      try { await directory.removeEntry(name); } catch (e) { /* in use */ }
+    }
+    store.name = STORE_PREFIX + Date.now().toString(36) + Math.random().toString(36).slice(2) + '.wav';
+    const handle = await directory.getFileHandle(store.name, { create: true });
+    store.handle = await handle.createSyncAccessHandle();
+    store.directory = directory;
+    store.kind = 'file';
+  } catch (e) {
+    store.handle = null;
+    store.kind = 'blob';
+  }
+}
+
+function emptyStore() {
+  store.size = 0;
+  store.blob = new Blob([]);
+  store.pieces = [];
+  store.piecesSize = 0;
+  if (store.handle) {
+    store.handle.truncate(0);
+    store.blob = null;
+  }
+}
+
+// Pieces waiting to join the Blob: joined every few MiB and before a read.
+function joinPieces() {
+  if (!store.pieces.length) return;
+  store.blob = new Blob([store.blob].concat(store.pieces));
+  store.pieces = [];
+  store.piecesSize = 0;
+}
+
+Module.storeWrite = (src, n) => {
+  const bytes = HEAPU8.subarray(src, src + n);
+  if (store.handle) {
+    let written = 0;
+    try {
+      written = store.handle.write(bytes, { at: store.size });
+    } catch (e) {
+      written = 0; // the storage is full: the core reports that the track cannot be written
+    }
+    store.size += written;
+    return written;
+  }
+  store.pieces.push(bytes.slice());
+  store.piecesSize += n;
+  store.size += n;
+  if (store.piecesSize >= 8 << 20) joinPieces();
+  return n;
+};
+
+Module.storeRead = (offset, dst, n) => {
+  if (offset >= store.size) return 0;
+  const length = Math.min(n, store.size - offset);
+  if (store.handle) return store.handle.read(HEAPU8.subarray(dst, dst + length), { at: offset });
+  joinPieces();
+  const bytes = new Uint8Array(reader.readAsArrayBuffer(store.blob.slice(offset, offset + length)));
+  HEAPU8.set(bytes, dst);
+  return bytes.length;
+};
+
+Module.storeSize = () => store.size;
+
+// The opening window: at most a hundred messages for the whole track.
+let unpackShown = -1;
+Module.unpackProgress = (position, steps) => {
+  const percent = steps > 0 ? Math.floor((100 * position) / steps) : 0;
+  if (percent === unpackShown) return;
+  unpackShown = percent;
+  postMessage({ kind: 'unpacking', percent: percent });
+};
+
+// ---- calls into the core ------------------------------------------------------
 
 function copyOut(pointer, length) {
   return HEAPU8.slice(pointer, pointer + length).buffer;
@@ -52,26 +145,44 @@ function framePost(result) {
 }
 
 let size = { width: 0, height: 0 };
+let track = { channels: 0, rate: 0, frames: 0 };
 
-function handle(data) {
+// The section's track: unpacked after its first picture is on its way, so
+// that the picture shows while the opening window counts.
+async function unpackSound() {
+  await openStore();
+  emptyStore();
+  unpackShown = -1;
+  postMessage({ kind: 'unpacking', percent: 0, store: store.kind });
+  const result = call('selfplay_sound_unpack');
+  track = { channels: result.channels, rate: result.rate, frames: result.frames };
+  postMessage({ kind: 'sound', result: result, store: store.kind });
+}
+
+// A piece of the track, one channel after the other.
+function soundPiece(data) {
+  const frames = _selfplay_sound_read(data.from, data.frames);
+  const samples = copyOut(_selfplay_sound_piece(), frames * track.channels * 4);
+  postMessage({ kind: 'samples', generation: data.generation, from: data.from, frames: frames,
+    channels: track.channels, rate: track.rate, samples: samples }, [samples]);
+}
+
+async function handle(data) {
   const type = data.type;
   if (type === 'open') {
     file = data.file;
     postMessage({ kind: 'opened', result: call('selfplay_open', file.size) });
   } else if (type === 'section') {
+    track = { channels: 0, rate: 0, frames: 0 };
     const info = call('selfplay_section', data.index, data.from || '', data.to || '');
     if (info.ok) size = { width: info.width, height: info.height };
-    let sound = null;
-    if (info.ok && info.hasSound) {
-      const frames = _selfplay_sound_frames();
-      sound = { channels: _selfplay_sound_channels(), frames: frames, rate: _selfplay_sound_rate(),
-        samples: copyOut(_selfplay_sound(), _selfplay_sound_channels() * frames * 4) };
-      _selfplay_sound_free();
-    }
     const picture = info.picture;
     delete info.picture;
-    postMessage({ kind: 'section', result: info, sound: sound }, sound ? [sound.samples] : []);
+    postMessage({ kind: 'section', result: info });
     if (info.ok) framePost(Object.assign(picture, size));
+    if (info.ok && info.hasSound) await unpackSound();
+  } else if (type === 'samples') {
+    soundPiece(data);
   } else {
     const loop = data.loop ? 1 : 0;
     const result = type === 'tick' ? call('selfplay_tick', loop, data.missed || 0)
@@ -81,13 +192,20 @@ function handle(data) {
   }
 }
 
+// Requests are handled one after the other, in the order they came; a fault
+// ends the worker through its error event, which the page reports.
+let ready = null;
+const started = new Promise((resolve) => { ready = resolve; });
+let queue = started;
+
 onmessage = (event) => {
-  if (!ready) waiting.push(event.data);
-  else handle(event.data);
+  const data = event.data;
+  queue = queue.then(() => handle(data)).catch((e) => {
+    setTimeout(() => { throw e; });
+  });
 };
 
 Module.onRuntimeInitialized = () => {
-  ready = true;
   postMessage({ kind: 'ready' });
-  for (const data of waiting.splice(0)) handle(data);
+  ready();
 };

@@ -21,21 +21,39 @@ const page = {
   info: null,        // the section being played
   frame: null,       // the frame shown: what the worker said about it
   resync: false,     // the next frame restarts the clock and the sound
-  shownAt: 0,        // when it was shown (for the cursor glide)
+  shownAt: 0,        // when it was shown, on the clock (for the cursor glide)
   next: 0,           // the frame the next tick composes
   playing: false,
   fast: false,
   ended: false,
   pending: 0,        // requests the worker has not answered yet
-  anchorTime: 0,     // the clock: frame anchorFrame is due at anchorTime
+  anchorTime: 0,     // the clock: frame anchorFrame is due at anchorTime (ms)
   anchorFrame: 0,
   timer: 0,
+  glideRequest: 0,   // the glide's animation frame, when one is asked for
+  drawnStep: 0,      // the glide step drawn last
   loop: false,
   audio: null,       // AudioContext
-  sound: null,       // the section's decoded AudioBuffer
-  source: null,      // the AudioBufferSourceNode playing it
+  track: null,       // the section's unpacked track: { channels, rate, frames }
+  soundState: 'none', // 'unpacking' while the worker unpacks it, then 'ready'
+  soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'blob'
+  sound: null,       // the track playing: see startSound
+  soundGeneration: 0,
   address: readAddress(),
 };
+
+// The sound's clock: the audio context's time of what is heard now, in ms.
+page.audioNow = () => {
+  const audio = page.audio;
+  const stamp = audio.getOutputTimestamp ? audio.getOutputTimestamp() : {};
+  if (!stamp.performanceTime) return audio.currentTime * 1000;
+  return stamp.contextTime * 1000 + (performance.now() - stamp.performanceTime);
+};
+
+// The clock the frames follow: the sound's while it plays, else the page's.
+function clockNow() {
+  return page.sound && page.sound.start !== null ? page.audioNow() : performance.now();
+}
 
 // ---- the page address: #playfromto(a,b) and #paused ----------------------
 
@@ -91,7 +109,6 @@ function openFile(file) {
   if (!file) return;
   stop();
   stopSound();
-  page.sound = null;
   $('messages').replaceChildren();
   page.fileName = file.name;
   page.address = readAddress(); // the address speaks of each file opened
@@ -114,9 +131,12 @@ function send(message) {
 
 function received(data) {
   if (data.kind === 'ready') return;
+  if (data.kind === 'unpacking') return unpacking(data.percent);
+  if (data.kind === 'sound') return soundReady(data.result, data.store);
+  if (data.kind === 'samples') return pieceArrived(data);
   page.pending = Math.max(0, page.pending - (data.kind === 'section' && data.result.ok ? 0 : 1));
   if (data.kind === 'opened') opened(data.result);
-  else if (data.kind === 'section') sectionLoaded(data.result, data.sound);
+  else if (data.kind === 'section') sectionLoaded(data.result);
   else if (data.kind === 'frame') frameArrived(data);
 }
 
@@ -148,7 +168,9 @@ function opened(result) {
 function loadSection(index) {
   stop();
   stopSound();
-  page.sound = null;
+  page.track = null;
+  page.soundState = 'none';
+  showOpening(null);
   page.section = index;
   page.frame = null; // none of this section yet
   page.ended = false;
@@ -161,7 +183,7 @@ function loadSection(index) {
   send({ type: 'section', index, ...range });
 }
 
-function sectionLoaded(info, sound) {
+function sectionLoaded(info) {
   showMessages(info.messages);
   if (!info.ok) {
     // The player goes on with the next section that can be played.
@@ -187,7 +209,8 @@ function sectionLoaded(info, sound) {
   page.playing = !page.address.paused;
   page.resync = true;
   page.address.paused = false; // only the first picture of the file waits
-  page.sound = sound && sound.frames > 0 ? makeSound(sound) : null;
+  // The worker unpacks the track after the first picture; the clock waits for it.
+  page.soundState = info.hasSound ? 'unpacking' : 'none';
 }
 
 // ---- sound ------------------------------------------------------------------
@@ -203,33 +226,98 @@ function ensureAudio() {
   return page.audio;
 }
 
-// The section's track as the core decoded it: channel after channel.
-function makeSound(sound) {
-  const buffer = new AudioBuffer({ length: sound.frames, numberOfChannels: sound.channels, sampleRate: sound.rate });
-  for (let c = 0; c < sound.channels; ++c)
-    buffer.copyToChannel(new Float32Array(sound.samples, c * sound.frames * 4, sound.frames), c);
-  return buffer;
+// The opening window: the worker unpacks the section's track.
+function showOpening(percent) {
+  $('opening').hidden = percent === null;
+  if (percent !== null) $('opening-bar').value = percent;
 }
 
-// The sound of frame k starts at frameInterval × k ms.
-function playSound(frame) {
+function unpacking(percent) {
+  if (page.soundState === 'unpacking') showOpening(percent);
+}
+
+function soundReady(result, store) {
+  showMessages(result.messages);
+  showOpening(null);
+  page.soundStore = store;
+  page.track = result.ok && result.frames > 0 ? result : null;
+  page.soundState = page.track ? 'ready' : 'none';
+  // The first picture has been waiting for its sound.
+  if (page.frame && !page.resync) startClock(page.frame.frame);
+}
+
+const PIECE_SECONDS = 2;  // the track is played in pieces this long,
+const AHEAD_SECONDS = 6;  // asked for while less than this is scheduled
+const START_MS = 50;      // the first piece sounds this long after it arrives
+
+// The sound from the start of frame `frame` (frameInterval × frame ms into
+// the track); false when there is none to play there. Its clock starts when
+// the first piece arrives.
+function startSound(frame) {
   stopSound();
-  if (!page.sound || !page.audio) return;
-  page.audio.resume();
-  const source = page.audio.createBufferSource();
-  source.buffer = page.sound;
-  source.connect(page.audio.destination);
-  const offset = (page.info.frameInterval * frame) / 1000;
-  if (offset < page.sound.duration) source.start(0, offset);
-  page.source = source;
+  const track = page.track;
+  if (!track || !page.audio || page.fast) return false;
+  if (page.audio.state !== 'running') page.audio.resume();
+  const first = Math.round((page.info.frameInterval * frame * track.rate) / 1000);
+  if (first >= track.frames || page.audio.state === 'closed') return false;
+  page.sound = { generation: ++page.soundGeneration, frame, first, next: first, start: null, sources: [], asked: false, ended: false };
+  feedSound();
+  return true;
+}
+
+// Asks for the next piece while less than AHEAD_SECONDS are scheduled.
+function feedSound() {
+  const sound = page.sound;
+  if (!sound || sound.asked || sound.ended) return;
+  const rate = page.track.rate;
+  if (sound.start !== null && sound.start + ((sound.next - sound.first) * 1000) / rate - page.audioNow() > AHEAD_SECONDS * 1000)
+    return;
+  sound.asked = true;
+  page.worker.postMessage({ type: 'samples', from: sound.next, frames: Math.round(rate * PIECE_SECONDS), generation: sound.generation });
+}
+
+function pieceArrived(data) {
+  const sound = page.sound;
+  if (!sound || data.generation !== sound.generation) return; // stopped since
+  sound.asked = false;
+  const audio = page.audio;
+  if (sound.start === null) {
+    // The clock starts: the frame's sound is heard at sound.start.
+    sound.start = audio.currentTime * 1000 + START_MS;
+    page.anchorTime = sound.start + (page.next - sound.frame) * period();
+    page.anchorFrame = page.next;
+    page.shownAt = sound.start + (page.frame.frame - sound.frame) * period();
+    schedule();
+  }
+  if (data.frames > 0) {
+    const buffer = new AudioBuffer({ length: data.frames, numberOfChannels: data.channels, sampleRate: data.rate });
+    for (let c = 0; c < data.channels; ++c)
+      buffer.copyToChannel(new Float32Array(data.samples, c * data.frames * 4, data.frames), c);
+    const source = audio.createBufferSource();
+    source.buffer = buffer;
+    source.connect(audio.destination);
+    const when = (sound.start + ((data.from - sound.first) * 1000) / data.rate) / 1000;
+    // A piece that comes late starts where the sound is now.
+    const late = Math.max(0, audio.currentTime - when);
+    if (late < buffer.duration) source.start(when + late, late);
+    source.onended = () => {
+      const i = sound.sources.indexOf(source);
+      if (i >= 0) sound.sources.splice(i, 1);
+    };
+    sound.sources.push(source);
+  }
+  sound.next = data.from + data.frames;
+  if (data.frames === 0 || sound.next >= page.track.frames) sound.ended = true;
+  feedSound();
 }
 
 function stopSound() {
-  if (page.source) {
-    try { page.source.stop(); } catch (e) { /* never started */ }
-    page.source.disconnect();
-    page.source = null;
+  if (!page.sound) return;
+  for (const source of page.sound.sources) {
+    try { source.stop(); } catch (e) { /* never started */ }
+    source.disconnect();
   }
+  page.sound = null;
 }
 
 // ---- the clock --------------------------------------------------------------
@@ -239,11 +327,26 @@ function period() {
   return page.fast ? Math.max(1, Math.floor(interval / 5)) : interval;
 }
 
-// The next frame is due after `delay` ms, the ones after it a period apart.
-function anchor(delay) {
-  page.anchorTime = performance.now() + delay;
-  page.anchorFrame = page.next;
+// Starts the clock with the sound of frame `frame` (the frame shown, or the
+// next one on resuming): the next frame is due (next − frame) periods later,
+// the ones after it a period apart. With a track the sound's clock leads and
+// starts with its first piece; without, the page's clock.
+function startClock(frame) {
+  stopSound();
+  if (!page.playing || page.ended) return;
+  if (page.soundState === 'unpacking') return; // it starts when the track is ready
+  if (!startSound(frame)) {
+    const now = performance.now();
+    page.anchorTime = now + (page.next - frame) * period();
+    page.anchorFrame = page.next;
+    page.shownAt = now + (page.frame.frame - frame) * period();
+  }
+  schedule();
 }
+
+// How long the page waits at most before it looks at the clock again (the
+// sound's clock is not the timer's).
+const CLOCK_LOOK_MS = 100;
 
 function stop() {
   clearTimeout(page.timer);
@@ -252,15 +355,20 @@ function stop() {
 
 function schedule() {
   stop();
-  if (!page.info || !page.playing || page.pending > 0 || page.ended) return;
+  if (!page.info || !page.playing || page.ended || page.soundState === 'unpacking') return;
+  if (page.sound && page.sound.start === null) return; // the sound's first piece starts the clock
+  if (page.pending > 0) return;
   const due = page.anchorTime + (page.next - page.anchorFrame) * period();
   page.timer = setTimeout(() => {
     page.timer = 0;
+    feedSound();
+    const now = clockNow();
+    if (now < due) return schedule();
     // Periods that went by beyond this tick's time: the core skips as many
     // frames that change nothing, so the pictures catch up.
-    const missed = Math.max(0, Math.floor((performance.now() - due) / period()));
+    const missed = Math.max(0, Math.floor((now - due) / period()));
     if (page.playing && page.pending === 0) send({ type: 'tick', missed });
-  }, Math.max(0, due - performance.now()));
+  }, Math.min(CLOCK_LOOK_MS, Math.max(0, due - clockNow())));
 }
 
 function frameArrived(data) {
@@ -272,7 +380,7 @@ function frameArrived(data) {
   }
   page.frame = result;
   page.next = result.next;
-  page.shownAt = performance.now();
+  page.shownAt = clockNow();
   const part = result.part;
   if (part.width > 0 && part.height > 0)
     pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
@@ -282,12 +390,12 @@ function frameArrived(data) {
   if (page.resync) {
     // The first frame of a section or after a jump: the clock and the sound start here.
     page.resync = false;
-    anchor(period());
     setState(page.playing ? 'playing' : 'paused');
-    if (page.playing && !page.fast) playSound(result.frame);
+    startClock(result.frame);
+  } else {
+    schedule();
   }
-  schedule();
-  if (page.playing && !page.fast && result.cursor) requestAnimationFrame(glide);
+  startGlide();
 }
 
 // At the end of a section: what the core said follows it.
@@ -342,13 +450,13 @@ function drawText(text, x, y, font, color, underline, strikeOut) {
   }
 }
 
-// The cursor's place elapsed ms into the frame: the core gives its place at
-// every glide step; the clock picks one. Paused or fast, it stands where the
-// frame shows it.
-function cursorPlace(cursor, elapsed) {
+// The glide step due now: the core gives the cursor's place at every step;
+// the clock picks one. Paused, fast or waiting for the sound, it stands where
+// the frame shows it.
+function glideStep(cursor) {
   const { places, stepTime } = cursor.glide;
-  if (!page.playing || page.fast) return places[0];
-  return places[Math.min(places.length - 1, Math.max(0, Math.floor(elapsed / stepTime)))];
+  if (!page.playing || page.fast || (page.sound && page.sound.start === null)) return 0;
+  return Math.min(places.length - 1, Math.max(0, Math.floor((clockNow() - page.shownAt) / stepTime)));
 }
 
 function render() {
@@ -364,8 +472,9 @@ function render() {
     drawText(label.text, label.x, label.y, fontOf(label.pixels, '', true, false),
       `#${label.color.toString(16).padStart(6, '0')}`);
   }
+  page.drawnStep = frame.cursor ? glideStep(frame.cursor) : 0;
   if (frame.cursor && iconOver.width > 0) {
-    const [x, y] = cursorPlace(frame.cursor, performance.now() - page.shownAt);
+    const [x, y] = frame.cursor.glide.places[page.drawnStep];
     view.drawImage(iconOver, x, y);
     view.globalCompositeOperation = 'difference';
     view.drawImage(iconInvert, x, y);
@@ -373,10 +482,19 @@ function render() {
   }
 }
 
+// One glide loop at most: it draws when the cursor's step changes and ends
+// at the frame's last step.
+function startGlide() {
+  if (!page.glideRequest) page.glideRequest = requestAnimationFrame(glide);
+}
+
 function glide() {
-  if (!page.playing || page.fast || !page.frame || !page.frame.cursor) return;
-  render();
-  if (performance.now() - page.shownAt < page.info.frameInterval) requestAnimationFrame(glide);
+  page.glideRequest = 0;
+  const frame = page.frame;
+  if (!page.playing || page.fast || !frame || !frame.cursor) return;
+  const step = glideStep(frame.cursor);
+  if (step !== page.drawnStep) render();
+  if (step < frame.cursor.glide.places.length - 1) startGlide();
 }
 
 function formatTime(frame) {
@@ -423,9 +541,8 @@ function togglePause() {
   }
   page.playing = !page.playing;
   if (page.playing) {
-    anchor(0);
-    playSound(page.next);
-    schedule();
+    startClock(page.next);
+    startGlide();
   } else {
     stop();
     stopSound();
@@ -440,11 +557,9 @@ function toggleFast() {
   if (!page.info || !page.frame || !page.playing) return;
   page.fast = !page.fast;
   $('fast').setAttribute('aria-pressed', String(page.fast));
-  anchor(0);
-  if (page.fast) stopSound();
-  else playSound(page.next);
   setState('playing');
-  schedule();
+  startClock(page.next);
+  startGlide();
   showStatus();
 }
 
