@@ -7,7 +7,8 @@
 #   1  media                           picture and sound decoding, icons
 #   2  engine, authoring               playback; the writer and the encoders
 #   3  platform, qtdraw                the platform's services, Qt at the edge
-#   4  export                          video and PNG export (draws with qtdraw)
+#   4  export, record                  video and PNG export (draws with qtdraw); the
+#                                      recorder's capture (X11, cursor, clicks, sound)
 #   5  app, ui                         the desktop player
 #   6  tools, web, tests, bench, fuzz  programs and checks
 # Folders of one layer stay out of each other, except the pairs in `beside`.
@@ -24,7 +25,7 @@ done < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c' '
 
 awk '
 BEGIN {
-    n = split("container:0 media:1 engine:2 authoring:2 platform:3 qtdraw:3 export:4 app:5 ui:5 " \
+    n = split("container:0 media:1 engine:2 authoring:2 platform:3 qtdraw:3 export:4 record:4 app:5 ui:5 " \
               "tools:6 web:6 tests:6 bench:6 fuzz:6", entries, " ")
     for (i = 1; i <= n; ++i) {
         split(entries[i], kv, ":")

@@ -68,14 +68,13 @@ struct BuiltTree {
     std::array<int32_t, kSoundTreeNodes> zero{};
 };
 
-BuiltTree BuildTree(const std::vector<uint8_t>& wav)
+BuiltTree BuildTree(const ByteCounts& counts)
 {
     BuiltTree tree;
     tree.parent.fill(-1);
     tree.one.fill(-1);
     tree.zero.fill(-1);
-    for (uint8_t b : wav)
-        ++tree.weight[b];
+    std::copy(counts.begin(), counts.end(), tree.weight.begin());
     using Entry = std::pair<int64_t, int32_t>; // weight, node: ties go to the lower node number
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
     for (int32_t b = 0; b < kSoundFirstInnerNode; ++b)
@@ -109,31 +108,13 @@ std::array<std::vector<bool>, 256> CodesOf(const BuiltTree& tree)
 
 std::vector<uint8_t> EncodeHuffman(const std::vector<uint8_t>& wav)
 {
-    const BuiltTree tree = BuildTree(wav);
-    std::vector<uint8_t> out;
-    out.reserve(kSoundTreeBytes + 4 + wav.size());
-    for (int node = 0; node < kSoundTreeNodes; ++node) {
-        AppendInt32(out, static_cast<int32_t>(std::min<int64_t>(tree.weight[node], INT32_MAX)));
-        AppendInt32(out, tree.parent[node]);
-        AppendInt32(out, tree.one[node]);
-        AppendInt32(out, tree.zero[node]);
-    }
-    AppendInt32(out, static_cast<int32_t>(wav.size()));
-    const auto codes = CodesOf(tree);
-    uint8_t current = 0;
-    int filled = 0;
-    for (uint8_t b : wav) {
-        for (bool bit : codes[b]) {
-            current = static_cast<uint8_t>(current << 1 | (bit ? 1 : 0));
-            if (++filled == 8) {
-                out.push_back(current);
-                current = 0;
-                filled = 0;
-            }
-        }
-    }
-    if (filled > 0)
-        out.push_back(static_cast<uint8_t>(current << (8 - filled)));
+    ByteCounts counts{};
+    CountBytes(counts, wav.data(), wav.size());
+    HuffmanSoundCoder coder(counts);
+    std::vector<uint8_t> out = coder.head();
+    out.reserve(static_cast<std::size_t>(coder.blockSize()));
+    coder.code(wav.data(), wav.size(), out);
+    coder.finish(out);
     return out;
 }
 
@@ -149,4 +130,71 @@ std::vector<uint8_t> EncodeSoundBlock(const std::vector<uint8_t>& wav, int32_t s
     default:
         return EncodeHuffman(wav);
     }
+}
+
+void CountBytes(ByteCounts& counts, const uint8_t* data, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        ++counts[data[i]];
+}
+
+struct HuffmanSoundCoder::Tree {
+    BuiltTree built;
+    std::array<std::vector<bool>, 256> codes;
+    int64_t trackLength = 0;
+    int64_t codedBits = 0;
+};
+
+HuffmanSoundCoder::HuffmanSoundCoder(const ByteCounts& counts) : tree_(std::make_unique<Tree>())
+{
+    tree_->built = BuildTree(counts);
+    tree_->codes = CodesOf(tree_->built);
+    for (int b = 0; b < 256; ++b) {
+        tree_->trackLength += counts[b];
+        tree_->codedBits += counts[b] * static_cast<int64_t>(tree_->codes[b].size());
+    }
+}
+
+HuffmanSoundCoder::~HuffmanSoundCoder() = default;
+
+int64_t HuffmanSoundCoder::blockSize() const
+{
+    return kSoundTreeBytes + 4 + (tree_->codedBits + 7) / 8;
+}
+
+std::vector<uint8_t> HuffmanSoundCoder::head() const
+{
+    const BuiltTree& tree = tree_->built;
+    std::vector<uint8_t> out;
+    out.reserve(kSoundTreeBytes + 4);
+    for (int node = 0; node < kSoundTreeNodes; ++node) {
+        AppendInt32(out, static_cast<int32_t>(std::min<int64_t>(tree.weight[node], INT32_MAX)));
+        AppendInt32(out, tree.parent[node]);
+        AppendInt32(out, tree.one[node]);
+        AppendInt32(out, tree.zero[node]);
+    }
+    AppendInt32(out, static_cast<int32_t>(std::min<int64_t>(tree_->trackLength, INT32_MAX)));
+    return out;
+}
+
+void HuffmanSoundCoder::code(const uint8_t* data, std::size_t n, std::vector<uint8_t>& out)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        for (bool bit : tree_->codes[data[i]]) {
+            current_ = static_cast<uint8_t>(current_ << 1 | (bit ? 1 : 0));
+            if (++filled_ == 8) {
+                out.push_back(current_);
+                current_ = 0;
+                filled_ = 0;
+            }
+        }
+    }
+}
+
+void HuffmanSoundCoder::finish(std::vector<uint8_t>& out)
+{
+    if (filled_ > 0)
+        out.push_back(static_cast<uint8_t>(current_ << (8 - filled_)));
+    current_ = 0;
+    filled_ = 0;
 }

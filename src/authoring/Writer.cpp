@@ -124,6 +124,27 @@ bool RecordingWriter::fitsOffset(int64_t offset, const char* what)
 
 void RecordingWriter::beginSection(const SectionSpec& sectionSpec)
 {
+    std::vector<uint8_t> sound;
+    if (!sectionSpec.wav.empty())
+        sound = EncodeSoundBlock(sectionSpec.wav, sectionSpec.settings.soundMode);
+    startSection(sectionSpec, sectionSpec.wav.empty() ? -1 : static_cast<int64_t>(sound.size()));
+    if (sound.empty())
+        putStreamHeader();
+    else
+        putSoundBlock(sound.data(), sound.size());
+}
+
+void RecordingWriter::beginSection(const SectionSpec& sectionSpec, int64_t soundBlockSize)
+{
+    startSection(sectionSpec, std::max<int64_t>(soundBlockSize, 0));
+    if (inSection_ && soundPending_ == 0)
+        putStreamHeader();
+}
+
+// The section's first word; the sound block (soundBlockSize bytes, −1 for
+// none) and the stream header follow through putSoundBlock.
+void RecordingWriter::startSection(const SectionSpec& sectionSpec, int64_t soundBlockSize)
+{
     if (inSection_)
         endSection();
     if (!out_ || !ok())
@@ -136,34 +157,54 @@ void RecordingWriter::beginSection(const SectionSpec& sectionSpec)
         dataStart_ = o.start;
     o.soundBlockStart = o.start + 4;
 
-    std::vector<uint8_t> sound;
-    if (!sectionSpec.wav.empty())
-        sound = EncodeSoundBlock(sectionSpec.wav, sectionSpec.settings.soundMode);
-    o.streamStart = o.soundBlockStart + static_cast<int64_t>(sound.size());
+    const bool hasSound = soundBlockSize >= 0;
+    o.streamStart = o.soundBlockStart + std::max<int64_t>(soundBlockSize, 0);
     // streamHeaderPos counts in the frame of the data's first start, the way
     // the section was placed when it was written (see SectionTrailer::dataStart).
-    const int64_t streamHeaderPos = sectionSpec.wav.empty() ? 0 : o.streamStart - o.start + dataStart_;
+    const int64_t streamHeaderPos = hasSound ? o.streamStart - o.start + dataStart_ : 0;
     if (!fitsOffset(o.streamStart, "stream header") || !fitsOffset(streamHeaderPos, "stream header"))
         return;
     putInt32(static_cast<int32_t>(streamHeaderPos));
-    put(sound.data(), sound.size());
-
-    uint8_t head[kFirstRecordOffset];
-    StreamHeader header = sectionSpec.header;
-    header.frameCount = 0;
-    header.serialize(head);
-    sectionSpec.extras.serialize(head + kStreamHeaderSize);
-    frameCountAt_ = tell() + 12;
-    put(head, sizeof head);
-
     offsets_.push_back(std::move(o));
     inSection_ = true;
+    soundPending_ = std::max<int64_t>(soundBlockSize, 0);
+}
+
+void RecordingWriter::putSoundBlock(const uint8_t* data, std::size_t n)
+{
+    if (!inSection_ || !ok() || n == 0)
+        return;
+    if (static_cast<int64_t>(n) > soundPending_) {
+        fail("the sound block is longer than announced");
+        return;
+    }
+    put(data, n);
+    soundPending_ -= static_cast<int64_t>(n);
+    if (soundPending_ == 0)
+        putStreamHeader();
+}
+
+void RecordingWriter::putStreamHeader()
+{
+    if (!inSection_)
+        return;
+    uint8_t head[kFirstRecordOffset];
+    StreamHeader header = spec_.header;
+    header.frameCount = 0;
+    header.serialize(head);
+    spec_.extras.serialize(head + kStreamHeaderSize);
+    frameCountAt_ = tell() + 12;
+    put(head, sizeof head);
 }
 
 void RecordingWriter::addFrame(const WriterFrame& frame, bool markIndexPoint)
 {
     if (!inSection_) {
         fail("frame written outside a section");
+        return;
+    }
+    if (soundPending_ > 0) {
+        fail("frame written before the whole sound block");
         return;
     }
     SectionOffsets& o = offsets_.back();
@@ -193,6 +234,61 @@ void RecordingWriter::addFrame(const WriterFrame& frame, bool markIndexPoint)
     }
     putInt32(frame.endMarker.value_or(-f));
     ++framesWritten_;
+}
+
+void RecordingWriter::copyFrames(Stream& source, const SectionOffsets& section)
+{
+    if (!inSection_ || !ok())
+        return;
+    if (soundPending_ > 0) {
+        fail("frames copied before the whole sound block");
+        return;
+    }
+    if (section.frameRecords.empty())
+        return;
+    // The records carry their frame numbers: they fit only at the section's start.
+    if (framesWritten_ > 0) {
+        fail("frames copied behind frames of the section");
+        return;
+    }
+    const int64_t from = section.frameRecords.front();
+    const int64_t to = section.clickListText > 0 ? section.clickListText : section.frameIndexText;
+    SectionOffsets& o = offsets_.back();
+    const int64_t shift = tell() - from;
+    if (to < from || !source.seek(from)) {
+        fail("the frames to copy lie outside their file");
+        return;
+    }
+    std::vector<uint8_t> buffer(std::min<int64_t>(to - from, int64_t{1} << 20));
+    for (int64_t left = to - from; left > 0 && ok();) {
+        const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
+        if (!source.readExact(buffer.data(), n)) {
+            fail("the frames to copy end early");
+            return;
+        }
+        put(buffer.data(), n);
+        left -= static_cast<int64_t>(n);
+    }
+    if (!fitsOffset(tell(), "frame record"))
+        return;
+    for (const int64_t at : section.frameRecords)
+        o.frameRecords.push_back(at + shift);
+    // Index points count from the stream's start, which moves with the frames.
+    for (const auto& [frame, offset] : section.indexPoints)
+        o.indexPoints.emplace_back(frame, offset + (section.streamStart + shift - o.streamStart));
+    framesWritten_ = static_cast<int32_t>(section.frameRecords.size());
+}
+
+void RecordingWriter::addClick(const ClickMark& click)
+{
+    spec_.clicks.push_back(click);
+}
+
+bool RecordingWriter::flush()
+{
+    if (out_ && ok() && std::fflush(out_) != 0)
+        fail(Format("write failed: %1", std::strerror(errno)));
+    return ok();
 }
 
 void RecordingWriter::endSection()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include "container/Records.h"
+#include "container/Stream.h"
 
 #include "media/Picture.h"
 
@@ -72,10 +73,28 @@ public:
     std::string error() const { return error_; }
 
     void beginSection(const SectionSpec& sectionSpec);
+    // A section whose sound block is too long to hold (a recorder's track):
+    // soundBlockSize bytes, coded by settings.soundMode, that the caller gives
+    // to putSoundBlock in pieces before the first frame; sectionSpec.wav is
+    // not used.
+    void beginSection(const SectionSpec& sectionSpec, int64_t soundBlockSize);
+    void putSoundBlock(const uint8_t* data, std::size_t n);
     // Frames in order, frame 0 first. A frame named by markIndexPoint is an
     // index point (frame 0 always is): it must be a key frame with one update
     // covering the whole picture and, with a cursor, its icon.
     void addFrame(const WriterFrame& frame, bool markIndexPoint = false);
+    // The frame records of a section written before, copied as they are from
+    // source (the file that holds them; section: where its writer put them),
+    // with their index points, as the section's first frames: a recorder
+    // writes its pictures as it records and puts them behind the sound block
+    // once the sound is complete.
+    void copyFrames(Stream& source, const SectionOffsets& section);
+    // A click mark of the section being written, for clicks that become known
+    // while its frames are written (settings.hasClickList must be 1).
+    void addClick(const ClickMark& click);
+    // Flushes what was written to the file (a recorder's file then holds
+    // every frame written so far).
+    bool flush();
     void endSection();
 
     // Ends the file. With more than one section (or forceContainer) the
@@ -84,6 +103,8 @@ public:
     bool finish(bool forceContainer = false);
 
     const std::vector<SectionOffsets>& offsets() const { return offsets_; }
+    // The bytes written so far, the prefix included.
+    int64_t size() const { return written_; }
 
 private:
     void put(const void* data, std::size_t n);
@@ -91,6 +112,8 @@ private:
     void putText(const std::string& text);
     void patchInt32(int64_t at, int32_t v);
     void fail(const std::string& why);
+    void startSection(const SectionSpec& sectionSpec, int64_t soundBlockSize);
+    void putStreamHeader();
     bool fitsOffset(int64_t offset, const char* what);
     int64_t tell() const { return written_; }
 
@@ -100,6 +123,7 @@ private:
     int64_t prefixSize_ = 0;
     SectionSpec spec_;
     bool inSection_ = false;
+    int64_t soundPending_ = 0; // bytes of the sound block still to come
     int32_t framesWritten_ = 0;
     int64_t frameCountAt_ = 0; // where the header's frameCount must be patched
     std::vector<SectionOffsets> offsets_;

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+#include "authoring/Writer.h"
+#include "media/Picture.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One recording of the X11 screen: pictures on a steady frame clock, only
+// the rectangles that changed, the cursor's icon and place, the clicks, and
+// the sound. The pictures go to the output as they are taken, so that the
+// file holds every frame taken however the recorder ends; the sound is kept
+// in a file of raw samples beside it and put in front of the pictures (where
+// recordings keep it) when the recording ends.
+
+struct RecordOptions {
+    std::string output;            // the recording to write
+    std::vector<uint8_t> prefix;   // a player in front (a self-playing recording), or nothing
+    const char* display = nullptr; // nullptr: $DISPLAY
+    std::optional<Rect> area;      // nullopt: the whole screen
+    int fps = 10;
+    int indexSpacing = 100;  // a key frame (seek point) every so many frames
+    std::string sectionName; // GBK
+    std::string caption;     // GBK; drawn on the picture when not empty
+    bool sound = true;
+    std::string audioDevice; // "" for the default capture device
+    int sampleRate = 22050;
+};
+
+// Where the recording stands, for a progress line.
+struct RecordStatus {
+    int64_t elapsedMs = 0; // of recording time (frames × interval)
+    int32_t frames = 0;
+    int32_t late = 0;  // frames taken after their time (their picture repeats the one before)
+    int64_t bytes = 0; // of the output so far
+};
+
+struct RecordResult {
+    bool started = false;           // false: nothing was recorded (error says why)
+    std::string error;              // empty: the output is a whole recording
+    std::string endedBy;            // a fault that ended the recording early (the file is whole nonetheless)
+    std::vector<std::string> notes; // what the user should know (no clicks, no sound, …)
+    Rect area;
+    bool sharedMemory = false;
+    int32_t frameInterval = 0;
+    int32_t frames = 0;
+    int32_t late = 0;
+    int32_t clicks = 0;
+    bool sound = false;
+    int64_t soundCapturedMs = 0;
+    // How much the sound track was lengthened (> 0, silence at its end) or
+    // shortened (< 0) to last exactly as long as the pictures.
+    int64_t soundCorrectionMs = 0;
+    int64_t bytes = 0;
+};
+
+// Records until stop is set; status is called a few times a second.
+RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
+                    const std::function<void(const RecordStatus&)>& status);
+
+// The cursor's top-left corner in the recorded area for a pointer at
+// `pointer` with the icon's hot spot at `hotspot`; nullopt (no cursor) when
+// the pointer is outside the area.
+std::optional<Point> CursorPlace(const Rect& area, Point pointer, Point hotspot);
+
+// The frame interval of a frame rate, in whole milliseconds.
+int32_t FrameIntervalOf(int fps);

@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// selfplay-record: records the X11 screen into a selfplay recording.
+#include "../Cli.h"
+
+#include "container/Gbk.h"
+#include "record/Recorder.h"
+#include "record/SoundCapture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
+                         "\n"
+                         "Records the X11 screen into a selfplay recording until Ctrl-C, SIGTERM or\n"
+                         "SIGHUP: the pictures (only the rectangles that changed), the cursor, the\n"
+                         "clicks and the sound. OUT is written as the recording goes on and is a\n"
+                         "whole recording when selfplay-record ends.\n"
+                         "\n"
+                         "  -o OUT                 the recording to write (.selfplay is added to a\n"
+                         "                         name without extension when there is no --player)\n"
+                         "  -y, --overwrite        replace OUT when it exists\n"
+                         "  --area X,Y,W,H         record this part of the screen (default: all of it)\n"
+                         "  --fps N                frames a second, 1 to 50 (default 10)\n"
+                         "  --index-spacing N      a key frame (seek point) every N frames (default 100)\n"
+                         "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes)\n"
+                         "  --name TEXT            the section's name (at most 51 GBK bytes)\n"
+                         "  --player PATH          put this executable in front (the result is made\n"
+                         "                         executable: a self-playing recording)\n"
+                         "  --no-sound             record without sound\n"
+                         "  --audio DEVICE         the capture device (default: the system's default)\n"
+                         "  --rate HZ              sound samples a second (default 22050), mono\n"
+                         "  --list-audio           list the capture devices and end\n"
+                         "  --display NAME         the X display (default: $DISPLAY)\n"
+                         "  -V, --version          print the version\n"
+                         "\n"
+                         "The sound is kept in a hidden file beside OUT while recording and put into\n"
+                         "OUT at the end, cut or lengthened with silence to the pictures' length.\n"
+                         "On a terminal a line shows the recording time, frames, size and the frames\n"
+                         "taken late (a late frame repeats the picture before; the clock never slips).\n"
+                         "\n"
+                         "Examples:\n"
+                         "  selfplay-record -o lesson.selfplay\n"
+                         "  selfplay-record --area 0,0,1280,720 --fps 5 --no-sound -o part1\n"
+                         "  selfplay-record --player /usr/bin/selfplay -o lesson\n"
+                         "\n"
+                         "Exit codes: 0 ok, 1 the recording could not be made or ended by a fault\n"
+                         "(what was recorded is kept), 2 usage.\n";
+
+constexpr cli::OptionSpec kOptions[] = {
+    {"-o", true},      {"--output", true},   {"-y", false},           {"--overwrite", false}, {"--area", true},
+    {"--fps", true},   {"--caption", true},  {"--name", true},        {"--player", true},     {"--no-sound", false},
+    {"--audio", true}, {"--rate", true},     {"--list-audio", false}, {"--display", true},    {"--index-spacing", true},
+    {"-V", false},     {"--version", false},
+};
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void OnStopSignal(int)
+{
+    stopRequested.store(true);
+}
+
+// Ctrl-C, SIGTERM and SIGHUP end the recording (a signal ignored by the
+// caller, as a shell ignores SIGINT for a background job, stays ignored).
+void CatchStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
+}
+
+void Print(const QString& text)
+{
+    cli::PrintLine(stderr, QStringLiteral("selfplay-record: %1").arg(text));
+}
+
+int Usage(const QString& error)
+{
+    Print(error);
+    cli::PrintLine(stderr, QStringLiteral("Try 'selfplay-record --help'."));
+    return cli::kUsage;
+}
+
+// A text for a GBK field of maxBytes bytes; nullopt when GBK lacks a character or it is too long.
+std::optional<std::string> GbkField(const QString& text, std::size_t maxBytes, const char* option, QString& error)
+{
+    const std::string utf8 = text.toStdString();
+    const std::string gbk = unicodeToGbk(utf8);
+    if (gbkToUnicode(gbk) != utf8) {
+        error =
+            QStringLiteral("%1 has characters that GBK, the recording's text code, lacks").arg(QLatin1String(option));
+        return std::nullopt;
+    }
+    if (gbk.size() > maxBytes) {
+        error = QStringLiteral("%1 is %2 bytes in GBK; the field holds %3")
+                    .arg(QLatin1String(option))
+                    .arg(gbk.size())
+                    .arg(maxBytes);
+        return std::nullopt;
+    }
+    return gbk;
+}
+
+std::optional<Rect> AreaOf(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return std::nullopt;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        const auto n = cli::ToInt(parts[i], i < 2 ? 0 : 1, 32767);
+        if (!n)
+            return std::nullopt;
+        v[i] = static_cast<int>(*n);
+    }
+    return Rect{v[0], v[1], v[2], v[3]};
+}
+
+int ListAudio()
+{
+    std::string error;
+    const std::vector<std::string> names = SoundCapture::devices(error);
+    if (!error.empty()) {
+        Print(QString::fromStdString(error));
+        return cli::kFaulty;
+    }
+    if (names.empty())
+        std::puts("no capture devices (the default device may still work)");
+    for (const std::string& name : names)
+        std::puts(name.c_str());
+    return cli::kOk;
+}
+
+// The progress line, redrawn in place on a terminal.
+void ShowStatus(const RecordStatus& s)
+{
+    const QString line =
+        QStringLiteral("\r%1  %2  %3  %4 late  (Ctrl-C ends)\x1b[K")
+            .arg(cli::DurationText(s.elapsedMs), cli::Count(s.frames, "frame", "frames"), cli::SizeText(s.bytes))
+            .arg(s.late);
+    std::fputs(line.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QStringList argList;
+    for (int i = 1; i < argc; ++i)
+        argList << QString::fromLocal8Bit(argv[i]);
+    const cli::ParsedArgs args = cli::ParseArgs(argList, kOptions);
+    if (args.help) {
+        cli::PrintHelp(kHelp);
+        return cli::kOk;
+    }
+    if (!args.error.isEmpty())
+        return Usage(args.error);
+    if (args.has("-V") || args.has("--version")) {
+        std::printf("%s\n", cli::VersionText()
+                                .replace(QLatin1String("selfplay-tool"), QLatin1String("selfplay-record"))
+                                .toLocal8Bit()
+                                .constData());
+        return cli::kOk;
+    }
+    if (args.has("--list-audio"))
+        return ListAudio();
+    if (!args.positionals.isEmpty())
+        return Usage(QStringLiteral("unexpected argument \"%1\"").arg(args.positionals[0]));
+
+    RecordOptions options;
+    QString output = args.value("-o").value_or(args.value("--output").value_or(QString()));
+    if (output.isEmpty())
+        return Usage(QStringLiteral("give the output file with -o OUT"));
+    const auto player = args.value("--player");
+    if (!player && QFileInfo(output).suffix().isEmpty())
+        output += QLatin1String(".selfplay");
+    if (QFileInfo::exists(output) && !args.has("-y") && !args.has("--overwrite"))
+        return Usage(QStringLiteral("%1 exists; give -y to replace it").arg(output));
+    if (QFileInfo(output).isDir())
+        return Usage(QStringLiteral("%1 is a folder").arg(output));
+    options.output = output.toStdString();
+
+    QString error;
+    if (const auto area = args.value("--area")) {
+        options.area = AreaOf(*area);
+        if (!options.area)
+            return Usage(QStringLiteral("--area wants X,Y,W,H (W and H at least 1), not \"%1\"").arg(*area));
+    }
+    const auto number = [&](const char* option, int64_t min, int64_t max, int& into) {
+        if (const auto text = args.value(option)) {
+            const auto n = cli::ToInt(*text, min, max);
+            if (!n) {
+                error = QStringLiteral("%1 wants a number from %2 to %3, not \"%4\"")
+                            .arg(QLatin1String(option))
+                            .arg(min)
+                            .arg(max)
+                            .arg(*text);
+                return false;
+            }
+            into = static_cast<int>(*n);
+        }
+        return true;
+    };
+    if (!number("--fps", 1, 50, options.fps) || !number("--index-spacing", 1, 100000, options.indexSpacing) ||
+        !number("--rate", 8000, 48000, options.sampleRate))
+        return Usage(error);
+    if (const auto caption = args.value("--caption")) {
+        const auto gbk = GbkField(*caption, 40, "--caption", error);
+        if (!gbk)
+            return Usage(error);
+        options.caption = *gbk;
+    }
+    if (const auto name = args.value("--name")) {
+        const auto gbk = GbkField(*name, 51, "--name", error);
+        if (!gbk)
+            return Usage(error);
+        options.sectionName = *gbk;
+    }
+    options.sound = !args.has("--no-sound");
+    options.audioDevice = args.value("--audio").value_or(QString()).toStdString();
+    const std::string display = args.value("--display").value_or(QString()).toStdString();
+    if (!display.empty())
+        options.display = display.c_str();
+    if (player) {
+        QFile file(*player);
+        if (!file.open(QIODevice::ReadOnly))
+            return Usage(QStringLiteral("cannot read the player %1: %2").arg(*player, file.errorString()));
+        const QByteArray bytes = file.readAll();
+        options.prefix.assign(bytes.begin(), bytes.end());
+    }
+
+    CatchStopSignals();
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    const RecordResult result = Record(options, stopRequested, [&](const RecordStatus& s) {
+        if (terminal)
+            ShowStatus(s);
+    });
+    if (terminal && result.started)
+        std::fputs("\r\x1b[K", stderr);
+    for (const std::string& note : result.notes)
+        Print(QString::fromStdString(note));
+    if (!result.started) {
+        Print(QString::fromStdString(result.error));
+        return cli::kFaulty;
+    }
+    if (!result.error.empty()) {
+        Print(QString::fromStdString(result.error));
+        return cli::kFaulty;
+    }
+    if (player)
+        chmod(options.output.c_str(), 0755);
+    const Rect& a = result.area;
+    QString summary = QStringLiteral("wrote %1: %2x%3 at %4,%5, %6 (%7 late) of %8 ms, %9")
+                          .arg(output)
+                          .arg(a.w)
+                          .arg(a.h)
+                          .arg(a.x)
+                          .arg(a.y)
+                          .arg(cli::Count(result.frames, "frame", "frames"))
+                          .arg(result.late)
+                          .arg(result.frameInterval)
+                          .arg(cli::DurationText(int64_t{result.frames} * result.frameInterval));
+    summary +=
+        QStringLiteral(", %1, %2").arg(cli::Count(result.clicks, "click", "clicks"), cli::SizeText(result.bytes));
+    if (result.sound)
+        summary += QStringLiteral("; sound %1 captured, %2 %3 ms to match the pictures")
+                       .arg(cli::DurationText(result.soundCapturedMs),
+                            QLatin1String(result.soundCorrectionMs >= 0 ? "lengthened by" : "shortened by"))
+                       .arg(std::abs(result.soundCorrectionMs));
+    Print(summary);
+    if (!result.endedBy.empty()) {
+        Print(QStringLiteral("the recording ended early: %1 (what was recorded is kept)")
+                  .arg(QString::fromStdString(result.endedBy)));
+        return cli::kFaulty;
+    }
+    return cli::kOk;
+}
