@@ -1,0 +1,459 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The recorder on a real X server: an Xvfb of our own on a display it picks
+// itself, windows we paint with known colours, the pointer moved and clicked
+// by xdotool, SDL's dummy capture for the sound. Nothing waits for a time to
+// pass: every step waits until the recorder has taken frames after it.
+#include "engine/Seek.h"
+#include "media/SoundExtract.h"
+#include "record/Clicks.h"
+#include "record/Recorder.h"
+#include "support/Fixtures.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::TempDir;
+
+// Long enough for any loaded machine; a step that takes longer has hung.
+constexpr auto kPatience = 120s;
+constexpr int kScreenW = 320;
+constexpr int kScreenH = 240;
+
+// Waits until done() holds; false when it never did.
+template <typename Done>
+bool WaitFor(Done done)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct ProgramRun {
+    int exitCode = -1;
+    QString output;
+};
+
+ProgramRun RunProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env = {})
+{
+    QProcess p;
+    if (!env.isEmpty())
+        p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    p.waitForFinished(static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2, QString::fromLocal8Bit(p.readAll())};
+}
+
+// An Xvfb for this test program: a black screen (no root weave), no network.
+class XServer {
+public:
+    XServer()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return;
+        server_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                             QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(kScreenW).arg(kScreenH),
+                             QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-br")});
+        // Xvfb writes the display number it took once it accepts connections.
+        QByteArray number;
+        while (!number.contains('\n') && server_.waitForReadyRead(static_cast<int>(kPatience.count() * 1000)))
+            number += server_.readAllStandardOutput();
+        if (number.contains('\n'))
+            display_ = ":" + number.trimmed().toStdString();
+    }
+    ~XServer()
+    {
+        if (server_.state() != QProcess::NotRunning) {
+            server_.terminate();
+            server_.waitForFinished();
+        }
+    }
+    bool running() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_));
+        env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+        return env;
+    }
+
+private:
+    QProcess server_;
+    std::string display_;
+};
+
+// What the test paints: a window of coloured bands whose colours survive the
+// recording's 5-6-5 pixels exactly, in one of a few states.
+class Painter {
+public:
+    static constexpr Rect kWindow{40, 30, 200, 150};
+    static constexpr uint32_t kColours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+
+    explicit Painter(const std::string& display)
+    {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        const uint32_t values[] = {1}; // override-redirect: no window manager, no frame
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, kWindow.x, kWindow.y, kWindow.w,
+                          kWindow.h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                          values);
+        xcb_map_window(connection_, window_);
+        gc_ = xcb_generate_id(connection_);
+        xcb_create_gc(connection_, gc_, window_, 0, nullptr);
+        sync();
+    }
+    ~Painter() { xcb_disconnect(connection_); }
+
+    // Vertical bands, their colours turned by `state`.
+    void paint(int state)
+    {
+        for (int band = 0; band < kBands; ++band) {
+            const uint32_t colour[] = {colourOf(state, band)};
+            xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, colour);
+            const xcb_rectangle_t r{static_cast<int16_t>(band * kWindow.w / kBands), 0,
+                                    static_cast<uint16_t>(kWindow.w / kBands), static_cast<uint16_t>(kWindow.h)};
+            xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &r);
+        }
+        sync();
+    }
+
+    void movePointer(Point p)
+    {
+        xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<int16_t>(p.x),
+                         static_cast<int16_t>(p.y));
+        sync();
+    }
+
+    // The whole screen as it looks in state `state`.
+    static Picture screenIn(int state)
+    {
+        Picture p(kScreenW, kScreenH, 0);
+        for (int y = 0; y < kWindow.h; ++y)
+            for (int x = 0; x < kWindow.w / kBands * kBands; ++x)
+                p.setPixel(kWindow.x + x, kWindow.y + y, colourOf(state, x / (kWindow.w / kBands)));
+        return p;
+    }
+
+private:
+    static constexpr int kBands = 5;
+    static uint32_t colourOf(int state, int band) { return kColours[(band + 2 * state) % std::size(kColours)]; }
+
+    // A round trip: everything asked before is done when it returns.
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_;
+    xcb_window_t window_;
+    xcb_gcontext_t gc_;
+};
+
+bool SameColours(const Picture& a, const Picture& b)
+{
+    if (a.width() != b.width() || a.height() != b.height())
+        return false;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if ((a.pixel(x, y) ^ b.pixel(x, y)) & 0xFFFFFF)
+                return false;
+    return true;
+}
+
+// A recording made in this process, with a view of its progress.
+class Recording {
+public:
+    Recording(const RecordOptions& options) : options_(options)
+    {
+        thread_ = std::thread([this] {
+            result_ = Record(options_, stop_, [this](const RecordStatus& s) {
+                frames_.store(s.frames);
+                ++reports_;
+            });
+        });
+    }
+    ~Recording() { finish(); }
+
+    // Waits until a frame was taken after everything done before this call.
+    bool frameAfterNow()
+    {
+        // A report made after now counts frames taken up to then; the frame
+        // after those began after now.
+        const int reports = reports_.load();
+        if (!WaitFor([&] { return reports_.load() > reports; }))
+            return false;
+        const int32_t frames = frames_.load();
+        return WaitFor([&] { return frames_.load() > frames; });
+    }
+
+    const RecordResult& finish()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        return result_;
+    }
+
+private:
+    RecordOptions options_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int32_t> frames_{0};
+    std::atomic<int> reports_{0};
+    std::thread thread_;
+    RecordResult result_;
+};
+
+struct ClickLine {
+    int32_t frame, x, y, kind;
+};
+
+std::vector<ClickLine> ClicksOf(const SectionData& section)
+{
+    std::vector<ClickLine> clicks;
+    for (std::size_t i = 0; i + 8 <= section.clickLines.size(); i += 8) {
+        const auto v = [&](std::size_t k) { return ParseInt32(section.clickLines[i + k]).value_or(-1); };
+        clicks.push_back({v(0), v(1), v(2), v(3)});
+    }
+    return clicks;
+}
+
+class RecordOnX : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): the recorder needs an X server to record";
+        x_ = std::make_unique<XServer>();
+        ASSERT_TRUE(x_->running()) << "Xvfb did not start";
+    }
+
+    std::unique_ptr<XServer> x_;
+    TempDir dir_;
+};
+
+TEST_F(RecordOnX, PicturesCursorClicksAndSoundFollowWhatWasDone)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xdotool.isEmpty())
+        GTEST_SKIP() << "xdotool is not installed (apt-get install xdotool): it clicks for the recorder's test";
+    const auto click = [&](const char* button, int times) {
+        const ProgramRun r = RunProgram(xdotool,
+                                        {QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(times),
+                                         QStringLiteral("--delay"), QStringLiteral("50"), QLatin1String(button)},
+                                        x_->environment());
+        ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    };
+    Painter painter(x_->display());
+    const Point start{10, 10}, p1{100, 80}, p2{250, 200}, p3{60, 190};
+    painter.paint(0);
+    painter.movePointer(start);
+
+    RecordOptions options;
+    options.output = dir_.path("session.selfplay");
+    options.display = x_->display().c_str();
+    options.fps = 20;
+    options.indexSpacing = 7;
+    Recording recording(options);
+    ASSERT_TRUE(recording.frameAfterNow());
+    painter.paint(1);
+    ASSERT_TRUE(recording.frameAfterNow());
+    painter.movePointer(p1);
+    click("1", 1);
+    ASSERT_TRUE(recording.frameAfterNow());
+    painter.movePointer(p2);
+    click("3", 1);
+    ASSERT_TRUE(recording.frameAfterNow());
+    painter.paint(2);
+    painter.movePointer(p3);
+    click("1", 2);
+    ASSERT_TRUE(recording.frameAfterNow());
+    ASSERT_TRUE(recording.frameAfterNow());
+    const RecordResult result = recording.finish();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(result.endedBy.empty()) << result.endedBy;
+    EXPECT_TRUE(result.sharedMemory);
+
+    auto loaded = fixture::Load(options.output);
+    ASSERT_TRUE(loaded->ok);
+    const SectionData& section = loaded->section;
+    const int32_t frames = section.header.frameCount;
+    EXPECT_EQ(frames, result.frames);
+    EXPECT_EQ(section.header.frameInterval, 50);
+
+    // Every frame shows one of the states painted, in the order painted; the
+    // cursor's places differ from the first by what the pointer moved.
+    std::vector<int> states;
+    std::vector<Point> places;
+    for (int32_t f = 0; f < frames; ++f) {
+        Picture picture;
+        CursorState cursor;
+        ASSERT_TRUE(SeekToFrame(loaded->reader(), f, picture, cursor));
+        int state = -1;
+        for (int s = 0; s < 3 && state < 0; ++s)
+            state = SameColours(picture, Painter::screenIn(s)) ? s : -1;
+        ASSERT_GE(state, 0) << "frame " << f << " shows none of the states painted";
+        if (states.empty() || states.back() != state)
+            states.push_back(state);
+        const Point place{static_cast<int>(cursor.x), static_cast<int>(cursor.y)};
+        if (places.empty() || places.back() != place)
+            places.push_back(place);
+        EXPECT_FALSE(cursor.icon.isNull()) << "frame " << f;
+    }
+    EXPECT_EQ(states, (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(places.size(), 4u);
+    const auto moved = [&](Point to) { return Point{places[0].x + to.x - start.x, places[0].y + to.y - start.y}; };
+    EXPECT_EQ(places[1], moved(p1));
+    EXPECT_EQ(places[2], moved(p2));
+    EXPECT_EQ(places[3], moved(p3));
+
+    // Left, right and a double click, where they were made, in order.
+    const std::vector<ClickLine> clicks = ClicksOf(section);
+    ASSERT_EQ(clicks.size(), 3u);
+    const Point where[] = {p1, p2, p3};
+    const int32_t kinds[] = {1, 2, 3};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(clicks[i].x, where[i].x);
+        EXPECT_EQ(clicks[i].y, where[i].y);
+        EXPECT_EQ(clicks[i].kind, kinds[i]);
+        EXPECT_TRUE(clicks[i].frame >= 0 && clicks[i].frame < frames);
+        EXPECT_TRUE(i == 0 || clicks[i].frame >= clicks[i - 1].frame);
+    }
+
+    // The sound (SDL's dummy capture) lasts exactly as long as the pictures.
+    ASSERT_TRUE(section.hasSound());
+    EXPECT_EQ(section.settings.soundMode, 3);
+    int64_t trackBytes = 0;
+    loaded->file->setWindow(section.soundBlockStart, section.soundBlockEnd());
+    ASSERT_TRUE(loaded->file->seek(section.soundBlockStart));
+    ASSERT_EQ(ExtractSoundTo(
+                  *loaded->file, section.settings.soundMode,
+                  [&](const uint8_t*, std::size_t n) {
+                      trackBytes += static_cast<int64_t>(n);
+                      return true;
+                  },
+                  loaded->messages),
+              1);
+    EXPECT_EQ(trackBytes, 44 + int64_t{frames} * 50 * 22050 / 1000 * 2);
+
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(options.output)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+#ifdef SELFPLAY_PLAYER_PATH
+    // The player plays it to the end and exits, as the recording asks.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    const ProgramRun play =
+        RunProgram(QStringLiteral(SELFPLAY_PLAYER_PATH), {QString::fromStdString(options.output)}, env);
+    EXPECT_EQ(play.exitCode, 0) << play.output.toStdString();
+#endif
+}
+
+// selfplay-record as a program: every signal that ends it leaves a whole
+// recording, and a pointer outside the area leaves no cursor in it.
+TEST_F(RecordOnX, EachStopSignalLeavesAWholeRecording)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    painter.movePointer({300, 220});
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (const int signal : stopSignals) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string path = dir_.path("stopped" + std::to_string(signal) + ".selfplay");
+        QProcess recorder;
+        recorder.setProcessEnvironment(x_->environment());
+        recorder.setProcessChannelMode(QProcess::MergedChannels);
+        recorder.start(QStringLiteral(SELFPLAY_RECORD),
+                       {QStringLiteral("--area"), QStringLiteral("20,20,160,120"), QStringLiteral("--fps"),
+                        QStringLiteral("25"), QStringLiteral("-o"), QString::fromStdString(path)});
+        ASSERT_TRUE(recorder.waitForStarted());
+        // The first frame is in the file once the file has grown past the headers.
+        ASSERT_TRUE(WaitFor([&] {
+            std::error_code e;
+            return std::filesystem::file_size(path, e) > 400 && !e;
+        })) << recorder.readAll().toStdString();
+        ::kill(static_cast<pid_t>(recorder.processId()), signal);
+        ASSERT_TRUE(recorder.waitForFinished(static_cast<int>(kPatience.count() * 1000)));
+        const QString said = QString::fromLocal8Bit(recorder.readAll());
+        EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit) << said.toStdString();
+        EXPECT_EQ(recorder.exitCode(), 0) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("wrote"))) << said.toStdString();
+
+        const ProgramRun verify =
+            RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(path)});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+        auto loaded = fixture::Load(path);
+        ASSERT_TRUE(loaded->ok);
+        EXPECT_EQ(loaded->section.header.width, 160);
+        EXPECT_TRUE(loaded->section.hasSound());
+        for (int32_t f = 0; f < loaded->section.header.frameCount; ++f) {
+            Picture picture;
+            CursorState cursor;
+            ASSERT_TRUE(SeekToFrame(loaded->reader(), f, picture, cursor));
+            EXPECT_EQ(static_cast<int>(cursor.x), kNoCursor) << "frame " << f;
+            EXPECT_TRUE(SameColours(picture, Painter::screenIn(0).copy(20, 20, 160, 120))) << "frame " << f;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_.path("." + path.substr(path.rfind('/') + 1) + ".sound")));
+    }
+}
+
+struct PressCase {
+    const char* name;
+    std::vector<ButtonPress> presses;
+    std::vector<ClickMark> marks;
+};
+
+TEST(ClickMarksOfPresses, KindsAndDoubleClicks)
+{
+    const Rect area{100, 50, 200, 100};
+    const PressCase cases[] = {
+        {"left and right", {{1, 0, {110, 60}}, {3, 900, {120, 70}}}, {{0, 10, 10, 1}, {1, 20, 20, 2}}},
+        {"a double click", {{1, 0, {110, 60}}, {1, 300, {112, 61}}}, {{0, 10, 10, 3}}},
+        {"too slow for a double click", {{1, 0, {110, 60}}, {1, 401, {110, 60}}}, {{0, 10, 10, 1}, {1, 10, 10, 1}}},
+        {"too far for a double click", {{1, 0, {110, 60}}, {1, 100, {115, 60}}}, {{0, 10, 10, 1}, {1, 15, 10, 1}}},
+        {"three quick presses: a double click and a click",
+         {{1, 0, {110, 60}}, {1, 100, {110, 60}}, {1, 200, {110, 60}}},
+         {{0, 10, 10, 3}, {2, 10, 10, 1}}},
+        {"right presses make no double click",
+         {{3, 0, {110, 60}}, {3, 100, {110, 60}}},
+         {{0, 10, 10, 2}, {1, 10, 10, 2}}},
+        {"middle button and wheel leave no mark", {{2, 0, {110, 60}}, {4, 10, {110, 60}}, {5, 20, {110, 60}}}, {}},
+        {"outside the area", {{1, 0, {99, 60}}, {1, 100, {99, 60}}, {3, 200, {300, 150}}}, {}},
+        {"server time wrapping round", {{1, 0xFFFFFF00u, {110, 60}}, {1, 0x40, {110, 60}}}, {{0, 10, 10, 3}}},
+    };
+    for (const PressCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickMarks marks(area);
+        for (std::size_t i = 0; i < c.presses.size(); ++i)
+            marks.add(c.presses[i], static_cast<int32_t>(i));
+        ASSERT_EQ(marks.marks().size(), c.marks.size());
+        for (std::size_t i = 0; i < c.marks.size(); ++i) {
+            EXPECT_EQ(marks.marks()[i].frame, c.marks[i].frame);
+            EXPECT_EQ(marks.marks()[i].x, c.marks[i].x);
+            EXPECT_EQ(marks.marks()[i].y, c.marks[i].y);
+            EXPECT_EQ(marks.marks()[i].kind, c.marks[i].kind);
+        }
+    }
+}
+
+} // namespace
