@@ -124,9 +124,11 @@ public:
     }
     ~Painter() { xcb_disconnect(connection_); }
 
-    // Vertical bands, their colours turned by `state`.
+    // Vertical bands, their colours turned by `state`; with the server held,
+    // so that no picture is taken half painted.
     void paint(int state)
     {
+        xcb_grab_server(connection_);
         for (int band = 0; band < kBands; ++band) {
             const uint32_t colour[] = {colourOf(state, band)};
             xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, colour);
@@ -134,6 +136,7 @@ public:
                                     static_cast<uint16_t>(kWindow.w / kBands), static_cast<uint16_t>(kWindow.h)};
             xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &r);
         }
+        xcb_ungrab_server(connection_);
         sync();
     }
 
