@@ -487,6 +487,40 @@ function alawValue(byte) {
   return a & 0x80 ? magnitude : -magnitude;
 }
 
+// The sound's clock leads: the test holds the audio clock and moves it; the
+// page shows the frame due at each moment, and when it is late the core
+// skips the frames after it that change nothing (frames 5 to 9 are frame 4
+// again: frame 4 is shown as frame 9), while frames that change are all shown.
+cases.clock = async (browser) => {
+  const steady = join(work, 'steady');
+  writeFrames(steady, 16);
+  for (let f = 5; f <= 9; ++f) writeFileSync(join(steady, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(steady, 'frame004.png')));
+  const track = join(work, 'clock.wav');
+  writeFileSync(track, wav(tone(8000, 1700), 8000));
+  const file = pack('clock.rec', ['--section', steady, '--interval', '100', '--sound', track]);
+  await open(browser, file);
+  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await browser.run(`
+    window.heardNow = -1e9;
+    selfplayPage.audioNow = () => heardNow;
+    window.framesShown = [];
+    new MutationObserver(() => {
+      const frame = Number(document.body.dataset.frame);
+      if (framesShown[framesShown.length - 1] !== frame) framesShown.push(frame);
+    })
+      .observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });`);
+  await browser.click('#pause');
+  // Playing on from frame 0: frame k's sound, and frame k, are due k − 1 periods after the sound starts.
+  const start = await browser.until('return selfplayPage.sound && selfplayPage.sound.start', 'the sound to start');
+  for (const [periods, shown] of [[0.2, 1], [2.5, 3], [8.2, 9], [9, 10], [13.5, 14]]) {
+    await browser.run(`heardNow = ${start + periods * 100}`);
+    await waitFrame(browser, shown);
+  }
+  const seen = await browser.run('return framesShown');
+  const want = [0, 1, 2, 3, 9, 10, 11, 12, 13, 14];
+  if (seen.join() !== want.join()) throw new Error(`frames shown ${seen}, not ${want}`);
+};
+
 // The memory of the browser's processes (chromedriver's children): the sum
 // of their proportional set sizes, in MiB.
 function browserMemory(browser) {
