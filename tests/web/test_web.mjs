@@ -521,6 +521,48 @@ cases.clock = async (browser) => {
   if (seen.join() !== want.join()) throw new Error(`frames shown ${seen}, not ${want}`);
 };
 
+// The cursor glides on the sound's clock with one animation loop at most,
+// and the picture is drawn again only when the glide's step changes.
+cases.glide = async (browser) => {
+  const positions = Array.from({ length: 16 }, (_, f) => [4 + 5 * f, 4 + 3 * f]);
+  const cursor = join(work, 'glide.json');
+  writeFileSync(cursor, JSON.stringify({ positions, icon: 'arrow' }));
+  const track = join(work, 'glide.wav');
+  writeFileSync(track, wav(tone(8000, 3300), 8000));
+  const file = pack('glide.rec', ['--section', frames, '--interval', '200', '--cursor', cursor, '--sound', track]);
+  await open(browser, file);
+  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await browser.run(`
+    window.heardNow = -1e9;
+    selfplayPage.audioNow = () => heardNow;
+    window.glideLoops = { waiting: 0, most: 0, draws: 0 };
+    const ask = window.requestAnimationFrame;
+    window.requestAnimationFrame = (f) => {
+      glideLoops.most = Math.max(glideLoops.most, ++glideLoops.waiting);
+      return ask((t) => { --glideLoops.waiting; f(t); });
+    };
+    const screen = document.getElementById('screen');
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
+      if (this.canvas === screen && image.width === screen.width) ++glideLoops.draws;
+      return draw.call(this, image, ...rest);
+    };`);
+  await browser.click('#pause');
+  const start = await browser.until('return selfplayPage.sound && selfplayPage.sound.start', 'the sound to start');
+  // Frame 1 is due as the sound starts; its glide has 5 steps of 40 ms.
+  await browser.run(`heardNow = ${start + 10}`);
+  await waitFrame(browser, 1);
+  // Each moment is held for a while: the page draws on a new step once, and not again.
+  const idle = () => new Promise((r) => setTimeout(r, 300));
+  for (const [heard, draws] of [[10, 0], [55, 1], [60, 0], [95, 1], [190, 1]]) {
+    await browser.run(`heardNow = ${start + heard}; glideLoops.draws = 0`);
+    await idle();
+    const seen = await browser.run('return glideLoops');
+    if (seen.draws !== draws || seen.most > 1)
+      throw new Error(`${heard} ms into frame 1: ${seen.draws} pictures drawn (not ${draws}), ${seen.most} animation loops at once`);
+  }
+};
+
 // The memory of the browser's processes (chromedriver's children): the sum
 // of their proportional set sizes, in MiB.
 function browserMemory(browser) {
