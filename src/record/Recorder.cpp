@@ -339,7 +339,9 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         fault = std::string("cannot rename the recording with sound: ") + std::strerror(errno);
     if (!fault.empty()) {
         unlink(assembled.c_str());
-        result.notes.push_back("the recording has no sound: " + fault + " (the pictures are whole)");
+        result.notes.push_back("the recording has no sound: " + fault +
+                               " (the pictures are whole; the sound, 16-bit mono at " +
+                               std::to_string(options.sampleRate) + " Hz, is kept in " + s.rawSoundPath + ")");
         return result;
     }
     unlink(s.rawSoundPath.c_str());
