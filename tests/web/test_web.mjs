@@ -563,6 +563,32 @@ cases.glide = async (browser) => {
   }
 };
 
+// Steps, typed frames and seek-bar moves made while a frame is on its way
+// are not lost: the last one made lands once the frame arrives. Each row is
+// done in one go in the page, so the first request is surely on its way.
+cases.requests = async (browser) => {
+  const file = pack('requests.rec', ['--section', frames, '--interval', '80', '--index-spacing', '5']);
+  const seek = (f) => `{ const s = document.getElementById('seek'); s.value = '${f}'; s.dispatchEvent(new Event('input')); s.dispatchEvent(new Event('change')); }`;
+  const typed = (n) => `{ document.getElementById('frame-number').value = '${n}'; document.getElementById('goto').requestSubmit(); }`;
+  const step = "document.getElementById('next').click();";
+  await open(browser, file);
+  for (const [what, script, lands] of [
+    ['a step, then the seek bar', step + seek(8), 8],
+    ['the seek bar at an index point, then a typed frame', seek(10) + typed(4), 3],
+    ['three seek-bar moves', seek(12) + seek(6) + seek(13), 13],
+    ['a typed frame, then a step back', typed(12) + "document.getElementById('previous').click();", 10],
+  ]) {
+    await browser.run(`${script}; return selfplayPage.pending`);
+    await waitFrame(browser, lands);
+    const [, shown] = await browser.run(state());
+    if (shown !== lands) throw new Error(`${what}: frame ${shown} shown, not ${lands}`);
+    await compare(browser, file, lands, { what });
+  }
+  // Playing on after a seek, the bar follows the frames again.
+  await browser.run(`${seek(2)}; document.getElementById('seek').focus(); document.getElementById('pause').click();`);
+  await browser.until('return Number(document.body.dataset.frame) >= 6 && document.getElementById("seek").value === document.body.dataset.frame', 'the seek bar to follow playback');
+};
+
 // The memory of the browser's processes (chromedriver's children): the sum
 // of their proportional set sizes, in MiB.
 function browserMemory(browser) {

@@ -39,6 +39,8 @@ const page = {
   soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'blob'
   sound: null,       // the track playing: see startSound
   soundGeneration: 0,
+  wanted: null,      // a jump asked for while a frame was on its way: made when it arrives
+  seekHeld: false,   // the seek bar is being moved: playback does not move it
   address: readAddress(),
 };
 
@@ -138,6 +140,11 @@ function received(data) {
   if (data.kind === 'opened') opened(data.result);
   else if (data.kind === 'section') sectionLoaded(data.result);
   else if (data.kind === 'frame') frameArrived(data);
+  if (page.wanted && page.pending === 0) {
+    const action = page.wanted;
+    page.wanted = null;
+    action();
+  }
 }
 
 function opened(result) {
@@ -170,6 +177,7 @@ function loadSection(index) {
   stopSound();
   page.track = null;
   page.soundState = 'none';
+  page.wanted = null;
   showOpening(null);
   page.section = index;
   page.frame = null; // none of this section yet
@@ -509,7 +517,7 @@ function showStatus() {
   const shown = page.frame.frame;
   $('status').value = `Frame ${shown + 1}/${info.frameCount} · ${formatTime(shown + 1)}/${formatTime(info.frameCount)}` +
     (page.ended ? ' · ended' : page.playing ? (page.fast ? ' · fast' : '') : ' · paused');
-  if (document.activeElement !== $('seek')) $('seek').value = String(shown);
+  if (!page.seekHeld) $('seek').value = String(shown);
   document.body.dataset.frame = String(shown);
   document.body.dataset.section = String(page.section);
 }
@@ -524,8 +532,12 @@ function setState(state) {
 
 // ---- commands ---------------------------------------------------------------
 
-function ready() {
-  return page.info && page.frame && page.pending === 0;
+// A jump (step, typed frame, seek bar) asked for while a frame is on its
+// way is made when it arrives; the last one asked for wins.
+function whenReady(action) {
+  if (!page.info || !page.frame) return;
+  if (page.pending > 0) page.wanted = action;
+  else action();
 }
 
 function togglePause() {
@@ -581,21 +593,25 @@ function jump(f) {
 }
 
 function previousFrame() {
-  if (!ready()) return;
+  if (!page.info || !page.frame) return;
   pauseFirst();
-  const f = page.frame.frame - 1;
-  if (f >= 0) jump(f);
+  whenReady(() => {
+    const f = page.frame.frame - 1;
+    if (f >= 0) jump(f);
+  });
 }
 
 function nextFrame() {
-  if (!ready()) return;
+  if (!page.info || !page.frame) return;
   pauseFirst();
-  if (page.next < page.info.frameCount) sendJump({ type: 'tick' });
+  whenReady(() => {
+    if (page.next < page.info.frameCount) sendJump({ type: 'tick' });
+  });
 }
 
 function typedFrame(event) {
   event.preventDefault();
-  if (!ready()) return;
+  if (!page.info || !page.frame) return;
   pauseFirst();
   const text = $('frame-number').value.trim();
   const n = /^\d+$/.test(text) ? Number(text) : NaN;
@@ -604,14 +620,17 @@ function typedFrame(event) {
     $('frame-number').focus();
     return;
   }
-  if (n - 1 !== page.frame.frame) jump(n - 1);
+  whenReady(() => {
+    if (n - 1 !== page.frame.frame) jump(n - 1);
+  });
 }
 
 function seekTo() {
-  if (!ready()) return;
+  page.seekHeld = false;
+  if (!page.info || !page.frame) return;
   const f = Number($('seek').value);
   const point = page.info.indexPoints.indexOf(f);
-  sendJump(point >= 0 ? { type: 'point', point } : { type: 'jump', frame: f });
+  whenReady(() => sendJump(point >= 0 ? { type: 'point', point } : { type: 'jump', frame: f }));
 }
 
 function toggleFullScreen() {
@@ -640,6 +659,7 @@ $('fast').addEventListener('click', toggleFast);
 $('previous').addEventListener('click', previousFrame);
 $('next').addEventListener('click', nextFrame);
 $('goto').addEventListener('submit', typedFrame);
+$('seek').addEventListener('input', () => { page.seekHeld = true; });
 $('seek').addEventListener('change', seekTo);
 $('loop').addEventListener('change', (e) => { page.loop = e.target.checked; });
 $('fullscreen').addEventListener('click', toggleFullScreen);
