@@ -354,39 +354,6 @@ void ProgressBar::draw()
     std::fflush(stderr);
 }
 
-namespace {
-
-// Where the last section trailer found in the file ends (searched for by its
-// tag, in the last GiB at most), when the file does not end in one.
-std::optional<int64_t> LastSectionEnd(Stream& file)
-{
-    constexpr int64_t kChunk = 1 << 20;
-    constexpr int64_t kSearched = int64_t{1} << 30;
-    constexpr int kTagAt = 32; // in the section trailer
-    const QByteArray tag(kSectionTag, static_cast<qsizetype>(std::strlen(kSectionTag)) + 1);
-    const int64_t size = file.size();
-    const int64_t floor = std::max<int64_t>(0, size - kSearched);
-    file.clearWindow();
-    QByteArray chunk;
-    for (int64_t end = size; end > floor;) {
-        const int64_t begin = std::max(floor, end - kChunk);
-        // Chunks overlap by a tag's length, so that no tag falls between two.
-        const int64_t to = std::min<int64_t>(size, end + tag.size());
-        chunk.resize(static_cast<qsizetype>(to - begin));
-        if (!file.seek(begin) || !file.readExact(chunk.data(), static_cast<std::size_t>(chunk.size())))
-            return std::nullopt;
-        for (qsizetype at = chunk.lastIndexOf(tag); at >= 0; at = at > 0 ? chunk.lastIndexOf(tag, at - 1) : -1) {
-            const int64_t trailerEnd = begin + at - kTagAt + kSectionTrailerSize;
-            if (begin + at >= kTagAt && trailerEnd < size)
-                return trailerEnd;
-        }
-        end = begin;
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 bool OpenRecording(const QString& path, Recording& recording, MessageSink& messages)
 {
     recording.path = path;
@@ -397,16 +364,7 @@ bool OpenRecording(const QString& path, Recording& recording, MessageSink& messa
         return false;
     }
     const bool read = ReadContainer(*recording.file, recording.layout, messages);
-    // A file that does not end in end records but holds a section's
-    // elsewhere was cut short (the player would read garbage as its trailer).
-    const bool endRecords = recording.layout.multiSection || recording.layout.singleTrailer.hasTag();
-    if (const auto end = endRecords ? std::nullopt : LastSectionEnd(*recording.file))
-        messages.reportFault(recording.file->size(),
-                             QStringLiteral("the file is truncated: it does not end in a recording's end records, "
-                                            "but a section's end records end at offset %1")
-                                 .arg(*end)
-                                 .toStdString(),
-                             std::string());
+    ReportTruncatedFile(*recording.file, recording.layout, messages);
     return read;
 }
 

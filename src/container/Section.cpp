@@ -4,7 +4,9 @@
 #include "container/Text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -263,4 +265,52 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         s.playableIndexLines.push_back(std::to_string(*offset));
     }
     return true;
+}
+
+namespace {
+
+// Where the last section trailer found in the file ends (searched for by its
+// tag, in the last GiB at most), when the file does not end in one.
+std::optional<int64_t> LastSectionEnd(Stream& file)
+{
+    constexpr int64_t kChunk = 1 << 20;
+    constexpr int64_t kSearched = int64_t{1} << 30;
+    constexpr int kTagAt = 32; // in the section trailer
+    const std::string_view tag(kSectionTag, std::strlen(kSectionTag) + 1);
+    const int64_t size = file.size();
+    const int64_t floor = std::max<int64_t>(0, size - kSearched);
+    file.clearWindow();
+    std::vector<uint8_t> chunk;
+    for (int64_t end = size; end > floor;) {
+        const int64_t begin = std::max(floor, end - kChunk);
+        // Chunks overlap by a tag's length, so that no tag falls between two.
+        const int64_t to = std::min<int64_t>(size, end + static_cast<int64_t>(tag.size()));
+        chunk.resize(static_cast<std::size_t>(to - begin));
+        if (!file.seek(begin) || !file.readExact(chunk.data(), chunk.size()))
+            return std::nullopt;
+        const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        for (std::size_t at = bytes.rfind(tag); at != std::string_view::npos;
+             at = at > 0 ? bytes.rfind(tag, at - 1) : std::string_view::npos) {
+            const int64_t trailerEnd = begin + static_cast<int64_t>(at) - kTagAt + kSectionTrailerSize;
+            if (begin + static_cast<int64_t>(at) >= kTagAt && trailerEnd < size)
+                return trailerEnd;
+        }
+        end = begin;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& layout, MessageSink& messages)
+{
+    const bool endRecords = layout.multiSection || layout.singleTrailer.hasTag();
+    const auto end = endRecords ? std::nullopt : LastSectionEnd(file);
+    if (end)
+        messages.reportFault(file.size(),
+                             Format("the file is truncated: it does not end in a recording's end records, "
+                                    "but a section's end records end at offset %1",
+                                    *end),
+                             "文件不完整：它被截断了");
+    return end;
 }

@@ -33,6 +33,12 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
 // them; its own tag is not required). A bare player binary fails this.
 bool LooksLikeRecording(Stream& file);
 
+// A file that does not end in end records, yet holds a section's end records
+// elsewhere (found by their tag in the file's last GiB), was cut short: the
+// player would take garbage for its trailer. Reports that, at the file's end,
+// and returns where those records end.
+std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& layout, MessageSink& messages);
+
 struct FrameIndexPoint {
     int32_t frame = 0;
     int32_t offset = 0; // from streamStart

@@ -705,11 +705,22 @@ cases.broken = async (browser) => {
   const damaged = Buffer.from(bytes);
   damaged.fill(0x7f, 200, bytes.length - 400); // the frame records overwritten
   writeFileSync(cut, damaged);
-  for (const file of [junk, cut]) {
-    await open(browser, file);
+  // Two sections, cut 100 bytes before the end: the first one's end records remain.
+  const two = readFileSync(pack('two.rec', ['--section', frames, '--section', frames]));
+  const short = join(work, 'short.rec');
+  writeFileSync(short, two.subarray(0, two.length - 100));
+  for (const file of [junk, cut, short]) {
+    await open(browser, file, '');
     const message = await browser.until('return document.getElementById("messages").innerText.trim()', `a message for ${file}`);
     if (!/[\u4e00-\u9fff]/.test(message) || !/[a-z]{3}/i.test(message))
       throw new Error(`${file}: message without its Chinese text or English line: ${message}`);
+    if (file === short && !/文件不完整[^]*the file is truncated/.test(message))
+      throw new Error(`${file}: not called truncated: ${message}`);
+    // Each message once, with a count; a few lines at most.
+    await browser.until('return ["failed", "ended"].includes(document.body.dataset.state) && selfplayPage.pending === 0', `${file} to stop`);
+    const lines = await browser.run('return [...document.querySelectorAll("#messages .message")].map((m) => m.firstChild.textContent)');
+    if (lines.length > 5 || new Set(lines).size !== lines.length) throw new Error(`${file}: the messages shown are ${JSON.stringify(lines)}`);
+    await browser.run('location.hash = "paused"');
     await browser.type('#file', good);
     await waitFrame(browser, 0);
     await browser.until('return document.body.dataset.state === "paused" && selfplayPage.info !== null', 'the good file');

@@ -512,6 +512,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_open(double size)
     player = std::make_unique<Player>();
     player->file = std::make_unique<JsStream>(static_cast<int64_t>(size));
     const bool ok = ReadContainer(*player->file, player->layout, player->messages);
+    ReportTruncatedFile(*player->file, player->layout, player->messages);
     std::vector<std::string> sections;
     for (const SectionEntry& entry : player->layout.sections)
         sections.push_back(Json().str("name", gbkToUnicode(entry.name)).done());

@@ -39,6 +39,8 @@ const page = {
   soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'blob'
   sound: null,       // the track playing: see startSound
   soundGeneration: 0,
+  messageKinds: new Map(), // the messages shown: text → { count, counter }
+  otherMessages: 0,  // messages beyond the lines shown
   wanted: null,      // a jump asked for while a frame was on its way: made when it arrives
   seekHeld: false,   // the seek bar is being moved: playback does not move it
   address: readAddress(),
@@ -71,8 +73,43 @@ function readAddress() {
 
 // ---- messages ---------------------------------------------------------------
 
+// Each kind of message is shown once for a file (the first of its kind,
+// with its place), with a count of how often it came; beyond a few lines the
+// rest are only counted.
+const MESSAGE_LINES = 4;
+
+function clearMessages() {
+  page.messageKinds = new Map();
+  page.otherMessages = 0;
+  $('messages').replaceChildren();
+}
+
 function showMessages(list) {
   for (const m of list || []) {
+    // A fault of the same kind at another place is counted, not shown again.
+    const key = m.text || m.english;
+    const known = page.messageKinds.get(key);
+    if (known) {
+      known.count += 1;
+      if (known.counter) known.counter.textContent = ` (×${known.count})`;
+      else page.otherMessages += 1;
+      continue;
+    }
+    if (page.messageKinds.size >= MESSAGE_LINES) {
+      page.messageKinds.set(key, { count: 1, counter: null });
+      page.otherMessages += 1;
+      let more = $('messages').querySelector('.more');
+      if (!more) {
+        more = document.createElement('p');
+        more.className = 'message more';
+        $('messages').append(more);
+      }
+      more.textContent = `… 另有 ${page.otherMessages} 条 · ${page.otherMessages} more`;
+      continue;
+    }
+    const counter = document.createElement('span');
+    counter.className = 'count';
+    page.messageKinds.set(key, { count: 1, counter });
     const item = document.createElement('p');
     item.className = 'message';
     const chinese = document.createElement('span');
@@ -85,7 +122,9 @@ function showMessages(list) {
       english.textContent = m.english + (m.offset !== undefined ? ` (at byte ${m.offset})` : '');
       item.append(english);
     }
-    $('messages').append(item);
+    item.append(counter);
+    const more = $('messages').querySelector('.more');
+    $('messages').insertBefore(item, more);
   }
 }
 
@@ -99,10 +138,16 @@ function startWorker() {
   page.worker = new Worker(url);
   URL.revokeObjectURL(url);
   page.worker.onmessage = (event) => received(event.data);
+  // A fault inside the worker ends it, and its memory with it.
   page.worker.onerror = (event) => {
     event.preventDefault();
-    showMessages([{ text: '播放器内部错误', english: `The player stopped: ${event.message || 'internal error'}` }]);
+    page.worker.terminate();
+    page.worker = null;
     stop();
+    stopSound();
+    page.playing = false;
+    page.pending = 0;
+    showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
     setState('failed');
   };
 }
@@ -111,7 +156,7 @@ function openFile(file) {
   if (!file) return;
   stop();
   stopSound();
-  $('messages').replaceChildren();
+  clearMessages();
   page.fileName = file.name;
   page.address = readAddress(); // the address speaks of each file opened
   page.section = -1;
@@ -127,6 +172,7 @@ function openFile(file) {
 // Every request carries the loop box: the core decides what follows a
 // section's end by it.
 function send(message) {
+  if (!page.worker) return;
   page.pending += 1;
   page.worker.postMessage(Object.assign({ loop: page.loop }, message));
 }
@@ -280,6 +326,7 @@ function feedSound() {
   const rate = page.track.rate;
   if (sound.start !== null && sound.start + ((sound.next - sound.first) * 1000) / rate - page.audioNow() > AHEAD_SECONDS * 1000)
     return;
+  if (!page.worker) return;
   sound.asked = true;
   page.worker.postMessage({ type: 'samples', from: sound.next, frames: Math.round(rate * PIECE_SECONDS), generation: sound.generation });
 }
