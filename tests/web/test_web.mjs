@@ -589,6 +589,32 @@ cases.requests = async (browser) => {
   await browser.until('return Number(document.body.dataset.frame) >= 6 && document.getElementById("seek").value === document.body.dataset.frame', 'the seek bar to follow playback');
 };
 
+// The page around the player: nothing of the player shows before a file is
+// open; Space on a focused button pauses and resumes as on the stage; a
+// fault inside the worker ends it with a message for users.
+cases.page = async (browser) => {
+  await browser.go('about:blank');
+  await browser.go(page);
+  const shown = await browser.run('return ["player", "controls", "stage", "opening"].filter((id) => document.getElementById(id).getClientRects().length > 0)');
+  if (shown.length) throw new Error(`with nothing open the page shows ${shown}`);
+  const file = pack('page.rec', ['--section', frames, '--interval', '60']);
+  await browser.type('#file', file);
+  await browser.until('return document.body.dataset.state === "playing"', 'playing');
+  for (const [button, after] of [['next', 'paused'], ['fast', 'playing'], ['previous', 'paused']]) {
+    await browser.run(`document.getElementById('${button}').focus()`);
+    const [, before] = await browser.run(state());
+    await browser.keys(' ');
+    await browser.until(`return document.body.dataset.state === "${after}" && selfplayPage.pending === 0`, `space on ${button}`);
+    const [, now] = await browser.run(state());
+    if (after === 'paused' && Math.abs(now - before) > 1) throw new Error(`space on ${button} went from frame ${before} to ${now}`);
+    if (button === 'fast' && (await browser.run('return selfplayPage.fast'))) throw new Error('space on the fast button switched fast play');
+  }
+  await browser.run('selfplayPage.worker.postMessage({ type: "open", file: null })');
+  const message = await browser.until('return document.body.dataset.state === "failed" && document.getElementById("messages").innerText', 'the fault');
+  if (!/internal fault/.test(message) || /Aborted|ASSERTIONS|Uncaught/.test(message) || (await browser.run('return selfplayPage.worker')) !== null)
+    throw new Error(`after a fault in the worker: ${message}`);
+};
+
 // The memory of the browser's processes (chromedriver's children): the sum
 // of their proportional set sizes, in MiB.
 function browserMemory(browser) {

@@ -711,9 +711,10 @@ $('seek').addEventListener('change', seekTo);
 $('loop').addEventListener('change', (e) => { page.loop = e.target.checked; });
 $('fullscreen').addEventListener('click', toggleFullScreen);
 document.addEventListener('keydown', (e) => {
-  const typing = e.target instanceof HTMLInputElement || e.target instanceof HTMLButtonElement;
   if (e.ctrlKey || e.altKey || e.metaKey) return;
-  if (e.key === ' ' && !typing) {
+  // Space pauses and resumes wherever the focus is but in a field (a
+  // focused button does not take it as a click).
+  if (e.key === ' ' && !(e.target instanceof HTMLInputElement)) {
     e.preventDefault();
     togglePause();
   } else if (e.key === 'ArrowLeft' && !(e.target instanceof HTMLInputElement)) {
