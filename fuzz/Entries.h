@@ -7,6 +7,7 @@
 #include "container/Messages.h"
 #include "container/Section.h"
 #include "container/Stream.h"
+#include "engine/Playback.h"
 #include "engine/Seek.h"
 #include "media/Icon.h"
 #include "media/Inflate.h"
@@ -38,6 +39,29 @@ inline void Container(const uint8_t* data, std::size_t size, MessageSink& messag
         SectionData section;
         ReadSection(file, e.start, e.end, section, messages);
     }
+}
+
+// The section played as the front ends play it: the first picture, every
+// tick with a catch-up now and then, a jump to the middle and to the last
+// index point, each followed by its tick.
+inline void PlayThroughEngine(Stream& file, const SectionData& section, MessageSink& messages)
+{
+    PlaybackEngine engine(messages, nullptr);
+    if (!engine.open(file, section))
+        return;
+    engine.showFirstPicture();
+    // A tick reads at least a marker or ends the section, so the loop ends with the bytes.
+    for (int32_t n = 0; !engine.atEnd(); ++n) {
+        engine.tick();
+        engine.skipEmptyFrames(n % 4, true);
+    }
+    engine.clearBroken();
+    engine.prepareFrame(engine.frameCount / 2);
+    if (!engine.atEnd())
+        engine.tick();
+    engine.clearBroken();
+    if (engine.prepareIndexPoint(engine.section.indexPointCount() - 1) && !engine.atEnd())
+        engine.tick();
 }
 
 // Every frame record of every section, read in order as playback reads them
@@ -75,6 +99,7 @@ inline void Frames(const uint8_t* data, std::size_t size, MessageSink& messages)
         SeekToFrame(r, h.frameCount - 1, composed, seekCursor);
         SeekToFrame(r, h.frameCount / 2, composed, seekCursor);
         SeekToFrame(r, -1, composed, seekCursor);
+        PlayThroughEngine(file, section, messages);
     }
 }
 
