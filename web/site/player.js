@@ -242,7 +242,10 @@ function sectionLoaded(info) {
   if (!info.ok) {
     // The player goes on with the next section that can be played.
     if (page.multiSection && page.section + 1 < page.sections.length) loadSection(page.section + 1);
-    else setState('failed');
+    else {
+      $('player').hidden = true; // nothing of the file to show
+      setState('failed');
+    }
     return;
   }
   page.info = info;
