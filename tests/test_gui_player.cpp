@@ -18,7 +18,9 @@
 #include <QPainter>
 #include <QProcess>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -1288,6 +1290,132 @@ TEST_F(Player, ClosingWhileAGlideStepIsBeingSentCompletesIt)
     EXPECT_EQ(f.glideBusy.load(), 0);
     EXPECT_EQ(f.busyTicks.load(), -1);
     EXPECT_TRUE(shown.isEmpty()) << shown.join('|').toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Sound and pictures together
+
+// A wave device with a clock of its own making: it holds every start back by
+// `delay` and then says it is `leadMs` ahead of where a device started at that
+// moment would be. Commands and rates are written down.
+class ClockedDevice : public WaveDevice {
+public:
+    struct State {
+        std::vector<std::string> log;
+        Clock::duration delay{};
+        double leadMs = 0;
+        int rates = 0;
+        int32_t playedFrom = 0;
+        Clock::time_point playedAt;
+        bool playing = false;
+    };
+    explicit ClockedDevice(State& state) : s_(state) {}
+    bool playFrom(int32_t ms) override
+    {
+        s_.log.push_back("play " + std::to_string(ms));
+        s_.playedFrom = ms;
+        s_.playedAt = Clock::now();
+        s_.playing = true;
+        return true;
+    }
+    void stop() override
+    {
+        s_.log.push_back("stop");
+        s_.playing = false;
+    }
+    bool isPlaying() const override { return s_.playing; }
+    Clock::duration startDelay() const override { return s_.delay; }
+    std::optional<double> positionAt(Clock::time_point now) const override
+    {
+        if (!s_.playing)
+            return std::nullopt;
+        return s_.playedFrom + std::chrono::duration<double, std::milli>(now - s_.playedAt - s_.delay).count() +
+               s_.leadMs;
+    }
+    void setRate(double) override { ++s_.rates; }
+
+private:
+    State& s_;
+};
+
+class SoundWithPictures : public Player {
+protected:
+    void SetUp() override
+    {
+        Player::SetUp();
+        TPlayForm::openWaveDevice = [this](const std::string&, QString*) -> std::unique_ptr<WaveDevice> {
+            return std::make_unique<ClockedDevice>(device);
+        };
+    }
+    ClockedDevice::State device;
+};
+
+// Every way the sound starts puts the frame timer's next tick where the
+// sound of the next frame is heard: the device's delay after the command,
+// plus a frame when the sound starts at the picture already shown.
+TEST_F(SoundWithPictures, TheFrameTimerStartsWithTheSound)
+{
+    using Clock = WaveDevice::Clock;
+    using std::chrono::milliseconds;
+    device.delay = milliseconds(40);
+    Section s = Small(120);
+    s.wav = fixture::MakeWav(8000, 1, 16000);
+    const auto none = [](TPlayForm&) {};
+    struct Case {
+        const char* name;
+        std::function<void(TPlayForm&)> before; // brings the player to where the command applies
+        std::function<void(TPlayForm&)> command;
+        int framesAhead; // from the sound's frame to the next one shown
+    } cases[] = {
+        {"section start", none, [](TPlayForm& f) { f.FormShow(); }, 1},
+        {"resume", [](TPlayForm& f) { f.N6Click(); }, [](TPlayForm& f) { f.N6Click(); }, 0},
+        {"end of fast play", [](TPlayForm& f) { f.N12Click(); }, [](TPlayForm& f) { f.N12Click(); }, 0},
+        {"restart", [](TPlayForm& f) { f.sendPlayFrame(); }, [](TPlayForm& f) { f.N4Click(); }, 0},
+    };
+    TPlayForm& f = create(write({s}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before(f);
+        const auto before = Clock::now();
+        c.command(f);
+        const auto after = Clock::now();
+        ASSERT_TRUE(device.playing);
+        const auto lead = device.delay + milliseconds(c.framesAhead * s.frameInterval);
+        const auto due = MediaTimer::dueAt(frameTimerId);
+        ASSERT_TRUE(due);
+        EXPECT_GE(*due, before + lead);
+        EXPECT_LE(*due, after + lead);
+        f.sendPlayFrame();
+    }
+}
+
+// The correction looks once a frame while the section plays with sound: a
+// device far ahead is played again from the pictures' position after a few
+// looks. Paused and in fast play it is left alone.
+TEST_F(SoundWithPictures, CorrectsOnlyWhilePlaying)
+{
+    device.leadMs = 500;
+    Section s = Small(120);
+    s.wav = fixture::MakeWav(8000, 1, 16000);
+    enum Mode { Playing, Paused, Fast };
+    for (Mode mode : {Playing, Paused, Fast}) {
+        SCOPED_TRACE(mode);
+        TPlayForm& f = open(write({s}));
+        if (mode == Paused)
+            f.N6Click();
+        if (mode == Fast)
+            f.N12Click();
+        device.log.clear();
+        device.rates = 0;
+        for (int i = 0; i < 2 * AvSync::kFarLooks; ++i)
+            f.sendPlayFrame();
+        const auto plays = std::count_if(device.log.begin(), device.log.end(),
+                                         [](const std::string& command) { return command.rfind("play ", 0) == 0; });
+        EXPECT_EQ(plays, mode == Playing ? 2 : 0);
+        EXPECT_EQ(device.rates > 0, mode == Playing);
+        f.close();
+        form.reset();
+    }
 }
 
 } // namespace

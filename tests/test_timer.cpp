@@ -127,6 +127,26 @@ TEST(MediaTimer, HeldTimersDoNotFire)
     MediaTimer::kill(id);
 }
 
+// The player starts its frame timer together with the sound: a restart moves
+// the next callback to the given time, whatever the period says.
+TEST(MediaTimer, RestartMovesTheNextCallback)
+{
+    std::atomic<int> calls{0};
+    const auto id = MediaTimer::create(3600 * 1000, [&] { calls.fetch_add(1); });
+    ASSERT_NE(id, 0u);
+    const auto due = std::chrono::steady_clock::now() + 1h;
+    ASSERT_TRUE(MediaTimer::restart(id, due));
+    EXPECT_EQ(MediaTimer::dueAt(id), due);
+    ASSERT_TRUE(MediaTimer::restart(id, std::chrono::steady_clock::now()));
+    EXPECT_TRUE(Eventually([&] { return calls.load() == 1; })); // at once, not after its hour
+    // and then a period after that
+    EXPECT_GT(*MediaTimer::dueAt(id), std::chrono::steady_clock::now() + 59min);
+    ASSERT_TRUE(MediaTimer::kill(id));
+    EXPECT_FALSE(MediaTimer::restart(id, due));
+    EXPECT_FALSE(MediaTimer::dueAt(id));
+    EXPECT_FALSE(MediaTimer::restart(0, due));
+}
+
 TEST(MediaTimer, CapabilityAndResolutionStandInsCanBeMadeToFail)
 {
     EXPECT_TRUE(MediaTimer::getDevCaps());

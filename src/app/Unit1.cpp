@@ -295,6 +295,7 @@ void TPlayForm::FormShow()
         setSectionsCaption();
     }
     const bool playable = playFirstPlayableFrom(0);
+    schedulePauseForBench();
     // The window is centred with the size the first section gave it.
     if (centred_)
         centreOnScreen();
@@ -403,4 +404,70 @@ void TPlayForm::announceFirstPictureWhenPainted()
         std::fflush(stderr);
         QTimer::singleShot(0, this, &TPlayForm::requestClose);
     };
+}
+
+namespace {
+
+double MonotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+bool BenchAvWanted()
+{
+    static const bool wanted = qEnvironmentVariable("SELFPLAY_BENCH_AV") == QLatin1String("1");
+    return wanted;
+}
+
+} // namespace
+
+// With SELFPLAY_BENCH_AV=1 the player writes the time of every frame tick
+// (CLOCK_MONOTONIC, milliseconds) on stderr, and SELFPLAY_BENCH_AV_PAUSE=A,B
+// pauses it A seconds after the first section started, for B seconds: the
+// sound-and-picture benchmark (bench/av) pairs these times with what the
+// sound server played.
+void TPlayForm::logFrameTickForBench()
+{
+    if (!BenchAvWanted())
+        return;
+    std::fprintf(stderr, "selfplay: section %d frame %d at %.3f\n", currentSection, currentFrame, MonotonicMs());
+    std::fflush(stderr);
+}
+
+void TPlayForm::logFirstPictureForBench()
+{
+    if (!BenchAvWanted() || Image1->afterNextPaint)
+        return;
+    Image1->afterNextPaint = [section = currentSection, frame = currentFrame - 1] {
+        std::fprintf(stderr, "selfplay: section %d frame %d at %.3f\n", section, frame, MonotonicMs());
+        std::fflush(stderr);
+    };
+}
+
+void TPlayForm::logSoundOffsetForBench(double offsetMs, const AvSync::Step& step)
+{
+    if (!BenchAvWanted())
+        return;
+    std::fprintf(stderr, "selfplay: sound offset %+.1f rate %.5f%s at %.3f\n", offsetMs, step.rate,
+                 step.playAgain ? " play again" : "", MonotonicMs());
+    std::fflush(stderr);
+}
+
+void TPlayForm::schedulePauseForBench()
+{
+    static bool scheduled = false;
+    const QStringList pause = qEnvironmentVariable("SELFPLAY_BENCH_AV_PAUSE").split(QLatin1Char(','));
+    if (!BenchAvWanted() || scheduled || pause.size() != 2)
+        return;
+    scheduled = true;
+    const auto toggle = [this](const char* what) {
+        N6Click();
+        std::fprintf(stderr, "selfplay: %s at %.3f\n", what, MonotonicMs());
+        std::fflush(stderr);
+    };
+    QTimer::singleShot(static_cast<int>(pause[0].toDouble() * 1000), this, [toggle] { toggle("pause"); });
+    QTimer::singleShot(static_cast<int>((pause[0].toDouble() + pause[1].toDouble()) * 1000), this,
+                       [toggle] { toggle("resume"); });
 }

@@ -8,6 +8,7 @@
 #include "engine/Seek.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
+#include "platform/AvSync.h"
 #include "platform/GuiMessageBox.h"
 #include "platform/MediaTimer.h"
 #include "platform/WaveDevice.h"
@@ -160,6 +161,15 @@ public:
     void stopClockForSwitch();
     void killTimersAtClose();
 
+    // Plays the sound from frame's position and puts the frame timer in step
+    // with it: every start of the sound (section start, resume, end of fast
+    // play, jump) goes through here. The result is the device's.
+    bool playSoundFrom(int32_t frame);
+    // Compares where the sound is with the frame clock and corrects the
+    // sound (once a frame, while playing with sound, never in fast play).
+    void keepSoundWithPictures();
+    AvSync avSync;
+
     // Sends WM_PLAYFRAME synchronously (the control window's jumps).
     void sendPlayFrame();
 
@@ -219,6 +229,10 @@ private:
     void pumpMessages();
     void setFastPlay(bool on);
     void announceFirstPictureWhenPainted();
+    void logFrameTickForBench();
+    void logFirstPictureForBench();
+    void logSoundOffsetForBench(double offsetMs, const AvSync::Step& step);
+    void schedulePauseForBench();
 
     bool closed_ = false;
     bool centred_ = false; // placed in the middle of the screen when first shown
@@ -228,6 +242,12 @@ private:
     // command may run in between (a message box shown by the load runs a
     // modal loop that hands out queued messages).
     bool loadingSection_ = false;
+    // The frame clock as the sound started last: at soundClockAt_ the
+    // pictures are at soundClockMs_ of the track, and go on in real time.
+    bool soundClockSet_ = false;
+    WaveDevice::Clock::time_point soundClockAt_;
+    double soundClockMs_ = 0;
+    std::optional<WaveDevice::Clock::time_point> lastSoundLook_;
 };
 
 // The frame range of the command line: trims and lower-cases text in place,

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <chrono>
+#include <cmath>
 
 void FrameTimerProc(TPlayForm* form)
 {
@@ -54,6 +56,53 @@ void TPlayForm::startClock()
     cursorTimerId = MediaTimer::create(interval / glideStepsPerFrame, [this] { CursorTimerProc(this); });
     if (cursorTimerId == 0)
         messages.showMessage(QStringLiteral("设置定时器2失败"));
+}
+
+bool TPlayForm::playSoundFrom(int32_t frame)
+{
+    const int32_t interval = streamHeader.frameInterval;
+    const int32_t position = SoundPosition(interval, frame);
+    const bool played = soundDevice->playFrom(position);
+    // The device holds every start back by the same delay: the pictures wait
+    // with it. Frame currentFrame is due when its sound is heard; the cursor
+    // timer keeps the place it has at the clock's start.
+    const auto heardAt = WaveDevice::Clock::now() + soundDevice->startDelay();
+    const auto frameDue = heardAt + std::chrono::milliseconds(int64_t{currentFrame - frame} * interval);
+    MediaTimer::restart(frameTimerId, frameDue);
+    if (glideStepsPerFrame > 0)
+        MediaTimer::restart(cursorTimerId, frameDue - std::chrono::milliseconds(interval) +
+                                               std::chrono::milliseconds(interval / glideStepsPerFrame));
+    soundClockSet_ = played;
+    soundClockAt_ = heardAt;
+    soundClockMs_ = position;
+    lastSoundLook_.reset();
+    avSync.restart();
+    soundDevice->setRate(avSync.rate());
+    return played;
+}
+
+void TPlayForm::keepSoundWithPictures()
+{
+    if (!hasSound || !soundDevice || !soundClockSet_ || !playing.load() || fastPlay.load() || loadingSection_)
+        return;
+    const auto now = WaveDevice::Clock::now();
+    const std::optional<double> heard = soundDevice->positionAt(now);
+    if (!heard || now < soundClockAt_)
+        return; // nothing heard yet since the start
+    const double clockMs = soundClockMs_ + std::chrono::duration<double, std::milli>(now - soundClockAt_).count();
+    const double elapsedMs =
+        lastSoundLook_ ? std::chrono::duration<double, std::milli>(now - *lastSoundLook_).count() : 0.0;
+    lastSoundLook_ = now;
+    const AvSync::Step step = avSync.look(*heard - clockMs, elapsedMs);
+    logSoundOffsetForBench(*heard - clockMs, step);
+    if (step.playAgain) {
+        // On from where the pictures will be once the device is heard; the
+        // frame clock stays as it is.
+        const double delayMs = std::chrono::duration<double, std::milli>(soundDevice->startDelay()).count();
+        soundDevice->playFrom(static_cast<int32_t>(std::lround(clockMs + delayMs)));
+        lastSoundLook_.reset();
+    }
+    soundDevice->setRate(step.rate);
 }
 
 void TPlayForm::stopClockForSwitch()

@@ -53,6 +53,7 @@ void TPlayForm::updateLabels()
         ControlForm->Label1->repaint();
         ControlForm->refreshdingwei(currentFrame + 1);
     }
+    logFrameTickForBench();
     setWindowTitle(ToQString(FormatPlayTime(currentFrame, interval) + "/" + FormatPlayTime(frameCount, interval) + " " +
                              gbkToUnicode(settings.title)));
 }
@@ -113,8 +114,10 @@ void TPlayForm::WMPlayFrame()
     const int32_t gate = busyTicks.load();
     if (gate == -1 || closed_ || !recordingFile || loadingSection_)
         return;
-    if (gate >= 0)
+    if (gate >= 0) {
         busyTicks.store(1);
+        keepSoundWithPictures();
+    }
     ++tickDepth_;
     struct Depth {
         int& depth;

@@ -154,13 +154,14 @@ void TPlayForm::showFirstPicture()
     }
     Image1->update();
     announceFirstPictureWhenPainted();
+    logFirstPictureForBench();
 }
 
 void TPlayForm::startSound()
 {
     if (!hasSound || !soundDevice)
         return;
-    if (!soundDevice->playFrom(SoundPosition(streamHeader.frameInterval, rangeActive ? rangeFrom : 0))) {
+    if (!playSoundFrom(rangeActive ? rangeFrom : 0)) {
         messages.showMessage(QStringLiteral("播放声音失败"));
         soundDevice.reset();
         hasSound = false;

@@ -77,6 +77,26 @@ public:
         return true;
     }
 
+    bool restart(TimerId id, Clock::time_point firstDue)
+    {
+        std::lock_guard lock(mutex_);
+        const auto timer = timers_.find(id);
+        if (timer == timers_.end())
+            return false;
+        timer->second.due = firstDue;
+        wake_.notify_all();
+        return true;
+    }
+
+    std::optional<Clock::time_point> dueAt(TimerId id)
+    {
+        std::lock_guard lock(mutex_);
+        const auto timer = timers_.find(id);
+        if (timer == timers_.end())
+            return std::nullopt;
+        return timer->second.due;
+    }
+
     void setHeld(bool held)
     {
         std::lock_guard lock(mutex_);
@@ -159,6 +179,20 @@ bool kill(TimerId id, const std::function<void()>& whileWaiting)
     if (id == 0)
         return false;
     return TimerThread::instance().kill(id, whileWaiting);
+}
+
+bool restart(TimerId id, std::chrono::steady_clock::time_point firstDue)
+{
+    if (id == 0)
+        return false;
+    return TimerThread::instance().restart(id, firstDue);
+}
+
+std::optional<std::chrono::steady_clock::time_point> dueAt(TimerId id)
+{
+    if (id == 0)
+        return std::nullopt;
+    return TimerThread::instance().dueAt(id);
 }
 
 bool getDevCaps()

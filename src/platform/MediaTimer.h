@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 // Periodic timers served by one timer thread, as the multimedia timers the
 // player was written for: every callback runs on that thread, one after the
@@ -21,6 +23,14 @@ TimerId create(int periodMs, std::function<void()> callback);
 // such a wait (the player pumps its messages there, because the callback may
 // be waiting for the user-interface thread). False for an unknown id.
 bool kill(TimerId id, const std::function<void()>& whileWaiting = {});
+
+// Moves a timer's schedule: its next callback is due at firstDue (at once
+// when that has passed), the following ones every period from there. The
+// player starts its frame timer this way together with the sound. False for
+// an unknown id.
+bool restart(TimerId id, std::chrono::steady_clock::time_point firstDue);
+// When the timer's next callback is due; nullopt for an unknown id.
+std::optional<std::chrono::steady_clock::time_point> dueAt(TimerId id);
 
 // The capability query and the resolution requests. They succeed unless a
 // test has made them fail. endPeriod answers kNoCanDo when no period is open.

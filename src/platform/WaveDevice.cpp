@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,45 @@ Uint16 BufferFrames(int rate)
     while (frames < 4096 && frames < rate / 50)
         frames = static_cast<Uint16>(frames * 2);
     return frames;
+}
+
+// One sample between two neighbours, `frac` of the way from a to b.
+short Between(short a, short b, double frac)
+{
+    return static_cast<short>(std::lround(a + (b - a) * frac));
+}
+
+float Between(float a, float b, double frac)
+{
+    return static_cast<float>(a + (b - a) * frac);
+}
+
+// Linear resampling of interleaved frames: output frame k is the frame at
+// position phase + k × step of `in`, between its two neighbours. At step 1
+// with a whole phase every frame is copied as it is. The frames used up are
+// dropped from `in` and their count returned in `dropped`; phase carries on
+// across calls. Returns the frames written to out.
+template <class T>
+std::size_t Resample(std::vector<T>& in, int channels, double& phase, double step, T* out, std::size_t maxFrames,
+                     std::size_t& dropped)
+{
+    const auto ch = static_cast<std::size_t>(channels);
+    const std::size_t frames = in.size() / ch;
+    std::size_t made = 0;
+    while (made < maxFrames) {
+        const auto i = static_cast<std::size_t>(phase);
+        const double frac = phase - static_cast<double>(i);
+        if (i >= frames || (frac != 0.0 && i + 1 >= frames))
+            break;
+        for (std::size_t c = 0; c < ch; ++c)
+            out[made * ch + c] = frac == 0.0 ? in[i * ch + c] : Between(in[i * ch + c], in[(i + 1) * ch + c], frac);
+        ++made;
+        phase += step;
+    }
+    dropped = std::min(static_cast<std::size_t>(phase), frames);
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(dropped * ch));
+    phase -= static_cast<double>(dropped);
+    return made;
 }
 
 struct SndFileCloser {
@@ -79,9 +119,16 @@ private:
 
 // The device: SDL pulls samples on its own thread through pull(); the
 // UI thread's commands take SDL's device lock, so a command never meets
-// the callback half-way. Samples pass through an SDL_AudioStream that
-// converts to whatever the output device took; the stream is cleared on
-// every play so no tail of an earlier position ever sounds.
+// the callback half-way. Decoded samples pass through our resampler (the
+// rate the player asks for, 1 unless it corrects a drift) and an
+// SDL_AudioStream that converts to whatever the output device took; both
+// are cleared on every play so no tail of an earlier position ever sounds.
+//
+// Timing: SDL asks for the next buffer when its output has room for one,
+// and that buffer is heard about one buffer later (kOutputBuffers). A play
+// command meets the callback at any point of that cycle, so the first
+// callback after it puts silence in front of the track to make every start
+// take the same startDelay(): two buffers after the command.
 class SdlWaveDevice final : public WaveDevice {
 public:
     static std::unique_ptr<WaveDevice> create(const std::string& wavPath, QString* error);
@@ -90,6 +137,9 @@ public:
     bool playFrom(int32_t milliseconds) override;
     void stop() override;
     bool isPlaying() const override;
+    Clock::duration startDelay() const override;
+    std::optional<double> positionAt(Clock::time_point now) const override;
+    void setRate(double rate) override;
 
 private:
     SdlWaveDevice() = default;
@@ -99,6 +149,10 @@ private:
     static void SDLCALL callback(void* self, Uint8* out, int length);
     void pull(Uint8* out, int length);
     bool feedStream();
+    template <class T>
+    bool feedStreamFrom(std::vector<T>& pending, sf_count_t (*read)(SNDFILE*, T*, sf_count_t));
+    int silenceInFront(Clock::time_point now);
+    Clock::duration bufferTime() const;
 
     SndFilePtr file_;
     SF_INFO info_{};
@@ -107,10 +161,26 @@ private:
     SDL_AudioDeviceID device_ = 0;
     SDL_AudioSpec obtained_{};
     AudioStreamPtr stream_;
-    std::vector<uint8_t> decodeBuffer_;
+    std::vector<uint8_t> resampled_;
+    int frameBytes_ = 0; // one frame as the output device takes it
     // Guarded by SDL's device lock.
     bool playing_ = false;
     bool fileEnded_ = false;
+    // Decoded frames not yet resampled (one of them, by the file's coding),
+    // the file frame of the first of them, and the resampler's place.
+    std::vector<short> pendingShort_;
+    std::vector<float> pendingFloat_;
+    int64_t pendingStart_ = 0;
+    double phase_ = 0;
+    double rate_ = 1.0;
+    // The play command not yet met by a callback, and when it came.
+    bool startPending_ = false;
+    Clock::time_point playAt_;
+    // The last callback: when it came, and the file frame (fractional) its
+    // buffer began with (before the track when it began with silence).
+    bool headKnown_ = false;
+    Clock::time_point headAt_;
+    double headFrame_ = 0;
     // Counts the callbacks, so that stop can wait until the buffer filled
     // before it has gone out.
     std::mutex callbackMutex_;
@@ -195,8 +265,10 @@ bool SdlWaveDevice::openOutputOnce(QString* error)
         return false;
     }
     const std::size_t sampleBytes = floatSamples_ ? sizeof(float) : sizeof(short);
-    decodeBuffer_.resize(static_cast<std::size_t>(wanted.samples) * static_cast<std::size_t>(info_.channels) *
-                         sampleBytes);
+    // A little more than one buffer of the file: a rate above 1 takes more.
+    resampled_.resize((static_cast<std::size_t>(wanted.samples) + 64) * static_cast<std::size_t>(info_.channels) *
+                      sampleBytes);
+    frameBytes_ = obtained_.channels * static_cast<int>(SDL_AUDIO_BITSIZE(obtained_.format) / 8);
     return true;
 }
 
@@ -219,26 +291,65 @@ void SDLCALL SdlWaveDevice::callback(void* self, Uint8* out, int length)
     device->callbackDone_.notify_all();
 }
 
-// Decodes one buffer of frames into the conversion stream; false once the
-// file has nothing more (the stream is then flushed so its rest comes out).
+// Decodes one buffer of frames and puts them, resampled, into the
+// conversion stream; false once the file has nothing more (the stream is
+// then flushed so its rest comes out).
 bool SdlWaveDevice::feedStream()
 {
-    const sf_count_t frames = static_cast<sf_count_t>(decodeBuffer_.size()) /
-                              (info_.channels * static_cast<sf_count_t>(floatSamples_ ? sizeof(float) : sizeof(short)));
-    const sf_count_t got = floatSamples_
-                               ? sf_readf_float(file_.get(), reinterpret_cast<float*>(decodeBuffer_.data()), frames)
-                               : sf_readf_short(file_.get(), reinterpret_cast<short*>(decodeBuffer_.data()), frames);
+    return floatSamples_ ? feedStreamFrom(pendingFloat_, &sf_readf_float)
+                         : feedStreamFrom(pendingShort_, &sf_readf_short);
+}
+
+template <class T>
+bool SdlWaveDevice::feedStreamFrom(std::vector<T>& pending, sf_count_t (*read)(SNDFILE*, T*, sf_count_t))
+{
+    const std::size_t channels = static_cast<std::size_t>(info_.channels);
+    const std::size_t capacity = resampled_.size() / (channels * sizeof(T));
+    const std::size_t had = pending.size();
+    pending.resize(had + (capacity - 64) * channels);
+    const sf_count_t got = read(file_.get(), pending.data() + had, static_cast<sf_count_t>(capacity - 64));
+    pending.resize(had + static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels);
     if (got <= 0) {
         SDL_AudioStreamFlush(stream_.get());
         return false;
     }
-    const auto bytes = static_cast<int>(got * info_.channels * (floatSamples_ ? sizeof(float) : sizeof(short)));
-    return SDL_AudioStreamPut(stream_.get(), decodeBuffer_.data(), bytes) == 0;
+    std::size_t dropped = 0;
+    T* out = reinterpret_cast<T*>(resampled_.data());
+    const std::size_t made = Resample(pending, info_.channels, phase_, rate_, out, capacity, dropped);
+    pendingStart_ += static_cast<int64_t>(dropped);
+    return SDL_AudioStreamPut(stream_.get(), out, static_cast<int>(made * channels * sizeof(T))) == 0;
+}
+
+SdlWaveDevice::Clock::duration SdlWaveDevice::bufferTime() const
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(obtained_.samples) / static_cast<double>(std::max(obtained_.freq, 1))));
+}
+
+SdlWaveDevice::Clock::duration SdlWaveDevice::startDelay() const
+{
+    return 2 * bufferTime();
+}
+
+// Output frames of silence that the first buffer after a play puts in front
+// of the track: what is left of the start delay once this buffer is heard.
+int SdlWaveDevice::silenceInFront(Clock::time_point now)
+{
+    if (!startPending_)
+        return 0;
+    startPending_ = false;
+    const auto heardAt = now + bufferTime();
+    const double early = std::chrono::duration<double>(playAt_ + startDelay() - heardAt).count();
+    return std::max(0, static_cast<int>(std::lround(early * obtained_.freq)));
 }
 
 void SdlWaveDevice::pull(Uint8* out, int length)
 {
-    int done = 0;
+    const Clock::time_point now = Clock::now();
+    const int frames = length / std::max(frameBytes_, 1);
+    const int silence = playing_ ? std::min(silenceInFront(now), frames) : 0;
+    int done = silence * frameBytes_;
+    std::memset(out, obtained_.silence, static_cast<std::size_t>(done));
     while (playing_ && done < length) {
         if (!fileEnded_ && SDL_AudioStreamAvailable(stream_.get()) < length - done)
             fileEnded_ = !feedStream();
@@ -250,6 +361,13 @@ void SdlWaveDevice::pull(Uint8* out, int length)
     }
     if (done < length)
         std::memset(out + done, obtained_.silence, static_cast<std::size_t>(length - done));
+    // Where this buffer began in the file: the frame the resampler takes next,
+    // less what the stream still holds and what this buffer took.
+    const double fileFramesPerOutput = static_cast<double>(info_.samplerate) / obtained_.freq * rate_;
+    const double held = static_cast<double>(SDL_AudioStreamAvailable(stream_.get())) / std::max(frameBytes_, 1);
+    headFrame_ = static_cast<double>(pendingStart_) + phase_ - (held + frames) * fileFramesPerOutput;
+    headAt_ = now;
+    headKnown_ = playing_;
 }
 
 bool SdlWaveDevice::playFrom(int32_t milliseconds)
@@ -260,8 +378,15 @@ bool SdlWaveDevice::playFrom(int32_t milliseconds)
     SDL_LockAudioDevice(device_);
     const bool sought = sf_seek(file_.get(), frame, SEEK_SET) == frame;
     SDL_AudioStreamClear(stream_.get());
+    pendingShort_.clear();
+    pendingFloat_.clear();
+    pendingStart_ = frame;
+    phase_ = 0;
     fileEnded_ = false;
     playing_ = sought;
+    startPending_ = true;
+    playAt_ = Clock::now();
+    headKnown_ = false;
     SDL_UnlockAudioDevice(device_);
     if (sought)
         SDL_PauseAudioDevice(device_, 0);
@@ -291,6 +416,30 @@ bool SdlWaveDevice::isPlaying() const
     const bool playing = playing_;
     SDL_UnlockAudioDevice(device_);
     return playing;
+}
+
+std::optional<double> SdlWaveDevice::positionAt(Clock::time_point now) const
+{
+    SDL_LockAudioDevice(device_);
+    std::optional<double> ms;
+    if (playing_ && headKnown_) {
+        // The buffer is heard one buffer after its callback (until then the
+        // one before it is); a device whose callbacks stopped has played what
+        // it was given and no more.
+        const double buffer = std::chrono::duration<double>(bufferTime()).count();
+        const double heard = std::clamp(std::chrono::duration<double>(now - headAt_).count() - buffer, -buffer, buffer);
+        const double frame = headFrame_ + heard * info_.samplerate * rate_;
+        ms = frame * 1000.0 / info_.samplerate;
+    }
+    SDL_UnlockAudioDevice(device_);
+    return ms;
+}
+
+void SdlWaveDevice::setRate(double rate)
+{
+    SDL_LockAudioDevice(device_);
+    rate_ = std::clamp(rate, 0.9, 1.1);
+    SDL_UnlockAudioDevice(device_);
 }
 
 } // namespace

@@ -188,7 +188,7 @@ void TPlayForm::N6Click()
         return;
     }
     if (hasSound && soundDevice)
-        soundDevice->playFrom(SoundPosition(streamHeader.frameInterval, currentFrame));
+        playSoundFrom(currentFrame);
     N6->setChecked(false);
     N12->setEnabled(true);
     if (ControlForm) {
@@ -226,7 +226,7 @@ void TPlayForm::N12Click()
     setFastPlay(false);
     if (hasSound && soundDevice) {
         soundDevice->stop();
-        soundDevice->playFrom(SoundPosition(streamHeader.frameInterval, currentFrame));
+        playSoundFrom(currentFrame);
     }
     N12->setChecked(false);
     N6->setEnabled(true);

@@ -378,7 +378,7 @@ void TControlForm::TrackBar1Change()
         lastSliderPosition = p;
         if (player->hasSound && player->soundDevice && !ToolButton7->isChecked() && !ToolButton2->isChecked()) {
             player->soundDevice->stop();
-            player->soundDevice->playFrom(SoundPosition(player->streamHeader.frameInterval, player->currentFrame));
+            player->playSoundFrom(player->currentFrame);
         }
     } else {
         player->messages.showMessage(QStringLiteral("索引点 %1 无法定位").arg(p));

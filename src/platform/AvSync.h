@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Keeps the sound with the pictures. The player looks, once a frame, at the
+// offset between where the wave device is in the track and where the frame
+// clock is (positive: the sound is ahead) and hands it here. A small offset
+// is worked off by playing the sound a fraction of a percent slower or
+// faster: proportional to the offset, plus the drift learnt so far (a sound
+// card's clock runs off the system's by a steady amount). An offset too
+// large for that (the output stalled or fell behind) asks for the sound to
+// be played again from the frame clock's position, as a resume does.
+// Nothing here reads a clock: the caller says how much time passed.
+class AvSync {
+public:
+    struct Step {
+        double rate = 1.0;      // the rate the device plays at from now on
+        bool playAgain = false; // play from the frame clock's position
+    };
+
+    // Limits: the rate moves at most this far from 1, and an offset beyond
+    // kPlayAgainMs on kFarLooks looks in a row is mended by playing again.
+    static constexpr double kMaxAdjust = 0.02;
+    static constexpr double kPlayAgainMs = 120;
+    static constexpr int kFarLooks = 3;
+
+    Step look(double offsetMs, double elapsedMs);
+    // The sound was started afresh (any play): what was seen of the offset
+    // no longer holds, the drift learnt does.
+    void restart();
+    double rate() const { return rate_; }
+
+private:
+    double smoothed_ = 0;
+    bool seen_ = false;
+    double drift_ = 0;
+    int farLooks_ = 0;
+    double rate_ = 1.0;
+};
