@@ -15,6 +15,7 @@ namespace {
 constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OUT.mov [options]\n"
                          "       selfplay-tool export FILE -o 'frames/%06d.png' [--section S] [--from A]\n"
                          "                            [--to B] [--scale F] [--no-cursor] [--no-overlays]\n"
+                         "       selfplay-tool export FILE -o OUT.html [-y]\n"
                          "\n"
                          "Turns a recording into an ordinary video, showing what the player shows:\n"
                          "each recorded frame from frame x interval ms on, with caption, time label\n"
@@ -44,6 +45,14 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "            glide), numbered from 0 with one %d or %0Nd in the file name;\n"
                          "            the folder is made when missing. The images are encoded on\n"
                          "            every core.\n"
+                         "  OUT.html  a self-playing page: the browser player and the whole recording\n"
+                         "            in one HTML file that plays when opened in a browser, from disk\n"
+                         "            or a web server, on any system, with nothing installed. It is\n"
+                         "            the recording's size x 4/3 plus the player (about 1.4 MB); it\n"
+                         "            runs no code of the recording's and carries a policy that lets\n"
+                         "            it run only its own scripts, worker and WebAssembly. Sections\n"
+                         "            are chosen in the page; add #playfromto(a,b) to its address to\n"
+                         "            play a range, #paused to open it paused.\n"
                          "\n"
                          "Options:\n"
                          "  --section S     only section S (from 0); default every section in order\n"
@@ -77,6 +86,7 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "  selfplay-tool export lesson.exe --section 1 --from 1:30 --to 2:00 -o part.mkv\n"
                          "  selfplay-tool export lesson.exe --preset medium --crf 20 -o small.mp4\n"
                          "  selfplay-tool export lesson.exe -o 'frames/%06d.png'\n"
+                         "  selfplay-tool export lesson.exe -o lesson.html\n"
                          "\n"
                          "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
                          "written (the reason goes to stderr; faults that playback survives are\n"
@@ -191,8 +201,8 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
     o.output = *output;
     const auto kind = ExportKindOf(o.output);
     if (!kind)
-        return cli::UsageError("export", QStringLiteral("the output is a .mp4, .mkv or .mov file or a PNG pattern "
-                                                        "such as frames/%06d.png, not \"") +
+        return cli::UsageError("export", QStringLiteral("the output is a .mp4, .mkv or .mov file, a PNG pattern "
+                                                        "such as frames/%06d.png or a .html page, not \"") +
                                              o.output + QStringLiteral("\""));
     if (*kind == ExportKind::PngSequence)
         if (const QString why = CheckPngPattern(o.output); !why.isEmpty())
@@ -289,6 +299,10 @@ int RunExport(const QStringList& argList)
                               .arg(options.fps.value(), 0, 'g', 6)
                               .arg(cli::DurationText(written * 1000 * options.fps.den / options.fps.num),
                                    cli::SizeText(QFileInfo(options.output).size())));
+        else if (ExportKindOf(options.output) == ExportKind::Page)
+            summary.print(QStringLiteral("wrote %1: a self-playing page of %2 holding the recording (%3)")
+                              .arg(options.output, cli::SizeText(QFileInfo(options.output).size()),
+                                   cli::SizeText(QFileInfo(options.input).size())));
         else
             summary.print(QStringLiteral("wrote %1 into %2")
                               .arg(cli::Count(written, "image", "images"), QFileInfo(options.output).path()));

@@ -4,6 +4,7 @@
 #include "container/Section.h"
 #include "container/Stream.h"
 #include "engine/Overlay.h"
+#include "export/HtmlPage.h"
 #include "export/OutputFiles.h"
 #include "export/PngPool.h"
 #include "export/SectionPlayback.h"
@@ -460,6 +461,9 @@ std::optional<ExportKind> ExportKindOf(const QString& output)
         return ExportKind::Video;
     if (output.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) && output.contains(QLatin1Char('%')))
         return ExportKind::PngSequence;
+    if (output.endsWith(QLatin1String(".html"), Qt::CaseInsensitive) ||
+        output.endsWith(QLatin1String(".htm"), Qt::CaseInsensitive))
+        return ExportKind::Page;
     return std::nullopt;
 }
 
@@ -490,9 +494,14 @@ ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages
     const auto kind = ExportKindOf(options.output);
     if (!kind)
         return Fail(error,
-                    QStringLiteral("the output is a .mp4, .mkv or .mov file or a PNG pattern such as "
-                                   "frames/%06d.png, not ") +
+                    QStringLiteral("the output is a .mp4, .mkv or .mov file, a PNG pattern such as "
+                                   "frames/%06d.png or a .html page, not ") +
                         options.output,
+                    ExportStatus::BadRequest);
+    if (*kind == ExportKind::Page && (options.section || options.from || options.to || options.fromMs || options.toMs))
+        return Fail(error,
+                    QStringLiteral("a page holds the whole recording: its sections are chosen in the page, and "
+                                   "#playfromto(a,b) at the end of its address plays a range"),
                     ExportStatus::BadRequest);
     if (!ValidFrameRate(options.fps) || !(options.scale > 0.0 && options.scale <= 1.0))
         return Fail(error, QStringLiteral("frames per second go from 1 to 240 and the scale from above 0 to 1"),
@@ -511,6 +520,8 @@ ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages
     std::vector<Part> parts;
     if (const ExportStatus status = ReadParts(*file, options, messages, error, parts); status != ExportStatus::Ok)
         return status;
+    if (*kind == ExportKind::Page)
+        return WriteHtmlPage(options.input, options.output, options.overwrite, error, progress, cancel);
     InstallFontSubstitutions();
     if (*kind == ExportKind::PngSequence)
         return ExportPngs(*file, parts, options, messages, error, progress, cancel);

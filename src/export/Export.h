@@ -79,7 +79,7 @@ public:
 
 // The kind of output a name asks for: a video by its extension (.mp4, .mkv,
 // .mov), a PNG sequence by its pattern; nullopt when it is neither.
-enum class ExportKind { Video, PngSequence };
+enum class ExportKind { Video, PngSequence, Page };
 std::optional<ExportKind> ExportKindOf(const QString& output);
 
 // FFmpeg's name of the video container an output name asks for ("mp4",

@@ -6,7 +6,7 @@
 //
 //   node tests/web/test_web.mjs SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -400,6 +400,34 @@ cases.conformance = async (browser) => {
     if (result.size || result.max !== 0)
       throw new Error(`frame ${frame}: ${result.size ? `canvas ${result.size}` : `${result.differing} pixels differ from the export, largest ${result.max}`}`);
   }
+};
+
+// The self-playing page: one HTML file from selfplay-tool export holds the
+// player and the recording. Opened from disk it says what it holds, plays
+// its recording as the player page plays a dropped file, and is no bigger
+// than the recording × 4/3 plus the player's files.
+cases.selfplaying = async (browser) => {
+  const file = pack('the <b>"lesson" & more.rec', ['--section', frames, '--index-spacing', '5']);
+  const html = join(work, 'lesson.html');
+  toolRun('export', file, '-o', html);
+  const player = ['index.html', 'player.css', 'player.js', 'worker.js'].reduce((n, f) => n + statSync(join(siteDir, f)).size, 0);
+  // The page around them (policy, opener, the words on what it holds, the slices' tags) is a few kB.
+  const bound = (statSync(file).size * 4) / 3 + player + 4096;
+  if (statSync(html).size > bound) throw new Error(`the page is ${statSync(html).size} bytes, above ${bound}`);
+  await browser.go('about:blank');
+  await browser.go(`${pathToFileURL(html).href}#paused`);
+  await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the page to open its recording');
+  await waitFrame(browser, 0);
+  await compare(browser, file, 0, { what: 'self-playing page' });
+  await pressKey(browser, RIGHT);
+  await waitFrame(browser, 1);
+  await compare(browser, file, 1, { what: 'self-playing page' });
+  // Its texts are text: the name with markup in it shows as written.
+  const [title, holds, bold] = await browser.run(`return [document.title, document.getElementById('holds').textContent,
+    document.querySelectorAll('#holds b').length]`);
+  const name = 'the <b>"lesson" & more.rec';
+  if (!title.includes(name) || !holds.includes(name) || bold !== 0)
+    throw new Error(`the page names its recording as ${JSON.stringify(title)} / ${JSON.stringify(holds)}`);
 };
 
 // Several sections: the list switches, and playing on from the end of one

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+#include "export/Export.h"
+
+#include <QString>
+#include <atomic>
+
+// The self-playing page: one HTML file that holds the browser player (its
+// page, style, scripts and WebAssembly) and a recording, and plays it when
+// opened from disk or from any web server. The recording travels as base64
+// in slices that the page decodes, one after the other, into the file its
+// worker reads; nothing of the recording runs as code and its texts reach
+// the page as text only. A Content-Security-Policy lets the page run only its
+// own inline scripts, the worker it starts and WebAssembly.
+
+// Where the browser player's files are: $SELFPLAY_WEB_SITE, else where the
+// package installs them, else where scripts/web.sh builds them. Empty when
+// none of these holds them.
+QString BrowserPlayerFolder();
+
+// Writes the page for the recording `input` to `output` (beside it under a
+// hidden name first, so the page appears only whole).
+ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool overwrite, QString& error,
+                           ExportProgress* progress = nullptr, const std::atomic<bool>* cancel = nullptr);
