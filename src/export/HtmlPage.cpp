@@ -107,7 +107,8 @@ bool BuildPage(const QString& folder, const QString& recordingName, QByteArray& 
         page.replace(titleStart, titleEnd - titleStart, "<title>" + name + " — selfplay");
     const qsizetype headerEnd = page.indexOf("</header>");
     if (headerEnd >= 0)
-        page.insert(headerEnd, "  <p id=\"holds\">This page holds the recording <strong>" + name +
+        page.insert(headerEnd, "  <p id=\"holds\" data-name=\"" + name + "\">This page holds the recording <strong>" +
+                                   name +
                                    "</strong> and its player: it plays here, in this browser, with nothing "
                                    "installed and nothing uploaded.</p>\n");
     const qsizetype bodyEnd = page.lastIndexOf("</body>");

@@ -5,6 +5,119 @@
 'use strict';
 
 const $ = (id) => document.getElementById(id);
+
+// ---- the page's words ---------------------------------------------------------
+
+// Every text of the page, one table per language. Chinese (simplified) where
+// the browser asks for Chinese, English otherwise; the switch in the header
+// changes it. The recording's own messages keep their Chinese text with the
+// English beside it, whatever the page speaks.
+const TEXTS = {
+  en: {
+    language: 'Language',
+    intro: 'Plays self-playing screen recordings (the .exe or a recording file) in this page. ' +
+      'The file stays on your computer: it is read here, piece by piece, and never uploaded.',
+    holdsBefore: 'This page holds the recording ',
+    holdsAfter: ' and its player: it plays here, in this browser, with nothing installed and nothing uploaded.',
+    open: 'Open a recording',
+    drop: 'Drop the file here, or',
+    choose: 'Choose a file…',
+    player: 'Player',
+    sections: 'Sections',
+    section: (n) => `Section ${n}`,
+    stage: 'Recording: click or press space to pause or resume',
+    opening: 'Opening the sound…',
+    playback: 'Playback',
+    play: 'Play',
+    pause: 'Pause',
+    fast: 'Fast play',
+    previous: '◀ Frame',
+    previousTitle: 'Previous frame (←)',
+    next: 'Frame ▶',
+    nextTitle: 'Next frame (→)',
+    position: 'Position',
+    frame: 'Frame',
+    go: 'Go',
+    loop: 'Loop',
+    fullscreen: 'Full screen',
+    status: (shown, count, at, length) => `Frame ${shown}/${count} · ${at}/${length}`,
+    ended: ' · ended',
+    fastState: ' · fast',
+    paused: ' · paused',
+    keys: 'Keys: space pauses and resumes, ← and → step a frame, f switches full screen. ' +
+      'Add #playfromto(a,b) to the address to play frames a to b of a single-section recording, ' +
+      '#paused to open on the first picture without playing.',
+  },
+  zh: {
+    language: '语言',
+    intro: '在本页中播放自动播放录像（.exe 或录像文件）。文件留在您的电脑上：它在这里被逐段读取，从不上传。',
+    holdsBefore: '本页包含录像 ',
+    holdsAfter: ' 及其播放器：它在本浏览器中播放，无需安装，也不上传任何内容。',
+    open: '打开录像',
+    drop: '把文件拖到这里，或者',
+    choose: '选择文件…',
+    player: '播放器',
+    sections: '节',
+    section: (n) => `第 ${n} 节`,
+    stage: '录像：单击或按空格键暂停或继续',
+    opening: '正在打开声音…',
+    playback: '播放',
+    play: '播放',
+    pause: '暂停',
+    fast: '快速播放',
+    previous: '◀ 上一帧',
+    previousTitle: '上一帧（←）',
+    next: '下一帧 ▶',
+    nextTitle: '下一帧（→）',
+    position: '位置',
+    frame: '帧',
+    go: '定位',
+    loop: '循环播放',
+    fullscreen: '全屏幕',
+    status: (shown, count, at, length) => `帧 ${shown}/${count} · ${at}/${length}`,
+    ended: ' · 已结束',
+    fastState: ' · 快速',
+    paused: ' · 已暂停',
+    keys: '按键：空格键暂停和继续，← 和 → 逐帧后退和前进，f 切换全屏幕。' +
+      '在地址后加 #playfromto(a,b) 播放单节录像的第 a 到 b 帧，加 #paused 打开后停在第一幅画面。',
+  },
+};
+
+function browserLanguage() {
+  const asked = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || ''];
+  return String(asked[0] || '').toLowerCase().startsWith('zh') ? 'zh' : 'en';
+}
+
+let language = browserLanguage();
+
+// A text of the page in its language (a function for texts with numbers).
+function t(key, ...args) {
+  const text = TEXTS[language][key];
+  return typeof text === 'function' ? text(...args) : text;
+}
+
+// Puts the page's words in the language chosen: texts, hints and labels.
+function applyLanguage() {
+  document.documentElement.lang = language === 'zh' ? 'zh-CN' : 'en';
+  $('language').value = language;
+  for (const element of document.querySelectorAll('[data-text]')) element.textContent = t(element.dataset.text);
+  for (const element of document.querySelectorAll('[data-text-title]')) element.title = t(element.dataset.textTitle);
+  for (const element of document.querySelectorAll('[data-text-label]'))
+    element.setAttribute('aria-label', t(element.dataset.textLabel));
+  // A self-playing page names the recording it holds (as text).
+  const holds = $('holds');
+  if (holds && holds.dataset.name !== undefined) {
+    const name = document.createElement('strong');
+    name.textContent = holds.dataset.name;
+    holds.replaceChildren(t('holdsBefore'), name, t('holdsAfter'));
+  }
+  // Texts made as the page plays.
+  document.querySelectorAll('#section-list button').forEach((button, i) => {
+    if (button.dataset.unnamed) button.textContent = t('section', i + 1);
+  });
+  if (document.body.dataset.state) setState(document.body.dataset.state);
+  showStatus();
+}
 const screen = $('screen');
 const view = screen.getContext('2d');
 const picture = document.createElement('canvas'); // the composed frame, without overlays
@@ -208,7 +321,8 @@ function opened(result) {
     const item = document.createElement('li');
     const button = document.createElement('button');
     button.type = 'button';
-    button.textContent = s.name || `Section ${i + 1}`;
+    button.textContent = s.name || t('section', i + 1);
+    if (!s.name) button.dataset.unnamed = '1';
     button.addEventListener('click', () => loadSection(i));
     item.append(button);
     list.append(item);
@@ -565,8 +679,8 @@ function showStatus() {
   const info = page.info;
   if (!info || !page.frame) return;
   const shown = page.frame.frame;
-  $('status').value = `Frame ${shown + 1}/${info.frameCount} · ${formatTime(shown + 1)}/${formatTime(info.frameCount)}` +
-    (page.ended ? ' · ended' : page.playing ? (page.fast ? ' · fast' : '') : ' · paused');
+  $('status').value = t('status', shown + 1, info.frameCount, formatTime(shown + 1), formatTime(info.frameCount)) +
+    (page.ended ? t('ended') : page.playing ? (page.fast ? t('fastState') : '') : t('paused'));
   if (!page.seekHeld) $('seek').value = String(shown);
   document.body.dataset.frame = String(shown);
   document.body.dataset.section = String(page.section);
@@ -574,7 +688,7 @@ function showStatus() {
 
 function setState(state) {
   document.body.dataset.state = state;
-  $('pause').textContent = state === 'paused' || state === 'ended' ? 'Play' : 'Pause';
+  $('pause').textContent = state === 'paused' || state === 'ended' ? t('play') : t('pause');
   $('pause').setAttribute('aria-pressed', String(state === 'paused'));
   $('pause').disabled = page.fast;
   $('fast').disabled = !page.playing;
@@ -713,6 +827,11 @@ $('seek').addEventListener('input', () => { page.seekHeld = true; });
 $('seek').addEventListener('change', seekTo);
 $('loop').addEventListener('change', (e) => { page.loop = e.target.checked; });
 $('fullscreen').addEventListener('click', toggleFullScreen);
+$('language').addEventListener('change', (e) => {
+  language = e.target.value === 'zh' ? 'zh' : 'en';
+  applyLanguage();
+});
+applyLanguage();
 document.addEventListener('keydown', (e) => {
   if (e.ctrlKey || e.altKey || e.metaKey) return;
   // Space pauses and resumes wherever the focus is but in a field (a
