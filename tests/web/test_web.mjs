@@ -1,21 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The browser player in headless chromium: recordings written by
+// The browser player in headless chromium or firefox-esr: recordings written by
 // selfplay-tool pack are opened through the page's file input and what the
 // page shows and sounds is compared with what selfplay-tool composes and
 // unpacks from the same files.
 //
-//   node tests/web/test_web.mjs SITE_DIR SELFPLAY_TOOL [CASE...]
+//   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { deflateSync } from 'node:zlib';
-import { Browser } from './webdriver.mjs';
+import { BrowserMissing, startBrowser } from './webdriver.mjs';
 
-const [siteDir, tool, ...only] = process.argv.slice(2);
+const args = process.argv.slice(2);
+let browserName = 'chromium';
+if (args[0] === '--browser') [, browserName] = args.splice(0, 2);
+const [siteDir, tool, ...only] = args;
 if (!siteDir || !tool) {
-  console.error('usage: node test_web.mjs SITE_DIR SELFPLAY_TOOL [CASE...]');
+  console.error('usage: node test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]');
   process.exit(2);
 }
 if (!existsSync(join(siteDir, 'index.html')) || !existsSync(join(siteDir, 'worker.js'))) {
@@ -430,6 +433,26 @@ cases.selfplaying = async (browser) => {
     throw new Error(`the page names its recording as ${JSON.stringify(title)} / ${JSON.stringify(holds)}`);
 };
 
+// The page speaks English or Chinese: the switch changes every text of the
+// page at once, the recording's messages keep their two languages.
+cases.language = async (browser) => {
+  const file = pack('language.rec', ['--section', frames]);
+  await open(browser, file);
+  await waitFrame(browser, 0);
+  const texts = 'return [document.documentElement.lang, document.getElementById("pause").textContent, ' +
+    'document.getElementById("fast").textContent, document.getElementById("status").value, ' +
+    'document.querySelector("[data-text=open]").textContent, document.getElementById("stage").getAttribute("aria-label")]';
+  const choose = (value) => browser.run(`const s = document.getElementById('language'); s.value = '${value}'; s.dispatchEvent(new Event('change'));`);
+  await choose('zh');
+  const zh = await browser.run(texts);
+  if (zh[0] !== 'zh-CN' || zh[1] !== '播放' || zh[2] !== '快速播放' || !zh[3].startsWith('帧 1/16') || zh[4] !== '打开录像' || !zh[5].startsWith('录像'))
+    throw new Error(`in Chinese the page says ${JSON.stringify(zh)}`);
+  await choose('en');
+  const en = await browser.run(texts);
+  if (en[0] !== 'en' || en[1] !== 'Play' || en[2] !== 'Fast play' || !en[3].startsWith('Frame 1/16') || en[4] !== 'Open a recording')
+    throw new Error(`in English the page says ${JSON.stringify(en)}`);
+};
+
 // Several sections: the list switches, and playing on from the end of one
 // section goes into the next.
 cases.sections = async (browser) => {
@@ -643,8 +666,8 @@ cases.page = async (browser) => {
     throw new Error(`after a fault in the worker: ${message}`);
 };
 
-// The memory of the browser's processes (chromedriver's children): the sum
-// of their proportional set sizes, in MiB.
+// The memory of the browser's processes (chromedriver's children, or
+// firefox and its children): the sum of their proportional set sizes, in MiB.
 function browserMemory(browser) {
   const children = new Map();
   for (const entry of readdirSync('/proc')) {
@@ -657,10 +680,10 @@ function browserMemory(browser) {
     } catch (e) { /* gone */ }
   }
   let kib = 0;
-  for (const todo = [browser.driver.pid]; todo.length;) {
+  for (const todo = [browser.processRoot]; todo.length;) {
     const pid = todo.pop();
     todo.push(...(children.get(pid) || []));
-    if (pid === browser.driver.pid) continue;
+    if (pid === browser.processRoot && !browser.rootIsBrowser) continue;
     try {
       const pss = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
       if (pss) kib += Number(pss[1]);
@@ -784,7 +807,15 @@ cases.broken = async (browser) => {
 
 // ---- run ------------------------------------------------------------------------
 
-const browser = await Browser.start();
+let browser;
+try {
+  browser = await startBrowser(browserName);
+} catch (e) {
+  if (!(e instanceof BrowserMissing)) throw e;
+  console.log(`skipped: ${e.message}`);
+  rmSync(work, { recursive: true, force: true });
+  process.exit(77);
+}
 let failed = 0;
 try {
   for (const [name, run] of Object.entries(cases)) {
@@ -795,8 +826,8 @@ try {
     } catch (e) {
       failed += 1;
       console.log(`FAILED ${name}: ${e.message}`);
-      const shot = await browser.request('GET', `${browser.session}/screenshot`).catch(() => null);
-      if (shot) writeFileSync(join(tmpdir(), `selfplay-web-${name}.png`), Buffer.from(shot, 'base64'));
+      const shot = await browser.screenshot().catch(() => null);
+      if (shot) writeFileSync(join(tmpdir(), `selfplay-web-${browser.name}-${name}.png`), shot);
     }
   }
 } finally {
