@@ -140,6 +140,22 @@ public:
         sync();
     }
 
+    // Pixels no coder can shrink, over the whole window: every key frame of
+    // them is about as large as the picture.
+    void paintNoise()
+    {
+        std::vector<uint32_t> pixels(static_cast<std::size_t>(kWindow.w) * kWindow.h);
+        uint32_t state = 12345;
+        for (uint32_t& p : pixels) {
+            state = state * 1664525u + 1013904223u;
+            p = state >> 8;
+        }
+        xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<uint16_t>(kWindow.w),
+                      static_cast<uint16_t>(kWindow.h), 0, 0, 0, screen_->root_depth,
+                      static_cast<uint32_t>(pixels.size() * 4), reinterpret_cast<const uint8_t*>(pixels.data()));
+        sync();
+    }
+
     void movePointer(Point p)
     {
         xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<int16_t>(p.x),
@@ -418,6 +434,117 @@ TEST_F(RecordOnX, EachStopSignalLeavesAWholeRecording)
         }
         EXPECT_FALSE(std::filesystem::exists(dir_.path("." + path.substr(path.rfind('/') + 1) + ".sound")));
     }
+}
+
+// selfplay-record as a program, until it ends by itself.
+class RecorderProgram {
+public:
+    RecorderProgram(const QProcessEnvironment& env, const QStringList& args)
+    {
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral(SELFPLAY_RECORD), args);
+    }
+    ~RecorderProgram()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    bool started() { return process_.waitForStarted(); }
+    // True once the file holds its first frame (it has grown past the headers).
+    bool recording(const std::string& path)
+    {
+        return WaitFor([&] {
+                   std::error_code e;
+                   return process_.state() != QProcess::Running || (std::filesystem::file_size(path, e) > 400 && !e);
+               }) &&
+               process_.state() == QProcess::Running;
+    }
+    ProgramRun end()
+    {
+        process_.waitForFinished(static_cast<int>(kPatience.count() * 1000));
+        return {process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -2,
+                QString::fromLocal8Bit(process_.readAll())};
+    }
+
+private:
+    QProcess process_;
+};
+
+// A recording ended by a fault: exit code 1, the fault and that the
+// recording is kept said on the terminal, and a file that verify passes.
+void ExpectEndedWhole(const ProgramRun& run, const std::string& path, const char* fault)
+{
+    const std::string said = run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 1) << said;
+    EXPECT_NE(said.find(fault), std::string::npos) << said;
+    EXPECT_NE(said.find("what was recorded is kept"), std::string::npos) << said;
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(path)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+    auto loaded = fixture::Load(path);
+    ASSERT_TRUE(loaded->ok);
+    EXPECT_GE(loaded->section.header.frameCount, 1);
+}
+
+// A tmpfs of `size` at a folder of its own, unmounted with the object.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, const char* size) : dir_(dir)
+    {
+        std::filesystem::create_directory(dir_);
+        const ProgramRun r =
+            RunProgram(QStringLiteral("mount"),
+                       {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                        QStringLiteral("size=%1").arg(size), QStringLiteral("tmpfs"), QString::fromStdString(dir_)});
+        mounted_ = r.exitCode == 0;
+        why_ = r.output.trimmed().toStdString();
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            RunProgram(QStringLiteral("umount"), {QString::fromStdString(dir_)});
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+TEST_F(RecordOnX, AFullDiskEndsAWholeRecording)
+{
+    SmallDisk disk(dir_.path("small"), "2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (it takes root): " << disk.why();
+    Painter painter(x_->display());
+    painter.paintNoise();
+    // Every frame a key frame of noise: the disk is full within a second.
+    const std::string path = dir_.path("small/full.selfplay");
+    RecorderProgram recorder(x_->environment(),
+                             {QStringLiteral("--fps"), QStringLiteral("25"), QStringLiteral("--index-spacing"),
+                              QStringLiteral("1"), QStringLiteral("-o"), QString::fromStdString(path)});
+    ASSERT_TRUE(recorder.started());
+    const ProgramRun run = recorder.end();
+    ExpectEndedWhole(run, path, "No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("small/.full.selfplay.reserve")));
+}
+
+TEST_F(RecordOnX, ALostXServerEndsAWholeRecording)
+{
+    Painter painter(x_->display());
+    painter.paint(1);
+    const std::string path = dir_.path("lost.selfplay");
+    RecorderProgram recorder(x_->environment(), {QStringLiteral("--fps"), QStringLiteral("25"), QStringLiteral("-o"),
+                                                 QString::fromStdString(path)});
+    ASSERT_TRUE(recorder.started());
+    ASSERT_TRUE(recorder.recording(path));
+    x_.reset();
+    ExpectEndedWhole(recorder.end(), path, "the X connection was lost");
 }
 
 struct PressCase {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string frameIndexText(const std::vector<std::pair<int32_t, int64_t>>& point
 
 } // namespace
 
-RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix)
+RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix) : path_(path)
 {
     out_ = std::fopen(path.c_str(), "wb");
     if (!out_) {
@@ -279,6 +280,45 @@ void RecordingWriter::copyFrames(Stream& source, const SectionOffsets& section)
     framesWritten_ = static_cast<int32_t>(section.frameRecords.size());
 }
 
+void RecordingWriter::copySection(Stream& source, int64_t start, int64_t end, const std::string& name)
+{
+    if (inSection_)
+        endSection();
+    if (!out_ || !ok())
+        return;
+    if (tell() != start) {
+        fail(Format("a section copied from offset %1 would land at %2", start, tell()));
+        return;
+    }
+    if (!fitsOffset(end, "section end"))
+        return;
+    if (end < start || !source.seek(start)) {
+        fail("the section to copy lies outside its file");
+        return;
+    }
+    std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<int64_t>(end - start, int64_t{1} << 20)));
+    for (int64_t left = end - start; left > 0 && ok();) {
+        const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
+        if (!source.readExact(buffer.data(), n)) {
+            fail("the section to copy ends early");
+            return;
+        }
+        put(buffer.data(), n);
+        left -= static_cast<int64_t>(n);
+    }
+    if (offsets_.empty())
+        dataStart_ = start;
+    SectionOffsets o;
+    o.start = start;
+    o.end = end;
+    offsets_.push_back(std::move(o));
+    SectionEntry entry;
+    entry.name = name;
+    entry.start = static_cast<int32_t>(start);
+    entry.end = static_cast<int32_t>(end);
+    entries_.push_back(entry);
+}
+
 void RecordingWriter::addClick(const ClickMark& click)
 {
     spec_.clicks.push_back(click);
@@ -288,7 +328,67 @@ bool RecordingWriter::flush()
 {
     if (out_ && ok() && std::fflush(out_) != 0)
         fail(Format("write failed: %1", std::strerror(errno)));
-    return ok();
+    if (!out_ || !ok())
+        return false;
+    Checkpoint& c = checkpoint_;
+    // The section's spec is kept once a section, not once a frame.
+    if (!c.set || c.sections != offsets_.size()) {
+        c.spec = spec_;
+        c.spec.clicks.clear();
+    }
+    c.set = true;
+    c.written = written_;
+    c.frames = framesWritten_;
+    c.frameCountAt = frameCountAt_;
+    c.inSection = inSection_;
+    c.soundPending = soundPending_;
+    c.sections = offsets_.size();
+    c.frameRecords = offsets_.empty() ? 0 : offsets_.back().frameRecords.size();
+    c.indexPoints = offsets_.empty() ? 0 : offsets_.back().indexPoints.size();
+    c.entries = entries_.size();
+    return true;
+}
+
+bool RecordingWriter::rollBack()
+{
+    const Checkpoint& c = checkpoint_;
+    if (out_) {
+        // Whatever of the failed write still sits in the buffer is cut off below.
+        std::fclose(out_);
+        out_ = nullptr;
+    }
+    if (!c.set) {
+        fail("nothing was written whole");
+        return false;
+    }
+    out_ = std::fopen(path_.c_str(), "r+b");
+    if (!out_ || ftruncate(fileno(out_), static_cast<off_t>(c.written)) != 0 || fseeko(out_, 0, SEEK_END) != 0) {
+        error_ = Format("cannot cut %1 back to its last whole frame: %2", path_, std::strerror(errno));
+        return false;
+    }
+    std::setvbuf(out_, nullptr, _IOFBF, kWriteBuffer);
+    error_.clear();
+    written_ = c.written;
+    framesWritten_ = c.frames;
+    frameCountAt_ = c.frameCountAt;
+    inSection_ = c.inSection;
+    soundPending_ = c.soundPending;
+    const bool sameSection = offsets_.size() == c.sections;
+    offsets_.resize(c.sections);
+    if (!offsets_.empty()) {
+        offsets_.back().frameRecords.resize(c.frameRecords);
+        offsets_.back().indexPoints.resize(c.indexPoints);
+    }
+    entries_.resize(c.entries);
+    std::vector<ClickMark> clicks;
+    if (sameSection) {
+        for (const ClickMark& click : spec_.clicks)
+            if (click.frame < framesWritten_)
+                clicks.push_back(click);
+    }
+    spec_ = c.spec;
+    spec_.clicks = std::move(clicks);
+    return true;
 }
 
 void RecordingWriter::endSection()

@@ -89,12 +89,27 @@ public:
     // writes its pictures as it records and puts them behind the sound block
     // once the sound is complete.
     void copyFrames(Stream& source, const SectionOffsets& section);
+    // A whole section of source (start … end), copied as it is to the place
+    // it has there: its records count from the file's start, so the bytes in
+    // front must be the same (repair keeps the sections a cut recording
+    // finished before the one it was cut in).
+    void copySection(Stream& source, int64_t start, int64_t end, const std::string& name);
     // A click mark of the section being written, for clicks that become known
     // while its frames are written (settings.hasClickList must be 1).
     void addClick(const ClickMark& click);
     // Flushes what was written to the file (a recorder's file then holds
-    // every frame written so far).
+    // every frame written so far). What a successful flush leaves is the
+    // point rollBack() returns to.
     bool flush();
+    // After a failed write (a full disk): the file is cut back to what the
+    // last successful flush() left, the fault is forgotten and the writer
+    // goes on from there, so that the sections can be ended and the file
+    // finished with the frames written whole. Clicks of frames dropped are
+    // dropped too. False, with error() saying why, when the file cannot be
+    // opened again or nothing was ever flushed.
+    bool rollBack();
+    // Frames written into the section being written (or the last one).
+    int32_t framesWritten() const { return framesWritten_; }
     void endSection();
 
     // Ends the file. With more than one section (or forceContainer) the
@@ -117,7 +132,24 @@ private:
     bool fitsOffset(int64_t offset, const char* what);
     int64_t tell() const { return written_; }
 
+    // What the last successful flush() left in the file.
+    struct Checkpoint {
+        bool set = false;
+        int64_t written = 0;
+        int32_t frames = 0;
+        int64_t frameCountAt = 0;
+        bool inSection = false;
+        int64_t soundPending = 0;
+        std::size_t sections = 0;
+        std::size_t frameRecords = 0;
+        std::size_t indexPoints = 0;
+        std::size_t entries = 0;
+        SectionSpec spec; // of the section then being written, without its clicks
+    };
+
+    std::string path_;
     std::FILE* out_ = nullptr;
+    Checkpoint checkpoint_;
     std::string error_;
     int64_t written_ = 0;
     int64_t prefixSize_ = 0;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ constexpr auto kStatusEvery = Ms(250);
 // How long one wait may last, so that a stop is noticed at once.
 constexpr auto kWaitSlice = Ms(20);
 constexpr int kWavHeaderSize = 44;
+// Room kept on the output's disk for the end records (index and click texts,
+// settings, trailers): given back when the disk fills, so that the recording
+// can be ended there. An hour of recording with a click every two seconds
+// needs less than a third of it.
+constexpr off_t kEndRecordsReserve = 256 * 1024;
 
 // A hidden file beside path: ".NAME.what".
 std::string Beside(const std::string& path, const char* what)
@@ -155,6 +161,36 @@ std::string WriteWithSound(const std::string& into, const std::vector<uint8_t>& 
     return writer.error();
 }
 
+// A hidden file holding room on the output's disk until it is needed.
+class DiskReserve {
+public:
+    explicit DiskReserve(std::string path) : path_(std::move(path))
+    {
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        held_ = posix_fallocate(fd, 0, kEndRecordsReserve) == 0;
+        close(fd);
+        if (!held_)
+            unlink(path_.c_str());
+    }
+    ~DiskReserve() { release(); }
+    DiskReserve(const DiskReserve&) = delete;
+    DiskReserve& operator=(const DiskReserve&) = delete;
+
+    bool held() const { return held_; }
+    void release()
+    {
+        if (held_)
+            unlink(path_.c_str());
+        held_ = false;
+    }
+
+private:
+    std::string path_;
+    bool held_ = false;
+};
+
 struct Session {
     const RecordOptions& options;
     RecordResult& result;
@@ -242,6 +278,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         result.error = writer.error();
         return result;
     }
+    DiskReserve reserve(Beside(options.output, "reserve"));
     result.started = true;
     PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing));
     ClickMarks clicks(area);
@@ -283,35 +320,60 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             break;
         }
         if (!writer.flush()) {
-            result.error = "cannot write " + options.output + ": " + writer.error();
-            return result;
+            result.endedBy = "cannot write " + options.output + ": " + writer.error();
+            break;
         }
         if (status && Clock::now() - lastStatus >= kStatusEvery) {
             lastStatus = Clock::now();
             status({int64_t{interval} * result.frames, result.frames, result.late, writer.size()});
         }
     }
-    result.frames = std::max(result.frames, 0);
+    // A write that failed (a full disk) ends the recording at the last frame
+    // written whole, in the room the reserve gives back.
+    if (!writer.ok()) {
+        reserve.release();
+        if (!writer.rollBack()) {
+            result.error = "cannot end " + options.output + " after a failed write: " + writer.error();
+            return result;
+        }
+    }
+    result.frames = writer.framesWritten();
     if (s.clickWatch) {
         for (const ButtonPress& press : s.clickWatch->take())
             clicks.add(press, std::max(0, result.frames - 1));
     }
     s.clickWatch.reset();
-    for (const ClickMark& mark : clicks.marks())
-        writer.addClick(mark);
-    result.clicks = static_cast<int32_t>(clicks.marks().size());
-    if (result.frames == 0) {
+    if (result.frames == 0 && writer.ok()) {
         // Stopped before the first picture: one frame all the same, so that the file is a recording.
         if (const Picture* first = s.screen->grab(why)) {
             std::vector<uint8_t> icon;
             pictures.addFrame(*first, hasCursor ? s.cursorFor(true, icon) : std::nullopt, icon);
-            result.frames = 1;
+            result.frames = writer.framesWritten();
         }
     }
-    if (!writer.finish()) {
+    if (result.frames == 0) {
+        result.error = options.output + " holds no frame: " + (result.endedBy.empty() ? why : result.endedBy);
+        return result;
+    }
+    std::vector<ClickMark> marks;
+    for (const ClickMark& mark : clicks.marks())
+        if (mark.frame < result.frames)
+            marks.push_back(mark);
+    for (const ClickMark& mark : marks)
+        writer.addClick(mark);
+    result.clicks = static_cast<int32_t>(marks.size());
+    bool finished = writer.finish();
+    if (!finished && reserve.held()) {
+        reserve.release();
+        finished = writer.rollBack() && writer.finish();
+        if (result.endedBy.empty())
+            result.endedBy = "the disk filled while the recording was ended";
+    }
+    if (!finished) {
         result.error = "cannot finish " + options.output + ": " + writer.error();
         return result;
     }
+    reserve.release();
     result.bytes = writer.size();
     if (!s.sound)
         return result;
@@ -328,7 +390,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
     const std::string assembled = Beside(options.output, "assembling");
     std::string fault = !drained ? why : raw ? std::string() : "cannot read " + s.rawSoundPath;
     SectionSpec withSound = spec;
-    withSound.clicks = clicks.marks();
+    withSound.clicks = marks;
     if (fault.empty())
         fault = WriteWithSound(assembled, options.prefix, withSound, options.output, writer.offsets().front(), raw,
                                captured, options.sampleRate, samples);

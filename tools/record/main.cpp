@@ -243,6 +243,9 @@ int main(int argc, char** argv)
     }
 
     CatchStopSignals();
+    // A lost X server or a closed pipe is an error to handle, not a death:
+    // the recording still has to be ended.
+    std::signal(SIGPIPE, SIG_IGN);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     const RecordResult result = Record(options, stopRequested, [&](const RecordStatus& s) {
         if (terminal)
