@@ -111,6 +111,171 @@ void ExpectFrame(const std::string& file, int section, const fixture::Section& s
         << "section " << section << " frame " << frame;
 }
 
+// ---- repair ----------------------------------------------------------------
+
+// A recording as its recorder leaves it when it dies: the last section's
+// header still counts no frame, and the file ends wherever the writing stopped.
+std::vector<uint8_t> CutAt(std::vector<uint8_t> bytes, const SectionOffsets& last, int64_t size)
+{
+    fixture::PatchInt32(bytes, last.streamStart + 12, 0);
+    bytes.resize(static_cast<std::size_t>(size));
+    return bytes;
+}
+
+// The frames of `cut` (one section's records) wholly in a file of `size` bytes.
+int32_t WholeFramesBefore(const SectionOffsets& cut, int64_t size)
+{
+    const int64_t texts = cut.clickListText > 0 ? cut.clickListText : cut.frameIndexText;
+    int32_t whole = 0;
+    for (std::size_t k = 0; k < cut.frameRecords.size(); ++k) {
+        const int64_t end = k + 1 < cut.frameRecords.size() ? cut.frameRecords[k + 1] : texts;
+        whole += end <= size ? 1 : 0;
+    }
+    return whole;
+}
+
+struct RepairCase {
+    const char* name;
+    std::vector<fixture::Section> sections; // the last is cut
+    std::size_t prefix;                     // bytes of a program in front
+};
+
+TEST(ToolRepair, EveryWholeFrameOfACutRecordingComesBack)
+{
+    fixture::TempDir dir;
+    fixture::Section recorder; // as selfplay-record writes: picture mode 2, a key frame every 5
+    recorder.pictureMode = 2;
+    recorder.frames = 13;
+    fixture::Section runLength;
+    runLength.pictureMode = 1;
+    runLength.cursor = false;
+    fixture::Section jpeg;
+    jpeg.pictureMode = 0;
+    fixture::Section withSound = recorder;
+    withSound.wav = fixture::MakeWav();
+    withSound.settings.soundMode = 3;
+    const RepairCase cases[] = {
+        {"one section, picture mode 2", {recorder}, 0},
+        {"behind a program", {recorder}, 70000},
+        {"run-length pictures without cursor", {runLength}, 0},
+        {"JPEG pictures", {jpeg}, 0},
+        {"the third of three sections", {runLength, withSound, recorder}, 3000},
+        {"a section with sound after a whole one", {recorder, withSound}, 0},
+    };
+    for (const RepairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = dir.path("whole.rec");
+        const fixture::Written w = fixture::WriteRecording(whole, c.sections, fixture::ProgramImage(c.prefix));
+        ASSERT_TRUE(w.ok) << w.error;
+        const std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+        const SectionOffsets& last = w.offsets.back();
+        const std::size_t cutIndex = c.sections.size() - 1;
+        const int64_t texts = last.clickListText > 0 ? last.clickListText : last.frameIndexText;
+        // At a record's start, one byte into it, in its middle, one byte
+        // short of its end, behind the last record, and at places a
+        // generator picks (seeded: the same places every run).
+        std::vector<int64_t> sizes{texts, texts - 1, last.end - 1};
+        for (std::size_t k = 2; k < last.frameRecords.size(); k += 3) {
+            const int64_t at = last.frameRecords[k];
+            sizes.insert(sizes.end(), {at, at + 1, (at + last.frameRecords[k - 1]) / 2 + 3, at - 1});
+        }
+        uint32_t seed = 7;
+        for (int i = 0; i < 6; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            sizes.push_back(last.frameRecords[1] + seed % static_cast<uint32_t>(texts - last.frameRecords[1]));
+        }
+        auto original = fixture::Load(whole, static_cast<int>(cutIndex));
+        ASSERT_TRUE(original->ok);
+        for (const int64_t size : sizes) {
+            SCOPED_TRACE(size);
+            const int32_t frames = WholeFramesBefore(last, size);
+            ASSERT_GE(frames, 1);
+            const std::string cut = dir.path("cut.rec");
+            const std::string fixed = dir.path("fixed.rec");
+            QFile::remove(Q(fixed));
+            ASSERT_TRUE(fixture::WriteBytes(cut, CutAt(bytes, last, size)));
+            const ToolRun run = Tool({QStringLiteral("repair"), Q(cut), QStringLiteral("-o"), Q(fixed)});
+            ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains(QStringLiteral("rebuilt with %1 frame").arg(frames))) << run.err.toStdString();
+
+            const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});
+            EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();
+            EXPECT_TRUE(verify.out.contains(QStringLiteral("section %1: its end records were rebuilt").arg(cutIndex)))
+                << verify.out.toStdString();
+            // The program in front and the whole sections come back byte for byte.
+            const std::vector<uint8_t> got = fixture::ReadBytes(fixed);
+            ASSERT_GE(got.size(), static_cast<std::size_t>(last.start));
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + last.start, got.begin()));
+
+            auto repaired = fixture::Load(fixed, static_cast<int>(cutIndex));
+            ASSERT_TRUE(repaired->ok);
+            EXPECT_EQ(repaired->layout.sections.size(), c.sections.size());
+            const SectionData& section = repaired->section;
+            EXPECT_EQ(section.header.frameCount, frames);
+            EXPECT_EQ(section.settings.pictureMode, original->section.settings.pictureMode);
+            EXPECT_EQ(section.hasSound(), original->section.hasSound());
+            EXPECT_EQ(section.settings.soundMode, original->section.settings.soundMode);
+            std::vector<std::pair<int32_t, int32_t>> expectedIndex, gotIndex;
+            for (const FrameIndexPoint& p : original->section.frameIndex)
+                if (p.frame < frames)
+                    expectedIndex.emplace_back(p.frame, p.offset);
+            for (const FrameIndexPoint& p : section.frameIndex)
+                gotIndex.emplace_back(p.frame, p.offset);
+            EXPECT_EQ(gotIndex, expectedIndex);
+            for (int32_t f = 0; f < frames; ++f) {
+                Picture want, have;
+                CursorState wantCursor, haveCursor;
+                ASSERT_TRUE(SeekToFrame(original->reader(), f, want, wantCursor));
+                ASSERT_TRUE(SeekToFrame(repaired->reader(), f, have, haveCursor)) << "frame " << f;
+                EXPECT_EQ(fixture::MaxChannelDifference(have, want), 0) << "frame " << f;
+                EXPECT_EQ(haveCursor.x, wantCursor.x) << "frame " << f;
+                EXPECT_EQ(haveCursor.y, wantCursor.y) << "frame " << f;
+            }
+            EXPECT_TRUE(repaired->messages.faults.empty()) << repaired->messages.faults.front().english;
+        }
+    }
+}
+
+TEST(ToolRepair, RefusesWhatIsNoRecordingAndLeavesWholeOnesAlone)
+{
+    fixture::TempDir dir;
+    fixture::Section s;
+    s.pictureMode = 2;
+    const std::string whole = dir.path("whole.rec");
+    const fixture::Written w = fixture::WriteRecording(whole, {s}, fixture::ProgramImage(5000));
+    ASSERT_TRUE(w.ok);
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+    const SectionOffsets& o = w.offsets[0];
+    std::vector<uint8_t> text(4000, 'a');
+    struct Refusal {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* says;
+    };
+    const Refusal refusals[] = {
+        {"an empty file", {}, "is not a recording"},
+        {"a program alone", fixture::ProgramImage(70000), "is not a recording"},
+        {"text", text, "is not a recording"},
+        {"a recording cut inside frame 0", CutAt(bytes, o, o.frameRecords[1] - 2), "is not a recording"},
+        {"a recording cut before its first frame", CutAt(bytes, o, o.frameRecords[0] + 4), "is not a recording"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const std::string input = dir.path("input.rec");
+        const std::string fixed = dir.path("fixed.rec");
+        ASSERT_TRUE(fixture::WriteBytes(input, r.bytes));
+        const ToolRun run = Tool({QStringLiteral("repair"), Q(input), QStringLiteral("-o"), Q(fixed)});
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(r.says))) << run.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(Q(fixed)));
+    }
+    const std::string fixed = dir.path("fixed.rec");
+    const ToolRun run = Tool({QStringLiteral("repair"), Q(whole), QStringLiteral("-o"), Q(fixed)});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("nothing to repair"))) << run.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(Q(fixed)));
+}
+
 // ---- info ------------------------------------------------------------------
 
 TEST(ToolInfo, TextNamesWhatTheSectionHolds)
@@ -1213,7 +1378,7 @@ TEST(ToolProgress, TheBarFitsTheTerminalAndASummaryEndsTheWork)
 
 TEST(ToolUsage, HelpForEveryCommandAndExitTwoOnMisuse)
 {
-    for (const char* command : {"info", "frame", "sound", "verify", "pack", "export"}) {
+    for (const char* command : {"info", "frame", "sound", "verify", "pack", "export", "repair"}) {
         const ToolRun run = Tool({QLatin1String(command), QStringLiteral("--help")});
         EXPECT_EQ(run.exitCode, 0) << command;
         EXPECT_TRUE(run.out.startsWith(QStringLiteral("Usage: selfplay-tool %1").arg(QLatin1String(command))))
@@ -1251,6 +1416,8 @@ TEST(ToolUsage, HelpForEveryCommandAndExitTwoOnMisuse)
         {"sound", file},
         {"sound", file, "-o"},
         {"verify"},
+        {"repair", file},
+        {"repair", "-o", png},
         {"pack", "-o", png},
         {"pack", "--section", Q(dir.dir())},
         {"pack", "--section", Q(dir.dir()), "--picture-mode", "7", "-o", png},

@@ -225,4 +225,5 @@ int RunFrame(const QStringList& args);
 int RunVerify(const QStringList& args);
 int RunSound(const QStringList& args);
 int RunPack(const QStringList& args);
+int RunRepair(const QStringList& args);
 int RunExport(const QStringList& args);

@@ -36,6 +36,9 @@ constexpr char kHelp[] = "Usage: selfplay-tool verify FILE\n"
                          "changed cursor position or a changed setting that is still valid read as\n"
                          "what was recorded.\n"
                          "\n"
+                         "A section whose end records 'selfplay-tool repair' rebuilt is named in a\n"
+                         "line of its own; that is no fault.\n"
+                         "\n"
                          "Examples:\n"
                          "  selfplay-tool verify lesson.exe\n"
                          "  selfplay-tool verify lesson.exe > faults.txt || echo \"lesson.exe has faults\"\n"
@@ -82,6 +85,11 @@ public:
 
     void run()
     {
+        if (s_.extras.text1 == kRebuiltMark)
+            cli::PrintLine(stdout, QStringLiteral("section %1: its end records were rebuilt by 'selfplay-tool repair' "
+                                                  "from its frame records (frame count, frame index, settings; its "
+                                                  "click list and name were lost)")
+                                       .arg(index_));
         messages_.setPlace(index_);
         checkSettings();
         checkIndex();

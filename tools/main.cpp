@@ -18,6 +18,7 @@ constexpr char kHelp[] = "Usage: selfplay-tool COMMAND [ARGS]\n"
                          "  sound FILE [--section S] -o OUT.wav   a section's sound track\n"
                          "  verify FILE                           walk and decode everything, list every fault\n"
                          "  pack --section DIR [...] -o OUT       make a recording from PNG frames\n"
+                         "  repair FILE -o FIXED                  make a recording cut off by a crash whole\n"
                          "  export FILE -o OUT.mp4|.mkv|.mov      the recording as a video\n"
                          "  export FILE -o 'DIR/%06d.png'         ... or as a PNG sequence\n"
                          "\n"
@@ -38,8 +39,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"info", RunInfo},     {"frame", RunFrame}, {"sound", RunSound},
-    {"verify", RunVerify}, {"pack", RunPack},   {"export", RunExport},
+    {"info", RunInfo}, {"frame", RunFrame},   {"sound", RunSound},   {"verify", RunVerify},
+    {"pack", RunPack}, {"export", RunExport}, {"repair", RunRepair},
 };
 
 // Qt's platform start-up looks for a session's runtime folder, which the

@@ -19,6 +19,9 @@ inline constexpr int kMaxSections = 50;
 inline constexpr char kContainerTag[] = "qorvanedj";
 inline constexpr char kSectionTag[] = "qorvanhuk";
 inline constexpr int32_t kNoCursor = -1000;
+// HeaderExtras::text1 of a section whose end records selfplay-tool repair
+// rebuilt from its frame records (the field plays no part in playback).
+inline constexpr char kRebuiltMark[] = "end rebuilt";
 // The largest picture a section may have, in pixels (16 777 216): a 4K or 5K
 // screen, three 2560 x 1440 screens side by side, 4096 x 4096. A zlib payload
 // of a few dozen bytes can describe a uniform picture of any size, so the
