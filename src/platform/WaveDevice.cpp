@@ -152,6 +152,8 @@ private:
     template <class T>
     bool feedStreamFrom(std::vector<T>& pending, sf_count_t (*read)(SNDFILE*, T*, sf_count_t));
     int silenceInFront(Clock::time_point now);
+    // Waits until SDL has asked for count more buffers; false after timeout.
+    bool waitForCallbacks(uint64_t count, Clock::duration timeout);
     Clock::duration bufferTime() const;
 
     SndFilePtr file_;
@@ -269,6 +271,14 @@ bool SdlWaveDevice::openOutputOnce(QString* error)
     resampled_.resize((static_cast<std::size_t>(wanted.samples) + 64) * static_cast<std::size_t>(info_.channels) *
                       sampleBytes);
     frameBytes_ = obtained_.channels * static_cast<int>(SDL_AUDIO_BITSIZE(obtained_.format) / 8);
+    // The output runs from here on, silent until a play, and is never
+    // paused: SDL keeps writing silence ahead while a device is paused, and
+    // a newly connected sound server stream (PulseAudio) takes half a second
+    // and more before it asks for the first buffer. A play would wait behind
+    // either: the sound would start that late after its picture. So the open
+    // returns once the output has asked for its first buffers.
+    SDL_PauseAudioDevice(device_, 0);
+    waitForCallbacks(2, std::chrono::seconds(2));
     return true;
 }
 
@@ -388,8 +398,6 @@ bool SdlWaveDevice::playFrom(int32_t milliseconds)
     playAt_ = Clock::now();
     headKnown_ = false;
     SDL_UnlockAudioDevice(device_);
-    if (sought)
-        SDL_PauseAudioDevice(device_, 0);
     return sought;
 }
 
@@ -398,16 +406,17 @@ bool SdlWaveDevice::playFrom(int32_t milliseconds)
 // that nothing of the track is left on its way out.
 void SdlWaveDevice::stop()
 {
-    const bool running = SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_PLAYING;
     SDL_LockAudioDevice(device_);
     playing_ = false;
     SDL_UnlockAudioDevice(device_);
-    if (running) {
-        std::unique_lock lock(callbackMutex_);
-        const uint64_t target = callbacks_ + 1;
-        callbackDone_.wait_for(lock, std::chrono::seconds(1), [&] { return callbacks_ >= target; });
-    }
-    SDL_PauseAudioDevice(device_, 1);
+    waitForCallbacks(1, std::chrono::seconds(1));
+}
+
+bool SdlWaveDevice::waitForCallbacks(uint64_t count, Clock::duration timeout)
+{
+    std::unique_lock lock(callbackMutex_);
+    const uint64_t target = callbacks_ + count;
+    return callbackDone_.wait_for(lock, timeout, [&] { return callbacks_ >= target; });
 }
 
 bool SdlWaveDevice::isPlaying() const
