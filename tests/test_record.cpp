@@ -3,6 +3,7 @@
 // itself, windows we paint with known colours, the pointer moved and clicked
 // by xdotool, SDL's dummy capture for the sound. Nothing waits for a time to
 // pass: every step waits until the recorder has taken frames after it.
+#include "container/Gbk.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"
 #include "record/Clicks.h"
@@ -203,10 +204,14 @@ public:
     Recording(const RecordOptions& options) : options_(options)
     {
         thread_ = std::thread([this] {
-            result_ = Record(options_, stop_, [this](const RecordStatus& s) {
-                frames_.store(s.frames);
-                ++reports_;
-            });
+            result_ = Record(
+                options_, stop_,
+                [this](const RecordStatus& s) {
+                    frames_.store(s.frames);
+                    paused_.store(s.paused);
+                    ++reports_;
+                },
+                &pauseRequests_);
         });
     }
     ~Recording() { finish(); }
@@ -223,6 +228,14 @@ public:
         return WaitFor([&] { return frames_.load() > frames; });
     }
 
+    // Asks to pause or resume, and waits until the recorder says it did.
+    bool togglePause()
+    {
+        const bool paused = !paused_.load();
+        ++pauseRequests_;
+        return WaitFor([&] { return paused_.load() == paused; });
+    }
+
     const RecordResult& finish()
     {
         stop_.store(true);
@@ -236,6 +249,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int32_t> frames_{0};
     std::atomic<int> reports_{0};
+    std::atomic<bool> paused_{false};
+    std::atomic<int> pauseRequests_{0};
     std::thread thread_;
     RecordResult result_;
 };
@@ -462,15 +477,27 @@ public:
                }) &&
                process_.state() == QProcess::Running;
     }
+    // Waits until the program has said `text`.
+    bool said(const QString& text)
+    {
+        return WaitFor([&] {
+                   process_.waitForReadyRead(10);
+                   output_ += QString::fromLocal8Bit(process_.readAll());
+                   return output_.contains(text) || process_.state() != QProcess::Running;
+               }) &&
+               output_.contains(text);
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
     ProgramRun end()
     {
         process_.waitForFinished(static_cast<int>(kPatience.count() * 1000));
-        return {process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -2,
-                QString::fromLocal8Bit(process_.readAll())};
+        output_ += QString::fromLocal8Bit(process_.readAll());
+        return {process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -2, output_};
     }
 
 private:
     QProcess process_;
+    QString output_;
 };
 
 // A recording ended by a fault: exit code 1, the fault and that the
@@ -545,6 +572,136 @@ TEST_F(RecordOnX, ALostXServerEndsAWholeRecording)
     ASSERT_TRUE(recorder.recording(path));
     x_.reset();
     ExpectEndedWhole(recorder.end(), path, "the X connection was lost");
+}
+
+// The state each frame of a section shows (-1: none of those painted).
+std::vector<int> StatesOf(fixture::Loaded& loaded)
+{
+    std::vector<int> states;
+    for (int32_t f = 0; f < loaded.section.header.frameCount; ++f) {
+        Picture picture;
+        CursorState cursor;
+        if (!SeekToFrame(loaded.reader(), f, picture, cursor))
+            return {-2};
+        int state = -1;
+        for (int s = 0; s < 4 && state < 0; ++s)
+            state = SameColours(picture, Painter::screenIn(s)) ? s : -1;
+        if (states.empty() || states.back() != state)
+            states.push_back(state);
+    }
+    return states;
+}
+
+// A pause ends a section and a resume starts the next: nothing done while
+// paused is in the recording, each section's sound lasts as long as its
+// pictures, a click counts in its own section's frames, and the sections
+// carry the names given, then their numbers.
+TEST_F(RecordOnX, APauseStartsANewSection)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xdotool.isEmpty())
+        GTEST_SKIP() << "xdotool is not installed (apt-get install xdotool): it clicks for the recorder's test";
+    const auto click = [&] {
+        const ProgramRun r = RunProgram(xdotool, {QStringLiteral("click"), QStringLiteral("1")}, x_->environment());
+        ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+    };
+    Painter painter(x_->display());
+    painter.paint(0);
+    painter.movePointer({100, 80});
+    RecordOptions options;
+    options.output = dir_.path("paused.selfplay");
+    options.display = x_->display().c_str();
+    options.fps = 20;
+    options.sectionNames = {"intro", "demo"};
+    Recording recording(options);
+    ASSERT_TRUE(recording.frameAfterNow());
+    ASSERT_TRUE(recording.togglePause());
+    painter.paint(3); // never seen: covered before the resume
+    click();
+    painter.paint(1);
+    ASSERT_TRUE(recording.togglePause());
+    ASSERT_TRUE(recording.frameAfterNow());
+    ASSERT_TRUE(recording.togglePause());
+    ASSERT_TRUE(recording.togglePause());
+    ASSERT_TRUE(recording.frameAfterNow());
+    painter.paint(2);
+    click();
+    ASSERT_TRUE(recording.frameAfterNow());
+    ASSERT_TRUE(recording.frameAfterNow());
+    const RecordResult result = recording.finish();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.sections, 3);
+
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(options.output)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+    struct Expected {
+        const char* name;
+        std::vector<int> states;
+        std::size_t clicks;
+    };
+    const Expected expected[] = {{"intro", {0}, 0}, {"demo", {1}, 0}, {"第3节", {1, 2}, 1}};
+    int32_t frames = 0;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        auto loaded = fixture::Load(options.output, k);
+        ASSERT_TRUE(loaded->ok);
+        ASSERT_EQ(loaded->layout.sections.size(), 3u);
+        EXPECT_EQ(gbkToUnicode(loaded->layout.sections[k].name), expected[k].name);
+        EXPECT_EQ(StatesOf(*loaded), expected[k].states);
+        const SectionData& section = loaded->section;
+        frames += section.header.frameCount;
+        const std::vector<ClickLine> clicks = ClicksOf(section);
+        ASSERT_EQ(clicks.size(), expected[k].clicks);
+        for (const ClickLine& c : clicks) {
+            EXPECT_EQ(c.x, 100);
+            EXPECT_TRUE(c.frame >= 0 && c.frame < section.header.frameCount);
+        }
+        ASSERT_TRUE(section.hasSound());
+        int64_t trackBytes = 0;
+        loaded->file->setWindow(section.soundBlockStart, section.soundBlockEnd());
+        ASSERT_TRUE(loaded->file->seek(section.soundBlockStart));
+        ASSERT_EQ(ExtractSoundTo(
+                      *loaded->file, section.settings.soundMode,
+                      [&](const uint8_t*, std::size_t n) {
+                          trackBytes += static_cast<int64_t>(n);
+                          return true;
+                      },
+                      loaded->messages),
+                  1);
+        EXPECT_EQ(trackBytes, 44 + int64_t{section.header.frameCount} * 50 * 22050 / 1000 * 2);
+    }
+    EXPECT_EQ(frames, result.frames);
+}
+
+// As a program: the pause key pauses and SIGUSR1 resumes, each said on the terminal.
+TEST_F(RecordOnX, ThePauseKeyAndSigusr1PauseAndResume)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xdotool.isEmpty())
+        GTEST_SKIP() << "xdotool is not installed (apt-get install xdotool): it presses the pause key";
+    Painter painter(x_->display());
+    painter.paint(0);
+    const std::string path = dir_.path("keyed.selfplay");
+    RecorderProgram recorder(x_->environment(),
+                             {QStringLiteral("--pause-key"), QStringLiteral("ctrl+F9"), QStringLiteral("--section"),
+                              QStringLiteral("one"), QStringLiteral("--no-sound"), QStringLiteral("-o"),
+                              QString::fromStdString(path)});
+    ASSERT_TRUE(recorder.started());
+    ASSERT_TRUE(recorder.recording(path));
+    const ProgramRun key = RunProgram(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+F9")}, x_->environment());
+    ASSERT_EQ(key.exitCode, 0) << key.output.toStdString();
+    ASSERT_TRUE(recorder.said(QStringLiteral("paused after section 1; ctrl+F9 or SIGUSR1 resumes")));
+    recorder.signal(SIGUSR1);
+    ASSERT_TRUE(recorder.said(QStringLiteral("resumed: section 2")));
+    recorder.signal(SIGINT);
+    const ProgramRun run = recorder.end();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("2 sections"))) << run.output.toStdString();
+    auto loaded = fixture::Load(path, 1);
+    ASSERT_TRUE(loaded->ok);
+    ASSERT_EQ(loaded->layout.sections.size(), 2u);
+    EXPECT_EQ(loaded->layout.sections[0].name, "one");
 }
 
 struct PressCase {

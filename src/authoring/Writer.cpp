@@ -373,21 +373,13 @@ bool RecordingWriter::rollBack()
     frameCountAt_ = c.frameCountAt;
     inSection_ = c.inSection;
     soundPending_ = c.soundPending;
-    const bool sameSection = offsets_.size() == c.sections;
     offsets_.resize(c.sections);
     if (!offsets_.empty()) {
         offsets_.back().frameRecords.resize(c.frameRecords);
         offsets_.back().indexPoints.resize(c.indexPoints);
     }
     entries_.resize(c.entries);
-    std::vector<ClickMark> clicks;
-    if (sameSection) {
-        for (const ClickMark& click : spec_.clicks)
-            if (click.frame < framesWritten_)
-                clicks.push_back(click);
-    }
     spec_ = c.spec;
-    spec_.clicks = std::move(clicks);
     return true;
 }
 

@@ -104,9 +104,9 @@ public:
     // After a failed write (a full disk): the file is cut back to what the
     // last successful flush() left, the fault is forgotten and the writer
     // goes on from there, so that the sections can be ended and the file
-    // finished with the frames written whole. Clicks of frames dropped are
-    // dropped too. False, with error() saying why, when the file cannot be
-    // opened again or nothing was ever flushed.
+    // finished with the frames written whole. The section's clicks are
+    // forgotten: the caller adds those of the frames kept again. False, with error() saying why, when the file cannot
+    // be opened again or nothing was ever flushed.
     bool rollBack();
     // Frames written into the section being written (or the last one).
     int32_t framesWritten() const { return framesWritten_; }

@@ -6,6 +6,7 @@
 #include "container/Stream.h"
 #include "media/Icon.h"
 #include "record/Clicks.h"
+#include "record/PauseKey.h"
 #include "record/SoundCapture.h"
 #include "record/X11Screen.h"
 
@@ -44,10 +45,13 @@ std::string Beside(const std::string& path, const char* what)
     return dir + "." + name + "." + what;
 }
 
-SectionSpec SpecOf(const RecordOptions& options, const Rect& area, int32_t frameInterval, bool cursor)
+SectionSpec SpecOf(const RecordOptions& options, const Rect& area, int32_t frameInterval, bool cursor,
+                   std::size_t section)
 {
     SectionSpec spec;
-    spec.name = options.sectionName;
+    // A section without a name of its own is called by its number, as the sections menu counts.
+    spec.name = section < options.sectionNames.size() ? options.sectionNames[section]
+                                                      : unicodeToGbk("第" + std::to_string(section + 1) + "节");
     spec.header.width = area.w;
     spec.header.height = area.h;
     spec.header.frameInterval = frameInterval;
@@ -85,13 +89,24 @@ std::vector<uint8_t> WavHeader(int sampleRate, int64_t samples)
     return h;
 }
 
+// A section as it was recorded: what its header and end records say, and
+// where its sound lies in the raw file.
+struct SectionTaken {
+    SectionSpec spec;      // its clicks included
+    int64_t soundFrom = 0; // its first sample in the raw file
+    int64_t soundTo = 0;   // the samples captured up to its end
+    int64_t samples = 0;   // its track's length: exactly its pictures'
+    int64_t captured() const { return soundTo - soundFrom; }
+};
+
 // The sound track as the section carries it: a WAV file of exactly `samples`
 // samples, the captured ones (cut after `samples`) and silence after them,
 // read from the raw file in pieces.
 class Track {
 public:
-    Track(std::FILE* raw, int64_t captured, int sampleRate, int64_t samples)
+    Track(std::FILE* raw, int64_t from, int64_t captured, int sampleRate, int64_t samples)
         : raw_(raw),
+          from_(from),
           captured_(std::min(captured, samples)),
           header_(WavHeader(sampleRate, samples)),
           samples_(samples),
@@ -103,7 +118,7 @@ public:
     bool each(Use use)
     {
         use(header_.data(), header_.size());
-        if (std::fseek(raw_, 0, SEEK_SET) != 0)
+        if (fseeko(raw_, static_cast<off_t>(from_ * 2), SEEK_SET) != 0)
             return false;
         for (int64_t left = captured_ * 2; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer_.size())));
@@ -123,40 +138,45 @@ public:
 
 private:
     std::FILE* raw_;
+    int64_t from_; // the track's first sample in the raw file
     int64_t captured_;
     std::vector<uint8_t> header_;
     int64_t samples_;
     std::vector<uint8_t> buffer_;
 };
 
-// Writes `into` anew: the prefix, the section's sound block (Huffman coded,
-// streamed from the raw file) and behind it the frames of the soundless
-// recording at `live`, copied as they are.
-std::string WriteWithSound(const std::string& into, const std::vector<uint8_t>& prefix, SectionSpec spec,
-                           const std::string& live, const SectionOffsets& liveSection, std::FILE* raw, int64_t captured,
-                           int sampleRate, int64_t samples)
+// Writes `into` anew: the prefix and each section of the soundless
+// recording at `live` with its sound block in front of its frames (Huffman
+// coded, streamed from the raw file), the frames copied as they are.
+std::string WriteWithSound(const std::string& into, const std::vector<uint8_t>& prefix,
+                           const std::vector<SectionTaken>& sections, const std::string& live,
+                           const std::vector<SectionOffsets>& liveSections, std::FILE* raw, int sampleRate)
 {
-    Track track(raw, captured, sampleRate, samples);
-    ByteCounts counts{};
-    if (!track.each([&](const uint8_t* data, std::size_t n) { CountBytes(counts, data, n); }))
-        return "cannot read the sound kept beside the recording";
-    HuffmanSoundCoder coder(counts);
-    spec.settings.soundMode = kHuffmanSound;
-    RecordingWriter writer(into, prefix);
-    writer.beginSection(spec, coder.blockSize());
-    std::vector<uint8_t> coded = coder.head();
-    track.each([&](const uint8_t* data, std::size_t n) {
-        coder.code(data, n, coded);
-        writer.putSoundBlock(coded.data(), coded.size());
-        coded.clear();
-    });
-    coder.finish(coded);
-    writer.putSoundBlock(coded.data(), coded.size());
     std::string why;
     const std::unique_ptr<FileStream> source = FileStream::open(live, &why);
     if (!source)
         return "cannot read " + live + ": " + why;
-    writer.copyFrames(*source, liveSection);
+    RecordingWriter writer(into, prefix);
+    for (std::size_t k = 0; k < sections.size() && writer.ok(); ++k) {
+        const SectionTaken& taken = sections[k];
+        Track track(raw, taken.soundFrom, taken.captured(), sampleRate, taken.samples);
+        ByteCounts counts{};
+        if (!track.each([&](const uint8_t* data, std::size_t n) { CountBytes(counts, data, n); }))
+            return "cannot read the sound kept beside the recording";
+        HuffmanSoundCoder coder(counts);
+        SectionSpec spec = taken.spec;
+        spec.settings.soundMode = kHuffmanSound;
+        writer.beginSection(spec, coder.blockSize());
+        std::vector<uint8_t> coded = coder.head();
+        track.each([&](const uint8_t* data, std::size_t n) {
+            coder.code(data, n, coded);
+            writer.putSoundBlock(coded.data(), coded.size());
+            coded.clear();
+        });
+        coder.finish(coded);
+        writer.putSoundBlock(coded.data(), coded.size());
+        writer.copyFrames(*source, liveSections[k]);
+    }
     writer.finish();
     return writer.error();
 }
@@ -232,7 +252,7 @@ std::optional<Point> CursorPlace(const Rect& area, Point pointer, Point hotspot)
 }
 
 RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
-                    const std::function<void(const RecordStatus&)>& status)
+                    const std::function<void(const RecordStatus&)>& status, const std::atomic<int>* pauseRequests)
 {
     RecordResult result;
     Session s{options, result, nullptr, nullptr, nullptr, {}, 0, false};
@@ -259,6 +279,14 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
     const bool hasCursor = s.screen->cursor().has_value();
     if (!hasCursor)
         result.notes.push_back("no cursor is recorded: the X server has no XFIXES");
+    std::unique_ptr<PauseKey> pauseKey;
+    if (options.pauseKey) {
+        pauseKey = PauseKey::grab(options.display, *options.pauseKey, why);
+        if (!pauseKey) {
+            result.error = "cannot take the pause key " + options.pauseKeyName + ": " + why;
+            return result;
+        }
+    }
     if (options.sound) {
         s.rawSoundPath = Beside(options.output, "sound");
         s.sound = SoundCapture::open(options.audioDevice, options.sampleRate, s.rawSoundPath, result.error);
@@ -271,101 +299,171 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
 
     const int32_t interval = FrameIntervalOf(options.fps);
     result.frameInterval = interval;
-    const SectionSpec spec = SpecOf(options, area, interval, hasCursor);
     RecordingWriter writer(options.output, options.prefix);
-    writer.beginSection(spec);
     if (!writer.ok()) {
         result.error = writer.error();
         return result;
     }
     DiskReserve reserve(Beside(options.output, "reserve"));
     result.started = true;
-    PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing));
-    ClickMarks clicks(area);
 
-    const Clock::time_point start = Clock::now();
-    Clock::time_point lastStatus = start;
-    const Picture* picture = nullptr;
-    std::optional<Point> cursor;
-    if (s.sound)
-        s.sound->start();
-    for (int32_t frame = 0; !stop.load(); ++frame) {
-        const Clock::time_point due = start + Ms(int64_t{interval} * frame);
-        while (!stop.load() && Clock::now() < due)
-            std::this_thread::sleep_until(std::min(due, Clock::now() + kWaitSlice));
-        if (stop.load())
-            break;
-        // A frame whose time has passed while the one before was taken keeps
-        // its place on the clock: it repeats the picture before, and counts as late.
-        const auto slot = std::chrono::duration_cast<Ms>(Clock::now() - start).count() / interval;
-        for (; picture && frame < slot; ++frame) {
-            pictures.addFrame(*picture, cursor);
-            ++result.late;
+    // Each request (SIGUSR1, the pause key) turns pausing on or off.
+    int seenRequests = pauseRequests ? pauseRequests->load() : 0;
+    const auto pauseAsked = [&] {
+        int asked = pauseKey ? pauseKey->presses() : 0;
+        if (pauseRequests) {
+            const int now = pauseRequests->load();
+            asked += now - seenRequests;
+            seenRequests = now;
         }
-        if (s.clickWatch) {
-            for (const ButtonPress& press : s.clickWatch->take())
-                clicks.add(press, frame);
-        }
-        std::vector<uint8_t> icon;
-        cursor = hasCursor ? s.cursorFor(frame == 0, icon) : std::nullopt;
-        picture = s.screen->grab(why);
-        if (!picture) {
-            result.endedBy = why;
-            break;
-        }
-        pictures.addFrame(*picture, cursor, icon);
-        result.frames = frame + 1;
-        if (s.sound && !s.sound->drain(why)) {
-            result.endedBy = why;
-            break;
-        }
-        if (!writer.flush()) {
-            result.endedBy = "cannot write " + options.output + ": " + writer.error();
-            break;
-        }
+        return asked % 2 != 0;
+    };
+    int32_t framesBefore = 0; // in the sections ended
+    Clock::time_point lastStatus = Clock::now();
+    const auto report = [&](int32_t frames, bool paused) {
         if (status && Clock::now() - lastStatus >= kStatusEvery) {
             lastStatus = Clock::now();
-            status({int64_t{interval} * result.frames, result.frames, result.late, writer.size()});
+            status({int64_t{interval} * (framesBefore + frames), framesBefore + frames, result.late, writer.size(),
+                    paused, static_cast<int32_t>(writer.offsets().size())});
         }
-    }
-    // A write that failed (a full disk) ends the recording at the last frame
-    // written whole, in the room the reserve gives back.
-    if (!writer.ok()) {
-        reserve.release();
-        if (!writer.rollBack()) {
-            result.error = "cannot end " + options.output + " after a failed write: " + writer.error();
-            return result;
+    };
+
+    std::vector<SectionTaken> sections;
+    bool fault = false;
+    while (!stop.load() && !fault) {
+        // One section: from the start or a resume to the stop or a pause.
+        SectionTaken taken;
+        taken.spec = SpecOf(options, area, interval, hasCursor, sections.size());
+        PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing));
+        // The section exists from its first picture on: a stop right after a
+        // resume leaves no empty section.
+        bool begun = false;
+        const auto addFrame = [&](const Picture& picture, std::optional<Point> cursor,
+                                  const std::vector<uint8_t>& icon) {
+            if (!begun)
+                writer.beginSection(taken.spec);
+            begun = true;
+            pictures.addFrame(picture, cursor, icon);
+        };
+        ClickMarks clicks(area);
+        if (s.clickWatch)
+            s.clickWatch->take(); // presses made while paused
+        if (s.sound) {
+            fault = !s.sound->drain(why);
+            taken.soundFrom = s.sound->samples();
+            s.sound->start();
         }
-    }
-    result.frames = writer.framesWritten();
-    if (s.clickWatch) {
-        for (const ButtonPress& press : s.clickWatch->take())
-            clicks.add(press, std::max(0, result.frames - 1));
+        const Clock::time_point start = Clock::now();
+        const Picture* picture = nullptr;
+        std::optional<Point> cursor;
+        bool pause = false;
+        int32_t frame = 0;
+        for (; !stop.load() && !fault; ++frame) {
+            const Clock::time_point due = start + Ms(int64_t{interval} * frame);
+            while (!stop.load() && !(pause = pauseAsked()) && Clock::now() < due)
+                std::this_thread::sleep_until(std::min(due, Clock::now() + kWaitSlice));
+            if (stop.load() || pause)
+                break;
+            // A frame whose time has passed while the one before was taken keeps
+            // its place on the clock: it repeats the picture before, and counts as late.
+            const auto slot = std::chrono::duration_cast<Ms>(Clock::now() - start).count() / interval;
+            for (; picture && frame < slot; ++frame) {
+                addFrame(*picture, cursor, {});
+                ++result.late;
+            }
+            if (s.clickWatch) {
+                for (const ButtonPress& press : s.clickWatch->take())
+                    clicks.add(press, frame);
+            }
+            std::vector<uint8_t> icon;
+            cursor = hasCursor ? s.cursorFor(frame == 0, icon) : std::nullopt;
+            picture = s.screen->grab(why);
+            if (!picture) {
+                result.endedBy = why;
+                fault = true;
+                break;
+            }
+            addFrame(*picture, cursor, icon);
+            if (s.sound && !s.sound->drain(why)) {
+                result.endedBy = why;
+                fault = true;
+                break;
+            }
+            if (!writer.flush()) {
+                result.endedBy = "cannot write " + options.output + ": " + writer.error();
+                fault = true;
+                break;
+            }
+            report(frame + 1, false);
+        }
+        if (!begun && sections.empty() && writer.ok()) {
+            // Stopped before the first picture: one frame all the same, so that the file is a recording.
+            if (const Picture* first = s.screen->grab(why)) {
+                std::vector<uint8_t> icon;
+                addFrame(*first, hasCursor ? s.cursorFor(true, icon) : std::nullopt, icon);
+            }
+        }
+        if (s.sound) {
+            s.sound->stop();
+            if (!s.sound->drain(why) && !fault) {
+                result.endedBy = why;
+                fault = true;
+            }
+            taken.soundTo = s.sound->samples();
+        }
+        if (!begun)
+            break;
+        const int32_t frames = writer.framesWritten();
+        if (s.clickWatch) {
+            for (const ButtonPress& press : s.clickWatch->take())
+                clicks.add(press, std::max(0, frames - 1));
+        }
+        taken.spec.clicks = clicks.marks();
+        for (const ClickMark& mark : taken.spec.clicks)
+            writer.addClick(mark);
+        sections.push_back(std::move(taken));
+        framesBefore += frames;
+        if (!pause || fault)
+            break;
+        if (sections.size() == static_cast<std::size_t>(kMaxSections)) {
+            result.notes.push_back("a recording holds at most " + std::to_string(kMaxSections) +
+                                   " sections: the pause ends it");
+            break;
+        }
+        // Paused until asked again or stopped.
+        while (!stop.load() && !pauseAsked()) {
+            std::this_thread::sleep_for(kWaitSlice);
+            report(0, true);
+        }
     }
     s.clickWatch.reset();
-    if (result.frames == 0 && writer.ok()) {
-        // Stopped before the first picture: one frame all the same, so that the file is a recording.
-        if (const Picture* first = s.screen->grab(why)) {
-            std::vector<uint8_t> icon;
-            pictures.addFrame(*first, hasCursor ? s.cursorFor(true, icon) : std::nullopt, icon);
-            result.frames = writer.framesWritten();
-        }
+
+    // A write that failed (a full disk) ends the recording at the last frame
+    // written whole, in the room the reserve gives back.
+    const auto rollBack = [&] {
+        reserve.release();
+        if (!writer.rollBack())
+            return false;
+        sections.resize(writer.offsets().size());
+        std::vector<ClickMark>& marks = sections.back().spec.clicks;
+        marks.erase(std::remove_if(marks.begin(), marks.end(),
+                                   [&](const ClickMark& m) { return m.frame >= writer.framesWritten(); }),
+                    marks.end());
+        for (const ClickMark& mark : marks)
+            writer.addClick(mark);
+        return true;
+    };
+    if (!writer.ok() && !rollBack()) {
+        result.error = "cannot end " + options.output + " after a failed write: " + writer.error();
+        return result;
     }
-    if (result.frames == 0) {
+    if (sections.empty()) {
         result.error = options.output + " holds no frame: " + (result.endedBy.empty() ? why : result.endedBy);
         return result;
     }
-    std::vector<ClickMark> marks;
-    for (const ClickMark& mark : clicks.marks())
-        if (mark.frame < result.frames)
-            marks.push_back(mark);
-    for (const ClickMark& mark : marks)
-        writer.addClick(mark);
-    result.clicks = static_cast<int32_t>(marks.size());
     bool finished = writer.finish();
     if (!finished && reserve.held()) {
-        reserve.release();
-        finished = writer.rollBack() && writer.finish();
+        finished = rollBack() && writer.finish();
         if (result.endedBy.empty())
             result.endedBy = "the disk filled while the recording was ended";
     }
@@ -374,34 +472,38 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         return result;
     }
     reserve.release();
+    result.frames = 0;
+    result.clicks = 0;
+    for (std::size_t k = 0; k < sections.size(); ++k) {
+        const auto frames = static_cast<int32_t>(writer.offsets()[k].frameRecords.size());
+        result.frames += frames;
+        result.clicks += static_cast<int32_t>(sections[k].spec.clicks.size());
+        sections[k].samples = int64_t{interval} * frames * options.sampleRate / 1000;
+    }
+    result.sections = static_cast<int32_t>(sections.size());
     result.bytes = writer.size();
     if (!s.sound)
         return result;
 
-    // The sound: exactly as long as the pictures.
-    s.sound->stop();
-    const bool drained = s.sound->drain(why);
-    const int64_t pictureMs = int64_t{interval} * result.frames;
-    const int64_t samples = pictureMs * options.sampleRate / 1000;
-    const int64_t captured = s.sound->samples();
-    result.soundCapturedMs = captured * 1000 / options.sampleRate;
-    result.soundCorrectionMs = (samples - captured) * 1000 / options.sampleRate;
+    // The sound: each section's exactly as long as its pictures.
+    for (const SectionTaken& taken : sections) {
+        result.soundCapturedMs += taken.captured() * 1000 / options.sampleRate;
+        result.soundCorrectionMs += (taken.samples - taken.captured()) * 1000 / options.sampleRate;
+    }
     std::FILE* raw = std::fopen(s.rawSoundPath.c_str(), "rb");
     const std::string assembled = Beside(options.output, "assembling");
-    std::string fault = !drained ? why : raw ? std::string() : "cannot read " + s.rawSoundPath;
-    SectionSpec withSound = spec;
-    withSound.clicks = marks;
-    if (fault.empty())
-        fault = WriteWithSound(assembled, options.prefix, withSound, options.output, writer.offsets().front(), raw,
-                               captured, options.sampleRate, samples);
+    std::string soundFault = raw ? std::string() : "cannot read " + s.rawSoundPath;
+    if (soundFault.empty())
+        soundFault = WriteWithSound(assembled, options.prefix, sections, options.output, writer.offsets(), raw,
+                                    options.sampleRate);
     if (raw)
         std::fclose(raw);
     s.sound.reset();
-    if (fault.empty() && std::rename(assembled.c_str(), options.output.c_str()) != 0)
-        fault = std::string("cannot rename the recording with sound: ") + std::strerror(errno);
-    if (!fault.empty()) {
+    if (soundFault.empty() && std::rename(assembled.c_str(), options.output.c_str()) != 0)
+        soundFault = std::string("cannot rename the recording with sound: ") + std::strerror(errno);
+    if (!soundFault.empty()) {
         unlink(assembled.c_str());
-        result.notes.push_back("the recording has no sound: " + fault +
+        result.notes.push_back("the recording has no sound: " + soundFault +
                                " (the pictures are whole; the sound, 16-bit mono at " +
                                std::to_string(options.sampleRate) + " Hz, is kept in " + s.rawSoundPath + ")");
         return result;

@@ -2,6 +2,7 @@
 #pragma once
 #include "authoring/Writer.h"
 #include "media/Picture.h"
+#include "record/PauseKey.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,9 +24,14 @@ struct RecordOptions {
     const char* display = nullptr; // nullptr: $DISPLAY
     std::optional<Rect> area;      // nullopt: the whole screen
     int fps = 10;
-    int indexSpacing = 100;  // a key frame (seek point) every so many frames
-    std::string sectionName; // GBK
-    std::string caption;     // GBK; drawn on the picture when not empty
+    int indexSpacing = 100; // a key frame (seek point) every so many frames
+    // The sections' names (GBK), one a section in order; a section without
+    // one is called by its number.
+    std::vector<std::string> sectionNames;
+    // A key that pauses and resumes (as SIGUSR1 does); its name for messages.
+    std::optional<KeyName> pauseKey;
+    std::string pauseKeyName;
+    std::string caption; // GBK; drawn on the picture when not empty
     bool sound = true;
     std::string audioDevice; // "" for the default capture device
     int sampleRate = 22050;
@@ -37,6 +43,8 @@ struct RecordStatus {
     int32_t frames = 0;
     int32_t late = 0;  // frames taken after their time (their picture repeats the one before)
     int64_t bytes = 0; // of the output so far
+    bool paused = false;
+    int32_t sections = 0; // begun so far
 };
 
 struct RecordResult {
@@ -47,7 +55,8 @@ struct RecordResult {
     Rect area;
     bool sharedMemory = false;
     int32_t frameInterval = 0;
-    int32_t frames = 0;
+    int32_t sections = 0;
+    int32_t frames = 0; // of all sections
     int32_t late = 0;
     int32_t clicks = 0;
     bool sound = false;
@@ -58,9 +67,12 @@ struct RecordResult {
     int64_t bytes = 0;
 };
 
-// Records until stop is set; status is called a few times a second.
+// Records until stop is set; status is called a few times a second. Each
+// step of pauseRequests (a count of requests: SIGUSR1), like each press of
+// options.pauseKey, pauses or resumes; a resume starts a new section.
 RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
-                    const std::function<void(const RecordStatus&)>& status);
+                    const std::function<void(const RecordStatus&)>& status,
+                    const std::atomic<int>* pauseRequests = nullptr);
 
 // The cursor's top-left corner in the recorded area for a pointer at
 // `pointer` with the icon's hot spot at `hotspot`; nullopt (no cursor) when

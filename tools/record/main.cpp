@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +22,10 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "Records the X11 screen into a selfplay recording until Ctrl-C, SIGTERM or\n"
                          "SIGHUP: the pictures (only the rectangles that changed), the cursor, the\n"
                          "clicks and the sound. OUT is written as the recording goes on and is a\n"
-                         "whole recording when selfplay-record ends.\n"
+                         "whole recording when selfplay-record ends, also when it ends by a full\n"
+                         "disk or a lost X server ('selfplay-tool repair' mends one cut off by a\n"
+                         "crash). SIGUSR1 or the --pause-key pauses and resumes; each resume starts\n"
+                         "a new section of the recording.\n"
                          "\n"
                          "  -o OUT                 the recording to write (.selfplay is added to a\n"
                          "                         name without extension when there is no --player)\n"
@@ -30,7 +34,13 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "  --fps N                frames a second, 1 to 50 (default 10)\n"
                          "  --index-spacing N      a key frame (seek point) every N frames (default 100)\n"
                          "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes)\n"
-                         "  --name TEXT            the section's name (at most 51 GBK bytes)\n"
+                         "  --section NAME         the next section's name (at most 51 GBK bytes);\n"
+                         "                         give it once a section, in order (default: its\n"
+                         "                         number, \"第1节\", \"第2节\", ...)\n"
+                         "  --pause-key KEY        pause and resume with this key, held for the\n"
+                         "                         recorder wherever the focus is: F1 ... F24, Pause,\n"
+                         "                         Scroll_Lock, Print, Insert, a letter or digit,\n"
+                         "                         after ctrl+, shift+, alt+, super+ (e.g. ctrl+F9)\n"
                          "  --player PATH          put this executable in front (the result is made\n"
                          "                         executable: a self-playing recording)\n"
                          "  --no-sound             record without sound\n"
@@ -49,22 +59,39 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "  selfplay-record -o lesson.selfplay\n"
                          "  selfplay-record --area 0,0,1280,720 --fps 5 --no-sound -o part1\n"
                          "  selfplay-record --player /usr/bin/selfplay -o lesson\n"
+                         "  selfplay-record --pause-key F9 --section Intro --section Demo -o lesson\n"
+                         "  kill -USR1 $(pidof selfplay-record)     (pause; again to resume)\n"
                          "\n"
                          "Exit codes: 0 ok, 1 the recording could not be made or ended by a fault\n"
                          "(what was recorded is kept), 2 usage.\n";
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"-o", true},      {"--output", true},   {"-y", false},           {"--overwrite", false}, {"--area", true},
-    {"--fps", true},   {"--caption", true},  {"--name", true},        {"--player", true},     {"--no-sound", false},
-    {"--audio", true}, {"--rate", true},     {"--list-audio", false}, {"--display", true},    {"--index-spacing", true},
-    {"-V", false},     {"--version", false},
+    {"-o", true},        {"--output", true},        {"-y", false},     {"--overwrite", false}, {"--area", true},
+    {"--fps", true},     {"--caption", true},       {"--name", true},  {"--section", true},    {"--pause-key", true},
+    {"--player", true},  {"--no-sound", false},     {"--audio", true}, {"--rate", true},       {"--list-audio", false},
+    {"--display", true}, {"--index-spacing", true}, {"-V", false},     {"--version", false},
 };
 
 std::atomic<bool> stopRequested{false};
+std::atomic<int> pauseRequests{0};
 
 extern "C" void OnStopSignal(int)
 {
     stopRequested.store(true);
+}
+
+extern "C" void OnPauseSignal(int)
+{
+    pauseRequests.fetch_add(1);
+}
+
+void CatchPauseSignal()
+{
+    struct sigaction action {};
+    action.sa_handler = OnPauseSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
 }
 
 // Ctrl-C, SIGTERM and SIGHUP end the recording (a signal ignored by the
@@ -144,12 +171,16 @@ int ListAudio()
 }
 
 // The progress line, redrawn in place on a terminal.
-void ShowStatus(const RecordStatus& s)
+void ShowStatus(const RecordStatus& s, const QString& pauseKey)
 {
+    const QString resume = pauseKey.isEmpty() ? QStringLiteral("SIGUSR1") : pauseKey;
     const QString line =
-        QStringLiteral("\r%1  %2  %3  %4 late  (Ctrl-C ends)\x1b[K")
+        QStringLiteral("\r%1  %2  %3  %4 late  section %5%6\x1b[K")
             .arg(cli::DurationText(s.elapsedMs), cli::Count(s.frames, "frame", "frames"), cli::SizeText(s.bytes))
-            .arg(s.late);
+            .arg(s.late)
+            .arg(std::max(1, s.sections))
+            .arg(s.paused ? QStringLiteral("  PAUSED (%1 resumes, Ctrl-C ends)").arg(resume)
+                          : QStringLiteral("  (Ctrl-C ends)"));
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
 }
@@ -223,11 +254,24 @@ int main(int argc, char** argv)
             return Usage(error);
         options.caption = *gbk;
     }
-    if (const auto name = args.value("--name")) {
-        const auto gbk = GbkField(*name, 51, "--name", error);
+    // --name is the first section's name (as before there were sections).
+    for (const cli::Option& option : args.options) {
+        if (option.name != QLatin1String("--section") && option.name != QLatin1String("--name"))
+            continue;
+        const auto gbk =
+            GbkField(option.value, 51, option.name == QLatin1String("--name") ? "--name" : "--section", error);
         if (!gbk)
             return Usage(error);
-        options.sectionName = *gbk;
+        options.sectionNames.push_back(*gbk);
+    }
+    if (const auto key = args.value("--pause-key")) {
+        options.pauseKey = ParseKeyName(key->toStdString());
+        if (!options.pauseKey)
+            return Usage(QStringLiteral("--pause-key does not know the key \"%1\"; give F1 ... F24, Pause, "
+                                        "Scroll_Lock, Print, Insert, a letter or digit, with ctrl+, shift+, alt+ or "
+                                        "super+ in front")
+                             .arg(*key));
+        options.pauseKeyName = key->toStdString();
     }
     options.sound = !args.has("--no-sound");
     options.audioDevice = args.value("--audio").value_or(QString()).toStdString();
@@ -243,14 +287,31 @@ int main(int argc, char** argv)
     }
 
     CatchStopSignals();
+    CatchPauseSignal();
     // A lost X server or a closed pipe is an error to handle, not a death:
     // the recording still has to be ended.
     std::signal(SIGPIPE, SIG_IGN);
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    const RecordResult result = Record(options, stopRequested, [&](const RecordStatus& s) {
-        if (terminal)
-            ShowStatus(s);
-    });
+    const QString pauseKey = QString::fromStdString(options.pauseKeyName);
+    bool wasPaused = false;
+    const RecordResult result = Record(
+        options, stopRequested,
+        [&](const RecordStatus& s) {
+            if (s.paused != wasPaused) {
+                // Said in a line of its own, terminal or not.
+                wasPaused = s.paused;
+                if (terminal)
+                    std::fputs("\r\x1b[K", stderr);
+                Print(s.paused ? QStringLiteral("paused after section %1; %2 resumes")
+                                     .arg(s.sections)
+                                     .arg(pauseKey.isEmpty() ? QStringLiteral("SIGUSR1")
+                                                             : QStringLiteral("%1 or SIGUSR1").arg(pauseKey))
+                               : QStringLiteral("resumed: section %1").arg(s.sections));
+            }
+            if (terminal)
+                ShowStatus(s, pauseKey);
+        },
+        &pauseRequests);
     if (terminal && result.started)
         std::fputs("\r\x1b[K", stderr);
     for (const std::string& note : result.notes)
@@ -276,8 +337,9 @@ int main(int argc, char** argv)
                           .arg(result.late)
                           .arg(result.frameInterval)
                           .arg(cli::DurationText(int64_t{result.frames} * result.frameInterval));
-    summary +=
-        QStringLiteral(", %1, %2").arg(cli::Count(result.clicks, "click", "clicks"), cli::SizeText(result.bytes));
+    summary += QStringLiteral(", %1, %2, %3")
+                   .arg(cli::Count(result.sections, "section", "sections"),
+                        cli::Count(result.clicks, "click", "clicks"), cli::SizeText(result.bytes));
     if (result.sound)
         summary += QStringLiteral("; sound %1 captured, %2 %3 ms to match the pictures")
                        .arg(cli::DurationText(result.soundCapturedMs),
