@@ -130,13 +130,7 @@ public:
     void paint(int state)
     {
         xcb_grab_server(connection_);
-        for (int band = 0; band < kBands; ++band) {
-            const uint32_t colour[] = {colourOf(state, band)};
-            xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, colour);
-            const xcb_rectangle_t r{static_cast<int16_t>(band * kWindow.w / kBands), 0,
-                                    static_cast<uint16_t>(kWindow.w / kBands), static_cast<uint16_t>(kWindow.h)};
-            xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &r);
-        }
+        fill(state);
         xcb_ungrab_server(connection_);
         sync();
     }
@@ -154,6 +148,19 @@ public:
         xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<uint16_t>(kWindow.w),
                       static_cast<uint16_t>(kWindow.h), 0, 0, 0, screen_->root_depth,
                       static_cast<uint32_t>(pixels.size() * 4), reinterpret_cast<const uint8_t*>(pixels.data()));
+        sync();
+    }
+
+    xcb_window_t window() const { return window_; }
+
+    // Moves the window and paints it in `state`, in one go as the recorder sees it.
+    void moveAndPaint(Point to, int state)
+    {
+        xcb_grab_server(connection_);
+        const uint32_t values[] = {static_cast<uint32_t>(to.x), static_cast<uint32_t>(to.y)};
+        xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+        fill(state);
+        xcb_ungrab_server(connection_);
         sync();
     }
 
@@ -176,6 +183,18 @@ public:
 
 private:
     static constexpr int kBands = 5;
+
+    void fill(int state)
+    {
+        for (int band = 0; band < kBands; ++band) {
+            const uint32_t colour[] = {colourOf(state, band)};
+            xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, colour);
+            const xcb_rectangle_t r{static_cast<int16_t>(band * kWindow.w / kBands), 0,
+                                    static_cast<uint16_t>(kWindow.w / kBands), static_cast<uint16_t>(kWindow.h)};
+            xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &r);
+        }
+    }
+
     static uint32_t colourOf(int state, int band) { return kColours[(band + 2 * state) % std::size(kColours)]; }
 
     // A round trip: everything asked before is done when it returns.
@@ -702,6 +721,102 @@ TEST_F(RecordOnX, ThePauseKeyAndSigusr1PauseAndResume)
     ASSERT_TRUE(loaded->ok);
     ASSERT_EQ(loaded->layout.sections.size(), 2u);
     EXPECT_EQ(loaded->layout.sections[0].name, "one");
+}
+
+// --window: the window's part of the screen, followed when the window moves;
+// the cursor and clicks count from the window's corner where it is.
+TEST_F(RecordOnX, AWindowIsFollowedWhenItMoves)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xdotool.isEmpty())
+        GTEST_SKIP() << "xdotool is not installed (apt-get install xdotool): it clicks for the recorder's test";
+    Painter painter(x_->display());
+    painter.paint(0);
+    const Rect w = Painter::kWindow;
+    const Point moved{150, 120}; // the window's corner after the move: part of it off screen
+    painter.movePointer({w.x + 10, w.y + 20});
+    RecordOptions options;
+    options.output = dir_.path("window.selfplay");
+    options.display = x_->display().c_str();
+    options.fps = 20;
+    options.sound = false;
+    options.window = painter.window();
+    Recording recording(options);
+    ASSERT_TRUE(recording.frameAfterNow());
+    painter.moveAndPaint(moved, 1);
+    painter.movePointer({moved.x + 10, moved.y + 20});
+    const ProgramRun click = RunProgram(xdotool, {QStringLiteral("click"), QStringLiteral("1")}, x_->environment());
+    ASSERT_EQ(click.exitCode, 0) << click.output.toStdString();
+    ASSERT_TRUE(recording.frameAfterNow());
+    ASSERT_TRUE(recording.frameAfterNow());
+    const RecordResult result = recording.finish();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+
+    auto loaded = fixture::Load(options.output);
+    ASSERT_TRUE(loaded->ok);
+    const SectionData& section = loaded->section;
+    ASSERT_EQ(section.header.width, w.w);
+    ASSERT_EQ(section.header.height, w.h);
+    // Moved as far as the screen lets the area go: the window's right part
+    // is off screen, so its left part shows on the area's left.
+    const Rect area = AreaWithin({0, 0, kScreenW, kScreenH}, w, moved);
+    std::vector<int> states;
+    std::vector<Point> places;
+    for (int32_t f = 0; f < section.header.frameCount; ++f) {
+        Picture picture;
+        CursorState cursor;
+        ASSERT_TRUE(SeekToFrame(loaded->reader(), f, picture, cursor));
+        const bool before = SameColours(picture, Painter::screenIn(0).copy(w));
+        Picture after = Painter::screenIn(1).copy(w); // the window painted at its new place
+        Picture screen(kScreenW, kScreenH, 0);
+        CopyPicture(screen, after, moved.x, moved.y);
+        const bool followed = SameColours(picture, screen.copy(area));
+        ASSERT_TRUE(before || followed) << "frame " << f;
+        const int state = before ? 0 : 1;
+        if (states.empty() || states.back() != state)
+            states.push_back(state);
+        const Point place{static_cast<int>(cursor.x), static_cast<int>(cursor.y)};
+        if (places.empty() || places.back() != place)
+            places.push_back(place);
+    }
+    EXPECT_EQ(states, (std::vector<int>{0, 1}));
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[1].x - places[0].x, moved.x + 10 - area.x - 10);
+    EXPECT_EQ(places[1].y - places[0].y, moved.y + 20 - area.y - 20);
+    const std::vector<ClickLine> clicks = ClicksOf(section);
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].x, moved.x + 10 - area.x);
+    EXPECT_EQ(clicks[0].y, moved.y + 20 - area.y);
+}
+
+// What cannot be recorded is said before anything is written, with exit
+// code 2 for a misused option and 1 for what the X server lacks.
+TEST_F(RecordOnX, WhatCannotBeRecordedIsSaid)
+{
+    struct Case {
+        QStringList args;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--window", "zz"}, 2, "--window wants a window ID"},
+        {{"--window", "0"}, 2, "--window wants a window ID"},
+        {{"--window", "0x400001", "--area", "0,0,10,10"}, 2, "not both"},
+        {{"--pause-key", "hyper+q"}, 2, "--pause-key does not know the key \"hyper+q\""},
+        {{"--pause-key", "ctrl+"}, 2, "--pause-key does not know"},
+        {{"--window", "0x7ffffe"}, 1, "there is no window 0x7ffffe shown on the screen"},
+        {{"--area", "300,200,100,100"}, 1, "does not lie within the screen"},
+    };
+    const std::string path = dir_.path("never.selfplay");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const ProgramRun run =
+            RunProgram(QStringLiteral(SELFPLAY_RECORD),
+                       c.args + QStringList{QStringLiteral("-o"), QString::fromStdString(path)}, x_->environment());
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QLatin1String(c.says))) << run.output.toStdString();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 struct PressCase {

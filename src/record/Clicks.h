@@ -50,6 +50,8 @@ public:
     explicit ClickMarks(const Rect& area) : area_(area) {}
     void add(const ButtonPress& press, int32_t frame);
     const std::vector<ClickMark>& marks() const { return marks_; }
+    // The area moved (a window followed): later presses count from its new corner.
+    void setArea(const Rect& area) { area_ = area; }
 
 private:
     Rect area_;

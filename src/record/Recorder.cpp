@@ -181,6 +181,13 @@ std::string WriteWithSound(const std::string& into, const std::vector<uint8_t>& 
     return writer.error();
 }
 
+std::string WindowName(uint32_t id)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", id);
+    return text;
+}
+
 // A hidden file holding room on the output's disk until it is needed.
 class DiskReserve {
 public:
@@ -239,6 +246,12 @@ struct Session {
 
 } // namespace
 
+Rect AreaWithin(const Rect& screen, const Rect& area, Point place)
+{
+    return {std::clamp(place.x, screen.x, screen.right() + 1 - area.w),
+            std::clamp(place.y, screen.y, screen.bottom() + 1 - area.h), area.w, area.h};
+}
+
 int32_t FrameIntervalOf(int fps)
 {
     return std::max(1, (1000 + fps / 2) / std::max(1, fps));
@@ -259,7 +272,19 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
     s.screen = X11Screen::open(options.display, result.error);
     if (!s.screen)
         return result;
-    const Rect area = options.area.value_or(s.screen->screenRect());
+    Rect area = options.area.value_or(s.screen->screenRect());
+    if (options.window) {
+        const std::optional<Rect> window = s.screen->windowRect(*options.window);
+        if (!window) {
+            result.error = "there is no window " + WindowName(*options.window) + " shown on the screen";
+            return result;
+        }
+        area = Intersection(*window, s.screen->screenRect());
+        if (area.empty()) {
+            result.error = "the window " + WindowName(*options.window) + " lies outside the screen";
+            return result;
+        }
+    }
     if (!s.screen->setArea(area, result.error))
         return result;
     if (area.w > 32767 || area.h > 32767 || int64_t{area.w} * area.h > kMaxPicturePixels) {
@@ -328,6 +353,18 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         }
     };
 
+    // A window followed: the area moves with it (a window hidden or gone
+    // leaves the area where it was).
+    const auto followWindow = [&](ClickMarks& clicks) {
+        const std::optional<Rect> window = s.screen->windowRect(*options.window);
+        const Rect now = s.screen->area();
+        if (!window || (window->x == now.x && window->y == now.y))
+            return;
+        const Rect moved = AreaWithin(s.screen->screenRect(), now, {window->x, window->y});
+        std::string refused;
+        if (moved != now && s.screen->setArea(moved, refused))
+            clicks.setArea(moved);
+    };
     std::vector<SectionTaken> sections;
     bool fault = false;
     while (!stop.load() && !fault) {
@@ -345,7 +382,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             begun = true;
             pictures.addFrame(picture, cursor, icon);
         };
-        ClickMarks clicks(area);
+        ClickMarks clicks(s.screen->area());
         if (s.clickWatch)
             s.clickWatch->take(); // presses made while paused
         if (s.sound) {
@@ -371,6 +408,9 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
                 addFrame(*picture, cursor, {});
                 ++result.late;
             }
+            // Presses since the frame before count from where the area is now.
+            if (options.window)
+                followWindow(clicks);
             if (s.clickWatch) {
                 for (const ButtonPress& press : s.clickWatch->take())
                     clicks.add(press, frame);

@@ -23,6 +23,9 @@ struct RecordOptions {
     std::vector<uint8_t> prefix;   // a player in front (a self-playing recording), or nothing
     const char* display = nullptr; // nullptr: $DISPLAY
     std::optional<Rect> area;      // nullopt: the whole screen
+    // A window to record instead of an area: its part of the screen, the
+    // area following the window when it moves (its size stays the first).
+    std::optional<uint32_t> window;
     int fps = 10;
     int indexSpacing = 100; // a key frame (seek point) every so many frames
     // The sections' names (GBK), one a section in order; a section without
@@ -78,6 +81,10 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
 // `pointer` with the icon's hot spot at `hotspot`; nullopt (no cursor) when
 // the pointer is outside the area.
 std::optional<Point> CursorPlace(const Rect& area, Point pointer, Point hotspot);
+
+// The area of the same size as `area` at `place`, moved as little as needed
+// to lie within `screen` (area fits the screen).
+Rect AreaWithin(const Rect& screen, const Rect& area, Point place);
 
 // The frame interval of a frame rate, in whole milliseconds.
 int32_t FrameIntervalOf(int fps);

@@ -156,6 +156,22 @@ bool X11Screen::sharedMemory() const
     return state_->shared != nullptr;
 }
 
+std::optional<Rect> X11Screen::windowRect(uint32_t id)
+{
+    State& s = *state_;
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(s.connection, xcb_get_window_attributes(s.connection, id), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return std::nullopt;
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(s.connection, xcb_get_geometry(s.connection, id), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> place(xcb_translate_coordinates_reply(
+        s.connection, xcb_translate_coordinates(s.connection, id, s.screen->root, 0, 0), nullptr));
+    if (!geometry || !place)
+        return std::nullopt;
+    return Rect{place->dst_x, place->dst_y, geometry->width, geometry->height};
+}
+
 bool X11Screen::connected() const
 {
     return xcb_connection_has_error(state_->connection) == 0;

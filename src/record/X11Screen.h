@@ -35,6 +35,9 @@ public:
     bool setArea(const Rect& area, std::string& error);
     Rect area() const;
     bool sharedMemory() const;
+    // Where window `id` lies on the screen (its inside, without the window
+    // manager's frame); nullopt when there is no such window or it is not shown.
+    std::optional<Rect> windowRect(uint32_t id);
 
     // Reads the area's picture; it stays valid until the next grab. nullptr
     // and a reason when the server does not answer (the connection is lost).

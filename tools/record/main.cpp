@@ -31,6 +31,10 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "                         name without extension when there is no --player)\n"
                          "  -y, --overwrite        replace OUT when it exists\n"
                          "  --area X,Y,W,H         record this part of the screen (default: all of it)\n"
+                         "  --window ID            record this window (its ID as xwininfo or xdotool\n"
+                         "                         give it, decimal or 0x hex): the part of the screen\n"
+                         "                         it covers, following it when it moves; its size\n"
+                         "                         stays as at the start, and what covers it is recorded\n"
                          "  --fps N                frames a second, 1 to 50 (default 10)\n"
                          "  --index-spacing N      a key frame (seek point) every N frames (default 100)\n"
                          "  --caption TEXT         caption drawn on the picture (at most 40 GBK bytes)\n"
@@ -58,6 +62,7 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "Examples:\n"
                          "  selfplay-record -o lesson.selfplay\n"
                          "  selfplay-record --area 0,0,1280,720 --fps 5 --no-sound -o part1\n"
+                         "  selfplay-record --window $(xdotool selectwindow) -o dialog\n"
                          "  selfplay-record --player /usr/bin/selfplay -o lesson\n"
                          "  selfplay-record --pause-key F9 --section Intro --section Demo -o lesson\n"
                          "  kill -USR1 $(pidof selfplay-record)     (pause; again to resume)\n"
@@ -66,10 +71,11 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "(what was recorded is kept), 2 usage.\n";
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"-o", true},        {"--output", true},        {"-y", false},     {"--overwrite", false}, {"--area", true},
-    {"--fps", true},     {"--caption", true},       {"--name", true},  {"--section", true},    {"--pause-key", true},
-    {"--player", true},  {"--no-sound", false},     {"--audio", true}, {"--rate", true},       {"--list-audio", false},
-    {"--display", true}, {"--index-spacing", true}, {"-V", false},     {"--version", false},
+    {"-o", true},          {"--output", true},        {"-y", false},         {"--overwrite", false},
+    {"--area", true},      {"--window", true},        {"--fps", true},       {"--caption", true},
+    {"--name", true},      {"--section", true},       {"--pause-key", true}, {"--player", true},
+    {"--no-sound", false}, {"--audio", true},         {"--rate", true},      {"--list-audio", false},
+    {"--display", true},   {"--index-spacing", true}, {"-V", false},         {"--version", false},
 };
 
 std::atomic<bool> stopRequested{false};
@@ -225,6 +231,17 @@ int main(int argc, char** argv)
     options.output = output.toStdString();
 
     QString error;
+    if (const auto window = args.value("--window")) {
+        if (args.has("--area"))
+            return Usage(QStringLiteral("give --area or --window, not both"));
+        bool ok = false;
+        const uint id = window->startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? window->mid(2).toUInt(&ok, 16)
+                                                                                     : window->toUInt(&ok, 10);
+        if (!ok || id == 0)
+            return Usage(
+                QStringLiteral("--window wants a window ID such as 0x1e00007 or 31457287, not \"%1\"").arg(*window));
+        options.window = id;
+    }
     if (const auto area = args.value("--area")) {
         options.area = AreaOf(*area);
         if (!options.area)
