@@ -18,7 +18,7 @@ echo "package: $(basename "$deb")"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in \
-  ./usr/bin/selfplay ./usr/bin/selfplay-tool ./usr/bin/selfplay-thumbnailer \
+  ./usr/bin/selfplay ./usr/bin/selfplay-tool ./usr/bin/selfplay-thumbnailer ./usr/bin/selfplay-record \
   ./usr/share/applications/selfplay.desktop \
   ./usr/share/icons/hicolor/scalable/apps/selfplay.svg \
   ./usr/share/icons/hicolor/16x16/apps/selfplay.png ./usr/share/icons/hicolor/48x48/apps/selfplay.png \
@@ -26,8 +26,8 @@ for path in \
   ./usr/share/mime/packages/selfplay.xml ./usr/share/thumbnailers/selfplay.thumbnailer \
   ./usr/share/metainfo/org.selfplay.selfplay.metainfo.xml \
   ./usr/share/man/man1/selfplay.1.gz ./usr/share/man/man1/selfplay-tool.1.gz \
-  ./usr/share/man/man1/selfplay-thumbnailer.1.gz \
-  ./usr/share/bash-completion/completions/selfplay-tool \
+  ./usr/share/man/man1/selfplay-thumbnailer.1.gz ./usr/share/man/man1/selfplay-record.1.gz \
+  ./usr/share/bash-completion/completions/selfplay-tool ./usr/share/bash-completion/completions/selfplay-record \
   ./usr/share/doc/selfplay/copyright ./usr/share/doc/selfplay/changelog.gz; do
   grep -qxF "$path" <<<"$contents" || fail "$path is not in the package"
 done
@@ -61,12 +61,14 @@ for entry in "$share/applications/selfplay.desktop" "$share/thumbnailers/selfpla
 done
 grep -q '^MimeType=application/x-selfplay-recording;.*application/x-ms-dos-executable;' \
   "$share/applications/selfplay.desktop" || fail "the desktop entry is not offered for recordings and executables"
-for page in selfplay selfplay-tool selfplay-thumbnailer; do
+for page in selfplay selfplay-tool selfplay-thumbnailer selfplay-record; do
   out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$out" ] || fail "man page $page(1): $out"
 done
-version=$("$root/usr/bin/selfplay-thumbnailer" --version)
-grep -q "^selfplay-thumbnailer [0-9]" <<<"$version" || fail "the packaged thumbnailer does not run: $version"
+for program in selfplay-thumbnailer selfplay-record; do
+  version=$("$root/usr/bin/$program" --version)
+  grep -q "^$program [0-9]" <<<"$version" || fail "the packaged $program does not run: $version"
+done
 
 # lintian: errors fail, warnings are shown.
 if ! report=$(lintian --fail-on error "$deb" 2>&1); then

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +304,9 @@ int main(int argc, char** argv)
         options.prefix.assign(bytes.begin(), bytes.end());
     }
 
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland && !options.display)
+        Print(QStringLiteral("this is a Wayland session: through XWayland only the windows of X11 programs are "
+                             "recorded, the rest of the screen is black"));
     CatchStopSignals();
     CatchPauseSignal();
     // A lost X server or a closed pipe is an error to handle, not a death:
