@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The core's speed inside the browser against native, same machine, same run.
+// Headless chromium (Debian's, through chromedriver) runs the player's own
+// worker script (build-web/site/worker.js) under a small page of this folder
+// and calls the glue's benchmark entries on the benchmark's 1080p recordings:
+// decode + compose of every frame (selfplay_bench_play) in picture modes 0, 1
+// and 2, and the 200 seeks selfplay-bench makes (selfplay_bench_seek, mode 2).
+// The native figures come from selfplay-bench --only pictures,seek, run
+// before each browser run, so that both share the machine's load alike.
+//
+//   node bench/web/run.mjs [--runs N] [--site DIR] [--data DIR] [--bench SELFPLAY_BENCH]
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startBrowser } from '../../tests/web/webdriver.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '../..');
+const options = { runs: 3, site: join(root, 'build-web/site'), data: join(root, 'build-bench/bench/bench-data'),
+  bench: join(root, 'build-bench/bench/selfplay-bench') };
+for (let i = 2; i < process.argv.length; i += 2) {
+  const name = process.argv[i].replace(/^--/, '');
+  if (!(name in options) || process.argv[i + 1] === undefined) {
+    console.error('usage: node bench/web/run.mjs [--runs N] [--site DIR] [--data DIR] [--bench SELFPLAY_BENCH]');
+    process.exit(2);
+  }
+  options[name] = name === 'runs' ? Number(process.argv[i + 1]) : resolve(process.argv[i + 1]);
+}
+for (const need of [join(options.site, 'worker.js'), options.bench, join(options.data, 'desktop-mode2.rec')])
+  if (!existsSync(need)) {
+    console.error(`${need} is missing: build the site (scripts/web.sh) and the benchmark with its content (scripts/bench.sh)`);
+    process.exit(1);
+  }
+
+// The frames selfplay-bench seeks to (bench/main.cpp, SeekTargets).
+function seekTargets(frames) {
+  const targets = [];
+  let x = 0x5eedn;
+  for (let i = 0; i < 200; ++i) {
+    x = (x * 6364136223846793005n + 1442695040888963407n) & 0xffffffffffffffffn;
+    targets.push(Number((x >> 33n) % BigInt(frames)));
+  }
+  return targets;
+}
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const percentile = (v, p) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(Math.max(Math.ceil((p / 100) * s.length), 1), s.length) - 1];
+};
+
+// selfplay-bench's rows: decode + compose per mode (frames/s), seek p50/p99 (ms).
+function nativeRun() {
+  const out = execFileSync(options.bench, ['--data', options.data, '--only', 'pictures,seek', '--runs', '1', '--no-player'],
+    { encoding: 'utf8', env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' } });
+  const figure = (pattern) => {
+    const line = out.split('\n').find((l) => pattern.test(l));
+    if (!line) throw new Error(`selfplay-bench printed no ${pattern}:\n${out}`);
+    return Number(/\|\s*([\d.]+)/.exec(line.slice(line.search(pattern)))[1]);
+  };
+  return {
+    fps: [figure(/decode\+compose, mode 0 JPEG/), figure(/decode\+compose, mode 1\b/), figure(/decode\+compose, mode 2\b/)],
+    seek: [figure(/seek to 200 random frames, p50/), figure(/seek to 200 random frames, p99/)],
+  };
+}
+
+// The worker: the site's worker script is one function the page starts from
+// a Blob; its body, with this folder's entries after it, is the benchmark's.
+function benchWorker() {
+  const lines = readFileSync(join(options.site, 'worker.js'), 'utf8').trimEnd().split('\n');
+  const start = lines.findIndex((l) => l === 'function selfplayWorker() {');
+  const body = start >= 0 && lines[lines.length - 1] === '}' ? lines.slice(start + 1, -1) : lines;
+  return `${body.join('\n')}\n${readFileSync(join(here, 'bench-worker.js'), 'utf8')}`;
+}
+// The page and the worker, from one origin.
+const files = { '/bench.html': () => readFileSync(join(here, 'bench.html')), '/bench.js': () => readFileSync(join(here, 'bench.js')),
+  '/bench-worker.js': benchWorker };
+const server = createServer((request, response) => {
+  const file = files[request.url];
+  if (!file) return response.writeHead(404).end();
+  const type = request.url.endsWith('.html') ? 'text/html' : 'text/javascript';
+  response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(file());
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const page = `http://127.0.0.1:${server.address().port}/bench.html`;
+
+const browser = await startBrowser('chromium');
+// A whole recording decoded in one call takes longer than WebDriver's 30 s.
+await browser.request('POST', `${browser.session}/timeouts`, { script: 30 * 60 * 1000 });
+// One fresh page (and worker) per recording: decode + compose of every frame; then the seeks.
+async function wasmRun() {
+  const fps = [];
+  let seek = null;
+  for (const mode of [0, 1, 2]) {
+    await browser.go('about:blank');
+    await browser.go(page);
+    await browser.type('#file', join(options.data, `desktop-mode${mode}.rec`));
+    const opened = await browser.runAsync('bench({ type: "open" }).then(arguments[0])');
+    if (!opened.ok) throw new Error(`mode ${mode}: the worker did not open the recording: ${JSON.stringify(opened)}`);
+    const played = await browser.runAsync('bench({ type: "play" }).then(arguments[0])');
+    if (!(played.seconds > 0)) throw new Error(`mode ${mode}: ${JSON.stringify(played)}`);
+    fps.push(opened.frames / played.seconds);
+    if (mode === 2) {
+      const answer = await browser.runAsync('bench({ type: "seek", frames: arguments[0] }).then(arguments[1])', seekTargets(opened.frames));
+      if (!answer.seconds || answer.seconds.some((s) => !(s >= 0))) throw new Error(`seeking: ${JSON.stringify(answer).slice(0, 300)}`);
+      seek = answer.seconds.map((s) => s * 1000);
+    }
+  }
+  return { fps, seek };
+}
+
+const native = [];
+const wasm = [];
+try {
+  for (let run = 0; run < options.runs; ++run) {
+    native.push(nativeRun());
+    wasm.push(await wasmRun());
+    const n = native[run], w = wasm[run];
+    console.error(`run ${run + 1}: native ${n.fps.map(Math.round)} frames/s, seek ${n.seek} ms; ` +
+      `wasm ${w.fps.map(Math.round)} frames/s, seek ${percentile(w.seek, 50).toFixed(1)}/${percentile(w.seek, 99).toFixed(1)} ms`);
+  }
+} finally {
+  await browser.quit();
+  server.close();
+}
+
+// Medians over the runs; the seeks as selfplay-bench takes them (the median of
+// each target over the runs, then the percentiles over the targets).
+const nativeFps = [0, 1, 2].map((m) => median(native.map((r) => r.fps[m])));
+const wasmFps = [0, 1, 2].map((m) => median(wasm.map((r) => r.fps[m])));
+const perTarget = wasm[0].seek.map((_, i) => median(wasm.map((r) => r.seek[i])));
+const wasmSeek = [percentile(perTarget, 50), percentile(perTarget, 99)];
+const nativeSeek = [0, 1].map((k) => median(native.map((r) => r.seek[k])));
+const version = await (async () => { try { return execFileSync('/usr/bin/chromium', ['--version'], { encoding: 'utf8' }).trim(); } catch (e) { return 'chromium'; } })();
+console.log(`${version}, ${options.runs} runs (medians)\n`);
+console.log('| figure | WebAssembly (chromium) | native | wasm / native |');
+console.log('|---|---|---|---|');
+for (const [mode, label] of [[2, 'decode + compose, mode 2, all frames'], [1, 'decode + compose, mode 1'], [0, 'decode + compose, mode 0 (JPEG)']])
+  console.log(`| ${label} | ${wasmFps[mode].toFixed(0)} frames/s | ${nativeFps[mode].toFixed(0)} frames/s | ${(wasmFps[mode] / nativeFps[mode]).toFixed(2)} × |`);
+for (const [k, label] of [[0, 'p50'], [1, 'p99']])
+  console.log(`| seek to 200 random frames, ${label} | ${wasmSeek[k].toFixed(1)} ms | ${nativeSeek[k].toFixed(1)} ms | ${(wasmSeek[k] / nativeSeek[k]).toFixed(2)} × |`);
