@@ -135,7 +135,7 @@ const wasmFps = [0, 1, 2].map((m) => median(wasm.map((r) => r.fps[m])));
 const perTarget = wasm[0].seek.map((_, i) => median(wasm.map((r) => r.seek[i])));
 const wasmSeek = [percentile(perTarget, 50), percentile(perTarget, 99)];
 const nativeSeek = [0, 1].map((k) => median(native.map((r) => r.seek[k])));
-const version = await (async () => { try { return execFileSync('/usr/bin/chromium', ['--version'], { encoding: 'utf8' }).trim(); } catch (e) { return 'chromium'; } })();
+const version = await (async () => { try { return execFileSync('/usr/bin/chromium', ['--version'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim(); } catch (e) { return 'chromium'; } })();
 console.log(`${version}, ${options.runs} runs (medians)\n`);
 console.log('| figure | WebAssembly (chromium) | native | wasm / native |');
 console.log('|---|---|---|---|');
