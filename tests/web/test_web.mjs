@@ -805,6 +805,135 @@ cases.broken = async (browser) => {
   }
 };
 
+// Several files chosen at once in the page's file input. WebDriver classic
+// takes their paths joined by "\n"; where the driver takes one path a call,
+// each goes through a scratch input of its own and the page's input is
+// given them all together, as a choice of several files gives them.
+async function chooseFiles(browser, paths) {
+  try {
+    await browser.type('#file', paths.join('\n'));
+    return;
+  } catch (e) { /* one path a call */ }
+  await browser.run('window.chosenFiles = [];');
+  for (const path of paths) {
+    await browser.run(`const scratch = document.createElement('input');
+      scratch.type = 'file'; scratch.id = 'scratch-file'; scratch.hidden = true;
+      scratch.addEventListener('change', () => chosenFiles.push(scratch.files[0]));
+      document.body.append(scratch);`);
+    await browser.type('#scratch-file', path);
+    await browser.until(`return chosenFiles.length === ${paths.indexOf(path) + 1}`, `${path} to be taken`);
+    await browser.run('document.getElementById("scratch-file").remove()');
+  }
+  await browser.run(`const all = new DataTransfer();
+    for (const file of chosenFiles) all.items.add(file);
+    const input = document.getElementById('file');
+    input.files = all.files;
+    input.dispatchEvent(new Event('change'));`);
+}
+
+// The shelf: three recordings chosen at once are listed in their names'
+// order, each with its length and its first picture scaled down; played to
+// its end, one starts the next. The place reached is remembered in the
+// browser: after a reload a renamed copy is offered to go on from there and
+// lands on that frame; forgetting it, or all, drops it.
+cases.shelf = async (browser) => {
+  const big = writeFrames(join(work, 'shelf-big'), 4, 320, 200, 40);
+  const small = writeFrames(join(work, 'shelf-small'), 6, 96, 64, 180);
+  const files = [
+    pack('lesson 10.rec', ['--section', big, '--interval', '100', '--section', frames, '--interval', '300', '--index-spacing', '5']),
+    pack('lesson 2.rec', ['--section', small, '--interval', '50']),
+    pack('lesson 1.rec', ['--section', big, '--interval', '60', '--picture-mode', '1']),
+  ];
+  const [tenth] = files;
+  await browser.go('about:blank');
+  await browser.go(`${page}#paused`);
+  await browser.run('localStorage.clear()');
+  await browser.run(`
+    window.shelfSeen = [];
+    new MutationObserver(() => {
+      const item = document.body.dataset.shelf;
+      if (item !== undefined && shelfSeen[shelfSeen.length - 1] !== item) shelfSeen.push(item);
+    }).observe(document.body, { attributes: true, attributeFilter: ['data-shelf'] });`);
+  if (!(await browser.run('return document.getElementById("file").multiple'))) throw new Error('the file input takes one file');
+  await chooseFiles(browser, files);
+  await browser.until('return document.querySelectorAll("#shelf-list .shelf-thumb[data-ready]").length === 3 && ' +
+    'document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the shelf');
+  const listed = await browser.run('return [...document.querySelectorAll("#shelf-list li")].map((li) => ' +
+    '[li.querySelector(".shelf-name").textContent, Number(li.dataset.length), li.querySelector(".shelf-length").textContent])');
+  const want = [['lesson 1.rec', 240, 'Length 0:00'], ['lesson 2.rec', 300, 'Length 0:00'], ['lesson 10.rec', 5200, 'Length 0:05']];
+  if (JSON.stringify(listed) !== JSON.stringify(want)) throw new Error(`the shelf lists ${JSON.stringify(listed)}`);
+  // Each picture is the tool's first frame averaged box by box.
+  for (const [index, file, size] of [[0, files[2], [160, 100]], [1, files[1], [96, 64]], [2, tenth, [160, 100]]]) {
+    const seen = await browser.runAsync(`
+      const [base64, index, done] = arguments;
+      const image = new Image();
+      image.onload = () => {
+        const thumb = document.querySelectorAll('#shelf-list .shelf-thumb')[index];
+        const c = document.createElement('canvas');
+        c.width = image.width; c.height = image.height;
+        const g = c.getContext('2d');
+        g.drawImage(image, 0, 0);
+        const whole = g.getImageData(0, 0, c.width, c.height).data;
+        const have = thumb.getContext('2d').getImageData(0, 0, thumb.width, thumb.height).data;
+        const bx = c.width / thumb.width, by = c.height / thumb.height;
+        let max = 0;
+        for (let ty = 0; ty < thumb.height; ++ty) for (let tx = 0; tx < thumb.width; ++tx) for (let k = 0; k < 3; ++k) {
+          let sum = 0;
+          for (let y = ty * by; y < (ty + 1) * by; ++y) for (let x = tx * bx; x < (tx + 1) * bx; ++x) sum += whole[(y * c.width + x) * 4 + k];
+          max = Math.max(max, Math.abs(sum / (bx * by) - have[(ty * thumb.width + tx) * 4 + k]));
+        }
+        done({ size: [thumb.width, thumb.height], max });
+      };
+      image.src = 'data:image/png;base64,' + base64;`, toolFrame(file, 0), index);
+    if (seen.size.join() !== size.join() || seen.max > 1)
+      throw new Error(`shelf picture ${index}: ${seen.size} pixels, differing by up to ${seen.max} from the first frame`);
+  }
+  // Played to its end, each starts the next; the last is stopped part-way.
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.shelf === "2" && selfplayPage.section === 1 && ' +
+    'Number(document.body.dataset.frame) >= 2', 'the third recording\'s second section');
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the pause');
+  await typeFrame(browser, 8);
+  await waitFrame(browser, 7);
+  const [order, watched] = await browser.run('return [shelfSeen, [...document.querySelectorAll("#shelf-list li")].map((li) => ' +
+    '[li.dataset.watched, li.querySelector(".shelf-left").textContent])]');
+  if (order.join() !== '0,1,2') throw new Error(`the shelf played ${order}`);
+  const wantWatched = [['done', 'Watched to the end'], ['done', 'Watched to the end'], ['2500', 'Left at 0:02']];
+  if (JSON.stringify(watched) !== JSON.stringify(wantWatched)) throw new Error(`watched: ${JSON.stringify(watched)}`);
+
+  // After a reload, the same recording under another name.
+  const copy = join(work, 'a copy, renamed.bin');
+  writeFileSync(copy, readFileSync(tenth));
+  const reopen = async () => {
+    await open(browser, copy);
+    await browser.until('return document.body.dataset.placeLookedUp === "1"', 'the place to be looked up');
+    return browser.run('return document.getElementById("resume").hidden ? null : document.getElementById("go-on").textContent');
+  };
+  const offered = await reopen();
+  if (offered !== 'Go on from 0:02') throw new Error(`the renamed copy offers ${JSON.stringify(offered)}`);
+  const chooseLanguage = (value) => browser.run(`const s = document.getElementById('language'); s.value = '${value}'; s.dispatchEvent(new Event('change'));`);
+  await chooseLanguage('zh');
+  const chinese = await browser.run('return document.getElementById("go-on").textContent');
+  await chooseLanguage('en');
+  if (chinese !== '从 0:02 继续观看') throw new Error(`in Chinese the offer says ${chinese}`);
+  await browser.click('#go-on');
+  await browser.until('return selfplayPage.section === 1 && Number(document.body.dataset.frame) === 7 && selfplayPage.pending === 0', 'section 2, frame 8');
+  await compare(browser, copy, 7, { section: 1, what: 'gone on to' });
+  if (!(await browser.run('return document.getElementById("resume").hidden && document.body.dataset.state === "paused"')))
+    throw new Error('the offer stays, or the page plays, after going on');
+
+  // Forgotten, it is offered no more; the others go with "forget them all".
+  if ((await reopen()) !== 'Go on from 0:02') throw new Error('the place is not offered a second time');
+  await browser.click('#forget');
+  if ((await reopen()) !== null) throw new Error('a forgotten place is offered');
+  const memory = await browser.run('return document.getElementById("memory").hidden ? null : document.getElementById("memory-text").textContent');
+  if (!memory || !memory.includes('2 recordings')) throw new Error(`the page says it remembers: ${memory}`);
+  await browser.click('#forget-all');
+  const left = await browser.run('return [localStorage.getItem("selfplay.places"), document.getElementById("memory").hidden]');
+  if (left[0] !== null || left[1] !== true) throw new Error(`after forgetting them all: ${JSON.stringify(left)}`);
+};
+
 // ---- run ------------------------------------------------------------------------
 
 let browser;

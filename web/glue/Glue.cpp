@@ -513,9 +513,25 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_open(double size)
     player->file = std::make_unique<JsStream>(static_cast<int64_t>(size));
     const bool ok = ReadContainer(*player->file, player->layout, player->messages);
     ReportTruncatedFile(*player->file, player->layout, player->messages);
+    // Each section's frame count and interval, from its records before the
+    // frames (a few small reads): the page's shelf shows the length and where
+    // a remembered place lies. A section that cannot be read counts 0 here;
+    // loading it reports why.
     std::vector<std::string> sections;
-    for (const SectionEntry& entry : player->layout.sections)
-        sections.push_back(Json().str("name", gbkToUnicode(entry.name)).done());
+    for (const SectionEntry& entry : player->layout.sections) {
+        SectionData data;
+        NullMessageSink quiet;
+        player->file->clearWindow();
+        const bool readable = ReadSection(*player->file, entry.start, entry.end, data, quiet);
+        player->file->clearWindow();
+        const int32_t frames = readable ? std::max(0, data.header.frameCount) : 0;
+        const int32_t interval = readable ? std::max(0, data.header.frameInterval) : 0;
+        sections.push_back(Json()
+                               .str("name", gbkToUnicode(entry.name))
+                               .num("frameCount", frames)
+                               .num("frameInterval", interval)
+                               .done());
+    }
     return Return(Json()
                       .flag("ok", ok)
                       .flag("multiSection", player->layout.multiSection)

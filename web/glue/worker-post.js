@@ -167,9 +167,70 @@ function soundPiece(data) {
     channels: track.channels, rate: track.rate, samples: samples }, [samples]);
 }
 
+// The shelf's look at a file, in a worker of its own that plays nothing:
+// its sections' lengths and its first picture scaled down to fit
+// THUMB_WIDTH × THUMB_HEIGHT. Only one picture of the file is decoded; the
+// small one is averaged from it box by box.
+const THUMB_WIDTH = 160;
+const THUMB_HEIGHT = 120;
+
+function thumbnail(part, width, height) {
+  const source = HEAPU8.subarray(_selfplay_picture(), _selfplay_picture() + part.width * part.height * 4);
+  const scale = Math.max(width / THUMB_WIDTH, height / THUMB_HEIGHT, 1);
+  const w = Math.max(1, Math.round(width / scale));
+  const h = Math.max(1, Math.round(height / scale));
+  const pixels = new Uint8ClampedArray(w * h * 4);
+  for (let ty = 0; ty < h; ++ty) {
+    const y0 = Math.floor((ty * height) / h);
+    const y1 = Math.max(y0 + 1, Math.floor(((ty + 1) * height) / h));
+    for (let tx = 0; tx < w; ++tx) {
+      const x0 = Math.floor((tx * width) / w);
+      const x1 = Math.max(x0 + 1, Math.floor(((tx + 1) * width) / w));
+      let r = 0, g = 0, b = 0, n = 0;
+      for (let y = y0; y < y1; ++y) {
+        if (y < part.y || y >= part.y + part.height) continue;
+        for (let x = x0; x < x1; ++x) {
+          if (x < part.x || x >= part.x + part.width) continue;
+          const i = ((y - part.y) * part.width + (x - part.x)) * 4;
+          r += source[i];
+          g += source[i + 1];
+          b += source[i + 2];
+          n += 1;
+        }
+      }
+      const o = (ty * w + tx) * 4;
+      if (n) {
+        pixels[o] = r / n;
+        pixels[o + 1] = g / n;
+        pixels[o + 2] = b / n;
+      }
+      pixels[o + 3] = 255;
+    }
+  }
+  return { width: w, height: h, pixels: pixels.buffer };
+}
+
+function summary(data) {
+  file = data.file;
+  const opened = call('selfplay_open', file.size);
+  const message = { kind: 'summary', id: data.id, ok: opened.ok, sections: opened.sections || [] };
+  const transfer = [];
+  if (opened.ok) {
+    const info = call('selfplay_section', 0, '', '');
+    if (info.ok && info.picture.part.width > 0 && info.picture.part.height > 0) {
+      message.thumbnail = thumbnail(info.picture.part, info.width, info.height);
+      transfer.push(message.thumbnail.pixels);
+    }
+  }
+  file = null;
+  postMessage(message, transfer);
+}
+
 async function handle(data) {
   const type = data.type;
-  if (type === 'open') {
+  if (type === 'summary') {
+    summary(data);
+  } else if (type === 'open') {
     file = data.file;
     postMessage({ kind: 'opened', result: call('selfplay_open', file.size) });
   } else if (type === 'section') {

@@ -20,8 +20,23 @@ const TEXTS = {
     holdsBefore: 'This page holds the recording ',
     holdsAfter: ' and its player: it plays here, in this browser, with nothing installed and nothing uploaded.',
     open: 'Open a recording',
-    drop: 'Drop the file here, or',
-    choose: 'Choose a file…',
+    drop: 'Drop files or a folder here, or',
+    choose: 'Choose files…',
+    chooseFolder: 'Choose a folder…',
+    shelf: 'Recordings',
+    length: (time) => `Length ${time}`,
+    lengthUnknown: 'Length …',
+    notPlayable: 'Cannot be played',
+    leftAt: (time) => `Left at ${time}`,
+    watchedAll: 'Watched to the end',
+    forgetOne: 'Forget',
+    forgetOneTitle: 'Forget where you left off in this recording',
+    resumeLabel: 'Where you left off',
+    goOn: (time) => `Go on from ${time}`,
+    forgetPlace: 'Forget this place',
+    remembered: (n) => `This browser remembers where you left off in ${n} recording${n === 1 ? '' : 's'} ` +
+      '(kept in this browser only, nothing leaves the computer).',
+    forgetAll: 'Forget them all',
     player: 'Player',
     sections: 'Sections',
     section: (n) => `Section ${n}`,
@@ -54,8 +69,22 @@ const TEXTS = {
     holdsBefore: '本页包含录像 ',
     holdsAfter: ' 及其播放器：它在本浏览器中播放，无需安装，也不上传任何内容。',
     open: '打开录像',
-    drop: '把文件拖到这里，或者',
+    drop: '把文件或文件夹拖到这里，或者',
     choose: '选择文件…',
+    chooseFolder: '选择文件夹…',
+    shelf: '录像列表',
+    length: (time) => `时长 ${time}`,
+    lengthUnknown: '时长 …',
+    notPlayable: '无法播放',
+    leftAt: (time) => `看到 ${time}`,
+    watchedAll: '已看完',
+    forgetOne: '忘记',
+    forgetOneTitle: '忘记这个录像看到的位置',
+    resumeLabel: '上次看到的位置',
+    goOn: (time) => `从 ${time} 继续观看`,
+    forgetPlace: '忘记这个位置',
+    remembered: (n) => `本浏览器记着 ${n} 个录像看到的位置（只保存在本浏览器中，不会离开这台电脑）。`,
+    forgetAll: '全部忘记',
     player: '播放器',
     sections: '节',
     section: (n) => `第 ${n} 节`,
@@ -117,6 +146,9 @@ function applyLanguage() {
   });
   if (document.body.dataset.state) setState(document.body.dataset.state);
   showStatus();
+  shelf.items.forEach(showShelfItem);
+  showOffer();
+  showMemory();
 }
 const screen = $('screen');
 const view = screen.getContext('2d');
@@ -157,6 +189,8 @@ const page = {
   wanted: null,      // a jump asked for while a frame was on its way: made when it arrives
   seekHeld: false,   // the seek bar is being moved: playback does not move it
   address: readAddress(),
+  current: null,     // the recording open: its key, sections and the place offered (see newCurrent)
+  shelf: null,       // the shelf (set below)
 };
 
 // The sound's clock: the audio context's time of what is heard now, in ms.
@@ -265,13 +299,29 @@ function startWorker() {
   };
 }
 
-function openFile(file) {
+// Opens one file; `play` starts it whatever the address says (the next one
+// on the shelf), `item` is its place on the shelf.
+function openFile(file, { play = false, item = null } = {}) {
   if (!file) return;
+  if (!item) {
+    // Opened by itself: no shelf.
+    stopScan();
+    shelf.items = [];
+    shelf.current = -1;
+    $('shelf').hidden = true;
+    $('shelf-list').replaceChildren();
+    delete document.body.dataset.shelf;
+  }
+  rememberPlace();
   stop();
   stopSound();
   clearMessages();
   page.fileName = file.name;
   page.address = readAddress(); // the address speaks of each file opened
+  if (play) page.address.paused = false;
+  page.current = newCurrent(file, item);
+  delete document.body.dataset.placeLookedUp;
+  showOffer();
   page.section = -1;
   page.info = null;
   page.frame = null;
@@ -315,6 +365,10 @@ function opened(result) {
   }
   page.sections = result.sections;
   page.multiSection = result.multiSection;
+  if (page.current) {
+    page.current.sections = result.sections;
+    lookUpPlace();
+  }
   const list = $('section-list');
   list.replaceChildren();
   result.sections.forEach((s, i) => {
@@ -559,6 +613,7 @@ function frameArrived(data) {
   if (data.icon) setIcon(data.icon);
   render();
   showStatus();
+  rememberPlace({ now: !page.playing });
   if (page.resync) {
     // The first frame of a section or after a jump: the clock and the sound start here.
     page.resync = false;
@@ -591,6 +646,8 @@ function finish() {
   stop();
   setState('ended');
   showStatus();
+  rememberPlace({ done: true });
+  playNextOnShelf();
 }
 
 // ---- drawing ----------------------------------------------------------------
@@ -722,6 +779,7 @@ function togglePause() {
   } else {
     stop();
     stopSound();
+    rememberPlace();
   }
   setState(page.playing ? 'playing' : 'paused');
   render();
@@ -802,11 +860,416 @@ function toggleFullScreen() {
   else $('stage').requestFullscreen().catch(() => {});
 }
 
+// ---- the places reached: "go on where I left off" ----------------------------
+
+// Where each recording was left, kept in this browser's localStorage and
+// nowhere else. A recording is known by its size and a hash of its last
+// 64 KiB, which hold its end records: a renamed copy is the same recording.
+// The name is kept with the place to show it. The hash is SHA-256 through
+// crypto.subtle where the page is a secure context (https, localhost, a file
+// on disk), else 64-bit FNV-1a over the same bytes; the key says which.
+const PLACES_KEY = 'selfplay.places';
+const PLACES_KEPT = 500;       // the places of the recordings seen last; older ones are dropped
+const END_BYTES = 64 * 1024;   // the part of the file the key hashes
+const SAVE_EVERY_MS = 2000;    // while playing, the place is written at most this often
+
+function readPlaces() {
+  try {
+    const places = JSON.parse(localStorage.getItem(PLACES_KEY) || '{}');
+    return places && typeof places === 'object' && !Array.isArray(places) ? places : {};
+  } catch (e) {
+    return {}; // no storage here, or not ours: nothing is remembered
+  }
+}
+
+function writePlaces(places) {
+  const keys = Object.keys(places);
+  if (keys.length > PLACES_KEPT) {
+    keys.sort((a, b) => (places[b].when || 0) - (places[a].when || 0));
+    for (const key of keys.slice(PLACES_KEPT)) delete places[key];
+  }
+  try {
+    if (Object.keys(places).length) localStorage.setItem(PLACES_KEY, JSON.stringify(places));
+    else localStorage.removeItem(PLACES_KEY);
+  } catch (e) { /* storage full or denied: the place is not kept */ }
+}
+
+function placeOf(key) {
+  const place = key ? readPlaces()[key] : null;
+  return place && typeof place === 'object' ? place : null;
+}
+
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// 64-bit FNV-1a in two 32-bit halves: h = (h ^ byte) × (2^40 + 0x1b3).
+function fnv1a64(bytes) {
+  let hi = 0xcbf29ce4, lo = 0x84222325;
+  for (const byte of bytes) {
+    lo ^= byte;
+    const low = lo * 0x1b3; // below 2^41: exact
+    hi = (Math.imul(hi, 0x1b3) + Math.floor(low / 0x100000000) + (lo << 8)) >>> 0;
+    lo = low >>> 0;
+  }
+  return hi.toString(16).padStart(8, '0') + lo.toString(16).padStart(8, '0');
+}
+
+async function recordingKey(file) {
+  const end = new Uint8Array(await file.slice(Math.max(0, file.size - END_BYTES)).arrayBuffer());
+  let hash;
+  if (window.crypto && crypto.subtle) {
+    try {
+      hash = 'sha256-' + hex(new Uint8Array(await crypto.subtle.digest('SHA-256', end)));
+    } catch (e) { /* falls back below */ }
+  }
+  if (!hash) hash = 'fnv1a64-' + fnv1a64(end);
+  return `${hash}-${file.size}`;
+}
+
+// A length in ms as m:ss, or h:mm:ss from an hour on.
+function formatMs(ms) {
+  const seconds = Math.floor(Math.max(0, ms) / 1000);
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor(seconds / 60) % 60;
+  const s = String(seconds % 60).padStart(2, '0');
+  return h ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+function lengthOf(sections) {
+  return sections.reduce((sum, s) => sum + s.frameCount * s.frameInterval, 0);
+}
+
+// The recording open now: its key once hashed, its sections' lengths once the
+// worker read them, and the place offered to go on from (until it is taken,
+// forgotten or played past: meanwhile nothing older overwrites it).
+function newCurrent(file, item) {
+  const current = { file, item, key: null, sections: null, offer: null, forgotten: false, savedAt: 0, asked: false };
+  if (item && item.key) current.key = item.key;
+  else recordingKey(file).then((key) => {
+    current.key = key;
+    if (item) item.key = key;
+    if (page.current === current) lookUpPlace();
+  }, () => {});
+  return current;
+}
+
+// Once the key and the sections are known: the place remembered for them.
+function lookUpPlace() {
+  const current = page.current;
+  if (!current || !current.key || !current.sections || current.asked) return;
+  current.asked = true;
+  const place = placeOf(current.key);
+  const ranged = page.address.from && page.address.to;
+  if (place && !place.done && place.at > 0 && !ranged && place.section >= 0 && place.section < current.sections.length) {
+    const frames = current.sections[place.section].frameCount;
+    current.offer = { section: place.section, frame: Math.max(0, Math.min(frames - 1, place.frame | 0)), at: place.at };
+  }
+  document.body.dataset.placeLookedUp = '1';
+  showOffer();
+}
+
+function showOffer() {
+  const offer = page.current && page.current.offer;
+  $('resume').hidden = !offer;
+  if (offer) $('go-on').textContent = t('goOn', formatMs(offer.at));
+}
+
+// Where playback stands: the section, the frame and the time into the whole recording.
+function placeNow() {
+  const current = page.current;
+  if (!current || !current.sections || !page.info || !page.frame || page.section < 0) return null;
+  const before = lengthOf(current.sections.slice(0, page.section));
+  return { section: page.section, frame: page.frame.frame, at: before + page.frame.frame * page.info.frameInterval };
+}
+
+function rememberPlace({ done = false, now = true } = {}) {
+  const current = page.current;
+  if (!current || !current.key || current.forgotten) return;
+  if (page.ended && !done) return; // the end was kept as watched whole
+  if (!now && performance.now() - current.savedAt < SAVE_EVERY_MS) return;
+  const place = placeNow();
+  if (!place) return;
+  // The place offered stays until playback passes it.
+  if (current.offer && !done) {
+    if (place.at <= current.offer.at) return;
+    current.offer = null;
+    showOffer();
+  }
+  if (!done && place.at <= 0) return;
+  current.savedAt = performance.now();
+  const places = readPlaces();
+  places[current.key] = { name: current.file.name, size: current.file.size, section: place.section, frame: place.frame,
+    at: done ? lengthOf(current.sections) : place.at, length: lengthOf(current.sections), done, when: Date.now() };
+  writePlaces(places);
+  if (current.item) showShelfItem(current.item);
+  showMemory();
+}
+
+function goOn() {
+  const current = page.current;
+  const offer = current && current.offer;
+  if (!offer) return;
+  current.offer = null;
+  showOffer();
+  const land = () => jump(offer.frame);
+  if (offer.section !== page.section) {
+    page.address.paused = !page.playing; // paused or playing, as before
+    loadSection(offer.section);
+    page.wanted = land; // made once the section's first picture is shown
+  } else if (!page.frame || page.pending > 0) {
+    page.wanted = land;
+  } else {
+    land();
+  }
+}
+
+function forget(key) {
+  const places = readPlaces();
+  delete places[key];
+  writePlaces(places);
+  const current = page.current;
+  if (current && current.key === key) {
+    current.forgotten = true; // not written again while it stays open
+    current.offer = null;
+    showOffer();
+  }
+  for (const item of shelf.items) if (item.key === key) showShelfItem(item);
+  showMemory();
+}
+
+function forgetAll() {
+  writePlaces({});
+  if (page.current) {
+    page.current.forgotten = true;
+    page.current.offer = null;
+  }
+  showOffer();
+  shelf.items.forEach(showShelfItem);
+  showMemory();
+}
+
+function showMemory() {
+  const n = Object.keys(readPlaces()).length;
+  $('memory').hidden = n === 0;
+  $('memory-text').textContent = n ? t('remembered', n) : '';
+}
+
+// ---- the shelf: several recordings at once ----------------------------------
+
+// Each file chosen or dropped, with its first picture, length and how far it
+// was watched; one plays, and the next one starts when it ends. A worker of
+// its own looks at the files one at a time (their lengths and first
+// pictures) and ends when it has seen them all.
+const SHELF_MOST = 500; // files of a folder beyond this are left out
+
+const shelf = { items: [], current: -1, scanner: null, scanning: null };
+
+const byPath = (a, b) => a.path.localeCompare(b.path, undefined, { numeric: true, sensitivity: 'base' });
+
+function openFiles(files, paths = []) {
+  const list = files.map((file, i) => ({ file, path: paths[i] || file.webkitRelativePath || file.name }))
+    .filter((f) => f.file && !f.path.split('/').some((part) => part.startsWith('.')));
+  if (!list.length) return;
+  list.sort(byPath);
+  stopScan();
+  shelf.items = list.slice(0, SHELF_MOST).map((f, index) => ({
+    index, file: f.file, path: f.path, key: null, sections: null, failed: false, thumbnail: null, element: null,
+  }));
+  $('shelf-list').replaceChildren(...shelf.items.map(shelfElement));
+  $('shelf').hidden = shelf.items.length < 2;
+  if (shelf.items.length > 1) {
+    for (const item of shelf.items) recordingKey(item.file).then((key) => {
+      item.key = key;
+      showShelfItem(item);
+    }, () => {});
+    scanNext();
+  }
+  playItem(0);
+}
+
+function playItem(index, play = false) {
+  const item = shelf.items[index];
+  if (!item) return;
+  rememberPlace();
+  shelf.current = index;
+  for (const other of shelf.items) {
+    if (other === item) other.element.setAttribute('aria-current', 'true');
+    else other.element.removeAttribute('aria-current');
+  }
+  document.body.dataset.shelf = String(index);
+  openFile(item.file, { play, item });
+}
+
+function shelfElement(item) {
+  const li = document.createElement('li');
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'shelf-play';
+  const thumb = document.createElement('canvas');
+  thumb.className = 'shelf-thumb';
+  thumb.width = 160;
+  thumb.height = 90;
+  const name = document.createElement('span');
+  name.className = 'shelf-name';
+  name.textContent = item.path;
+  const length = document.createElement('span');
+  length.className = 'shelf-length';
+  const watched = document.createElement('progress');
+  watched.className = 'shelf-watched';
+  watched.max = 1;
+  const left = document.createElement('span');
+  left.className = 'shelf-left';
+  button.append(thumb, name, length, watched, left);
+  button.addEventListener('click', () => playItem(item.index, true));
+  const forgetButton = document.createElement('button');
+  forgetButton.type = 'button';
+  forgetButton.className = 'shelf-forget';
+  forgetButton.addEventListener('click', () => item.key && forget(item.key));
+  li.append(button, forgetButton);
+  item.element = li;
+  showShelfItem(item);
+  return li;
+}
+
+// The item's words and marks, in the page's language.
+function showShelfItem(item) {
+  const li = item.element;
+  if (!li) return;
+  const length = item.sections ? lengthOf(item.sections) : null;
+  li.querySelector('.shelf-length').textContent = item.failed ? t('notPlayable')
+    : length === null ? t('lengthUnknown') : t('length', formatMs(length));
+  if (length !== null) li.dataset.length = String(length);
+  li.classList.toggle('failed', item.failed);
+  const place = placeOf(item.key);
+  const watched = li.querySelector('.shelf-watched');
+  const left = li.querySelector('.shelf-left');
+  const forgetButton = li.querySelector('.shelf-forget');
+  watched.hidden = !place;
+  forgetButton.hidden = !place;
+  forgetButton.textContent = t('forgetOne');
+  forgetButton.title = t('forgetOneTitle');
+  li.dataset.watched = place ? (place.done ? 'done' : String(place.at)) : '';
+  if (place) {
+    const whole = place.length || length || 0;
+    watched.value = place.done ? 1 : whole > 0 ? Math.min(1, place.at / whole) : 0;
+    left.textContent = place.done ? t('watchedAll') : t('leftAt', formatMs(place.at));
+  } else {
+    left.textContent = '';
+  }
+  if (item.thumbnail) {
+    const thumb = li.querySelector('.shelf-thumb');
+    if (thumb.width !== item.thumbnail.width || thumb.height !== item.thumbnail.height) {
+      thumb.width = item.thumbnail.width;
+      thumb.height = item.thumbnail.height;
+      thumb.getContext('2d').putImageData(item.thumbnail, 0, 0);
+    }
+    thumb.dataset.ready = '1';
+  }
+}
+
+function scanNext() {
+  const item = shelf.items.find((i) => !i.sections && !i.failed);
+  if (!item) return stopScan();
+  if (!shelf.scanner) {
+    const url = URL.createObjectURL(new Blob([`(${selfplayWorker.toString()})()`], { type: 'text/javascript' }));
+    shelf.scanner = new Worker(url);
+    URL.revokeObjectURL(url);
+    shelf.scanner.onmessage = (event) => scanned(event.data);
+    // A file the core cannot look at ends the worker: that file cannot be
+    // played, and a new worker looks at the rest.
+    shelf.scanner.onerror = (event) => {
+      event.preventDefault();
+      const failed = shelf.scanning;
+      stopScan();
+      if (failed) {
+        failed.failed = true;
+        showShelfItem(failed);
+      }
+      scanNext();
+    };
+  }
+  shelf.scanning = item;
+  shelf.scanner.postMessage({ type: 'summary', id: item.index, file: item.file });
+}
+
+function scanned(data) {
+  if (data.kind !== 'summary') return;
+  const item = shelf.items[data.id];
+  if (!item || item !== shelf.scanning) return;
+  shelf.scanning = null;
+  item.failed = !data.ok;
+  item.sections = data.ok ? data.sections : null;
+  if (data.thumbnail)
+    item.thumbnail = new ImageData(new Uint8ClampedArray(data.thumbnail.pixels), data.thumbnail.width, data.thumbnail.height);
+  showShelfItem(item);
+  scanNext();
+}
+
+function stopScan() {
+  if (shelf.scanner) shelf.scanner.terminate();
+  shelf.scanner = null;
+  shelf.scanning = null;
+}
+
+// At the end of a recording (its last section played, the loop box off):
+// the next one on the shelf that can be played.
+function playNextOnShelf() {
+  for (let i = shelf.current + 1; i < shelf.items.length; ++i) {
+    if (!shelf.items[i].failed) {
+      playItem(i, true);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The files of a drop: those of folders too, where the browser lists them.
+// The entries must be taken while the drop event lasts.
+async function droppedFiles(transfer) {
+  const entries = Array.from(transfer.items || []).filter((i) => i.kind === 'file')
+    .map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
+  const files = Array.from(transfer.files || []);
+  if (!entries.length || entries.some((e) => !e)) return { files, paths: [] };
+  const found = [];
+  for (const entry of entries) await collectEntry(entry, found, 0);
+  return { files: found.map((f) => f.file), paths: found.map((f) => f.path) };
+}
+
+async function collectEntry(entry, found, depth) {
+  if (found.length >= SHELF_MOST || entry.name.startsWith('.')) return;
+  if (entry.isFile) {
+    const file = await new Promise((resolve) => entry.file(resolve, () => resolve(null)));
+    if (file) found.push({ file, path: entry.fullPath.replace(/^\//, '') });
+  } else if (entry.isDirectory && depth < 8) {
+    const reader = entry.createReader();
+    for (;;) {
+      const batch = await new Promise((resolve) => reader.readEntries(resolve, () => resolve([])));
+      if (!batch.length) break;
+      for (const child of batch) await collectEntry(child, found, depth + 1);
+    }
+  }
+}
+
 // ---- wiring -----------------------------------------------------------------
 
+page.shelf = shelf;
 Object.defineProperty(window, 'selfplayPage', { value: page });
 
-$('file').addEventListener('change', (e) => openFile(e.target.files[0]));
+// Each choice is a shelf of its own: the input is emptied once its files are
+// taken (they stay readable), so the same file can be chosen again.
+function chosen(event) {
+  const files = Array.from(event.target.files);
+  event.target.value = '';
+  openFiles(files);
+}
+$('file').addEventListener('change', chosen);
+// Folders where the browser lets a file input choose one.
+if ('webkitdirectory' in $('folder')) {
+  $('folder').webkitdirectory = true;
+  $('folder-choice').hidden = false;
+  $('folder').addEventListener('change', chosen);
+}
 document.addEventListener('dragover', (e) => {
   e.preventDefault();
   $('drop').classList.add('over');
@@ -815,7 +1278,7 @@ document.addEventListener('dragleave', () => $('drop').classList.remove('over'))
 document.addEventListener('drop', (e) => {
   e.preventDefault();
   $('drop').classList.remove('over');
-  openFile(e.dataTransfer.files[0]);
+  droppedFiles(e.dataTransfer).then(({ files, paths }) => openFiles(files, paths));
 });
 $('stage').addEventListener('click', togglePause);
 $('pause').addEventListener('click', togglePause);
@@ -827,6 +1290,14 @@ $('seek').addEventListener('input', () => { page.seekHeld = true; });
 $('seek').addEventListener('change', seekTo);
 $('loop').addEventListener('change', (e) => { page.loop = e.target.checked; });
 $('fullscreen').addEventListener('click', toggleFullScreen);
+$('go-on').addEventListener('click', goOn);
+$('forget').addEventListener('click', () => page.current && page.current.key && forget(page.current.key));
+$('forget-all').addEventListener('click', forgetAll);
+// Leaving the page or its tab keeps the place reached.
+addEventListener('pagehide', () => rememberPlace());
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') rememberPlace();
+});
 $('language').addEventListener('change', (e) => {
   language = e.target.value === 'zh' ? 'zh' : 'en';
   applyLanguage();
