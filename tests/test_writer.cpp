@@ -30,12 +30,12 @@ fixture::Section WithSoundAndClicks()
 std::string WriteAsRecorder(const TempDir& dir, const fixture::Section& s, const std::vector<std::size_t>& pieces)
 {
     const std::string live = dir.path("live.rec");
-    SectionSpec spec = fixture::SpecOf(s);
-    spec.wav.clear();
-    const std::vector<ClickMark> clicks = spec.clicks;
-    spec.clicks.clear();
+    SectionSpec plan = fixture::SpecOf(s);
+    plan.wav.clear();
+    const std::vector<ClickMark> clicks = plan.clicks;
+    plan.clicks.clear();
     RecordingWriter liveWriter(live, {});
-    liveWriter.beginSection(spec);
+    liveWriter.beginSection(plan);
     PictureRecorder recorder(liveWriter, s.pictureMode, s.indexSpacing);
     for (int32_t f = 0; f < s.frames; ++f) {
         const bool newIcon = f == 0 || f == s.iconChangeFrame;
@@ -51,8 +51,8 @@ std::string WriteAsRecorder(const TempDir& dir, const fixture::Section& s, const
     HuffmanSoundCoder coder(counts);
     const std::string path = dir.path("assembled.rec");
     RecordingWriter writer(path, fixture::ProgramImage(100));
-    spec.clicks = clicks;
-    writer.beginSection(spec, coder.blockSize());
+    plan.clicks = clicks;
+    writer.beginSection(plan, coder.blockSize());
     std::vector<uint8_t> coded = coder.head();
     writer.putSoundBlock(coded.data(), coded.size());
     std::size_t at = 0;

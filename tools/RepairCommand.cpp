@@ -286,25 +286,25 @@ cli::Written WriteRepaired(const QString& path, Stream& file, const std::vector<
     for (const WholeSection& section : whole)
         writer.copySection(file, section.start, section.end, std::string());
 
-    SectionSpec spec;
+    SectionSpec plan;
     if (!whole.empty()) {
         // The recording's own settings, as the section before carries them.
         SectionData before;
         NullMessageSink quiet;
         if (ReadSection(file, static_cast<int32_t>(whole.back().start), static_cast<int32_t>(whole.back().end), before,
                         quiet))
-            spec.settings = before.settings;
+            plan.settings = before.settings;
     }
-    spec.settings.pictureMode = cut.data.settings.pictureMode;
-    spec.settings.soundMode = cut.data.hasSound() ? cut.data.settings.soundMode : 0;
-    spec.settings.hasClickList = 0;
-    spec.header = cut.data.header;
-    spec.extras = cut.data.extras;
-    spec.extras.text1 = kRebuiltMark;
+    plan.settings.pictureMode = cut.data.settings.pictureMode;
+    plan.settings.soundMode = cut.data.hasSound() ? cut.data.settings.soundMode : 0;
+    plan.settings.hasClickList = 0;
+    plan.header = cut.data.header;
+    plan.extras = cut.data.extras;
+    plan.extras.text1 = kRebuiltMark;
     if (cut.soundBlockSize >= 0)
-        writer.beginSection(spec, cut.soundBlockSize);
+        writer.beginSection(plan, cut.soundBlockSize);
     else
-        writer.beginSection(spec);
+        writer.beginSection(plan);
     if (cut.soundBlockSize > 0) {
         file.seek(cut.data.soundBlockStart);
         std::vector<uint8_t> buffer(1 << 20);

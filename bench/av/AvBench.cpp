@@ -95,21 +95,21 @@ int Write(const std::string& path, int seconds, int sections)
 {
     RecordingWriter writer(path, {});
     for (int s = 0; s < sections; ++s) {
-        SectionSpec spec;
-        spec.name = "av" + std::to_string(s);
-        spec.settings.pictureMode = 2;
-        spec.settings.soundMode = 1; // stored
-        spec.settings.showOpenProgress = 0;
-        spec.settings.fullScreen = 0;
-        spec.settings.maximized = 0;
-        spec.settings.controlWindowEnabled = 1;
-        spec.settings.controlWindowAtStart = 0;
-        spec.header.width = kWidth;
-        spec.header.height = kHeight;
-        spec.header.frameInterval = kInterval;
-        spec.header.hasCursor = 0;
-        spec.wav = BurstWav(seconds);
-        writer.beginSection(spec);
+        SectionSpec section;
+        section.name = "av" + std::to_string(s);
+        section.settings.pictureMode = 2;
+        section.settings.soundMode = 1; // stored
+        section.settings.showOpenProgress = 0;
+        section.settings.fullScreen = 0;
+        section.settings.maximized = 0;
+        section.settings.controlWindowEnabled = 1;
+        section.settings.controlWindowAtStart = 0;
+        section.header.width = kWidth;
+        section.header.height = kHeight;
+        section.header.frameInterval = kInterval;
+        section.header.hasCursor = 0;
+        section.wav = BurstWav(seconds);
+        writer.beginSection(section);
         PictureRecorder recorder(writer, 2, 100);
         for (int f = 0; f < seconds * 1000 / kInterval; ++f)
             recorder.addFrame(FramePicture(f));
@@ -132,12 +132,12 @@ int Listen(const std::string& source, const std::string& outPath)
 {
     std::signal(SIGTERM, OnStop);
     std::signal(SIGINT, OnStop);
-    pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = kRate / 200 * 2; // 5 ms: a read arrives soon after its samples
     int error = 0;
-    pa_simple* in = pa_simple_new(nullptr, "selfplay-bench-av", PA_STREAM_RECORD, source.c_str(), "monitor", &spec,
+    pa_simple* in = pa_simple_new(nullptr, "selfplay-bench-av", PA_STREAM_RECORD, source.c_str(), "monitor", &format,
                                   nullptr, &attr, &error);
     if (!in) {
         std::fprintf(stderr, "selfplay-bench-av: cannot record %s: %s\n", source.c_str(), pa_strerror(error));

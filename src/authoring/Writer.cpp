@@ -150,7 +150,7 @@ void RecordingWriter::startSection(const SectionSpec& sectionSpec, int64_t sound
         endSection();
     if (!out_ || !ok())
         return;
-    spec_ = sectionSpec;
+    section_ = sectionSpec;
     framesWritten_ = 0;
     SectionOffsets o;
     o.start = tell();
@@ -190,10 +190,10 @@ void RecordingWriter::putStreamHeader()
     if (!inSection_)
         return;
     uint8_t head[kFirstRecordOffset];
-    StreamHeader header = spec_.header;
+    StreamHeader header = section_.header;
     header.frameCount = 0;
     header.serialize(head);
-    spec_.extras.serialize(head + kStreamHeaderSize);
+    section_.extras.serialize(head + kStreamHeaderSize);
     frameCountAt_ = tell() + 12;
     put(head, sizeof head);
 }
@@ -217,7 +217,7 @@ void RecordingWriter::addFrame(const WriterFrame& frame, bool markIndexPoint)
     if (f == 0 || markIndexPoint)
         o.indexPoints.emplace_back(f, recordAt - o.streamStart);
 
-    if (spec_.header.hasCursor == 1) {
+    if (section_.header.hasCursor == 1) {
         putInt32(frame.cursorX);
         putInt32(frame.cursorY);
         putInt32(static_cast<int32_t>(frame.icon.size()));
@@ -321,7 +321,7 @@ void RecordingWriter::copySection(Stream& source, int64_t start, int64_t end, co
 
 void RecordingWriter::addClick(const ClickMark& click)
 {
-    spec_.clicks.push_back(click);
+    section_.clicks.push_back(click);
 }
 
 bool RecordingWriter::flush()
@@ -331,10 +331,10 @@ bool RecordingWriter::flush()
     if (!out_ || !ok())
         return false;
     Checkpoint& c = checkpoint_;
-    // The section's spec is kept once a section, not once a frame.
+    // The section's layout is kept once a section, not once a frame.
     if (!c.set || c.sections != offsets_.size()) {
-        c.spec = spec_;
-        c.spec.clicks.clear();
+        c.section = section_;
+        c.section.clicks.clear();
     }
     c.set = true;
     c.written = written_;
@@ -379,7 +379,7 @@ bool RecordingWriter::rollBack()
         offsets_.back().indexPoints.resize(c.indexPoints);
     }
     entries_.resize(c.entries);
-    spec_ = c.spec;
+    section_ = c.section;
     return true;
 }
 
@@ -389,8 +389,8 @@ void RecordingWriter::endSection()
         return;
     inSection_ = false;
     SectionOffsets& o = offsets_.back();
-    if (spec_.settings.hasClickList == 1) {
-        const std::string clicks = clickListText(spec_.clicks);
+    if (section_.settings.hasClickList == 1) {
+        const std::string clicks = clickListText(section_.clicks);
         o.clickListText = tell();
         putText(clicks);
         putInt32(static_cast<int32_t>(clicks.size()));
@@ -401,7 +401,7 @@ void RecordingWriter::endSection()
     putInt32(static_cast<int32_t>(index.size()));
 
     uint8_t settings[kPlaySettingsSize];
-    spec_.settings.serialize(settings);
+    section_.settings.serialize(settings);
     put(settings, sizeof settings);
     SectionTrailer trailer;
     trailer.dataStart = static_cast<int32_t>(dataStart_);
@@ -415,7 +415,7 @@ void RecordingWriter::endSection()
     patchInt32(frameCountAt_, framesWritten_);
 
     SectionEntry entry;
-    entry.name = spec_.name;
+    entry.name = section_.name;
     entry.start = static_cast<int32_t>(o.start);
     entry.end = static_cast<int32_t>(o.end);
     entries_.push_back(entry);

@@ -144,7 +144,7 @@ private:
         std::size_t frameRecords = 0;
         std::size_t indexPoints = 0;
         std::size_t entries = 0;
-        SectionSpec spec; // of the section then being written, without its clicks
+        SectionSpec section; // of the section then being written, without its clicks
     };
 
     std::string path_;
@@ -153,7 +153,7 @@ private:
     std::string error_;
     int64_t written_ = 0;
     int64_t prefixSize_ = 0;
-    SectionSpec spec_;
+    SectionSpec section_;
     bool inSection_ = false;
     int64_t soundPending_ = 0; // bytes of the sound block still to come
     int32_t framesWritten_ = 0;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record/Clicks.h"
+#include "record/Xcb.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -10,17 +11,6 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-namespace {
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-} // namespace
 
 struct ClickWatch::State {
     xcb_connection_t* connection = nullptr;
@@ -76,20 +66,10 @@ struct ClickWatch::State {
 std::unique_ptr<ClickWatch> ClickWatch::start(const char* display, std::string& error)
 {
     auto state = std::make_unique<State>();
-    int screenNumber = 0;
-    state->connection = xcb_connect(display, &screenNumber);
-    if (xcb_connection_has_error(state->connection)) {
-        error = "cannot connect to the X server";
+    const xcb_screen_t* screen = ConnectToScreen(display, state->connection, error);
+    if (!screen)
         return nullptr;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->connection));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
-        xcb_screen_next(&it);
-    if (it.rem == 0) {
-        error = "the X server has no screen " + std::to_string(screenNumber);
-        return nullptr;
-    }
-    state->root = it.data->root;
+    state->root = screen->root;
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(state->connection, &xcb_input_id);
     Reply<xcb_input_xi_query_version_reply_t> version;
     if (extension && extension->present)

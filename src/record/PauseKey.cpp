@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record/PauseKey.h"
+#include "record/Xcb.h"
 
 #include <xcb/xcb.h>
 
@@ -9,13 +10,6 @@
 #include <vector>
 
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 std::string Lower(std::string text)
 {
@@ -109,19 +103,9 @@ struct PauseKey::State {
 std::unique_ptr<PauseKey> PauseKey::grab(const char* display, const KeyName& key, std::string& error)
 {
     auto state = std::make_unique<State>();
-    int screenNumber = 0;
-    state->connection = xcb_connect(display, &screenNumber);
-    if (xcb_connection_has_error(state->connection)) {
-        error = "cannot connect to the X server";
+    const xcb_screen_t* screen = ConnectToScreen(display, state->connection, error);
+    if (!screen)
         return nullptr;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->connection));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
-        xcb_screen_next(&it);
-    if (it.rem == 0) {
-        error = "the X server has no screen " + std::to_string(screenNumber);
-        return nullptr;
-    }
     const auto keycode = state->keycodeOf(key.keysym);
     if (!keycode) {
         error = "the keyboard has no such key";
@@ -133,7 +117,7 @@ std::unique_ptr<PauseKey> PauseKey::grab(const char* display, const KeyName& key
     for (const uint16_t locks : kLocks) {
         Reply<xcb_generic_error_t> refused(xcb_request_check(
             state->connection,
-            xcb_grab_key_checked(state->connection, 1, it.data->root, static_cast<uint16_t>(key.modifiers | locks),
+            xcb_grab_key_checked(state->connection, 1, screen->root, static_cast<uint16_t>(key.modifiers | locks),
                                  *keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
         if (refused) {
             error = "another program holds that key";

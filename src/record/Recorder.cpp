@@ -48,26 +48,26 @@ std::string Beside(const std::string& path, const char* what)
 SectionSpec SpecOf(const RecordOptions& options, const Rect& area, int32_t frameInterval, bool cursor,
                    std::size_t section)
 {
-    SectionSpec spec;
+    SectionSpec plan;
     // A section without a name of its own is called by its number, as the sections menu counts.
-    spec.name = section < options.sectionNames.size() ? options.sectionNames[section]
+    plan.name = section < options.sectionNames.size() ? options.sectionNames[section]
                                                       : unicodeToGbk("第" + std::to_string(section + 1) + "节");
-    spec.header.width = area.w;
-    spec.header.height = area.h;
-    spec.header.frameInterval = frameInterval;
-    spec.header.hasCursor = cursor ? 1 : 0;
-    spec.settings.pictureMode = kPictureMode;
-    spec.settings.soundMode = 0;
-    spec.settings.hasClickList = 1;
-    spec.settings.showClickMarks = 1;
-    HeaderExtras& x = spec.extras;
+    plan.header.width = area.w;
+    plan.header.height = area.h;
+    plan.header.frameInterval = frameInterval;
+    plan.header.hasCursor = cursor ? 1 : 0;
+    plan.settings.pictureMode = kPictureMode;
+    plan.settings.soundMode = 0;
+    plan.settings.hasClickList = 1;
+    plan.settings.showClickMarks = 1;
+    HeaderExtras& x = plan.extras;
     x.captionText = options.caption;
     x.captionX = 10;
     x.captionY = 10;
     x.captionFontSize = 24;
     x.captionFontName = unicodeToGbk("宋体");
     x.captionFontColor = 0x0000FF;
-    return spec;
+    return plan;
 }
 
 std::vector<uint8_t> WavHeader(int sampleRate, int64_t samples)
@@ -92,7 +92,7 @@ std::vector<uint8_t> WavHeader(int sampleRate, int64_t samples)
 // A section as it was recorded: what its header and end records say, and
 // where its sound lies in the raw file.
 struct SectionTaken {
-    SectionSpec spec;      // its clicks included
+    SectionSpec plan;      // its clicks included
     int64_t soundFrom = 0; // its first sample in the raw file
     int64_t soundTo = 0;   // the samples captured up to its end
     int64_t samples = 0;   // its track's length: exactly its pictures'
@@ -164,9 +164,9 @@ std::string WriteWithSound(const std::string& into, const std::vector<uint8_t>& 
         if (!track.each([&](const uint8_t* data, std::size_t n) { CountBytes(counts, data, n); }))
             return "cannot read the sound kept beside the recording";
         HuffmanSoundCoder coder(counts);
-        SectionSpec spec = taken.spec;
-        spec.settings.soundMode = kHuffmanSound;
-        writer.beginSection(spec, coder.blockSize());
+        SectionSpec plan = taken.plan;
+        plan.settings.soundMode = kHuffmanSound;
+        writer.beginSection(plan, coder.blockSize());
         std::vector<uint8_t> coded = coder.head();
         track.each([&](const uint8_t* data, std::size_t n) {
             coder.code(data, n, coded);
@@ -370,7 +370,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
     while (!stop.load() && !fault) {
         // One section: from the start or a resume to the stop or a pause.
         SectionTaken taken;
-        taken.spec = SpecOf(options, area, interval, hasCursor, sections.size());
+        taken.plan = SpecOf(options, area, interval, hasCursor, sections.size());
         PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing));
         // The section exists from its first picture on: a stop right after a
         // resume leaves no empty section.
@@ -378,7 +378,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         const auto addFrame = [&](const Picture& picture, std::optional<Point> cursor,
                                   const std::vector<uint8_t>& icon) {
             if (!begun)
-                writer.beginSection(taken.spec);
+                writer.beginSection(taken.plan);
             begun = true;
             pictures.addFrame(picture, cursor, icon);
         };
@@ -458,8 +458,8 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             for (const ButtonPress& press : s.clickWatch->take())
                 clicks.add(press, std::max(0, frames - 1));
         }
-        taken.spec.clicks = clicks.marks();
-        for (const ClickMark& mark : taken.spec.clicks)
+        taken.plan.clicks = clicks.marks();
+        for (const ClickMark& mark : taken.plan.clicks)
             writer.addClick(mark);
         sections.push_back(std::move(taken));
         framesBefore += frames;
@@ -485,7 +485,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         if (!writer.rollBack())
             return false;
         sections.resize(writer.offsets().size());
-        std::vector<ClickMark>& marks = sections.back().spec.clicks;
+        std::vector<ClickMark>& marks = sections.back().plan.clicks;
         marks.erase(std::remove_if(marks.begin(), marks.end(),
                                    [&](const ClickMark& m) { return m.frame >= writer.framesWritten(); }),
                     marks.end());
@@ -517,7 +517,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
     for (std::size_t k = 0; k < sections.size(); ++k) {
         const auto frames = static_cast<int32_t>(writer.offsets()[k].frameRecords.size());
         result.frames += frames;
-        result.clicks += static_cast<int32_t>(sections[k].spec.clicks.size());
+        result.clicks += static_cast<int32_t>(sections[k].plan.clicks.size());
         sections[k].samples = int64_t{interval} * frames * options.sampleRate / 1000;
     }
     result.sections = static_cast<int32_t>(sections.size());

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record/X11Screen.h"
+#include "record/Xcb.h"
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -9,17 +10,6 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
-namespace {
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-} // namespace
 
 struct X11Screen::State {
     xcb_connection_t* connection = nullptr;
@@ -81,23 +71,10 @@ struct X11Screen::State {
 std::unique_ptr<X11Screen> X11Screen::open(const char* display, std::string& error)
 {
     auto state = std::make_unique<State>();
-    int screenNumber = 0;
-    state->connection = xcb_connect(display, &screenNumber);
-    if (xcb_connection_has_error(state->connection)) {
-        const char* name = display ? display : std::getenv("DISPLAY");
-        error = name && *name ? "cannot connect to the X server at " + std::string(name)
-                              : std::string("no X display: DISPLAY is not set");
+    state->screen = ConnectToScreen(display, state->connection, error);
+    if (!state->screen)
         return nullptr;
-    }
     const xcb_setup_t* setup = xcb_get_setup(state->connection);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
-        xcb_screen_next(&it);
-    if (it.rem == 0) {
-        error = "the X server has no screen " + std::to_string(screenNumber);
-        return nullptr;
-    }
-    state->screen = it.data;
 
     // Pictures are read as 32-bit words 0x00RRGGBB: a 24- or 32-bit screen.
     int bitsPerPixel = 0;
