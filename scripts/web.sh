@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the browser player into build-web/site/: zlib, libdeflate,
-# libjpeg-turbo, libpng and libsndfile from Debian's source packages compiled with Debian's
+# libjpeg-turbo, libpng, libsndfile and SoundTouch from Debian's source packages compiled with Debian's
 # Emscripten, then the core and the glue in web/ as one WebAssembly module
 # inside the worker script, then the page.
 #   scripts/web.sh          everything
@@ -113,11 +113,29 @@ build_libpng() {
   cp "$dir/png.h" "$dir/pngconf.h" "$out/build/libpng/pnglibconf.h" "$deps/include/"
 }
 
+# Time stretching for the playback speeds: the sound keeps its pitch.
+build_soundtouch() {
+  [ -f "$deps/lib/libSoundTouch.a" ] && return
+  local dir obj src
+  dir=$(unpack soundtouch)
+  # Its own CMake build asks for -Ofast, which emcc refuses: the library's
+  # few sources are compiled here instead (x86 SIMD parts left out).
+  obj=$out/build/soundtouch
+  mkdir -p "$obj" "$deps/lib" "$deps/include/soundtouch"
+  for src in "$dir"/source/SoundTouch/*.cpp; do
+    case $(basename "$src") in mmx_optimized.cpp | sse_optimized.cpp) continue ;; esac
+    em++ -O3 -I"$dir/include" -c "$src" -o "$obj/$(basename "$src" .cpp).o"
+  done
+  emar rcs "$deps/lib/libSoundTouch.a" "$obj"/*.o
+  cp "$dir"/include/*.h "$deps/include/soundtouch/"
+}
+
 build_zlib
 build_libdeflate
 build_libjpeg
 build_libsndfile
 build_libpng
+build_soundtouch
 [ "${1:-}" = deps ] && exit 0
 
 # The module and the page.
