@@ -753,14 +753,18 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_speeds()
 // The track played at `percent` % of the recorded pace with its pitch kept:
 // decodes up to `count` sample frames from sample frame `from` and leaves in
 // the piece, one channel after the other, what the core's time stretcher
-// gives for them (at the normal speed the same samples). `restart` begins
-// anew (playback started, resumed or jumped): what the stretcher held of the
-// place before is dropped. At the track's end it gives all it still holds.
+// gives for them; at the normal speed the track's own samples. `restart`
+// begins anew (playback started, resumed or jumped): what the stretcher held
+// of the place before is dropped. At the track's end it gives all it still
+// holds. A track of more channels than the stretcher takes is silent at the
+// other speeds (its pictures keep their pace).
 // {"read": sample frames decoded, "frames": sample frames in the piece}
 EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_stretch(double from, int count, int percent, int restart)
 {
-    if (!player->track)
-        return Return(Json().num("read", 0).num("frames", 0).done());
+    const int speed = IsPlaybackSpeed(percent) ? percent : kNormalSpeed;
+    const int read = selfplay_sound_read(from, count);
+    if (speed == kNormalSpeed || !player->track)
+        return Return(Json().num("read", read).num("frames", read).done());
     const SF_INFO& info = player->trackInfo;
     const auto channels = static_cast<std::size_t>(info.channels);
     StretchedTrack& s = stretchedTrack;
@@ -771,10 +775,13 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_stretch(double from, int count, 
     } else if (restart) {
         s.stretch->reset();
     }
-    s.stretch->setSpeed(IsPlaybackSpeed(percent) ? percent : kNormalSpeed);
-    const int read = selfplay_sound_read(from, count);
+    s.stretch->setSpeed(speed);
+    if (s.stretch->channels() != info.channels) {
+        player->piece.clear();
+        return Return(Json().num("read", read).num("frames", 0).done());
+    }
     s.stretch->put(player->interleaved.data(), static_cast<std::size_t>(read));
-    if (read <= 0 || static_cast<int64_t>(from) + read >= info.frames)
+    if (read == 0 || static_cast<int64_t>(from) + read >= info.frames)
         s.stretch->finish();
     const std::size_t length = s.stretch->available();
     s.out.resize(length * channels);
