@@ -646,7 +646,7 @@ function mainFrequency(samples, rate) {
 
 // The playback speed leads the pictures, the cursor's glide and the sound
 // alike. The test holds the clocks (the sound's, or the page's without a
-// track) and moves them: at 1.5 × (chosen with the > key) the frames of a
+// track) and moves them: at 1.5 × (chosen with the keyboard) the frames of a
 // 150 ms interval are due 100 ms apart and the glide's 50 ms steps 33 ms
 // apart; back at 1 × (the < key) playing goes on from the frame shown, the
 // sound from that frame's start, a frame an interval apart again.
@@ -668,10 +668,13 @@ cases.speed = async (browser) => {
       window.heardNow = -1e9;
       selfplayPage.audioNow = () => heardNow;
       selfplayPage.pageNow = () => heardNow;`);
+    // → on the focused menu picks the next speed there (the page does not
+    // take it as a frame step); > on the page the one after.
+    await browser.run('document.getElementById("speed").focus()');
+    await browser.keys(RIGHT);
     await pressKey(browser, '>');
-    await pressKey(browser, '>');
-    const chosen = await browser.run('return [document.getElementById("speed").value, document.getElementById("status").value]');
-    if (chosen[0] !== '150' || !chosen[1].includes('1.5×')) throw new Error(`${what}: after > twice the speed is ${chosen}`);
+    const chosen = await browser.run('return [document.getElementById("speed").value, document.getElementById("status").value, document.body.dataset.frame]');
+    if (chosen[0] !== '150' || !chosen[1].includes('1.5×') || chosen[2] !== '0') throw new Error(`${what}: after → on the menu and > the speed is ${chosen}`);
     await browser.run('heardNow = 0');
     await browser.click('#pause');
     // Frame 1 is due as the clock starts, frame k (k − 1) × 100 ms later.
