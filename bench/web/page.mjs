@@ -23,7 +23,7 @@ export const percentile = (v, p) => {
 
 // Recordings of 1080p pictures (20 frames of the benchmark's desktop) with
 // `minutes` of 44.1 kHz stereo sound, stored as it is (the most the page
-// has to unpack): 30 minutes make a 318 MB file. Written into `dir` once.
+// has to unpack): 30 minutes make a 320 MB file. Written into `dir` once.
 export function longRecording({ tool, data, dir }, minutes) {
   const out = join(dir, `long-${minutes}min.rec`);
   if (existsSync(out)) return out;
