@@ -224,7 +224,7 @@ const compareScript = `
     g.drawImage(image, 0, 0);
     if (c.width !== screen.width || c.height !== screen.height) return done({ size: [screen.width, screen.height, c.width, c.height] });
     const want = g.getImageData(0, 0, c.width, c.height).data;
-    const have = screen.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const have = selfplayPage.composedPicture().getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let max = 0, squares = 0, n = 0, differing = 0;
     for (let y = 0; y < c.height; ++y) for (let x = 0; x < c.width; ++x) {
       if (skip.some(([l, t, w, h]) => x >= l && x < l + w && y >= t && y < t + h)) continue;
@@ -313,7 +313,7 @@ cases.playback = async (browser) => {
   await browser.click('#pause');
   await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the pause');
   const [, held] = await browser.run(state());
-  const pixels = 'return document.getElementById("screen").toDataURL()';
+  const pixels = 'return selfplayPage.composedPicture().toDataURL()';
   const before = await browser.run(pixels);
   await new Promise((r) => setTimeout(r, 400));
   const [stateAfter, heldAfter] = await browser.run(state());
@@ -367,7 +367,7 @@ cases.overlays = async (browser) => {
     if (!(inCursor.differing > 20)) throw new Error(`frame ${frame}: no cursor drawn at ${x},${y}`);
     const redOnRing = await browser.run(`
       const [cx, cy, radii] = arguments;
-      const g = document.getElementById('screen').getContext('2d');
+      const g = selfplayPage.composedPicture().getContext('2d');
       let red = 0, n = 0;
       for (const r of radii) for (let a = 0; a < 32; ++a) {
         const px = Math.round(cx - 0.5 + (r - 0.5) * Math.cos(a * Math.PI / 16));
@@ -583,7 +583,7 @@ cases.clock = async (browser) => {
 };
 
 // The cursor glides on the sound's clock with one animation loop at most,
-// and the picture is drawn again only when the glide's step changes.
+// and only the cursor is drawn again, only when the glide's step changes.
 cases.glide = async (browser) => {
   const positions = Array.from({ length: 16 }, (_, f) => [4 + 5 * f, 4 + 3 * f]);
   const cursor = join(work, 'glide.json');
@@ -602,12 +602,25 @@ cases.glide = async (browser) => {
       glideLoops.most = Math.max(glideLoops.most, ++glideLoops.waiting);
       return ask((t) => { --glideLoops.waiting; f(t); });
     };
-    const screen = document.getElementById('screen');
-    const draw = CanvasRenderingContext2D.prototype.drawImage;
-    CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
-      if (this.canvas === screen && image.width === screen.width) ++glideLoops.draws;
-      return draw.call(this, image, ...rest);
-    };`);
+    // What is drawn on the stage's layers: the cursor's draws, and the largest
+    // area any drawing or clearing touches.
+    const layers = [...document.querySelectorAll('#picture canvas')];
+    glideLoops.largest = 0;
+    const watch = (name, size) => {
+      const call = CanvasRenderingContext2D.prototype[name];
+      CanvasRenderingContext2D.prototype[name] = function (...args) {
+        if (layers.includes(this.canvas)) {
+          if (name === 'drawImage' && this.canvas.id === 'cursor-over') ++glideLoops.draws;
+          glideLoops.largest = Math.max(glideLoops.largest, size(...args));
+        }
+        return call.apply(this, args);
+      };
+    };
+    watch('drawImage', (image) => image.width * image.height);
+    watch('putImageData', (image) => image.width * image.height);
+    watch('clearRect', (x, y, w, h) => w * h);
+    watch('fillRect', (x, y, w, h) => w * h);
+    watch('fillText', () => 1e9);`);
   await browser.click('#pause');
   const start = await browser.until('return selfplayPage.sound && selfplayPage.sound.start', 'the sound to start');
   // Frame 1 is due as the sound starts; its glide has 5 steps of 40 ms.
@@ -616,11 +629,14 @@ cases.glide = async (browser) => {
   // Each moment is held for a while: the page draws on a new step once, and not again.
   const idle = () => new Promise((r) => setTimeout(r, 300));
   for (const [heard, draws] of [[10, 0], [55, 1], [60, 0], [95, 1], [190, 1]]) {
-    await browser.run(`heardNow = ${start + heard}; glideLoops.draws = 0`);
+    await browser.run(`heardNow = ${start + heard}; glideLoops.draws = 0; glideLoops.largest = 0`);
     await idle();
     const seen = await browser.run('return glideLoops');
     if (seen.draws !== draws || seen.most > 1)
-      throw new Error(`${heard} ms into frame 1: ${seen.draws} pictures drawn (not ${draws}), ${seen.most} animation loops at once`);
+      throw new Error(`${heard} ms into frame 1: ${seen.draws} cursors drawn (not ${draws}), ${seen.most} animation loops at once`);
+    // A step moves the cursor alone: its old and new place, nothing else.
+    if (seen.largest > 32 * 32)
+      throw new Error(`${heard} ms into frame 1: a glide step drew or cleared ${seen.largest} pixels at once`);
   }
 };
 

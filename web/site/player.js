@@ -157,10 +157,24 @@ function applyLanguage() {
   showOffer();
   showMemory();
 }
+// The stage shows the frame as layers of the picture's size, stacked bottom to
+// top: the composed picture (each frame puts only its damaged rectangle), the
+// texts over it (caption, time label), the cursor's drawn part and the part
+// that inverts what lies under it. The screen blends each layer as it says;
+// composedPicture() stacks them alike. A layer is redrawn only where its
+// content moved.
 const screen = $('screen');
-const view = screen.getContext('2d');
-const picture = document.createElement('canvas'); // the composed frame, without overlays
-const pictureView = picture.getContext('2d');
+const layers = [
+  { canvas: screen, blend: 'normal' },
+  { canvas: $('texts'), blend: 'normal' },
+  { canvas: $('cursor-over'), blend: 'normal' },
+  { canvas: $('cursor-invert'), blend: 'difference' },
+];
+for (const layer of layers) {
+  layer.view = layer.canvas.getContext('2d');
+  layer.canvas.style.mixBlendMode = layer.blend;
+}
+const [pictureLayer, textLayer, overLayer, invertLayer] = layers;
 const iconOver = document.createElement('canvas');
 const iconInvert = document.createElement('canvas');
 
@@ -432,8 +446,7 @@ function sectionLoaded(info) {
   page.loop = info.loop;
   $('loop').checked = info.loop;
   document.title = `${info.title || page.fileName} — selfplay`;
-  screen.width = picture.width = info.width;
-  screen.height = picture.height = info.height;
+  setPictureSize(info.width, info.height);
   const back = info.backColor >>> 0;
   $('stage').style.backgroundColor = `rgb(${back & 255}, ${(back >> 8) & 255}, ${(back >> 16) & 255})`;
   const seek = $('seek');
@@ -636,9 +649,9 @@ function frameArrived(data) {
   page.shownAt = clockNow();
   const part = result.part;
   if (part.width > 0 && part.height > 0)
-    pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
+    pictureLayer.view.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
   if (data.icon) setIcon(data.icon);
-  render();
+  drawOverlays();
   showStatus();
   rememberPlace({ now: !page.playing });
   if (page.resync) {
@@ -679,6 +692,45 @@ function finish() {
 
 // ---- drawing ----------------------------------------------------------------
 
+// What the overlay layers show now, so that a layer is redrawn only where
+// its content changed.
+const drawn = {
+  caption: '',     // the caption drawn, as the section describes it
+  texts: '',       // the time label drawn, as the frame describes it
+  labelBox: null,  // its rectangle [x, y, width, height]
+  cursor: null,    // the cursor's rectangle [x, y, width, height], when drawn
+  icon: null,      // the icon drawn there
+};
+
+// Sizes every layer to the picture (which clears them) and tells the page's
+// style the size, so that the stacked layers scale as one.
+function setPictureSize(width, height) {
+  for (const { canvas } of layers) {
+    canvas.width = width;
+    canvas.height = height;
+  }
+  const box = $('picture').style;
+  box.setProperty('--w', String(width));
+  box.setProperty('--h', String(height));
+  drawn.caption = drawn.texts = '';
+  drawn.labelBox = drawn.cursor = null;
+}
+
+// The frame as the stage shows it: the layers stacked with their blends, at
+// the picture's size (what a screenshot of the stage shows, unscaled).
+function composedPicture() {
+  const c = document.createElement('canvas');
+  c.width = screen.width;
+  c.height = screen.height;
+  const g = c.getContext('2d');
+  for (const { canvas, blend } of layers) {
+    g.globalCompositeOperation = blend === 'normal' ? 'source-over' : blend;
+    g.drawImage(canvas, 0, 0);
+  }
+  return c;
+}
+page.composedPicture = composedPicture;
+
 function setIcon(icon) {
   for (const [canvas, pixels] of [[iconOver, icon.over], [iconInvert, icon.invert]]) {
     canvas.width = icon.width;
@@ -686,6 +738,7 @@ function setIcon(icon) {
     if (icon.width > 0 && icon.height > 0)
       canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(pixels), icon.width, icon.height), 0, 0);
   }
+  drawn.icon = null; // drawn again, also in place
 }
 
 function fontOf(pixels, name, bold, italic) {
@@ -694,7 +747,21 @@ function fontOf(pixels, name, bold, italic) {
   return `${italic ? 'italic ' : ''}${bold ? 'bold ' : ''}${pixels}px ${faces.join(', ')}`;
 }
 
-function drawText(text, x, y, font, color, underline, strikeOut) {
+// The rectangle a text drawn by drawText covers, with a margin for
+// antialiasing and the underline.
+function textBox(view, text, x, y, font) {
+  view.font = font;
+  view.textBaseline = 'top';
+  const m = view.measureText(text);
+  const left = Math.floor(x - Math.max(0, m.actualBoundingBoxLeft)) - 2;
+  const top = Math.floor(y - Math.max(0, m.actualBoundingBoxAscent)) - 2;
+  const right = Math.ceil(x + Math.max(m.width, m.actualBoundingBoxRight)) + 2;
+  const bottom = Math.ceil(y + m.actualBoundingBoxDescent) + 3;
+  return [left, top, right - left, bottom - top];
+}
+
+// A text with its top-left corner at (x, y).
+function drawText(view, text, x, y, font, color, underline, strikeOut) {
   view.font = font;
   view.fillStyle = color;
   view.textBaseline = 'top';
@@ -706,6 +773,39 @@ function drawText(text, x, y, font, color, underline, strikeOut) {
   }
 }
 
+// The caption and the time label, on their layer. The caption is the
+// section's: drawn whole once; when the label changes, its old and new
+// rectangles are cleared and drawn again (the caption too, where it reaches
+// into them).
+function drawTexts() {
+  const c = page.info.caption;
+  const label = page.frame.timeLabel;
+  const caption = JSON.stringify(c);
+  const texts = JSON.stringify(label);
+  if (caption === drawn.caption && texts === drawn.texts) return;
+  const view = textLayer.view;
+  const labelFont = label ? fontOf(label.pixels, '', true, false) : '';
+  const labelBox = label ? textBox(view, label.text, label.x, label.y, labelFont) : null;
+  view.save();
+  if (caption === drawn.caption) {
+    view.beginPath();
+    for (const box of [drawn.labelBox, labelBox]) {
+      if (!box) continue;
+      view.clearRect(...box);
+      view.rect(...box);
+    }
+    view.clip();
+  } else {
+    view.clearRect(0, 0, textLayer.canvas.width, textLayer.canvas.height);
+  }
+  if (c.text) drawText(view, c.text, c.x, c.y, fontOf(c.pixels, c.font, c.bold, c.italic), c.color, c.underline, c.strikeOut);
+  if (label) drawText(view, label.text, label.x, label.y, labelFont, `#${label.color.toString(16).padStart(6, '0')}`);
+  view.restore();
+  drawn.caption = caption;
+  drawn.texts = texts;
+  drawn.labelBox = labelBox;
+}
+
 // The glide step due now: the core gives the cursor's place at every step;
 // the clock picks one. Paused, fast or waiting for the sound, it stands where
 // the frame shows it.
@@ -715,27 +815,31 @@ function glideStep(cursor) {
   return Math.min(places.length - 1, Math.max(0, Math.floor((clockNow() - page.shownAt) / wallMs(stepTime))));
 }
 
-function render() {
-  const info = page.info;
-  const frame = page.frame;
-  if (!info || !frame) return;
-  view.globalCompositeOperation = 'source-over';
-  view.drawImage(picture, 0, 0);
-  const c = info.caption;
-  if (c.text) drawText(c.text, c.x, c.y, fontOf(c.pixels, c.font, c.bold, c.italic), c.color, c.underline, c.strikeOut);
-  const label = frame.timeLabel;
-  if (label) {
-    drawText(label.text, label.x, label.y, fontOf(label.pixels, '', true, false),
-      `#${label.color.toString(16).padStart(6, '0')}`);
+// The cursor on its two layers: cleared where it was, drawn where it is.
+function drawCursor() {
+  const cursor = page.frame.cursor;
+  page.drawnStep = cursor ? glideStep(cursor) : 0;
+  let box = null;
+  if (cursor && iconOver.width > 0) {
+    const [x, y] = cursor.glide.places[page.drawnStep];
+    box = [x, y, iconOver.width, iconOver.height];
   }
-  page.drawnStep = frame.cursor ? glideStep(frame.cursor) : 0;
-  if (frame.cursor && iconOver.width > 0) {
-    const [x, y] = frame.cursor.glide.places[page.drawnStep];
-    view.drawImage(iconOver, x, y);
-    view.globalCompositeOperation = 'difference';
-    view.drawImage(iconInvert, x, y);
-    view.globalCompositeOperation = 'source-over';
+  if (String(box) === String(drawn.cursor) && (!box || drawn.icon)) return;
+  for (const { view } of [overLayer, invertLayer]) {
+    if (drawn.cursor) view.clearRect(...drawn.cursor);
   }
+  if (box) {
+    overLayer.view.drawImage(iconOver, box[0], box[1]);
+    invertLayer.view.drawImage(iconInvert, box[0], box[1]);
+  }
+  drawn.cursor = box;
+  drawn.icon = box && iconOver;
+}
+
+function drawOverlays() {
+  if (!page.info || !page.frame) return;
+  drawTexts();
+  drawCursor();
 }
 
 // One glide loop at most: it draws when the cursor's step changes and ends
@@ -749,7 +853,7 @@ function glide() {
   const frame = page.frame;
   if (!page.playing || page.fast || !frame || !frame.cursor) return;
   const step = glideStep(frame.cursor);
-  if (step !== page.drawnStep) render();
+  if (step !== page.drawnStep) drawCursor();
   if (step < frame.cursor.glide.places.length - 1) startGlide();
 }
 
@@ -810,7 +914,7 @@ function togglePause() {
     rememberPlace();
   }
   setState(page.playing ? 'playing' : 'paused');
-  render();
+  drawOverlays();
   showStatus();
 }
 
