@@ -134,7 +134,7 @@ async function fastPlay(browser, page, file, seconds) {
 
 // The browser's processor time while the page plays at normal speed, as a
 // share of one core, over `seconds` (from a few seconds after the start).
-async function cpuPlaying(browser, page, file, seconds) {
+export async function cpuPlaying(browser, page, file, seconds) {
   await openPage(browser, page, file);
   await waitFor(browser, playingWithSound, 'playing with sound');
   await sleep(5000);
@@ -147,7 +147,7 @@ async function cpuPlaying(browser, page, file, seconds) {
 
 // The A/V offsets of every frame shown over `seconds` of playing while two
 // processes keep both cores busy.
-async function avOffsets(browser, page, file, seconds) {
+export async function avOffsets(browser, page, file, seconds) {
   await openPage(browser, page, file);
   await waitFor(browser, playingWithSound, 'playing with sound');
   await browser.run(watchFrames);

@@ -10,9 +10,12 @@
 // Then the page itself (bench/web/page.mjs, the site served over http):
 // first picture, memory with long sound, fast play, processor time and the
 // A/V offset, beside the desktop player's figures (selfplay-bench --only
-// player) of the same run.
+// player) of the same run. `--only drawing` takes the page's processor share
+// (and, with --av-seconds above 0, the A/V offset with both cores busy) of
+// the site and of another build of it (--before DIR) alternately, run after
+// run, beside the desktop player's processor share.
 //
-//   node bench/web/run.mjs [--runs N] [--only core,page] [--site DIR] [--data DIR]
+//   node bench/web/run.mjs [--runs N] [--only core,page|drawing] [--site DIR] [--before DIR] [--data DIR]
 //                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
@@ -20,16 +23,16 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startBrowser } from '../../tests/web/webdriver.mjs';
-import { median, pageFigures, percentile } from './page.mjs';
+import { avOffsets, cpuPlaying, median, pageFigures, percentile } from './page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
-const options = { runs: 3, only: 'core,page', site: join(root, 'build-web/site'), data: join(root, 'build-bench/bench/bench-data'),
+const options = { runs: 3, only: 'core,page', site: join(root, 'build-web/site'), before: '', data: join(root, 'build-bench/bench/bench-data'),
   bench: join(root, 'build-bench/bench/selfplay-bench'), tool: join(root, 'build-bench/tools/selfplay-tool'), 'av-seconds': 300 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page] [--site DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]');
+    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]');
     process.exit(2);
   }
   const value = process.argv[i + 1];
@@ -79,8 +82,10 @@ function benchWorker() {
 // The page and the worker, from one origin; the site under /site/.
 const files = { '/bench.html': () => readFileSync(join(here, 'bench.html')), '/bench.js': () => readFileSync(join(here, 'bench.js')),
   '/bench-worker.js': benchWorker };
-for (const name of ['index.html', 'player.css', 'player.js', 'worker.js'])
+for (const name of ['index.html', 'player.css', 'player.js', 'worker.js']) {
   files[`/site/${name}`] = () => readFileSync(join(options.site, name));
+  if (options.before) files[`/before/${name}`] = () => readFileSync(join(options.before, name));
+}
 const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript' };
 const server = createServer((request, response) => {
   const path = request.url.replace(/[?#].*/, '');
@@ -91,6 +96,7 @@ const server = createServer((request, response) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const page = `http://127.0.0.1:${server.address().port}/bench.html`;
 const site = `http://127.0.0.1:${server.address().port}/site/index.html`;
+const before = `http://127.0.0.1:${server.address().port}/before/index.html`;
 
 // One fresh page (and worker) per recording: decode + compose of every frame; then the seeks.
 async function wasmRun() {
@@ -129,6 +135,7 @@ const native = [];
 const wasm = [];
 let pageResult = null;
 let desktop = null;
+let drawing = null;
 const browser = await startBrowser('chromium');
 // A whole recording decoded in one call takes longer than WebDriver's 30 s.
 await browser.request('POST', `${browser.session}/timeouts`, { script: 30 * 60 * 1000 });
@@ -145,6 +152,25 @@ try {
     console.error(`desktop player: first picture ${desktop.firstTiny} / ${desktop.firstTen} ms, CPU ${(desktop.cpu * 100).toFixed(1)} %`);
     pageResult = await pageFigures(browser, { page: site, tool: options.tool, data: options.data, dir: join(dirname(options.data), 'web-data'),
       avSeconds: options['av-seconds'], runs: options.runs });
+  }
+  if (wants('drawing')) {
+    desktop = desktopRun();
+    console.error(`desktop player: CPU ${(desktop.cpu * 100).toFixed(1)} %`);
+    const sites = [['after', site], ...(options.before ? [['before', before]] : [])];
+    const file = join(options.data, 'desktop-mode2.rec');
+    drawing = Object.fromEntries(sites.map(([name]) => [name, { cpu: [], av: [] }]));
+    for (let run = 0; run < options.runs; ++run) {
+      for (const [name, url] of run % 2 ? [...sites].reverse() : sites) {
+        const cpu = await cpuPlaying(browser, url, file, 30);
+        drawing[name].cpu.push(cpu);
+        console.error(`run ${run + 1}, ${name}: page CPU ${(cpu * 100).toFixed(1)} %`);
+      }
+    }
+    for (const [name, url] of options['av-seconds'] > 0 ? sites : []) {
+      const { offsets } = await avOffsets(browser, url, file, options['av-seconds']);
+      drawing[name].av = offsets;
+      console.error(`${name}: A/V p50 ${percentile(offsets, 50).toFixed(1)} p99 ${percentile(offsets, 99).toFixed(1)} ms`);
+    }
   }
 } finally {
   await browser.quit();
@@ -182,4 +208,12 @@ if (pageResult) {
   console.log(`| fast play at 1080p, frames shown a second (of 50) | ${p.fast.shown.toFixed(1)} | – |`);
   console.log(`| processor time playing 1080p at 10 frames/s, share of one core | ${(p.cpu * 100).toFixed(1)} % | ${(desktop.cpu * 100).toFixed(1)} % |`);
   console.log(`| A/V offset with both cores busy, ${(options['av-seconds'] / 60).toFixed(0)} min, p50 / p99 / max (${p.av.count} frames) | ${p.av.p50.toFixed(1)} / ${p.av.p99.toFixed(1)} / ${p.av.max.toFixed(1)} ms | – |`);
+}
+if (drawing) {
+  console.log('| figure | ' + Object.keys(drawing).map((n) => `the page, ${n}`).join(' | ') + ' | desktop player |');
+  console.log('|---|' + Object.keys(drawing).map(() => '---|').join('') + '---|');
+  const cells = (f) => Object.values(drawing).map(f).join(' | ');
+  console.log(`| processor time playing 1080p at 10 frames/s, share of one core, median of ${options.runs} | ${cells((d) => `${(median(d.cpu) * 100).toFixed(1)} %`)} | ${(desktop.cpu * 100).toFixed(1)} % |`);
+  if (options['av-seconds'] > 0)
+    console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | ${cells((d) => `${percentile(d.av, 50).toFixed(1)} / ${percentile(d.av, 99).toFixed(1)} / ${Math.max(...d.av).toFixed(1)} ms`)} | – |`);
 }

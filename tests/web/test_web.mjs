@@ -582,8 +582,8 @@ cases.clock = async (browser) => {
   if (seen.join() !== want.join()) throw new Error(`frames shown ${seen}, not ${want}`);
 };
 
-// The cursor glides on the sound's clock with one animation loop at most,
-// and only the cursor is drawn again, only when the glide's step changes.
+// The cursor glides on the sound's clock with one animation loop at most:
+// its layers move once when the glide's step changes, and nothing is drawn.
 cases.glide = async (browser) => {
   const positions = Array.from({ length: 16 }, (_, f) => [4 + 5 * f, 4 + 3 * f]);
   const cursor = join(work, 'glide.json');
@@ -602,25 +602,24 @@ cases.glide = async (browser) => {
       glideLoops.most = Math.max(glideLoops.most, ++glideLoops.waiting);
       return ask((t) => { --glideLoops.waiting; f(t); });
     };
-    // What is drawn on the stage's layers: the cursor's draws, and the largest
-    // area any drawing or clearing touches.
+    // What is drawn on the stage's canvases (the largest area any drawing or
+    // clearing touches), and the cursor's moves.
     const layers = [...document.querySelectorAll('#picture canvas')];
     glideLoops.largest = 0;
     const watch = (name, size) => {
       const call = CanvasRenderingContext2D.prototype[name];
       CanvasRenderingContext2D.prototype[name] = function (...args) {
-        if (layers.includes(this.canvas)) {
-          if (name === 'drawImage' && this.canvas.id === 'cursor-over') ++glideLoops.draws;
-          glideLoops.largest = Math.max(glideLoops.largest, size(...args));
-        }
+        if (layers.includes(this.canvas)) glideLoops.largest = Math.max(glideLoops.largest, size(...args));
         return call.apply(this, args);
       };
     };
-    watch('drawImage', (image) => image.width * image.height);
+    watch('drawImage', (image, ...rest) => (rest.length > 2 ? rest[rest.length - 2] * rest[rest.length - 1] : image.width * image.height));
     watch('putImageData', (image) => image.width * image.height);
     watch('clearRect', (x, y, w, h) => w * h);
     watch('fillRect', (x, y, w, h) => w * h);
-    watch('fillText', () => 1e9);`);
+    watch('fillText', () => 1e9);
+    new MutationObserver((changes) => { glideLoops.draws += changes.length; })
+      .observe(document.getElementById('cursor-over'), { attributes: true, attributeFilter: ['style'] });`);
   await browser.click('#pause');
   const start = await browser.until('return selfplayPage.sound && selfplayPage.sound.start', 'the sound to start');
   // Frame 1 is due as the sound starts; its glide has 5 steps of 40 ms.
@@ -633,9 +632,9 @@ cases.glide = async (browser) => {
     await idle();
     const seen = await browser.run('return glideLoops');
     if (seen.draws !== draws || seen.most > 1)
-      throw new Error(`${heard} ms into frame 1: ${seen.draws} cursors drawn (not ${draws}), ${seen.most} animation loops at once`);
-    // A step moves the cursor alone: its old and new place, nothing else.
-    if (seen.largest > 32 * 32)
+      throw new Error(`${heard} ms into frame 1: the cursor moved ${seen.draws} times (not ${draws}), ${seen.most} animation loops at once`);
+    // A step moves the cursor alone: nothing is drawn on the picture.
+    if (seen.largest > 0)
       throw new Error(`${heard} ms into frame 1: a glide step drew or cleared ${seen.largest} pixels at once`);
   }
 };

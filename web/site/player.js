@@ -157,26 +157,26 @@ function applyLanguage() {
   showOffer();
   showMemory();
 }
-// The stage shows the frame as layers of the picture's size, stacked bottom to
-// top: the composed picture (each frame puts only its damaged rectangle), the
-// texts over it (caption, time label), the cursor's drawn part and the part
-// that inverts what lies under it. The screen blends each layer as it says;
-// composedPicture() stacks them alike. A layer is redrawn only where its
-// content moved.
+
+// The stage shows the frame as layers stacked in one box of the picture's
+// shape: the screen (the composed picture with the caption and time label)
+// and, above it, the cursor's drawn part and the part that inverts what lies
+// under it, each a canvas of the icon's size at the cursor's place. A frame
+// draws on the screen only its damaged rectangle (and the texts where they
+// reach into it); a glide step only moves the cursor's layers. The page's
+// style blends each layer as it says; composedPicture() stacks them alike.
 const screen = $('screen');
+const view = screen.getContext('2d');
+const picture = document.createElement('canvas'); // the composed frame, without overlays
+const pictureView = picture.getContext('2d');
+const iconOver = $('cursor-over');
+const iconInvert = $('cursor-invert');
 const layers = [
-  { canvas: screen, blend: 'normal' },
-  { canvas: $('texts'), blend: 'normal' },
-  { canvas: $('cursor-over'), blend: 'normal' },
-  { canvas: $('cursor-invert'), blend: 'difference' },
+  { canvas: screen, blend: 'normal', x: 0, y: 0 },
+  { canvas: iconOver, blend: 'normal', x: 0, y: 0 },
+  { canvas: iconInvert, blend: 'difference', x: 0, y: 0 },
 ];
-for (const layer of layers) {
-  layer.view = layer.canvas.getContext('2d');
-  layer.canvas.style.mixBlendMode = layer.blend;
-}
-const [pictureLayer, textLayer, overLayer, invertLayer] = layers;
-const iconOver = document.createElement('canvas');
-const iconInvert = document.createElement('canvas');
+for (const layer of layers) layer.canvas.style.mixBlendMode = layer.blend;
 
 const page = {
   worker: null,
@@ -649,9 +649,9 @@ function frameArrived(data) {
   page.shownAt = clockNow();
   const part = result.part;
   if (part.width > 0 && part.height > 0)
-    pictureLayer.view.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
+    pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
   if (data.icon) setIcon(data.icon);
-  drawOverlays();
+  drawOverlays([part.x, part.y, part.width, part.height]);
   showStatus();
   rememberPlace({ now: !page.playing });
   if (page.resync) {
@@ -692,44 +692,57 @@ function finish() {
 
 // ---- drawing ----------------------------------------------------------------
 
-// What the overlay layers show now, so that a layer is redrawn only where
-// its content changed.
+// What the screen and the cursor's layers show now, so that only what
+// changes is drawn.
 const drawn = {
-  caption: '',     // the caption drawn, as the section describes it
-  texts: '',       // the time label drawn, as the frame describes it
-  labelBox: null,  // its rectangle [x, y, width, height]
-  cursor: null,    // the cursor's rectangle [x, y, width, height], when drawn
-  icon: null,      // the icon drawn there
+  texts: '',       // the caption and time label drawn, as the section and frame describe them
+  labelBox: null,  // the label's rectangle [x, y, width, height]
+  cursor: '',      // the cursor's place and icon
 };
 
-// Sizes every layer to the picture (which clears them) and tells the page's
+// Sizes the screen to the picture (which clears it) and tells the page's
 // style the size, so that the stacked layers scale as one.
 function setPictureSize(width, height) {
-  for (const { canvas } of layers) {
-    canvas.width = width;
-    canvas.height = height;
-  }
+  screen.width = picture.width = width;
+  screen.height = picture.height = height;
   const box = $('picture').style;
   box.setProperty('--w', String(width));
   box.setProperty('--h', String(height));
-  drawn.caption = drawn.texts = '';
-  drawn.labelBox = drawn.cursor = null;
+  drawn.texts = drawn.cursor = '';
+  drawn.labelBox = null;
+  placeCursor();
 }
 
-// The frame as the stage shows it: the layers stacked with their blends, at
-// the picture's size (what a screenshot of the stage shows, unscaled).
+// The frame as the stage shows it: the layers stacked at their places with
+// their blends, at the picture's size (what the stage shows, unscaled).
 function composedPicture() {
   const c = document.createElement('canvas');
   c.width = screen.width;
   c.height = screen.height;
   const g = c.getContext('2d');
-  for (const { canvas, blend } of layers) {
+  for (const { canvas, blend, x, y } of layers) {
+    if (canvas.hidden || !canvas.width || !canvas.height) continue;
     g.globalCompositeOperation = blend === 'normal' ? 'source-over' : blend;
-    g.drawImage(canvas, 0, 0);
+    g.drawImage(canvas, x, y);
   }
   return c;
 }
 page.composedPicture = composedPicture;
+
+// The cursor's layers at (x, y) of the picture, or hidden without a place.
+// The style places them in percent of the picture's box and of their own
+// size, so that they scale with the screen.
+function placeCursor(place = null) {
+  for (const layer of layers.slice(1)) {
+    const canvas = layer.canvas;
+    canvas.hidden = !place || !canvas.width;
+    if (canvas.hidden) continue;
+    [layer.x, layer.y] = place;
+    canvas.style.width = `${(100 * canvas.width) / screen.width}%`;
+    canvas.style.height = `${(100 * canvas.height) / screen.height}%`;
+    canvas.style.transform = `translate(${(100 * layer.x) / canvas.width}%, ${(100 * layer.y) / canvas.height}%)`;
+  }
+}
 
 function setIcon(icon) {
   for (const [canvas, pixels] of [[iconOver, icon.over], [iconInvert, icon.invert]]) {
@@ -738,7 +751,7 @@ function setIcon(icon) {
     if (icon.width > 0 && icon.height > 0)
       canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(pixels), icon.width, icon.height), 0, 0);
   }
-  drawn.icon = null; // drawn again, also in place
+  drawn.cursor = ''; // placed again, also in place
 }
 
 function fontOf(pixels, name, bold, italic) {
@@ -773,37 +786,46 @@ function drawText(view, text, x, y, font, color, underline, strikeOut) {
   }
 }
 
-// The caption and the time label, on their layer. The caption is the
-// section's: drawn whole once; when the label changes, its old and new
-// rectangles are cleared and drawn again (the caption too, where it reaches
-// into them).
-function drawTexts() {
-  const c = page.info.caption;
+// The screen's rectangles `boxes` drawn again: the picture there, and the
+// caption and time label where they reach into them.
+function repaint(boxes) {
+  const info = page.info;
   const label = page.frame.timeLabel;
-  const caption = JSON.stringify(c);
-  const texts = JSON.stringify(label);
-  if (caption === drawn.caption && texts === drawn.texts) return;
-  const view = textLayer.view;
-  const labelFont = label ? fontOf(label.pixels, '', true, false) : '';
-  const labelBox = label ? textBox(view, label.text, label.x, label.y, labelFont) : null;
   view.save();
-  if (caption === drawn.caption) {
-    view.beginPath();
-    for (const box of [drawn.labelBox, labelBox]) {
-      if (!box) continue;
-      view.clearRect(...box);
-      view.rect(...box);
-    }
-    view.clip();
-  } else {
-    view.clearRect(0, 0, textLayer.canvas.width, textLayer.canvas.height);
+  view.beginPath();
+  for (const [x, y, width, height] of boxes) {
+    const left = Math.max(0, x), top = Math.max(0, y);
+    const w = Math.min(screen.width, x + width) - left, h = Math.min(screen.height, y + height) - top;
+    if (w <= 0 || h <= 0) continue;
+    view.drawImage(picture, left, top, w, h, left, top, w, h);
+    view.rect(left, top, w, h);
   }
+  view.clip();
+  const c = info.caption;
   if (c.text) drawText(view, c.text, c.x, c.y, fontOf(c.pixels, c.font, c.bold, c.italic), c.color, c.underline, c.strikeOut);
-  if (label) drawText(view, label.text, label.x, label.y, labelFont, `#${label.color.toString(16).padStart(6, '0')}`);
+  if (label) {
+    drawText(view, label.text, label.x, label.y, fontOf(label.pixels, '', true, false),
+      `#${label.color.toString(16).padStart(6, '0')}`);
+  }
   view.restore();
-  drawn.caption = caption;
-  drawn.texts = texts;
-  drawn.labelBox = labelBox;
+}
+
+// What changed on the stage: the frame's damaged rectangle `part`, the time
+// label's old and new rectangles when it changes, the cursor's place.
+function drawOverlays(part = null) {
+  if (!page.info || !page.frame) return;
+  const boxes = part && part[2] > 0 && part[3] > 0 ? [part] : [];
+  const label = page.frame.timeLabel;
+  const texts = JSON.stringify([page.info.caption, label]);
+  if (texts !== drawn.texts) {
+    const labelBox = label ? textBox(view, label.text, label.x, label.y, fontOf(label.pixels, '', true, false)) : null;
+    if (!drawn.texts) boxes.push([0, 0, screen.width, screen.height]); // the section's first: everything
+    for (const box of [drawn.labelBox, labelBox]) if (box) boxes.push(box);
+    drawn.texts = texts;
+    drawn.labelBox = labelBox;
+  }
+  if (boxes.length) repaint(boxes);
+  drawCursor();
 }
 
 // The glide step due now: the core gives the cursor's place at every step;
@@ -815,31 +837,15 @@ function glideStep(cursor) {
   return Math.min(places.length - 1, Math.max(0, Math.floor((clockNow() - page.shownAt) / wallMs(stepTime))));
 }
 
-// The cursor on its two layers: cleared where it was, drawn where it is.
+// The cursor's layers moved to the glide step due now.
 function drawCursor() {
   const cursor = page.frame.cursor;
   page.drawnStep = cursor ? glideStep(cursor) : 0;
-  let box = null;
-  if (cursor && iconOver.width > 0) {
-    const [x, y] = cursor.glide.places[page.drawnStep];
-    box = [x, y, iconOver.width, iconOver.height];
-  }
-  if (String(box) === String(drawn.cursor) && (!box || drawn.icon)) return;
-  for (const { view } of [overLayer, invertLayer]) {
-    if (drawn.cursor) view.clearRect(...drawn.cursor);
-  }
-  if (box) {
-    overLayer.view.drawImage(iconOver, box[0], box[1]);
-    invertLayer.view.drawImage(iconInvert, box[0], box[1]);
-  }
-  drawn.cursor = box;
-  drawn.icon = box && iconOver;
-}
-
-function drawOverlays() {
-  if (!page.info || !page.frame) return;
-  drawTexts();
-  drawCursor();
+  const place = cursor ? cursor.glide.places[page.drawnStep] : null;
+  const now = String(place);
+  if (now === drawn.cursor) return;
+  placeCursor(place);
+  drawn.cursor = now;
 }
 
 // One glide loop at most: it draws when the cursor's step changes and ends
@@ -914,7 +920,7 @@ function togglePause() {
     rememberPlace();
   }
   setState(page.playing ? 'playing' : 'paused');
-  drawOverlays();
+  drawCursor();
   showStatus();
 }
 
