@@ -349,7 +349,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         if (status && Clock::now() - lastStatus >= kStatusEvery) {
             lastStatus = Clock::now();
             status({int64_t{interval} * (framesBefore + frames), framesBefore + frames, result.late, writer.size(),
-                    paused, static_cast<int32_t>(writer.offsets().size())});
+                    paused, static_cast<int32_t>(writer.offsets().size()), s.sound ? s.sound->takePeak() : 0});
         }
     };
 
