@@ -24,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -243,6 +244,7 @@ public:
                     ++reports_;
                 },
                 &pauseRequests_);
+            done_.store(true);
         });
     }
     ~Recording() { finish(); }
@@ -267,6 +269,9 @@ public:
         return WaitFor([&] { return paused_.load() == paused; });
     }
 
+    // The recording has ended by itself (a fault, a change of the screen).
+    bool ended() const { return done_.load(); }
+
     const RecordResult& finish()
     {
         stop_.store(true);
@@ -278,6 +283,7 @@ public:
 private:
     RecordOptions options_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::atomic<int32_t> frames_{0};
     std::atomic<int> reports_{0};
     std::atomic<bool> paused_{false};
@@ -799,6 +805,46 @@ TEST_F(RecordOnX, AWindowIsFollowedWhenItMoves)
     ASSERT_EQ(clicks.size(), 1u);
     EXPECT_EQ(clicks[0].x, moved.x + 10 - area.x);
     EXPECT_EQ(clicks[0].y, moved.y + 20 - area.y);
+}
+
+// The screen made smaller (RandR) while the whole of it is recorded: the
+// recording ends there, says why, and is whole.
+TEST_F(RecordOnX, AScreenSizeChangeEndsAWholeRecording)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    RecordOptions options;
+    options.output = dir_.path("resized.selfplay");
+    options.display = x_->display().c_str();
+    options.sound = false;
+    Recording recording(options);
+    ASSERT_TRUE(recording.frameAfterNow());
+    // As a display settings tool does: the screen's CRTC off, then the screen's new size.
+    xcb_connection_t* c = xcb_connect(x_->display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
+    std::unique_ptr<xcb_randr_get_screen_resources_reply_t, decltype(&std::free)> resources(
+        xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, root), nullptr), &std::free);
+    ASSERT_NE(resources, nullptr);
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_crtcs(resources.get());
+    for (int i = 0; i < resources->num_crtcs; ++i)
+        std::free(xcb_randr_set_crtc_config_reply(c,
+                                                  xcb_randr_set_crtc_config(c, crtcs[i], XCB_CURRENT_TIME,
+                                                                            resources->config_timestamp, 0, 0, XCB_NONE,
+                                                                            XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+                                                  nullptr));
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(
+        xcb_request_check(c, xcb_randr_set_screen_size_checked(c, root, 200, 150, 53, 40)), &std::free);
+    xcb_disconnect(c);
+    ASSERT_EQ(refused, nullptr) << "Xvfb did not change its size";
+    RecordResult result;
+    ASSERT_TRUE(WaitFor([&] { return recording.ended(); })) << "the recording went on";
+    result = recording.finish();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_NE(result.endedBy.find("size changed from 320x240 to 200x150"), std::string::npos) << result.endedBy;
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(options.output)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
 }
 
 // What cannot be recorded is said before anything is written, with exit
