@@ -965,6 +965,16 @@ TEST_F(RecordOnX, AWindowIsPickedByAClick)
     Painter painter(x_->display());
     painter.paint(0);
     painter.movePointer({Painter::kWindow.x + 20, Painter::kWindow.y + 20});
+    // A title in Latin-1 (WM_NAME as older programs set it): "Übung 1".
+    {
+        xcb_connection_t* c = xcb_connect(x_->display().c_str(), nullptr);
+        const char title[] = "\xDC"
+                             "bung 1";
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, painter.window(), XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            sizeof title - 1, title);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
+    }
     std::atomic<bool> cancel{false};
     WindowPickResult picked;
     std::thread picking([&] { picked = PickWindow(x_->display().c_str(), cancel); });
@@ -995,6 +1005,9 @@ TEST_F(RecordOnX, AWindowIsPickedByAClick)
     ASSERT_TRUE(picked.error.empty()) << picked.error;
     ASSERT_TRUE(picked.window.has_value());
     EXPECT_EQ(*picked.window, painter.window());
+    EXPECT_EQ(picked.title, "Übung 1");
+    EXPECT_EQ(picked.width, Painter::kWindow.w);
+    EXPECT_EQ(picked.height, Painter::kWindow.h);
 }
 
 #ifdef SELFPLAY_RECORD_WINDOW

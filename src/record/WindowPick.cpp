@@ -4,6 +4,7 @@
 #include "record/Xcb.h"
 
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <vector>
 
@@ -46,6 +47,36 @@ xcb_window_t ClientOf(xcb_connection_t* c, xcb_window_t top, xcb_atom_t wmState)
         level = std::move(next);
     }
     return top;
+}
+
+// The window's title: _NET_WM_NAME or WM_NAME in UTF-8, else WM_NAME in
+// Latin-1 (a title in another coding is left out).
+std::string TitleOf(xcb_connection_t* c, xcb_window_t window)
+{
+    const auto text = [&](xcb_atom_t property, xcb_atom_t type) -> std::optional<std::string> {
+        Reply<xcb_get_property_reply_t> reply(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 256), nullptr));
+        if (!reply || reply->type != type || reply->format != 8)
+            return std::nullopt;
+        const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
+        return std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    };
+    const xcb_atom_t utf8String = Atom(c, "UTF8_STRING");
+    if (const auto utf8 = text(Atom(c, "_NET_WM_NAME"), utf8String))
+        return *utf8;
+    if (const auto utf8 = text(XCB_ATOM_WM_NAME, utf8String))
+        return *utf8;
+    std::string title;
+    for (const char ch : text(XCB_ATOM_WM_NAME, XCB_ATOM_STRING).value_or(std::string())) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x80) {
+            title += ch;
+        } else {
+            title += static_cast<char>(0xC0 | byte >> 6);
+            title += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return title;
 }
 
 } // namespace
@@ -97,6 +128,13 @@ WindowPickResult PickWindow(const char* display, const std::atomic<bool>& cancel
             }
             std::free(event);
             if (result.window) {
+                result.title = TitleOf(c, *result.window);
+                Reply<xcb_get_geometry_reply_t> geometry(
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, *result.window), nullptr));
+                if (geometry) {
+                    result.width = geometry->width;
+                    result.height = geometry->height;
+                }
                 xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
                 xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
                 xcb_flush(c);

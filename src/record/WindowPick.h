@@ -11,6 +11,8 @@
 
 struct WindowPickResult {
     std::optional<uint32_t> window; // nullopt: none was picked (error says why, or cancelled)
+    std::string title;              // UTF-8, as the window names itself; may be empty
+    int width = 0, height = 0;      // the window's size
     std::string error;
 };
 

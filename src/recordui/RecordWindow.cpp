@@ -456,7 +456,14 @@ void RecordWindow::pickWindow()
                 message_->clear();
                 if (picked.window) {
                     window_ = picked.window;
-                    windowText_->setText(QStringLiteral("窗口 0x%1").arg(*picked.window, 0, 16));
+                    const QString title = QString::fromStdString(picked.title);
+                    windowText_->setText(QStringLiteral("%1（%2 × %3）")
+                                             .arg(title.isEmpty()
+                                                      ? QStringLiteral("窗口 0x%1").arg(*picked.window, 0, 16)
+                                                      : QStringLiteral("“%1”").arg(title))
+                                             .arg(picked.width)
+                                             .arg(picked.height));
+                    windowText_->setToolTip(QStringLiteral("窗口 0x%1").arg(*picked.window, 0, 16));
                     oneWindow_->setChecked(true);
                 } else if (!picked.error.empty()) {
                     showError(QStringLiteral("没有选到窗口：%1").arg(QString::fromStdString(picked.error)));
