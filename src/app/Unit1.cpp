@@ -6,6 +6,7 @@
 #include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -146,6 +147,18 @@ void TPlayForm::buildMenu()
     N4 = addMenuItem(QStringLiteral("重新开始"), false, &TPlayForm::N4Click);
     N6 = addMenuItem(QStringLiteral("暂停"), false, &TPlayForm::N6Click);
     N12 = addMenuItem(QStringLiteral("快速播放"), false, &TPlayForm::N12Click);
+    speedMenu = PopupMenu1->addMenu(QStringLiteral("播放速度"));
+    auto* speeds = new QActionGroup(speedMenu);
+    speeds->setExclusive(true);
+    for (const int percent : kPlaybackSpeeds) {
+        // 50 → "0.5×", 100 → "1×", 125 → "1.25×"
+        QAction* item = speedMenu->addAction(QString::number(percent / 100.0) + QStringLiteral("×"));
+        item->setCheckable(true);
+        item->setChecked(percent == playbackSpeed);
+        item->setData(percent);
+        speeds->addAction(item);
+        connect(item, &QAction::triggered, this, [this, percent] { setPlaybackSpeed(percent); });
+    }
     N5 = PopupMenu1->addSeparator();
     N11 = addMenuItem(QStringLiteral("控制窗体"), false, &TPlayForm::N11Click);
     N14 = PopupMenu1->addSeparator();

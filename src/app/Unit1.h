@@ -8,6 +8,7 @@
 #include "engine/Seek.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
+#include "media/TimeStretch.h"
 #include "platform/AvSync.h"
 #include "platform/GuiMessageBox.h"
 #include "platform/MediaTimer.h"
@@ -72,6 +73,7 @@ public:
     QAction* N4 = nullptr;        // 重新开始
     QAction* N6 = nullptr;        // 暂停
     QAction* N12 = nullptr;       // 快速播放
+    QMenu* speedMenu = nullptr;   // 播放速度, beside 快速播放: one item per speed
     QAction* N5 = nullptr;        // -
     QAction* N11 = nullptr;       // 控制窗体
     QAction* N14 = nullptr;       // -
@@ -131,6 +133,9 @@ public:
     bool firstShow = false;
     // N12's check mark as the timer thread reads it.
     std::atomic<bool> fastPlay{false};
+    // The playback speed in percent (one of kPlaybackSpeeds), checked in
+    // speedMenu; it holds across sections and restarts.
+    int playbackSpeed = kNormalSpeed;
 
     FrameReader reader() { return engine.reader(); }
 
@@ -149,6 +154,13 @@ public:
     void N10Click();
     void N11Click();
     void N12Click();
+    // Plays on at `percent` % from the frame shown, the sound with its pitch
+    // kept: the frame and glide timers take the speed's periods, and a
+    // playing sound starts again from the frame, as a resume does.
+    void setPlaybackSpeed(int percent);
+    // The frame timer's and the glide timer's periods at the playback speed.
+    MediaTimer::Period framePeriod() const;
+    MediaTimer::Period glidePeriod() const;
     void repareplay1(const QString& path, int32_t start, int32_t end);
     bool repareplay2(const QString& path, int32_t start, int32_t end);
     void playdjexei(int index);

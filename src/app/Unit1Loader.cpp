@@ -97,6 +97,8 @@ void TPlayForm::openSound()
     // previous section's sound: it is not kept.
     if (!hasSound)
         soundDevice.reset();
+    else if (playbackSpeed != kNormalSpeed)
+        soundDevice->setSpeed(playbackSpeed); // a device opens at the normal speed
 }
 
 void TPlayForm::fitPicture()
