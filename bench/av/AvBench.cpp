@@ -258,6 +258,27 @@ int Report(const std::string& framesPath, const std::string& onsetsPath)
                                     : 0,
                 Percentile(settled, 0.95), settled.empty() ? 0 : *std::max_element(settled.begin(), settled.end()),
                 mean, drift);
+    // Minute by minute (from the first tick), after each section's first second.
+    std::map<int, std::vector<double>> minutes;
+    for (const Pair& p : pairs)
+        if (p.tick.frame >= 1000 / kInterval)
+            minutes[static_cast<int>((p.tick.at - t0) / 60000.0)].push_back(p.offset);
+    std::printf("\n%-7s %-7s %-10s %-10s %-10s %s\n", "minute", "bursts", "mean |ms|", "p95 |ms|", "max |ms|",
+                "mean ms");
+    for (const auto& [minute, offsets] : minutes) {
+        std::vector<double> magnitudes;
+        double sum = 0;
+        for (const double o : offsets) {
+            magnitudes.push_back(std::abs(o));
+            sum += o;
+        }
+        double magnitudeSum = 0;
+        for (const double m : magnitudes)
+            magnitudeSum += m;
+        const auto count = static_cast<double>(offsets.size());
+        std::printf("%-7d %-7zu %-10.1f %-10.1f %-10.1f %+.1f\n", minute, offsets.size(), magnitudeSum / count,
+                    Percentile(magnitudes, 0.95), *std::max_element(magnitudes.begin(), magnitudes.end()), sum / count);
+    }
     // How far each resume moved the offset: the last burst before it against
     // the first one after it.
     for (const double r : resumes) {

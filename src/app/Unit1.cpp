@@ -307,6 +307,7 @@ void TPlayForm::FormShow()
         currentSection = 0;
         setSectionsCaption();
     }
+    applySpeedForBench();
     const bool playable = playFirstPlayableFrom(0);
     schedulePauseForBench();
     // The window is centred with the size the first section gave it.
@@ -468,6 +469,15 @@ void TPlayForm::logSoundOffsetForBench(double offsetMs, const AvSync::Step& step
     std::fflush(stderr);
 }
 
+// SELFPLAY_BENCH_AV_SPEED=P (with SELFPLAY_BENCH_AV=1) plays at P % from the
+// first section on, as if chosen in the menu.
+void TPlayForm::applySpeedForBench()
+{
+    const int percent = qEnvironmentVariableIntValue("SELFPLAY_BENCH_AV_SPEED");
+    if (BenchAvWanted() && IsPlaybackSpeed(percent))
+        setPlaybackSpeed(percent);
+}
+
 void TPlayForm::schedulePauseForBench()
 {
     static bool scheduled = false;
@@ -483,4 +493,14 @@ void TPlayForm::schedulePauseForBench()
     QTimer::singleShot(static_cast<int>(pause[0].toDouble() * 1000), this, [toggle] { toggle("pause"); });
     QTimer::singleShot(static_cast<int>((pause[0].toDouble() + pause[1].toDouble()) * 1000), this,
                        [toggle] { toggle("resume"); });
+    // SELFPLAY_BENCH_AV_SWITCH=C: C seconds after the start the next section
+    // is chosen, as from the menu.
+    bool switchWanted = false;
+    const double switchAt = qEnvironmentVariable("SELFPLAY_BENCH_AV_SWITCH").toDouble(&switchWanted);
+    if (switchWanted)
+        QTimer::singleShot(static_cast<int>(switchAt * 1000), this, [this] {
+            std::fprintf(stderr, "selfplay: switch at %.3f\n", MonotonicMs());
+            std::fflush(stderr);
+            playdjexei(currentSection + 1);
+        });
 }

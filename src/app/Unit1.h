@@ -245,6 +245,7 @@ private:
     void logFirstPictureForBench();
     void logSoundOffsetForBench(double offsetMs, const AvSync::Step& step);
     void schedulePauseForBench();
+    void applySpeedForBench();
 
     bool closed_ = false;
     bool centred_ = false; // placed in the middle of the screen when first shown
