@@ -42,8 +42,10 @@ player="$build/src/selfplay"
 work=$(mktemp -d)
 server_pid=
 listen_pid=
+keepalive_pid=
 cleanup() {
   [ -n "$listen_pid" ] && kill "$listen_pid" 2> /dev/null || true
+  [ -n "$keepalive_pid" ] && kill "$keepalive_pid" 2> /dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null || true
   wait 2> /dev/null || true
   rm -rf "$work"
@@ -62,6 +64,14 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit -F "$work/defau
 server_pid=$!
 for _ in $(seq 50); do [ -S "$work/pulse/native" ] && break; sleep 0.1; done
 export PULSE_SERVER="unix:$work/pulse/native"
+# A stream of silence keeps the null sink rendering in real time from before
+# the player connects to after it has gone: a sink with no stream renders
+# nothing, and the first stream's samples then reach the monitor in a burst,
+# timed hundreds of milliseconds early (it was section 0's "early" first bursts).
+if [ "${AVBENCH_NO_KEEPALIVE:-}" != 1 ]; then
+  pacat --playback --raw --format=s16le --rate=44100 --channels=1 --latency-msec=20 < /dev/zero &
+  keepalive_pid=$!
+fi
 
 "$bench" write "$work/av.rec" "$seconds" "$sections"
 "$bench" listen avbench.monitor "$work/onsets.txt" &
