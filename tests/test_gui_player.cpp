@@ -1488,6 +1488,39 @@ TEST_F(SoundWithPictures, TheFrameTimerStartsWithTheSound)
     }
 }
 
+// A section's first picture is drawn at once but shown when its sound is
+// heard: until then the picture control keeps what it showed (the window's
+// colour at the first show).
+TEST_F(SoundWithPictures, TheFirstPictureAppearsWithItsSound)
+{
+    Section s = Small(12);
+    s.wav = fixture::MakeWav(8000, 1, 16000);
+    const std::string path = write({s});
+    struct Case {
+        const char* name;
+        std::chrono::hours delay;
+        bool shown;
+    } cases[] = {{"the sound is heard an hour later", std::chrono::hours(1), false},
+                 {"the sound is heard at once", std::chrono::hours(0), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.delay = c.delay;
+        TPlayForm& f = open(path);
+        QCoreApplication::processEvents();
+        const QImage shown = f.Image1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage drawn = f.Image1->canvas.convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shown.size(), drawn.size());
+        EXPECT_EQ(shown == drawn, c.shown);
+        if (!c.shown) {
+            QImage background(shown.size(), QImage::Format_RGB32);
+            background.fill(f.palette().color(QPalette::Window));
+            EXPECT_EQ(shown, background);
+        }
+        f.close();
+        form.reset();
+    }
+}
+
 // The correction looks once a frame while the section plays with sound: a
 // device far ahead is played again from the pictures' position after a few
 // looks. Paused and in fast play it is left alone.

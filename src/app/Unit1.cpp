@@ -52,10 +52,46 @@ void TImage::fitCanvas()
     canvas = std::move(resized);
 }
 
+void TImage::holdPicture()
+{
+    holding_ = true;
+    ++releases_;
+    shown_ = canvas; // shared until the canvas is drawn on
+}
+
+void TImage::releasePictureAt(std::chrono::steady_clock::time_point at)
+{
+    if (!holding_)
+        return;
+    const auto wait = at - std::chrono::steady_clock::now();
+    if (wait <= decltype(wait)::zero()) {
+        release();
+        return;
+    }
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, which = releases_] {
+        if (which == releases_)
+            release();
+    });
+}
+
+void TImage::release()
+{
+    holding_ = false;
+    shown_ = QImage();
+    update();
+}
+
 void TImage::paintEvent(QPaintEvent*)
 {
     {
         QPainter painter(this);
+        if (holding_) {
+            // what was shown before, or the window's colour at the first show
+            painter.fillRect(rect(), palette().color(QPalette::Window));
+            painter.drawImage(0, 0, shown_);
+            return;
+        }
         painter.drawImage(0, 0, canvas);
     }
     if (afterNextPaint)

@@ -25,6 +25,7 @@
 #include <QSize>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,10 +50,23 @@ public:
     std::function<void()> onClick;
     // Runs once, after the next paint of the control has reached the window.
     std::function<void()> afterNextPaint;
+    // A section's first picture waits for the sound that starts with it
+    // (the wave device holds every start back): holdPicture keeps the control
+    // showing what it shows while the canvas is drawn on, releasePictureAt
+    // shows the canvas from `at` on (at once when that has passed).
+    void holdPicture();
+    void releasePictureAt(std::chrono::steady_clock::time_point at);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void release();
+    bool holding_ = false;
+    QImage shown_;    // what the control shows while a picture is held
+    int releases_ = 0; // tells a pending release from a later hold's
+
 };
 
 class TPlayForm : public QWidget {
