@@ -64,9 +64,8 @@ protected:
 private:
     void release();
     bool holding_ = false;
-    QImage shown_;    // what the control shows while a picture is held
+    QImage shown_;     // what the control shows while a picture is held
     int releases_ = 0; // tells a pending release from a later hold's
-
 };
 
 class TPlayForm : public QWidget {
