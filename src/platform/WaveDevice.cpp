@@ -121,10 +121,9 @@ private:
 
 // The device: SDL pulls samples on its own thread through pull(); the
 // UI thread's commands take SDL's device lock, so a command never meets
-// the callback half-way. At a speed other than the normal one the decoded
-// samples are first time-stretched (as floats, pitch kept). Decoded samples
-// pass through our resampler (the
-// rate the player asks for, 1 unless it corrects a drift) and an
+// the callback half-way. Decoded samples (at a speed other than the normal
+// one first time-stretched, as floats, pitch kept) pass through our
+// resampler (the rate the player asks for, 1 unless it corrects a drift) and an
 // SDL_AudioStream that converts to whatever the output device took; both
 // are cleared on every play so no tail of an earlier position ever sounds.
 //
