@@ -5,7 +5,7 @@
 // unpacks from the same files.
 //
 //   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -989,6 +989,66 @@ cases.shelf = async (browser) => {
   await browser.click('#forget-all');
   const left = await browser.run('return [localStorage.getItem("selfplay.places"), document.getElementById("memory").hidden]');
   if (left[0] !== null || left[1] !== true) throw new Error(`after forgetting them all: ${JSON.stringify(left)}`);
+};
+
+// A recording made by selfplay-record on an X server of the test's own (an
+// xterm printing lines, the pointer moving): the page shows its frames as
+// the tool composes them and plays it to its end. Needs
+// SELFPLAY_RECORD (the recorder's path), Xvfb, xterm and xdotool; without
+// them the case says so and passes.
+// The composed picture outside the cursor, which the tool's frames leave out.
+async function compareOutsideCursor(browser, file, frame, what) {
+  const place = await browser.run('const c = selfplayPage.frame.cursor; return c ? c.glide.places[0] : null');
+  const skip = place ? [[Math.floor(place[0]) - 1, Math.floor(place[1]) - 1, 66, 66]] : [];
+  await compare(browser, file, frame, { skip, what });
+}
+
+cases.recorded = async (browser) => {
+  const recorder = process.env.SELFPLAY_RECORD;
+  const missing = ['Xvfb', 'xterm', 'xdotool'].filter((p) => spawnSync('sh', ['-c', `command -v ${p}`]).status !== 0);
+  if (!recorder || !existsSync(recorder) || missing.length) {
+    console.log(`  recorded: not run (${recorder ? `${missing.join(', ')} missing` : 'SELFPLAY_RECORD not set'})`);
+    return;
+  }
+  const server = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '320x240x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const children = [server];
+  try {
+    const display = `:${(await new Promise((done, fail) => {
+      let text = '';
+      server.stdout.on('data', (d) => { text += d; if (text.includes('\n')) done(text.trim()); });
+      server.on('exit', () => fail(new Error('Xvfb ended')));
+    }))}`;
+    const env = { ...process.env, DISPLAY: display };
+    const out = join(work, 'recorded.selfplay');
+    children.push(spawn('xterm', ['-geometry', '30x8+10+10', '-e', 'sh', '-c', 'for i in 1 2 3 4 5 6 7 8; do echo line $i; sleep 0.25; done; sleep 30'], { env, stdio: 'ignore' }));
+    const record = spawn(recorder, ['-o', out, '--no-sound', '--fps', '10'], { env, stdio: 'ignore' });
+    children.push(record);
+    for (let i = 0; i < 10; ++i) {
+      execFileSync('xdotool', ['mousemove', String(40 + 20 * i), String(60 + 10 * i)], { env });
+      await new Promise((done) => setTimeout(done, 200));
+    }
+    const ended = new Promise((done) => record.on('exit', (code) => done(code)));
+    record.kill('SIGINT');
+    const code = await ended;
+    if (code !== 0) throw new Error(`selfplay-record ended with ${code}`);
+    toolRun('verify', out);
+    const count = JSON.parse(toolRun('info', '--json', out).toString()).sections[0].frameCount;
+    if (count < 5) throw new Error(`the recording holds ${count} frames`);
+    await open(browser, out);
+    await waitFrame(browser, 0);
+    await compareOutsideCursor(browser, out, 0, 'recorded');
+    for (const frame of [1, Math.floor(count / 2), count - 1]) {
+      await typeFrame(browser, frame + 1);
+      await waitFrame(browser, frame);
+      await compareOutsideCursor(browser, out, frame, 'recorded');
+    }
+    await typeFrame(browser, 1);
+    await waitFrame(browser, 0);
+    await pressKey(browser, ' ');
+    await browser.until('return document.body.dataset.state === "ended"', 'the recording to play to its end');
+  } finally {
+    for (const child of children.reverse()) child.kill('SIGKILL');
+  }
 };
 
 // ---- run ------------------------------------------------------------------------
