@@ -35,7 +35,7 @@ constexpr char kOpener[] = R"JS(
     slice.remove();
     return bytes;
   });
-  openFile(new File(parts, name, { type: 'application/octet-stream' }));
+  openFile(new File(parts, name, { type: 'application/octet-stream' }), { start: exportedPart() });
 })();
 )JS";
 
@@ -61,8 +61,8 @@ QByteArray Sha256Source(const QByteArray& text)
 // The page around the recording: the player's page with its style and
 // scripts put inline, the policy, and the title and first words saying what
 // the page holds. `slices` marks where the recording goes.
-bool BuildPage(const QString& folder, const QString& recordingName, QByteArray& before, QByteArray& after,
-               QString& error)
+bool BuildPage(const QString& folder, const QString& recordingName, const std::optional<PagePart>& part,
+               QByteArray& before, QByteArray& after, QString& error)
 {
     QByteArray files[4];
     for (int i = 0; i < 4; ++i) {
@@ -91,6 +91,11 @@ bool BuildPage(const QString& folder, const QString& recordingName, QByteArray& 
          "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">\n<style>" + style + "</style>"},
         {"<script src=\"worker.js\"></script>", "<script>" + worker + "</script>"},
         {"<script src=\"player.js\"></script>", "<script>" + player + "</script>"},
+        // What installs the served site (manifest, icon, service worker) has
+        // no place in a page of one file: none of it is carried.
+        {"<link rel=\"manifest\" href=\"manifest.webmanifest\">\n", ""},
+        {"<link rel=\"icon\" href=\"icon.svg\" type=\"image/svg+xml\">\n", ""},
+        {"<script src=\"install.js\"></script>\n", ""},
     };
     for (const auto& r : replacements) {
         const qsizetype at = page.indexOf(r.from);
@@ -106,9 +111,17 @@ bool BuildPage(const QString& folder, const QString& recordingName, QByteArray& 
     if (titleStart >= 0 && titleEnd > titleStart)
         page.replace(titleStart, titleEnd - titleStart, "<title>" + name + " — selfplay");
     const qsizetype headerEnd = page.indexOf("</header>");
+    // The part it starts with, as numbers the page reads (and says in words).
+    QByteArray partData;
+    if (part) {
+        partData = " data-section=\"" + QByteArray::number(part->section) + "\"";
+        if (part->from && part->to)
+            partData += " data-from=\"" + QByteArray::number(*part->from) + "\" data-to=\"" +
+                        QByteArray::number(*part->to) + "\"";
+    }
     if (headerEnd >= 0)
-        page.insert(headerEnd, "  <p id=\"holds\" data-name=\"" + name + "\">This page holds the recording <strong>" +
-                                   name +
+        page.insert(headerEnd, "  <p id=\"holds\" data-name=\"" + name + "\"" + partData +
+                                   ">This page holds the recording <strong>" + name +
                                    "</strong> and its player: it plays here, in this browser, with nothing "
                                    "installed and nothing uploaded.</p>\n");
     const qsizetype bodyEnd = page.lastIndexOf("</body>");
@@ -141,7 +154,8 @@ QString BrowserPlayerFolder()
 }
 
 ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool overwrite, QString& error,
-                           ExportProgress* progress, const std::atomic<bool>* cancel)
+                           ExportProgress* progress, const std::atomic<bool>* cancel,
+                           const std::optional<PagePart>& part)
 {
     const QString folder = BrowserPlayerFolder();
     if (folder.isEmpty()) {
@@ -160,7 +174,7 @@ ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool ove
     }
     QByteArray before;
     QByteArray after;
-    if (!BuildPage(folder, QFileInfo(input).fileName(), before, after, error))
+    if (!BuildPage(folder, QFileInfo(input).fileName(), part, before, after, error))
         return ExportStatus::OutputFault;
 
     PendingFile out;
