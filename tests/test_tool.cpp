@@ -1204,30 +1204,41 @@ TEST(ToolOutput, InterruptedPackLeavesNothingBehind)
     WritePngs(s, base + QStringLiteral("/frames"));
     const std::string fifo = dir.path("sound.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const QString out = base + QStringLiteral("/packed.rec");
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        QProcess p;
-        p.start(QStringLiteral(SELFPLAY_TOOL), {"pack", "--section", base + "/frames", "--sound", Q(fifo), "-o", out});
-        ASSERT_TRUE(p.waitForStarted());
-        const QDir folder(base);
-        const QStringList pending{QStringLiteral(".packed.rec.*"), QStringLiteral("packed.rec.*")};
-        while (folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty() && p.state() == QProcess::Running)
-            QThread::msleep(10);
-        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
-        ::kill(static_cast<pid_t>(p.processId()), signal);
-        {
-            // pack goes on reading once the pipe has a writer: a whole WAV.
-            QFile pipe(Q(fifo));
-            ASSERT_TRUE(pipe.open(QIODevice::WriteOnly));
-            const std::vector<uint8_t> wav = fixture::MakeWav();
-            pipe.write(reinterpret_cast<const char*>(wav.data()), static_cast<qint64>(wav.size()));
+    // A page's recording is written first, into a hidden folder of its own.
+    const struct {
+        QString out;
+        QStringList pending;
+    } outputs[] = {
+        {base + QStringLiteral("/packed.rec"), {QStringLiteral(".packed.rec.*"), QStringLiteral("packed.rec.*")}},
+        {base + QStringLiteral("/packed.html"),
+         {QStringLiteral(".selfplay-pack-*"), QStringLiteral(".packed.html.*"), QStringLiteral("packed.html.*")}},
+    };
+    for (const auto& [out, pending] : outputs)
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(signal);
+            SCOPED_TRACE(out.toStdString());
+            QProcess p;
+            p.start(QStringLiteral(SELFPLAY_TOOL),
+                    {"pack", "--section", base + "/frames", "--sound", Q(fifo), "-o", out});
+            ASSERT_TRUE(p.waitForStarted());
+            const QDir folder(base);
+            const auto filters = QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot;
+            while (folder.entryList(pending, filters).isEmpty() && p.state() == QProcess::Running)
+                QThread::msleep(10);
+            ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+            ::kill(static_cast<pid_t>(p.processId()), signal);
+            {
+                // pack goes on reading once the pipe has a writer: a whole WAV.
+                QFile pipe(Q(fifo));
+                ASSERT_TRUE(pipe.open(QIODevice::WriteOnly));
+                const std::vector<uint8_t> wav = fixture::MakeWav();
+                pipe.write(reinterpret_cast<const char*>(wav.data()), static_cast<qint64>(wav.size()));
+            }
+            ASSERT_TRUE(p.waitForFinished(60000));
+            EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << p.readAllStandardError().toStdString();
+            EXPECT_FALSE(QFileInfo::exists(out));
+            EXPECT_TRUE(folder.entryList(pending, filters).isEmpty());
         }
-        ASSERT_TRUE(p.waitForFinished(60000));
-        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << p.readAllStandardError().toStdString();
-        EXPECT_FALSE(QFileInfo::exists(out));
-        EXPECT_TRUE(folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty());
-    }
 }
 
 // ---- errors ----------------------------------------------------------------
@@ -1479,18 +1490,18 @@ PageContents ReadPage(const QString& path)
         return page;
     page.html = QString::fromUtf8(f.readAll());
     static const QRegularExpression slice(
-        QStringLiteral(R"(<script type="application/x-selfplay-recording"[^>]*>([^<]*)</script>)"));
+        QStringLiteral(R"re(<script type="application/x-selfplay-recording"[^>]*>([^<]*)</script>)re"));
     for (auto it = slice.globalMatch(page.html); it.hasNext();)
         page.recording += QByteArray::fromBase64(it.next().captured(1).toLatin1());
-    static const QRegularExpression holds(QStringLiteral(R"(<p id="holds"([^>]*)>)"));
-    static const QRegularExpression attribute(QStringLiteral(R"(data-([a-z]+)="([^"]*)")"));
+    static const QRegularExpression holds(QStringLiteral(R"re(<p id="holds"([^>]*)>)re"));
+    static const QRegularExpression attribute(QStringLiteral(R"re(data-([a-z]+)="([^"]*)")re"));
     if (const auto m = holds.match(page.html); m.hasMatch())
         for (auto it = attribute.globalMatch(m.captured(1)); it.hasNext();) {
-        const auto a = it.next();
-        page.holds[a.captured(1)] = a.captured(2);
+            const auto a = it.next();
+            page.holds[a.captured(1)] = a.captured(2);
         }
     static const QRegularExpression policy(
-        QStringLiteral(R"(<meta http-equiv="Content-Security-Policy" content="([^"]*)">)"));
+        QStringLiteral(R"re(<meta http-equiv="Content-Security-Policy" content="([^"]*)">)re"));
     page.policy = policy.match(page.html).captured(1);
     return page;
 }

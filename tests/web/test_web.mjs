@@ -1039,10 +1039,11 @@ cases.installed = async (browser) => {
   } finally {
     await server.stop();
   }
-  // The server is gone: the site comes from what the service worker kept.
+  // The server is gone: the site comes from what the service worker kept,
+  // also at the folder's address (the manifest's start), never asked for.
   const before = server.requests;
   await browser.go('about:blank');
-  await browser.go(`http://localhost:${server.port}/site/index.html#paused`);
+  await browser.go(`http://localhost:${server.port}/site/#paused`);
   await browser.until('return document.readyState === "complete" && typeof selfplayWorker === "function"', 'the site without its server');
   await browser.type('#file', file);
   await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the recording to open offline');

@@ -7,7 +7,7 @@
 'use strict';
 
 const CACHE = 'selfplay-site';
-const FILES = ['./', 'index.html', 'player.css', 'player.js', 'worker.js', 'install.js', 'manifest.webmanifest',
+const FILES = ['index.html', 'player.css', 'player.js', 'worker.js', 'install.js', 'manifest.webmanifest',
   'icon-256.png', 'icon.svg'];
 
 self.addEventListener('install', (event) => {
@@ -25,8 +25,10 @@ async function answer(request) {
     if (response.ok) await cache.put(request, response.clone());
     return response;
   } catch (e) {
-    // The address of the page may carry a query (the hash never reaches here).
-    const kept = await cache.match(request, { ignoreSearch: true });
+    // The address of the page may carry a query (the hash never reaches
+    // here), or name the folder (the manifest's start is ./).
+    const kept = (await cache.match(request, { ignoreSearch: true })) ||
+      (request.mode === 'navigate' ? await cache.match('index.html') : undefined);
     if (kept) return kept;
     throw e;
   }
