@@ -1489,8 +1489,7 @@ PageContents ReadPage(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return page;
     page.html = QString::fromUtf8(f.readAll());
-    static const QRegularExpression slice(
-        QStringLiteral(R"re(<script type="application/x-selfplay-recording"[^>]*>([^<]*)</script>)re"));
+    static const QRegularExpression slice(QStringLiteral(R"re(<!--selfplay-slice ([A-Za-z0-9+/=]*)-->)re"));
     for (auto it = slice.globalMatch(page.html); it.hasNext();)
         page.recording += QByteArray::fromBase64(it.next().captured(1).toLatin1());
     static const QRegularExpression holds(QStringLiteral(R"re(<p id="holds"([^>]*)>)re"));

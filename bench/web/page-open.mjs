@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // How long a self-playing page of a large recording takes to open, against
 // the site opening the same file, in the same headless browser and run.
-// A recording of about 100 MB (a few frames and a stored sound track) is made
+// A recording of about 100 MB (ten frames and a stored sound track, which the
+// player unpacks only after the first picture, as it does for any file) is made
 // with selfplay-tool pack and turned into a page with selfplay-tool export.
 // Both are opened from disk (file://) with #paused, and timed in the page up
 // to the first picture (the state "paused" on frame 0):
@@ -9,12 +10,14 @@
 //         into the file, the worker started, the first picture);
 //   site: the site's own load (navigation start to its load event) plus the
 //         time from the file chosen to the first picture; the time the driver
-//         takes between the two is left out.
+//         takes between the two is left out;
+//   the floor: a page of the slices alone (no player, nothing decoded), from
+//         the navigation's start to its load: what reading the page's text costs.
 // Medians over the runs, each run with a fresh page.
 //
 //   node bench/web/page-open.mjs SELFPLAY_TOOL [--runs N] [--site DIR] [--megabytes M] [--browser chromium|firefox]
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -108,8 +111,6 @@ const wavPath = join(work, 'track.wav');
   writeSync(fd, head);
   for (let s = 0; s < seconds; ++s) writeSync(fd, second);
   closeSync(fd);
-  // As long as the track: one frame a second.
-  for (let f = 10; f < seconds; ++f) writeFileSync(join(frames, `${f}.png`), png(640, 400, f * 20));
 }
 const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', SELFPLAY_WEB_SITE: options.site };
 const recording = join(work, 'large.selfplay');
@@ -117,6 +118,14 @@ execFileSync(tool, ['pack', '--section', frames, '--interval', '1000', '--sound'
 const page = join(work, 'large.html');
 execFileSync(tool, ['export', recording, '-o', page], { env, stdio: 'ignore' });
 const sizes = { recording: statSync(recording).size, page: statSync(page).size };
+// The floor: the page's slices alone, without the player, as a page of their own.
+const text = join(work, 'slices.html');
+{
+  const html = readFileSync(page, 'latin1');
+  const first = html.indexOf('<!--selfplay-slice ');
+  const last = html.lastIndexOf('-->') + 3;
+  writeFileSync(text, `<!DOCTYPE html><html><head><meta charset="utf-8"><title>slices</title></head><body>${html.slice(first, last)}</body></html>`, 'latin1');
+}
 rmSync(wavPath);
 
 // ---- timing in the page --------------------------------------------------------
@@ -138,6 +147,7 @@ const browser = await startBrowser(options.browser);
 const siteTimes = [];
 const pageTimes = [];
 const chooseTimes = [];
+const textTimes = [];
 try {
   await browser.request?.('POST', `${browser.session}/timeouts`, { script: 10 * 60 * 1000, pageLoad: 10 * 60 * 1000 }).catch(() => {});
   for (let run = 0; run < options.runs; ++run) {
@@ -155,8 +165,13 @@ try {
     const opened = await browser.until('return benchTimes.picture && benchTimes', 'the page to open');
     // Shown before the watch began: the time it began is an upper bound.
     pageTimes.push(opened.picture);
+
+    await browser.go('about:blank');
+    await browser.go(pathToFileURL(text).href);
+    textTimes.push(await browser.until(`const n = performance.getEntriesByType('navigation')[0];
+      return n.loadEventEnd > 0 && n.loadEventEnd`, 'the slices to load'));
     console.error(`run ${run + 1}: site ${siteTimes[run].toFixed(0)} ms (load ${site.load.toFixed(0)} + file ${chooseTimes[run].toFixed(0)}), ` +
-      `page ${pageTimes[run].toFixed(0)} ms${opened.before ? ' (at most: shown before the watch)' : ''}`);
+      `page ${pageTimes[run].toFixed(0)} ms${opened.before ? ' (at most: shown before the watch)' : ''}, slices alone ${textTimes[run].toFixed(0)} ms`);
   }
 } finally {
   await browser.quit();
@@ -169,3 +184,4 @@ console.log('|---|---|');
 console.log(`| site: its load + the file chosen → first picture | ${site.toFixed(0)} ms (file ${choose.toFixed(0)} ms) |`);
 console.log(`| self-playing page: navigation → first picture | ${page_.toFixed(0)} ms |`);
 console.log(`| page / site | ${(page_ / site).toFixed(2)} × |`);
+console.log(`| the page's slices alone, no player: navigation → load | ${median(textTimes).toFixed(0)} ms |`);

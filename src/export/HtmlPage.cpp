@@ -21,17 +21,29 @@ constexpr const char* kSiteFiles[] = {"index.html", "player.css", "player.js", "
 constexpr qint64 kSliceBytes = 3 * 1024 * 1024;
 
 // Opens the recording held by the page as a file of its own, as if it had
-// been dropped there, and lets the slices go once they are decoded.
+// been dropped there, and lets the slices go once they are decoded. The
+// slices are HTML comments (base64 holds no "-" or ">"), which the browser
+// reads about twice as fast as the text of a script element; the browser's
+// own base64 decoder is used where it has one.
 constexpr char kOpener[] = R"JS(
 (function () {
   'use strict';
-  const slices = Array.from(document.querySelectorAll('script[type="application/x-selfplay-recording"]'));
+  const slices = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_COMMENT);
+  while (walker.nextNode()) if (walker.currentNode.data.startsWith('selfplay-slice ')) slices.push(walker.currentNode);
   if (!slices.length) return;
-  const name = slices[0].dataset.name || 'recording';
+  const holds = document.getElementById('holds');
+  const name = (holds && holds.dataset.name) || 'recording';
   const parts = slices.map((slice) => {
-    const text = atob(slice.textContent.trim());
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+    const text = slice.data.slice(15);
+    let bytes;
+    if (Uint8Array.fromBase64) {
+      bytes = Uint8Array.fromBase64(text);
+    } else {
+      const binary = atob(text);
+      bytes = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+    }
     slice.remove();
     return bytes;
   });
@@ -188,7 +200,6 @@ ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool ove
         progress->setTotal(size);
     if (!WriteAll(fd, before.constData(), static_cast<std::size_t>(before.size()), error))
         return ExportStatus::OutputFault;
-    const QByteArray name = QFileInfo(input).fileName().toHtmlEscaped().toUtf8();
     qint64 done = 0;
     while (done < size) {
         if (cancel && cancel->load())
@@ -198,8 +209,7 @@ ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool ove
             error = QStringLiteral("cannot read %1: %2").arg(input, recording.errorString());
             return ExportStatus::InputFault;
         }
-        const QByteArray block = "<script type=\"application/x-selfplay-recording\" data-name=\"" + name + "\">" +
-                                 slice.toBase64() + "</script>\n";
+        const QByteArray block = "<!--selfplay-slice " + slice.toBase64() + "-->\n";
         if (!WriteAll(fd, block.constData(), static_cast<std::size_t>(block.size()), error))
             return ExportStatus::OutputFault;
         done += slice.size();
