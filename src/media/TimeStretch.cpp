@@ -16,8 +16,14 @@ TimeStretch::TimeStretch(int sampleRate, int channels)
 {
     stretch_->setSampleRate(static_cast<unsigned>(std::max(sampleRate, 1)));
     stretch_->setChannels(static_cast<unsigned>(channels_));
-    // Speech and screen sounds: shorter sequences keep words clear.
+    // Speech and screen sounds: short sequences keep words clear, and a
+    // sound is heard at most one sequence (40 ms) before its place when
+    // slowed down (each piece of a slowed track is heard twice; the first
+    // hearing comes early by up to a sequence).
     stretch_->setSetting(SETTING_USE_QUICKSEEK, 1);
+    stretch_->setSetting(SETTING_SEQUENCE_MS, 40);
+    stretch_->setSetting(SETTING_SEEKWINDOW_MS, 15);
+    stretch_->setSetting(SETTING_OVERLAP_MS, 8);
 }
 
 TimeStretch::~TimeStretch() = default;

@@ -442,15 +442,21 @@ cases.language = async (browser) => {
   await waitFrame(browser, 0);
   const texts = 'return [document.documentElement.lang, document.getElementById("pause").textContent, ' +
     'document.getElementById("fast").textContent, document.getElementById("status").value, ' +
-    'document.querySelector("[data-text=open]").textContent, document.getElementById("stage").getAttribute("aria-label")]';
+    'document.querySelector("[data-text=open]").textContent, document.getElementById("stage").getAttribute("aria-label"), ' +
+    'document.querySelector("[data-text=speed]").textContent, document.querySelector("#speed option[value=\'150\']").textContent]';
+  // Each text is in both tables.
+  const [enKeys, zhKeys] = await browser.run('return [Object.keys(TEXTS.en).sort(), Object.keys(TEXTS.zh).sort()]');
+  if (enKeys.join() !== zhKeys.join()) throw new Error(`texts in one language only: ${enKeys.filter((k) => !zhKeys.includes(k))} / ${zhKeys.filter((k) => !enKeys.includes(k))}`);
   const choose = (value) => browser.run(`const s = document.getElementById('language'); s.value = '${value}'; s.dispatchEvent(new Event('change'));`);
   await choose('zh');
   const zh = await browser.run(texts);
-  if (zh[0] !== 'zh-CN' || zh[1] !== '播放' || zh[2] !== '快速播放' || !zh[3].startsWith('帧 1/16') || zh[4] !== '打开录像' || !zh[5].startsWith('录像'))
+  if (zh[0] !== 'zh-CN' || zh[1] !== '播放' || zh[2] !== '快速播放' || !zh[3].startsWith('帧 1/16') || zh[4] !== '打开录像' || !zh[5].startsWith('录像') ||
+    zh[6] !== '播放速度' || zh[7] !== '1.5 倍')
     throw new Error(`in Chinese the page says ${JSON.stringify(zh)}`);
   await choose('en');
   const en = await browser.run(texts);
-  if (en[0] !== 'en' || en[1] !== 'Play' || en[2] !== 'Fast play' || !en[3].startsWith('Frame 1/16') || en[4] !== 'Open a recording')
+  if (en[0] !== 'en' || en[1] !== 'Play' || en[2] !== 'Fast play' || !en[3].startsWith('Frame 1/16') || en[4] !== 'Open a recording' ||
+    en[6] !== 'Speed' || en[7] !== '1.5×')
     throw new Error(`in English the page says ${JSON.stringify(en)}`);
 };
 
@@ -490,6 +496,9 @@ const captureSound = `
 // The pieces played, one after the other without a gap: their samples.
 async function playedSound(browser, length, what) {
   const pieces = await browser.until(`return playedPieces.reduce((n, p) => n + p.samples.length, 0) >= ${length} && playedPieces`, what);
+  return joinedPieces(pieces, what);
+}
+function joinedPieces(pieces, what) {
   for (let i = 1; i < pieces.length; ++i) {
     const [a, b] = [pieces[i - 1], pieces[i]];
     if (b.offset !== 0 || Math.abs(a.when + a.samples.length / a.rate - b.when) > 1e-6)
@@ -612,6 +621,110 @@ cases.glide = async (browser) => {
     const seen = await browser.run('return glideLoops');
     if (seen.draws !== draws || seen.most > 1)
       throw new Error(`${heard} ms into frame 1: ${seen.draws} pictures drawn (not ${draws}), ${seen.most} animation loops at once`);
+  }
+};
+
+// A steady tone of `hz` for `ms`, 16-bit samples.
+function steadyTone(rate, ms, hz) {
+  return Array.from({ length: Math.round((rate * ms) / 1000) }, (_, i) => Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / rate)));
+}
+
+// The main frequency of samples by their rising zero crossings, away from
+// the ends (where a time stretcher fades in and out).
+function mainFrequency(samples, rate) {
+  const from = Math.floor(samples.length / 10);
+  const to = samples.length - from;
+  let first = -1, last = -1, crossings = 0;
+  for (let i = from + 1; i < to; ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (first < 0) first = i;
+      last = i;
+      crossings += 1;
+    }
+  }
+  return crossings > 1 ? ((crossings - 1) * rate) / (last - first) : 0;
+}
+
+// The playback speed leads the pictures, the cursor's glide and the sound
+// alike. The test holds the clocks (the sound's, or the page's without a
+// track) and moves them: at 1.5 × (chosen with the keyboard) the frames of a
+// 150 ms interval are due 100 ms apart and the glide's 50 ms steps 33 ms
+// apart; back at 1 × (the < key) playing goes on from the frame shown, the
+// sound from that frame's start, a frame an interval apart again.
+cases.speed = async (browser) => {
+  const positions = Array.from({ length: 16 }, (_, f) => [4 + 5 * f, 4 + 3 * f]);
+  const cursor = join(work, 'speed.json');
+  writeFileSync(cursor, JSON.stringify({ positions, icon: 'arrow' }));
+  const track = join(work, 'speed.wav');
+  writeFileSync(track, wav(tone(8000, 2500), 8000));
+  const pictures = ['--section', frames, '--interval', '150', '--cursor', cursor];
+  for (const [what, file] of [['with its sound', pack('speed-sound.rec', [...pictures, '--sound', track])],
+    ['without sound', pack('speed-still.rec', pictures)]]) {
+    await open(browser, file);
+    await browser.until('return selfplayPage.soundState !== "unpacking" && selfplayPage.speeds.length', `${what}: the track`);
+    const offered = await browser.run('return [...document.getElementById("speed").options].map((o) => [o.value, o.textContent])');
+    const wantOffered = [['50', '0.5×'], ['75', '0.75×'], ['100', '1×'], ['125', '1.25×'], ['150', '1.5×'], ['200', '2×']];
+    if (JSON.stringify(offered) !== JSON.stringify(wantOffered)) throw new Error(`${what}: speeds offered ${JSON.stringify(offered)}`);
+    await browser.run(`
+      window.heardNow = -1e9;
+      selfplayPage.audioNow = () => heardNow;
+      selfplayPage.pageNow = () => heardNow;`);
+    // → on the focused menu picks the next speed there (the page does not
+    // take it as a frame step); > on the page the one after.
+    await browser.run('document.getElementById("speed").focus()');
+    await browser.keys(RIGHT);
+    await pressKey(browser, '>');
+    const chosen = await browser.run('return [document.getElementById("speed").value, document.getElementById("status").value, document.body.dataset.frame]');
+    if (chosen[0] !== '150' || !chosen[1].includes('1.5×') || chosen[2] !== '0') throw new Error(`${what}: after → on the menu and > the speed is ${chosen}`);
+    await browser.run('heardNow = 0');
+    await browser.click('#pause');
+    // Frame 1 is due as the clock starts, frame k (k − 1) × 100 ms later.
+    const [start] = await browser.until('return !selfplayPage.sound ? [0] : selfplayPage.sound.start !== null && [selfplayPage.sound.start]',
+      `${what}: the clock to start`);
+    for (const [ms, shown, steps] of [[20, 1], [200, 3, [[40, 1], [70, 2]]], [730, 8]]) {
+      await browser.run(`heardNow = ${start + ms}`);
+      await waitFrame(browser, shown);
+      for (const [later, step] of steps || []) {
+        await browser.run(`heardNow = ${start + ms + later}`);
+        await browser.until(`return selfplayPage.drawnStep === ${step}`, `${what}: glide step ${step} ${later} ms into frame ${shown}`);
+      }
+    }
+    // Back to the normal speed while frame 8 shows.
+    await browser.run('heardNow = -1e9');
+    await pressKey(browser, '<');
+    await pressKey(browser, '<');
+    const restart = await browser.until('return !selfplayPage.sound ? [-1e9, 8] : selfplayPage.sound.start !== null && ' +
+      'selfplayPage.sound.speed === 100 && [selfplayPage.sound.start, selfplayPage.sound.frame]', `${what}: the clock to start again`);
+    if (restart[1] !== 8) throw new Error(`${what}: the sound went on from frame ${restart[1]}, not the frame shown`);
+    for (const [ms, shown] of [[160, 9], [460, 11]]) {
+      await browser.run(`heardNow = ${restart[0] + ms}`);
+      await waitFrame(browser, shown);
+    }
+  }
+
+  // The sound the page plays at 1.5 × lasts two thirds of the track, at
+  // 0.5 × twice as long, across several pieces; the tone keeps its pitch.
+  const rate = 22050;
+  for (const [speed, seconds] of [[150, 7], [50, 2.5]]) {
+    const samples = steadyTone(rate, seconds * 1000, 440);
+    const steady = join(work, `steady${speed}.wav`);
+    writeFileSync(steady, wav(samples, rate));
+    const file = pack(`tone${speed}.rec`, ['--section', frames, '--interval', String(seconds * 70), '--sound', steady]);
+    await browser.go('about:blank');
+    await browser.go(`${page}#paused`);
+    await browser.run(captureSound);
+    await browser.type('#file', file);
+    await browser.until('return document.body.dataset.state === "paused" && selfplayPage.soundState === "ready"', `${speed} %: the track`);
+    await browser.run(`const s = document.getElementById('speed'); s.value = '${speed}'; s.dispatchEvent(new Event('change'));`);
+    await browser.click('#pause');
+    // Played on from frame 1: the track from that frame's start.
+    const [first, pieces] = await browser.until('const s = selfplayPage.sound; return s && s.ended && !s.asked && [s.first, playedPieces]',
+      `${speed} %: the whole sound`);
+    const played = joinedPieces(pieces, `${speed} %`);
+    const want = ((samples.length - first) * 100) / speed;
+    const hz = mainFrequency(played, rate);
+    if (pieces.length < 2 || Math.abs(played.length - want) > want * 0.02 || Math.abs(hz - 440) > 440 * 0.01)
+      throw new Error(`${speed} %: ${played.length} samples in ${pieces.length} pieces (not ${want}), main frequency ${hz.toFixed(1)} Hz (not 440)`);
   }
 };
 

@@ -23,6 +23,7 @@
 #include "engine/Playback.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"
+#include "media/TimeStretch.h"
 
 #include <emscripten/emscripten.h>
 #include <sndfile.h>
@@ -494,6 +495,16 @@ private:
     int steps_ = 0;
 };
 
+// The time stretcher of the track playing at a speed other than the recorded
+// pace, made for the track's rate and channels.
+struct StretchedTrack {
+    std::unique_ptr<TimeStretch> stretch;
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> out; // what it gives, interleaved
+};
+StretchedTrack stretchedTrack;
+
 std::optional<std::pair<int32_t, int32_t>> ParseRange(const std::string& a, const std::string& b, int32_t frameCount)
 {
     const auto from = ParseInt32(a);
@@ -749,6 +760,58 @@ EMSCRIPTEN_KEEPALIVE int selfplay_sound_read(double from, int count)
 EMSCRIPTEN_KEEPALIVE const float* selfplay_sound_piece()
 {
     return player->piece.data();
+}
+
+// The playback speeds the page offers, in percent of the recorded pace.
+EMSCRIPTEN_KEEPALIVE const char* selfplay_speeds()
+{
+    std::vector<std::string> speeds;
+    for (const int percent : kPlaybackSpeeds)
+        speeds.push_back(std::to_string(percent));
+    return Return(Json().add("speeds", Array(speeds)).num("normal", kNormalSpeed).done());
+}
+
+// The track played at `percent` % of the recorded pace with its pitch kept:
+// decodes up to `count` sample frames from sample frame `from` and leaves in
+// the piece, one channel after the other, what the core's time stretcher
+// gives for them; at the normal speed the track's own samples. `restart`
+// begins anew (playback started, resumed or jumped): what the stretcher held
+// of the place before is dropped. At the track's end it gives all it still
+// holds. A track of more channels than the stretcher takes is silent at the
+// other speeds (its pictures keep their pace).
+// {"read": sample frames decoded, "frames": sample frames in the piece}
+EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_stretch(double from, int count, int percent, int restart)
+{
+    const int speed = IsPlaybackSpeed(percent) ? percent : kNormalSpeed;
+    const int read = selfplay_sound_read(from, count);
+    if (speed == kNormalSpeed || !player->track)
+        return Return(Json().num("read", read).num("frames", read).done());
+    const SF_INFO& info = player->trackInfo;
+    const auto channels = static_cast<std::size_t>(info.channels);
+    StretchedTrack& s = stretchedTrack;
+    if (!s.stretch || s.rate != info.samplerate || s.channels != info.channels) {
+        s.stretch = std::make_unique<TimeStretch>(info.samplerate, info.channels);
+        s.rate = info.samplerate;
+        s.channels = info.channels;
+    } else if (restart) {
+        s.stretch->reset();
+    }
+    s.stretch->setSpeed(speed);
+    if (s.stretch->channels() != info.channels) {
+        player->piece.clear();
+        return Return(Json().num("read", read).num("frames", 0).done());
+    }
+    s.stretch->put(player->interleaved.data(), static_cast<std::size_t>(read));
+    if (read == 0 || static_cast<int64_t>(from) + read >= info.frames)
+        s.stretch->finish();
+    const std::size_t length = s.stretch->available();
+    s.out.resize(length * channels);
+    const std::size_t taken = s.stretch->take(s.out.data(), length);
+    player->piece.resize(taken * channels);
+    for (std::size_t f = 0; f < taken; ++f)
+        for (std::size_t c = 0; c < channels; ++c)
+            player->piece[c * taken + f] = s.out[f * channels + c];
+    return Return(Json().num("read", read).num("frames", static_cast<double>(taken)).done());
 }
 
 // ---- benchmark entries (bench/web): the core's speed inside the browser -----

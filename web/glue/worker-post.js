@@ -159,11 +159,14 @@ async function unpackSound() {
   postMessage({ kind: 'sound', result: result, store: store.kind });
 }
 
-// A piece of the track, one channel after the other.
+// A piece of the track at the page's playback speed (the pitch kept by the
+// core's time stretcher), one channel after the other: `read` sample frames
+// of the track from `from` gave `frames` to play.
 function soundPiece(data) {
-  const frames = _selfplay_sound_read(data.from, data.frames);
+  const result = call('selfplay_sound_stretch', data.from, data.frames, data.speed || 100, data.restart ? 1 : 0);
+  const frames = result.frames;
   const samples = copyOut(_selfplay_sound_piece(), frames * track.channels * 4);
-  postMessage({ kind: 'samples', generation: data.generation, from: data.from, frames: frames,
+  postMessage({ kind: 'samples', generation: data.generation, from: data.from, read: result.read, frames: frames,
     channels: track.channels, rate: track.rate, samples: samples }, [samples]);
 }
 
@@ -267,6 +270,7 @@ onmessage = (event) => {
 };
 
 Module.onRuntimeInitialized = () => {
-  postMessage({ kind: 'ready' });
+  // With the playback speeds the core offers.
+  postMessage({ kind: 'ready', speeds: call('selfplay_speeds') });
   ready();
 };

@@ -56,12 +56,15 @@ const TEXTS = {
     frame: 'Frame',
     go: 'Go',
     loop: 'Loop',
+    speed: 'Speed',
+    speedValue: (times) => `${times}×`,
+    speedState: (times) => ` · ${times}×`,
     fullscreen: 'Full screen',
     status: (shown, count, at, length) => `Frame ${shown}/${count} · ${at}/${length}`,
     ended: ' · ended',
     fastState: ' · fast',
     paused: ' · paused',
-    keys: 'Keys: space pauses and resumes, ← and → step a frame, f switches full screen. ' +
+    keys: 'Keys: space pauses and resumes, ← and → step a frame, < and > play slower and faster, f switches full screen. ' +
       'Add #playfromto(a,b) to the address to play frames a to b of a single-section recording, ' +
       '#paused to open on the first picture without playing.',
   },
@@ -106,12 +109,15 @@ const TEXTS = {
     frame: '帧',
     go: '定位',
     loop: '循环播放',
+    speed: '播放速度',
+    speedValue: (times) => `${times} 倍`,
+    speedState: (times) => ` · ${times} 倍速`,
     fullscreen: '全屏幕',
     status: (shown, count, at, length) => `帧 ${shown}/${count} · ${at}/${length}`,
     ended: ' · 已结束',
     fastState: ' · 快速',
     paused: ' · 已暂停',
-    keys: '按键：空格键暂停和继续，← 和 → 逐帧后退和前进，f 切换全屏幕。' +
+    keys: '按键：空格键暂停和继续，← 和 → 逐帧后退和前进，< 和 > 放慢和加快播放速度，f 切换全屏幕。' +
       '在地址后加 #playfromto(a,b) 播放单节录像的第 a 到 b 帧，加 #paused 打开后停在第一幅画面。',
   },
 };
@@ -151,6 +157,7 @@ function applyLanguage() {
     if (button.dataset.unnamed) button.textContent = t('section', i + 1);
   });
   if (document.body.dataset.state) setState(document.body.dataset.state);
+  showSpeeds();
   showStatus();
   shelf.items.forEach(showShelfItem);
   showOffer();
@@ -176,6 +183,8 @@ const page = {
   next: 0,           // the frame the next tick composes
   playing: false,
   fast: false,
+  speed: 100,        // the playback speed, in percent of the recorded pace (see setSpeed)
+  speeds: [],        // the speeds offered: the core's list
   ended: false,
   pending: 0,        // requests the worker has not answered yet
   anchorTime: 0,     // the clock: frame anchorFrame is due at anchorTime (ms)
@@ -208,9 +217,12 @@ page.audioNow = () => {
   return stamp.contextTime * 1000 + (performance.now() - stamp.performanceTime);
 };
 
+// The page's own clock, in ms.
+page.pageNow = () => performance.now();
+
 // The clock the frames follow: the sound's while it plays, else the page's.
 function clockNow() {
-  return page.sound && page.sound.start !== null ? page.audioNow() : performance.now();
+  return page.sound && page.sound.start !== null ? page.audioNow() : page.pageNow();
 }
 
 // ---- the page address: #playfromto(a,b) and #paused ----------------------
@@ -370,7 +382,7 @@ function send(message) {
 }
 
 function received(data) {
-  if (data.kind === 'ready') return;
+  if (data.kind === 'ready') return speedsOffered(data.speeds);
   if (data.kind === 'unpacking') return unpacking(data.percent);
   if (data.kind === 'sound') return soundReady(data.result, data.store);
   if (data.kind === 'samples') return pieceArrived(data);
@@ -517,7 +529,10 @@ function startSound(frame) {
   if (page.audio.state !== 'running') page.audio.resume();
   const first = Math.round((page.info.frameInterval * frame * track.rate) / 1000);
   if (first >= track.frames || page.audio.state === 'closed') return false;
-  page.sound = { generation: ++page.soundGeneration, frame, first, next: first, start: null, sources: [], asked: false, ended: false };
+  // next: the track's sample frame the next piece begins with; played: the
+  // sample frames the pieces asked for so far give at the sound's speed.
+  page.sound = { generation: ++page.soundGeneration, frame, first, next: first, played: 0, speed: page.speed, start: null,
+    sources: [], asked: false, ended: false };
   feedSound();
   return true;
 }
@@ -527,11 +542,14 @@ function feedSound() {
   const sound = page.sound;
   if (!sound || sound.asked || sound.ended) return;
   const rate = page.track.rate;
-  if (sound.start !== null && sound.start + ((sound.next - sound.first) * 1000) / rate - page.audioNow() > AHEAD_SECONDS * 1000)
+  if (sound.start !== null && sound.start + (sound.played * 1000) / rate - page.audioNow() > AHEAD_SECONDS * 1000)
     return;
   if (!page.worker) return;
   sound.asked = true;
-  page.worker.postMessage({ type: 'samples', from: sound.next, frames: Math.round(rate * PIECE_SECONDS), generation: sound.generation });
+  // As much of the track as plays PIECE_SECONDS at the sound's speed; the
+  // first piece starts the worker's time stretcher afresh.
+  page.worker.postMessage({ type: 'samples', from: sound.next, frames: Math.round((rate * PIECE_SECONDS * sound.speed) / 100),
+    speed: sound.speed, restart: sound.next === sound.first, generation: sound.generation });
 }
 
 function pieceArrived(data) {
@@ -554,7 +572,7 @@ function pieceArrived(data) {
     const source = audio.createBufferSource();
     source.buffer = buffer;
     source.connect(audio.destination);
-    const when = (sound.start + ((data.from - sound.first) * 1000) / data.rate) / 1000;
+    const when = (sound.start + (sound.played * 1000) / data.rate) / 1000;
     // A piece that comes late starts where the sound is now.
     const late = Math.max(0, audio.currentTime - when);
     if (late < buffer.duration) source.start(when + late, late);
@@ -564,8 +582,9 @@ function pieceArrived(data) {
     };
     sound.sources.push(source);
   }
-  sound.next = data.from + data.frames;
-  if (data.frames === 0 || sound.next >= page.track.frames) sound.ended = true;
+  sound.played += data.frames;
+  sound.next = data.from + data.read;
+  if (data.read === 0 || sound.next >= page.track.frames) sound.ended = true;
   feedSound();
 }
 
@@ -580,9 +599,17 @@ function stopSound() {
 
 // ---- the clock --------------------------------------------------------------
 
+// The recording's time on the clock: `ms` of it take this long at the
+// playback speed.
+function wallMs(ms) {
+  return (ms * 100) / page.speed;
+}
+
+// A frame's time on the clock: its interval at the playback speed; fast play
+// keeps its own pace.
 function period() {
   const interval = Math.max(1, page.info.frameInterval);
-  return page.fast ? Math.max(1, Math.floor(interval / 5)) : interval;
+  return page.fast ? Math.max(1, Math.floor(interval / 5)) : wallMs(interval);
 }
 
 // Starts the clock with the sound of frame `frame` (the frame shown, or the
@@ -594,7 +621,7 @@ function startClock(frame) {
   if (!page.playing || page.ended) return;
   if (page.soundState === 'unpacking') return; // it starts when the track is ready
   if (!startSound(frame)) {
-    const now = performance.now();
+    const now = page.pageNow();
     page.anchorTime = now + (page.next - frame) * period();
     page.anchorFrame = page.next;
     page.shownAt = now + (page.frame.frame - frame) * period();
@@ -717,7 +744,7 @@ function drawText(text, x, y, font, color, underline, strikeOut) {
 function glideStep(cursor) {
   const { places, stepTime } = cursor.glide;
   if (!page.playing || page.fast || (page.sound && page.sound.start === null)) return 0;
-  return Math.min(places.length - 1, Math.max(0, Math.floor((clockNow() - page.shownAt) / stepTime)));
+  return Math.min(places.length - 1, Math.max(0, Math.floor((clockNow() - page.shownAt) / wallMs(stepTime))));
 }
 
 function render() {
@@ -769,6 +796,7 @@ function showStatus() {
   if (!info || !page.frame) return;
   const shown = page.frame.frame;
   $('status').value = t('status', shown + 1, info.frameCount, formatTime(shown + 1), formatTime(info.frameCount)) +
+    (page.speed !== 100 && !page.fast ? t('speedState', page.speed / 100) : '') +
     (page.ended ? t('ended') : page.playing ? (page.fast ? t('fastState') : '') : t('paused'));
   if (!page.seekHeld) $('seek').value = String(shown);
   document.body.dataset.frame = String(shown);
@@ -827,6 +855,50 @@ function toggleFast() {
   startClock(page.next);
   startGlide();
   showStatus();
+}
+
+// ---- playback speed -------------------------------------------------------------
+
+// The speeds the core offers (percent of the recorded pace), once its worker
+// has started: the menu lists them.
+function speedsOffered(offered) {
+  if (!offered || !Array.isArray(offered.speeds) || page.speeds.length) return;
+  page.speeds = offered.speeds.slice();
+  const menu = $('speed');
+  menu.replaceChildren(...page.speeds.map((percent) => Object.assign(document.createElement('option'), { value: String(percent) })));
+  if (!page.speeds.includes(page.speed)) page.speed = offered.normal;
+  showSpeeds();
+}
+
+// The menu's words in the page's language and the speed chosen.
+function showSpeeds() {
+  const menu = $('speed');
+  for (const option of menu.options) option.textContent = t('speedValue', Number(option.value) / 100);
+  menu.value = String(page.speed);
+}
+
+// Plays at `percent` % of the recorded pace: the pictures, the cursor's
+// glide and the sound (its pitch kept) follow the clock at that pace. While
+// playing, it goes on from the frame shown, as after a jump there.
+function setSpeed(percent) {
+  if (!page.speeds.includes(percent)) return;
+  if (percent === page.speed) return showSpeeds();
+  page.speed = percent;
+  showSpeeds();
+  showStatus();
+  if (!page.info || !page.frame || !page.playing || page.ended || page.fast) return;
+  if (page.pending > 0) {
+    page.resync = true; // the frame on its way starts the clock again
+    return;
+  }
+  startClock(page.frame.frame);
+  startGlide();
+}
+
+// The next speed offered, slower (−1) or faster (+1).
+function stepSpeed(direction) {
+  const i = page.speeds.indexOf(page.speed);
+  if (i >= 0) setSpeed(page.speeds[Math.max(0, Math.min(page.speeds.length - 1, i + direction))]);
 }
 
 function pauseFirst() {
@@ -1321,6 +1393,7 @@ $('goto').addEventListener('submit', typedFrame);
 $('seek').addEventListener('input', () => { page.seekHeld = true; });
 $('seek').addEventListener('change', seekTo);
 $('loop').addEventListener('change', (e) => { page.loop = e.target.checked; });
+$('speed').addEventListener('change', (e) => setSpeed(Number(e.target.value)));
 $('fullscreen').addEventListener('click', toggleFullScreen);
 $('go-on').addEventListener('click', goOn);
 $('forget').addEventListener('click', () => page.current && page.current.key && forget(page.current.key));
@@ -1337,18 +1410,22 @@ $('language').addEventListener('change', (e) => {
 applyLanguage();
 document.addEventListener('keydown', (e) => {
   if (e.ctrlKey || e.altKey || e.metaKey) return;
-  // Space pauses and resumes wherever the focus is but in a field (a
-  // focused button does not take it as a click).
-  if (e.key === ' ' && !(e.target instanceof HTMLInputElement)) {
+  // Space pauses and resumes wherever the focus is but in a field or a menu
+  // (a focused button does not take it as a click); a menu keeps its keys.
+  const field = e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement;
+  if (e.key === ' ' && !field) {
     e.preventDefault();
     togglePause();
-  } else if (e.key === 'ArrowLeft' && !(e.target instanceof HTMLInputElement)) {
+  } else if (e.key === 'ArrowLeft' && !field) {
     e.preventDefault();
     previousFrame();
-  } else if (e.key === 'ArrowRight' && !(e.target instanceof HTMLInputElement)) {
+  } else if (e.key === 'ArrowRight' && !field) {
     e.preventDefault();
     nextFrame();
-  } else if ((e.key === 'f' || e.key === 'F') && !(e.target instanceof HTMLInputElement)) {
+  } else if ((e.key === 'f' || e.key === 'F') && !field) {
     toggleFullScreen();
+  } else if ((e.key === '<' || e.key === '>') && !(e.target instanceof HTMLInputElement) && page.info) {
+    e.preventDefault();
+    stepSpeed(e.key === '<' ? -1 : 1);
   }
 });
