@@ -593,18 +593,19 @@ int WritePage(const std::vector<SectionPlan>& plans, const QString& output, bool
               const cli::Summary& summary)
 {
     const QFileInfo out(output);
-    QTemporaryDir work(QDir(out.absolutePath()).filePath(QStringLiteral(".selfplay-pack-XXXXXX")));
-    if (!work.isValid()) {
-        cli::PrintLine(
-            stderr,
-            QStringLiteral("selfplay-tool pack: cannot make a folder beside %1: %2").arg(output, work.errorString()));
-        return cli::kFaulty;
-    }
-    const QString recording = work.filePath(out.completeBaseName() + QLatin1String(kRecordingExtension));
     ExportStatus status = ExportStatus::Ok;
     QString error;
+    int64_t recordingSize = 0;
     {
+        // Signals stop the command from before the folder exists until it is gone.
         const cli::SignalStop stopOnSignal;
+        QTemporaryDir work(QDir(out.absolutePath()).filePath(QStringLiteral(".selfplay-pack-XXXXXX")));
+        if (!work.isValid()) {
+            cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: cannot make a folder beside %1: %2")
+                                       .arg(output, work.errorString()));
+            return cli::kFaulty;
+        }
+        const QString recording = work.filePath(out.completeBaseName() + QLatin1String(kRecordingExtension));
         RecordingWriter writer(recording.toStdString(), {});
         try {
             for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
@@ -618,16 +619,16 @@ int WritePage(const std::vector<SectionPlan>& plans, const QString& output, bool
             throw InputFault{QStringLiteral("cannot write %1: %2").arg(recording, ToQString(writer.error()))};
         if (status == ExportStatus::Ok)
             status = WriteHtmlPage(recording, output, overwrite, error, nullptr, cli::StopFlag());
+        recordingSize = QFileInfo(recording).size();
     }
     switch (status) {
     case ExportStatus::Ok:
         summary.print(QStringLiteral("wrote %1: a self-playing page of %2 holding %3, %4 (%5)")
                           .arg(output, cli::SizeText(QFileInfo(output).size()),
                                cli::Count(static_cast<int64_t>(plans.size()), "section", "sections"),
-                               cli::Count(frames, "frame", "frames"), cli::SizeText(QFileInfo(recording).size())));
+                               cli::Count(frames, "frame", "frames"), cli::SizeText(recordingSize)));
         return cli::kOk;
-    case ExportStatus::Interrupted:
-        work.remove(); // the signal ends the process: nothing of it stays
+    case ExportStatus::Interrupted: // the folder is gone: the signal ends the process
         return cli::EndInterrupted("pack", output);
     case ExportStatus::BadRequest:
         return cli::UsageError("pack", error);
