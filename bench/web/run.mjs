@@ -7,28 +7,36 @@
 // and 2, and the 200 seeks selfplay-bench makes (selfplay_bench_seek, mode 2).
 // The native figures come from selfplay-bench --only pictures,seek, run
 // before each browser run, so that both share the machine's load alike.
+// Then the page itself (bench/web/page.mjs, the site served over http):
+// first picture, memory with long sound, fast play, processor time and the
+// A/V offset, beside the desktop player's figures (selfplay-bench --only
+// player) of the same run.
 //
-//   node bench/web/run.mjs [--runs N] [--site DIR] [--data DIR] [--bench SELFPLAY_BENCH]
+//   node bench/web/run.mjs [--runs N] [--only core,page] [--site DIR] [--data DIR]
+//                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startBrowser } from '../../tests/web/webdriver.mjs';
+import { median, pageFigures, percentile } from './page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
-const options = { runs: 3, site: join(root, 'build-web/site'), data: join(root, 'build-bench/bench/bench-data'),
-  bench: join(root, 'build-bench/bench/selfplay-bench') };
+const options = { runs: 3, only: 'core,page', site: join(root, 'build-web/site'), data: join(root, 'build-bench/bench/bench-data'),
+  bench: join(root, 'build-bench/bench/selfplay-bench'), tool: join(root, 'build-bench/tools/selfplay-tool'), 'av-seconds': 300 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: node bench/web/run.mjs [--runs N] [--site DIR] [--data DIR] [--bench SELFPLAY_BENCH]');
+    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page] [--site DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]');
     process.exit(2);
   }
-  options[name] = name === 'runs' ? Number(process.argv[i + 1]) : resolve(process.argv[i + 1]);
+  const value = process.argv[i + 1];
+  options[name] = ['runs', 'av-seconds'].includes(name) ? Number(value) : name === 'only' ? value : resolve(value);
 }
-for (const need of [join(options.site, 'worker.js'), options.bench, join(options.data, 'desktop-mode2.rec')])
+const wants = (part) => options.only.split(',').includes(part);
+for (const need of [join(options.site, 'worker.js'), options.bench, join(options.data, 'desktop-mode2.rec'), ...(wants('page') ? [options.tool] : [])])
   if (!existsSync(need)) {
     console.error(`${need} is missing: build the site (scripts/web.sh) and the benchmark with its content (scripts/bench.sh)`);
     process.exit(1);
@@ -44,14 +52,6 @@ function seekTargets(frames) {
   }
   return targets;
 }
-const median = (v) => {
-  const s = [...v].sort((a, b) => a - b);
-  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const percentile = (v, p) => {
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(Math.max(Math.ceil((p / 100) * s.length), 1), s.length) - 1];
-};
 
 // selfplay-bench's rows: decode + compose per mode (frames/s), seek p50/p99 (ms).
 function nativeRun() {
@@ -76,21 +76,22 @@ function benchWorker() {
   const body = start >= 0 && lines[lines.length - 1] === '}' ? lines.slice(start + 1, -1) : lines;
   return `${body.join('\n')}\n${readFileSync(join(here, 'bench-worker.js'), 'utf8')}`;
 }
-// The page and the worker, from one origin.
+// The page and the worker, from one origin; the site under /site/.
 const files = { '/bench.html': () => readFileSync(join(here, 'bench.html')), '/bench.js': () => readFileSync(join(here, 'bench.js')),
   '/bench-worker.js': benchWorker };
+for (const name of ['index.html', 'player.css', 'player.js', 'worker.js'])
+  files[`/site/${name}`] = () => readFileSync(join(options.site, name));
+const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript' };
 const server = createServer((request, response) => {
-  const file = files[request.url];
+  const path = request.url.replace(/[?#].*/, '');
+  const file = files[path];
   if (!file) return response.writeHead(404).end();
-  const type = request.url.endsWith('.html') ? 'text/html' : 'text/javascript';
-  response.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(file());
+  response.writeHead(200, { 'Content-Type': types[extname(path)], 'Cache-Control': 'no-store' }).end(file());
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const page = `http://127.0.0.1:${server.address().port}/bench.html`;
+const site = `http://127.0.0.1:${server.address().port}/site/index.html`;
 
-const browser = await startBrowser('chromium');
-// A whole recording decoded in one call takes longer than WebDriver's 30 s.
-await browser.request('POST', `${browser.session}/timeouts`, { script: 30 * 60 * 1000 });
 // One fresh page (and worker) per recording: decode + compose of every frame; then the seeks.
 async function wasmRun() {
   const fps = [];
@@ -113,33 +114,72 @@ async function wasmRun() {
   return { fps, seek };
 }
 
+// The desktop player's figures: first picture (10-frame and 10-minute
+// recordings), processor share while playing the 10-minute one.
+function desktopRun() {
+  const out = execFileSync(options.bench, ['--data', options.data, '--only', 'player', '--runs', String(options.runs), '--play-seconds', '30'],
+    { encoding: 'utf8', env: { ...process.env, QT_QPA_PLATFORM: 'offscreen', SDL_AUDIODRIVER: 'dummy' } });
+  const first = /time to first picture \(s\)\s*\|\s*([\d.]+)\s*\|\s*([\d.]+)/.exec(out);
+  const cpu = /player CPU while playing [\d.]+ s\s*\|\s*([\d.]+) %/.exec(out);
+  return { firstTen: first ? Number(first[1]) * 1000 : NaN, firstTiny: first ? Number(first[2]) * 1000 : NaN,
+    cpu: cpu ? Number(cpu[1]) / 100 : NaN, text: out };
+}
+
 const native = [];
 const wasm = [];
+let pageResult = null;
+let desktop = null;
+const browser = await startBrowser('chromium');
+// A whole recording decoded in one call takes longer than WebDriver's 30 s.
+await browser.request('POST', `${browser.session}/timeouts`, { script: 30 * 60 * 1000 });
 try {
-  for (let run = 0; run < options.runs; ++run) {
+  for (let run = 0; wants('core') && run < options.runs; ++run) {
     native.push(nativeRun());
     wasm.push(await wasmRun());
     const n = native[run], w = wasm[run];
     console.error(`run ${run + 1}: native ${n.fps.map(Math.round)} frames/s, seek ${n.seek} ms; ` +
       `wasm ${w.fps.map(Math.round)} frames/s, seek ${percentile(w.seek, 50).toFixed(1)}/${percentile(w.seek, 99).toFixed(1)} ms`);
   }
+  if (wants('page')) {
+    desktop = desktopRun();
+    console.error(`desktop player: first picture ${desktop.firstTiny} / ${desktop.firstTen} ms, CPU ${(desktop.cpu * 100).toFixed(1)} %`);
+    pageResult = await pageFigures(browser, { page: site, tool: options.tool, data: options.data, dir: join(dirname(options.data), 'web-data'),
+      avSeconds: options['av-seconds'], runs: options.runs });
+  }
 } finally {
   await browser.quit();
   server.close();
 }
 
-// Medians over the runs; the seeks as selfplay-bench takes them (the median of
-// each target over the runs, then the percentiles over the targets).
-const nativeFps = [0, 1, 2].map((m) => median(native.map((r) => r.fps[m])));
-const wasmFps = [0, 1, 2].map((m) => median(wasm.map((r) => r.fps[m])));
-const perTarget = wasm[0].seek.map((_, i) => median(wasm.map((r) => r.seek[i])));
-const wasmSeek = [percentile(perTarget, 50), percentile(perTarget, 99)];
-const nativeSeek = [0, 1].map((k) => median(native.map((r) => r.seek[k])));
 const version = await (async () => { try { return execFileSync('/usr/bin/chromium', ['--version'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim(); } catch (e) { return 'chromium'; } })();
 console.log(`${version}, ${options.runs} runs (medians)\n`);
-console.log('| figure | WebAssembly (chromium) | native | wasm / native |');
-console.log('|---|---|---|---|');
-for (const [mode, label] of [[2, 'decode + compose, mode 2, all frames'], [1, 'decode + compose, mode 1'], [0, 'decode + compose, mode 0 (JPEG)']])
-  console.log(`| ${label} | ${wasmFps[mode].toFixed(0)} frames/s | ${nativeFps[mode].toFixed(0)} frames/s | ${(wasmFps[mode] / nativeFps[mode]).toFixed(2)} × |`);
-for (const [k, label] of [[0, 'p50'], [1, 'p99']])
-  console.log(`| seek to 200 random frames, ${label} | ${wasmSeek[k].toFixed(1)} ms | ${nativeSeek[k].toFixed(1)} ms | ${(wasmSeek[k] / nativeSeek[k]).toFixed(2)} × |`);
+if (wants('core')) {
+  // Medians over the runs; the seeks as selfplay-bench takes them (the median of
+  // each target over the runs, then the percentiles over the targets).
+  const nativeFps = [0, 1, 2].map((m) => median(native.map((r) => r.fps[m])));
+  const wasmFps = [0, 1, 2].map((m) => median(wasm.map((r) => r.fps[m])));
+  const perTarget = wasm[0].seek.map((_, i) => median(wasm.map((r) => r.seek[i])));
+  const wasmSeek = [percentile(perTarget, 50), percentile(perTarget, 99)];
+  const nativeSeek = [0, 1].map((k) => median(native.map((r) => r.seek[k])));
+  console.log('| figure | WebAssembly (chromium) | native | wasm / native |');
+  console.log('|---|---|---|---|');
+  for (const [mode, label] of [[2, 'decode + compose, mode 2, all frames'], [1, 'decode + compose, mode 1'], [0, 'decode + compose, mode 0 (JPEG)']])
+    console.log(`| ${label} | ${wasmFps[mode].toFixed(0)} frames/s | ${nativeFps[mode].toFixed(0)} frames/s | ${(wasmFps[mode] / nativeFps[mode]).toFixed(2)} × |`);
+  for (const [k, label] of [[0, 'p50'], [1, 'p99']])
+    console.log(`| seek to 200 random frames, ${label} | ${wasmSeek[k].toFixed(1)} ms | ${nativeSeek[k].toFixed(1)} ms | ${(wasmSeek[k] / nativeSeek[k]).toFixed(2)} × |`);
+  console.log('');
+}
+if (pageResult) {
+  const p = pageResult;
+  const mib = (v) => `${v.toFixed(0)} MiB`;
+  console.log('| figure | the page (chromium) | desktop player |');
+  console.log('|---|---|---|');
+  console.log(`| first picture, 10-frame recording (${(statSync(join(options.data, 'tiny-mode2.rec')).size / 1e3).toFixed(0)} kB) | ${p.firstPicture.small.toFixed(0)} ms | ${desktop.firstTiny.toFixed(0)} ms |`);
+  console.log(`| first picture, 10-minute 1080p recording (${(statSync(join(options.data, 'desktop-mode2.rec')).size / 1e6).toFixed(0)} MB) | ${p.firstPicture.desktop.toFixed(0)} ms | ${desktop.firstTen.toFixed(0)} ms |`);
+  console.log(`| first picture, 1080p with 30 min of 44.1 kHz stereo stored (${(p.bigSize / 1e6).toFixed(0)} MB) | ${p.firstPicture.big.toFixed(0)} ms | – |`);
+  for (const minutes of [10, 30, 90])
+    console.log(`| page memory above the empty page (${mib(p.memory[minutes].empty)}), ${minutes} min of 44.1 kHz stereo | +${mib(p.memory[minutes].above)} | – |`);
+  console.log(`| fast play at 1080p, frames shown a second (of 50) | ${p.fast.shown.toFixed(1)} | – |`);
+  console.log(`| processor time playing 1080p at 10 frames/s, share of one core | ${(p.cpu * 100).toFixed(1)} % | ${(desktop.cpu * 100).toFixed(1)} % |`);
+  console.log(`| A/V offset with both cores busy, ${(options['av-seconds'] / 60).toFixed(0)} min, p50 / p99 / max (${p.av.count} frames) | ${p.av.p50.toFixed(1)} / ${p.av.p99.toFixed(1)} / ${p.av.max.toFixed(1)} ms | – |`);
+}

@@ -16,6 +16,10 @@
 
 #include <jpeglib.h>
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 // Word data is handed between the expansion and the BMP reader as the bytes of
 // a uint16_t array; the file stores its words little-endian.
 static_assert(std::endian::native == std::endian::little, "word buffers are read as little-endian bytes");
@@ -74,7 +78,27 @@ int64_t expandInto(const uint8_t* data, std::size_t n, uint16_t* out, int64_t ca
     std::size_t i = 1;
     // The run test is made afresh at every word, so 0, 0, 0, c, v opens the
     // run at the second zero.
-    while (i + 3 < n) {
+    const std::size_t runsBefore = n > 3 ? n - 3 : 0; // no run starts at the last three words
+    while (i < runsBefore) {
+        // A run starts only at a zero word: the words up to the next one are
+        // copied at once, found four at a time (a 16-bit lane of v is zero).
+        std::size_t j = i;
+        for (; j + 4 <= runsBefore; j += 4) {
+            uint64_t v = 0;
+            std::memcpy(&v, data + 2 * j, sizeof v);
+            if (((v - 0x0001000100010001u) & ~v & 0x8000800080008000u) != 0)
+                break;
+        }
+        while (j < runsBefore && word(j) != 0)
+            ++j;
+        if (j > i) {
+            if (static_cast<int64_t>(j - i) > capacityWords - count)
+                return -1;
+            std::memcpy(out + count, data + 2 * i, (j - i) * 2);
+            count += static_cast<int64_t>(j - i);
+            i = j;
+            continue;
+        }
         const uint16_t w = word(i);
         if (w == 0 && word(i + 1) == 0) {
             const uint16_t runLength = word(i + 2);
@@ -103,7 +127,10 @@ int64_t expandInto(const uint8_t* data, std::size_t n, uint16_t* out, int64_t ca
 
 } // namespace
 
-bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uint16_t>& out, int64_t capacityWords)
+namespace {
+
+template <class Words>
+bool expandWordRuns(const uint8_t* data, std::size_t byteLength, Words& out, int64_t capacityWords)
 {
     const std::size_t n = byteLength / 2;
     // The buffer never needs more than the capacity nor more than the input can
@@ -115,6 +142,18 @@ bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uin
         return false;
     out.resize(static_cast<std::size_t>(count));
     return true;
+}
+
+} // namespace
+
+bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uint16_t>& out, int64_t capacityWords)
+{
+    return expandWordRuns(data, byteLength, out, capacityWords);
+}
+
+bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, GrowBuffer<uint16_t>& out, int64_t capacityWords)
+{
+    return expandWordRuns(data, byteLength, out, capacityWords);
 }
 
 // BMP
@@ -176,6 +215,32 @@ void widenRow(const uint8_t* src, uint32_t* dst, int32_t width)
     }
 }
 
+#if defined(__wasm_simd128__)
+// In WebAssembly a table load per pixel is slow and SIMD has no gather: eight
+// pixels at a time with shifts and masks, the same bit replication as
+// widenRow<11, 6>, lanes of 16 bits interleaved into the 32-bit pixels.
+void widenRow565(const uint8_t* src, uint32_t* dst, int32_t width)
+{
+    const v128_t five = wasm_i16x8_splat(0x1F);
+    const v128_t six = wasm_i16x8_splat(0x3F);
+    const v128_t alpha = wasm_i16x8_splat(static_cast<int16_t>(0xFF00));
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const v128_t px = wasm_v128_load(src + 2 * x);
+        const v128_t r = wasm_u16x8_shr(px, 11);
+        const v128_t g = wasm_v128_and(wasm_u16x8_shr(px, 5), six);
+        const v128_t b = wasm_v128_and(px, five);
+        const v128_t r8 = wasm_v128_or(wasm_i16x8_shl(r, 3), wasm_u16x8_shr(r, 2));
+        const v128_t g8 = wasm_v128_or(wasm_i16x8_shl(g, 2), wasm_u16x8_shr(g, 4));
+        const v128_t b8 = wasm_v128_or(wasm_i16x8_shl(b, 3), wasm_u16x8_shr(b, 2));
+        const v128_t low = wasm_v128_or(wasm_i16x8_shl(g8, 8), b8); // green, blue
+        const v128_t high = wasm_v128_or(r8, alpha);                // alpha, red
+        wasm_v128_store(dst + x, wasm_i16x8_shuffle(low, high, 0, 8, 1, 9, 2, 10, 3, 11));
+        wasm_v128_store(dst + x + 4, wasm_i16x8_shuffle(low, high, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    widenRow<11, 6>(src + 2 * x, dst + x, width - x);
+}
+#else
 // 5-6-5, the form of every lossless picture, through one table of all 65536
 // pixel values: a load and a store per pixel. Built once, on first use.
 void widenRow565(const uint8_t* src, uint32_t* dst, int32_t width)
@@ -192,6 +257,7 @@ void widenRow565(const uint8_t* src, uint32_t* dst, int32_t width)
     for (int32_t x = 0; x < width; ++x)
         dst[x] = lut[static_cast<uint32_t>(src[2 * x]) | static_cast<uint32_t>(src[2 * x + 1]) << 8];
 }
+#endif
 
 void widenRowAnyMask(const uint8_t* src, uint32_t* dst, int32_t width, const ChannelMask (&ch)[3])
 {

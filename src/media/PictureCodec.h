@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Picture payloads: mode 0 is a JPEG file image; modes 1–3 are the lossless
@@ -30,10 +31,39 @@ inline constexpr std::size_t kBmpInfoHeader = 40;
 int64_t RowBytes16(int32_t width);
 int64_t CapacityWords(int32_t width, int32_t height);
 
+// A vector whose growth leaves the new elements unwritten: the decoder's
+// buffers are overwritten whole right after they grow (a payload read, an
+// inflate, an expansion), so zeroing them first would only cost a pass over
+// every picture's bytes.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {}
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using GrowBuffer = std::vector<T, UninitializedAllocator<T>>;
+
 // Expands word run-length data (n little-endian words) into out. False, with
 // out unspecified, when more than capacityWords words would be needed. A
 // trailing odd byte is no word and is ignored.
 bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, std::vector<uint16_t>& out, int64_t capacityWords);
+bool ExpandWordRuns(const uint8_t* data, std::size_t byteLength, GrowBuffer<uint16_t>& out, int64_t capacityWords);
 
 // A BMP file image as recordings carry it: 16-bit 5-6-5 bit fields, widened to
 // 8 bits per channel by bit replication (white stays white); the other
@@ -89,9 +119,9 @@ private:
     int64_t at_ = 0; // where the payload started, for the faults
     Picture piece_;
 
-    std::vector<uint8_t> payload_;
-    std::vector<uint8_t> inflated_;
-    std::vector<uint16_t> words_;
+    GrowBuffer<uint8_t> payload_;
+    GrowBuffer<uint8_t> inflated_;
+    GrowBuffer<uint16_t> words_;
     std::vector<uint32_t> jpegPixels_; // grows to the largest JPEG rectangle seen
     std::unique_ptr<struct JpegSession, JpegSessionFree> jpeg_;
 };

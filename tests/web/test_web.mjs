@@ -7,11 +7,12 @@
 //   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { deflateSync } from 'node:zlib';
+import { browserMemory, longWav } from './measure.mjs';
 import { BrowserMissing, startBrowser } from './webdriver.mjs';
 
 const args = process.argv.slice(2);
@@ -779,63 +780,6 @@ cases.page = async (browser) => {
   if (!/internal fault/.test(message) || /Aborted|ASSERTIONS|Uncaught/.test(message) || (await browser.run('return selfplayPage.worker')) !== null)
     throw new Error(`after a fault in the worker: ${message}`);
 };
-
-// The memory of the browser's processes (chromedriver's children, or
-// firefox and its children): the sum of their proportional set sizes, in MiB.
-function browserMemory(browser) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch (e) { /* gone */ }
-  }
-  let kib = 0;
-  for (const todo = [browser.processRoot]; todo.length;) {
-    const pid = todo.pop();
-    todo.push(...(children.get(pid) || []));
-    if (pid === browser.processRoot && !browser.rootIsBrowser) continue;
-    try {
-      const pss = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
-      if (pss) kib += Number(pss[1]);
-    } catch (e) { /* gone */ }
-  }
-  return kib / 1024;
-}
-
-// A WAV file of `minutes` of 44.1 kHz 16-bit stereo, written a second at a time.
-function longWav(path, minutes) {
-  const rate = 44100;
-  const bytes = rate * 4 * 60 * minutes;
-  const fmt = Buffer.alloc(16);
-  fmt.writeUInt16LE(1, 0);
-  fmt.writeUInt16LE(2, 2);
-  fmt.writeUInt32LE(rate, 4);
-  fmt.writeUInt32LE(rate * 4, 8);
-  fmt.writeUInt16LE(4, 12);
-  fmt.writeUInt16LE(16, 14);
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0, 'latin1');
-  head.writeUInt32LE(36 + bytes, 4);
-  head.write('WAVEfmt ', 8, 'latin1');
-  head.writeUInt32LE(16, 16);
-  fmt.copy(head, 20);
-  head.write('data', 36, 'latin1');
-  head.writeUInt32LE(bytes, 40);
-  const second = Buffer.alloc(rate * 4);
-  for (let i = 0; i < rate; ++i) {
-    const v = Math.round(8000 * Math.sin((i * 2 * Math.PI * 441) / rate));
-    second.writeInt16LE(v, i * 4);
-    second.writeInt16LE(-v, i * 4 + 2);
-  }
-  const fd = openSync(path, 'w');
-  writeSync(fd, head);
-  for (let s = 0; s < 60 * minutes; ++s) writeSync(fd, second);
-  closeSync(fd);
-}
 
 // Long sound in bounded memory: the page, its worker and the browser stay
 // within 150 MiB of the empty page while a 30 or 90 minute track unpacks and

@@ -53,8 +53,10 @@ public:
 protected:
     std::size_t readAt(int64_t offset, void* dst, std::size_t n) override
     {
-        // The reads of the records are small; a buffer of 64 KiB saves the
-        // worker a slice for each of them.
+        // Each call across costs the worker a Blob slice and a FileReaderSync
+        // read, much more than copying the bytes once more inside the module:
+        // the records and most pictures are read through a buffer of 1 MiB,
+        // only larger reads go straight to their place.
         auto* out = static_cast<uint8_t*>(dst);
         std::size_t done = 0;
         while (done < n) {
@@ -84,7 +86,7 @@ protected:
     }
 
 private:
-    static constexpr std::size_t kBuffer = 64 * 1024;
+    static constexpr std::size_t kBuffer = 1024 * 1024;
     std::vector<uint8_t> buffer_;
     int64_t bufferOffset_ = 0;
     std::size_t bufferLength_ = 0;

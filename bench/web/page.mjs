@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The browser player's page as a user has it (build-web/site served over
+// http), measured from outside in headless chromium: the first picture, the
+// memory while long sound plays, fast play at 1080p, the processor time while
+// playing at 10 frames a second, and how far the pictures are from the sound
+// with both cores busy. bench/web/run.mjs calls these after the core's figures.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, rmSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { browserMemory, browserTicks, longWav } from '../../tests/web/measure.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const TICKS = 100; // clock ticks a second (Linux)
+
+export const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+export const percentile = (v, p) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(Math.max(Math.ceil((p / 100) * s.length), 1), s.length) - 1];
+};
+
+// Recordings of 1080p pictures (20 frames of the benchmark's desktop) with
+// `minutes` of 44.1 kHz stereo sound, stored as it is (the most the page
+// has to unpack): 30 minutes make a 320 MB file. Written into `dir` once.
+export function longRecording({ tool, data, dir }, minutes) {
+  const out = join(dir, `long-${minutes}min.rec`);
+  if (existsSync(out)) return out;
+  const frames = join(dir, 'frames1080');
+  if (!existsSync(join(frames, 'frame19.png'))) {
+    mkdirSync(frames, { recursive: true });
+    for (let f = 0; f < 20; ++f)
+      execFileSync(tool, ['frame', join(data, 'desktop-mode2.rec'), '--frame', String(f * 300), '-y', '-o', join(frames, `frame${f}.png`)]);
+  }
+  const track = join(dir, 'long.wav');
+  longWav(track, minutes);
+  try {
+    execFileSync(tool, ['pack', '--section', frames, '--interval', String(minutes * 3000), '--sound', track,
+      '--sound-mode', '1', '-y', '-o', `${out}.part`]);
+  } finally {
+    rmSync(track);
+  }
+  execFileSync('mv', [`${out}.part`, out]);
+  return out;
+}
+
+async function openPage(browser, page, file) {
+  await browser.go('about:blank');
+  await browser.go(page);
+  // The moment the file is chosen and the first picture, on the page's clock.
+  await browser.run(`
+    window.benchSeen = { chosen: 0, shown: 0 };
+    document.addEventListener('change', () => { if (!benchSeen.chosen) benchSeen.chosen = performance.now(); }, true);
+    new MutationObserver(() => {
+      if (!benchSeen.shown && document.body.dataset.frame !== undefined) benchSeen.shown = performance.now();
+    }).observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });`);
+  await browser.type('#file', file);
+}
+
+// Milliseconds from choosing the file to its first picture on the page.
+async function firstPicture(browser, page, file) {
+  await openPage(browser, page, file);
+  const seen = await waitFor(browser, 'return benchSeen.shown > 0 && benchSeen', 'the first picture');
+  return seen.shown - seen.chosen;
+}
+
+// Waits for the script to return a truthy value, up to `seconds`.
+async function waitFor(browser, script, what, seconds = 300) {
+  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(50)) {
+    const value = await browser.run(script);
+    if (value) return value;
+  }
+  throw new Error(`waited ${seconds} s in vain for ${what}`);
+}
+
+const playingWithSound = 'return document.body.dataset.state === "playing" && selfplayPage.sound && selfplayPage.sound.start !== null';
+
+// Peak memory of the browser above the empty page while a recording with
+// long sound opens, unpacks and plays from its start, middle and end.
+async function memoryPlaying(browser, page, file) {
+  await browser.go('about:blank');
+  await browser.go(page);
+  await sleep(500);
+  const empty = browserMemory(browser);
+  let peak = empty;
+  const sampler = setInterval(() => { peak = Math.max(peak, browserMemory(browser)); }, 100);
+  try {
+    await browser.type('#file', file);
+    await waitFor(browser, playingWithSound, 'the long sound to play');
+    for (const frame of [10, 19]) {
+      await sleep(3000);
+      await browser.run(`const seek = document.getElementById('seek'); seek.value = '${frame}'; seek.dispatchEvent(new Event('change'));`);
+      await waitFor(browser, `${playingWithSound} && selfplayPage.frame.frame === ${frame}`, `the long sound to play from frame ${frame}`);
+    }
+    await sleep(3000);
+    peak = Math.max(peak, browserMemory(browser));
+  } finally {
+    clearInterval(sampler);
+  }
+  return { empty, above: peak - empty };
+}
+
+// Counts the frames the page shows (data-frame changes) and, with the sound
+// playing, how far each is from the sound: the sound's clock when it is
+// shown less the time its frame is due on that clock, in ms.
+const watchFrames = `
+  window.benchFrames = { shown: 0, first: -1, last: -1, offsets: [] };
+  new MutationObserver(() => {
+    const frame = Number(document.body.dataset.frame);
+    if (frame === benchFrames.last) return;
+    if (benchFrames.first < 0) benchFrames.first = frame;
+    benchFrames.last = frame;
+    benchFrames.shown += 1;
+    const p = selfplayPage, sound = p.sound;
+    if (sound && sound.start !== null && !p.fast && p.playing)
+      benchFrames.offsets.push(p.audioNow() - (sound.start + (frame - sound.frame) * p.info.frameInterval));
+  }).observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });`;
+
+// Frames shown a second in fast play, over `seconds`.
+async function fastPlay(browser, page, file, seconds) {
+  await openPage(browser, page, file);
+  await waitFor(browser, 'return document.body.dataset.state === "playing"', 'playing');
+  await browser.click('#fast');
+  await waitFor(browser, 'return selfplayPage.fast === true', 'fast play');
+  await sleep(1000);
+  await browser.run(watchFrames);
+  const start = Date.now();
+  await sleep(seconds * 1000);
+  const seen = await browser.run('return benchFrames');
+  const wall = (Date.now() - start) / 1000;
+  return { shown: seen.shown / wall, advanced: (seen.last - seen.first) / wall };
+}
+
+// The browser's processor time while the page plays at normal speed, as a
+// share of one core, over `seconds` (from a few seconds after the start).
+async function cpuPlaying(browser, page, file, seconds) {
+  await openPage(browser, page, file);
+  await waitFor(browser, playingWithSound, 'playing with sound');
+  await sleep(5000);
+  const t0 = browserTicks(browser);
+  const start = Date.now();
+  await sleep(seconds * 1000);
+  const ticks = browserTicks(browser) - t0;
+  return ticks / TICKS / ((Date.now() - start) / 1000);
+}
+
+// The A/V offsets of every frame shown over `seconds` of playing while two
+// processes keep both cores busy.
+async function avOffsets(browser, page, file, seconds) {
+  await openPage(browser, page, file);
+  await waitFor(browser, playingWithSound, 'playing with sound');
+  await browser.run(watchFrames);
+  const spin = 'for (;;) {}';
+  const busy = [spawn(process.execPath, ['-e', spin], { stdio: 'ignore' }), spawn(process.execPath, ['-e', spin], { stdio: 'ignore' })];
+  try {
+    await sleep(seconds * 1000);
+  } finally {
+    for (const child of busy) child.kill();
+  }
+  const seen = await browser.run('return benchFrames');
+  return { offsets: seen.offsets, shown: seen.shown };
+}
+
+// Every page figure, in the order of bench/README.md. `desktop` gives the
+// desktop player's figures from selfplay-bench --only player of the same run.
+export async function pageFigures(browser, { page, tool, data, dir, cpuSeconds = 30, avSeconds = 300, runs = 3 }) {
+  mkdirSync(dir, { recursive: true });
+  const figures = {};
+  const big = longRecording({ tool, data, dir }, 30);
+  figures.bigSize = statSync(big).size;
+  const small = join(data, 'tiny-mode2.rec');
+  const tenMinutes = join(data, 'desktop-mode2.rec');
+  figures.firstPicture = {};
+  for (const [name, file] of [['small', small], ['desktop', tenMinutes], ['big', big]]) {
+    const times = [];
+    for (let i = 0; i < runs; ++i) times.push(await firstPicture(browser, page, file));
+    figures.firstPicture[name] = median(times);
+    console.error(`first picture, ${name}: ${times.map((t) => t.toFixed(0)).join(', ')} ms`);
+  }
+  figures.memory = {};
+  for (const minutes of [10, 30, 90]) {
+    figures.memory[minutes] = await memoryPlaying(browser, page, longRecording({ tool, data, dir }, minutes));
+    console.error(`memory, ${minutes} min: +${figures.memory[minutes].above.toFixed(0)} MiB over ${figures.memory[minutes].empty.toFixed(0)} MiB`);
+  }
+  rmSync(longRecording({ tool, data, dir }, 90));
+  figures.fast = await fastPlay(browser, page, tenMinutes, 10);
+  console.error(`fast play: ${figures.fast.shown.toFixed(1)} frames shown/s, ${figures.fast.advanced.toFixed(1)} frames advanced/s`);
+  figures.cpu = await cpuPlaying(browser, page, tenMinutes, cpuSeconds);
+  console.error(`page CPU playing: ${(figures.cpu * 100).toFixed(1)} % of a core`);
+  const av = await avOffsets(browser, page, tenMinutes, avSeconds);
+  figures.av = { p50: percentile(av.offsets, 50), p99: percentile(av.offsets, 99), max: Math.max(...av.offsets), count: av.offsets.length, shown: av.shown };
+  console.error(`A/V: ${JSON.stringify(figures.av)}`);
+  return figures;
+}

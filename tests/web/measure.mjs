@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the browser tests and the browser benchmark (bench/web) measure of a
+// browser from outside, through /proc: the memory and the processor time of
+// its processes. And the long sound track both make their recordings with.
+import { closeSync, openSync, readdirSync, readFileSync, writeSync } from 'node:fs';
+
+// The browser's processes: chromedriver's children, or firefox and its children.
+function browserProcesses(browser) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch (e) { /* gone */ }
+  }
+  const found = [];
+  for (const todo = [browser.processRoot]; todo.length;) {
+    const pid = todo.pop();
+    todo.push(...(children.get(pid) || []));
+    if (pid !== browser.processRoot || browser.rootIsBrowser) found.push(pid);
+  }
+  return found;
+}
+
+// The sum of the proportional set sizes of the browser's processes, in MiB.
+export function browserMemory(browser) {
+  let kib = 0;
+  for (const pid of browserProcesses(browser)) {
+    try {
+      const pss = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
+      if (pss) kib += Number(pss[1]);
+    } catch (e) { /* gone */ }
+  }
+  return kib / 1024;
+}
+
+// The processor time the browser's processes have used so far (user and
+// system, their waited-for children included), in clock ticks (1/100 s on Linux).
+export function browserTicks(browser) {
+  let ticks = 0;
+  for (const pid of browserProcesses(browser)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+    } catch (e) { /* gone */ }
+  }
+  return ticks;
+}
+
+// A WAV file of `minutes` of 44.1 kHz 16-bit stereo, written a second at a time.
+export function longWav(path, minutes) {
+  const rate = 44100;
+  const bytes = rate * 4 * 60 * minutes;
+  const fmt = Buffer.alloc(16);
+  fmt.writeUInt16LE(1, 0);
+  fmt.writeUInt16LE(2, 2);
+  fmt.writeUInt32LE(rate, 4);
+  fmt.writeUInt32LE(rate * 4, 8);
+  fmt.writeUInt16LE(4, 12);
+  fmt.writeUInt16LE(16, 14);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0, 'latin1');
+  head.writeUInt32LE(36 + bytes, 4);
+  head.write('WAVEfmt ', 8, 'latin1');
+  head.writeUInt32LE(16, 16);
+  fmt.copy(head, 20);
+  head.write('data', 36, 'latin1');
+  head.writeUInt32LE(bytes, 40);
+  const second = Buffer.alloc(rate * 4);
+  for (let i = 0; i < rate; ++i) {
+    const v = Math.round(8000 * Math.sin((i * 2 * Math.PI * 441) / rate));
+    second.writeInt16LE(v, i * 4);
+    second.writeInt16LE(-v, i * 4 + 2);
+  }
+  const fd = openSync(path, 'w');
+  writeSync(fd, head);
+  for (let s = 0; s < 60 * minutes; ++s) writeSync(fd, second);
+  closeSync(fd);
+}
