@@ -32,6 +32,14 @@ for path in \
   ./usr/share/doc/selfplay/copyright ./usr/share/doc/selfplay/changelog.gz; do
   grep -qxF "$path" <<<"$contents" || fail "$path is not in the package"
 done
+# The browser player's site, when scripts/web.sh had built it: whole, so
+# that served from there it installs itself (manifest, icon, service worker).
+if grep -qxF ./usr/share/selfplay/web/worker.js <<<"$contents"; then
+  for file in index.html player.css player.js worker.js install.js service-worker.js manifest.webmanifest \
+    icon.svg icon-256.png; do
+    grep -qxF "./usr/share/selfplay/web/$file" <<<"$contents" || fail "the site's $file is not in the package"
+  done
+fi
 # Nothing of the build's tests, benchmarks or demo.
 if grep -E 'test_|bench|demo|selfplay-make-demo' <<<"$contents"; then fail "test, benchmark or demo files are packaged"; fi
 
@@ -68,6 +76,9 @@ for page in selfplay selfplay-tool selfplay-thumbnailer selfplay-record selfplay
   out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$out" ] || fail "man page $page(1): $out"
 done
+if [ -f "$share/selfplay/web/manifest.webmanifest" ]; then
+  python3 -m json.tool "$share/selfplay/web/manifest.webmanifest" >/dev/null || fail "the site's manifest is not JSON"
+fi
 for program in selfplay-thumbnailer selfplay-record; do
   version=$("$root/usr/bin/$program" --version)
   grep -q "^$program [0-9]" <<<"$version" || fail "the packaged $program does not run: $version"
