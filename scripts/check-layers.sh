@@ -9,7 +9,7 @@
 #   3  platform, qtdraw                the platform's services, Qt at the edge
 #   4  export, record                  video and PNG export (draws with qtdraw); the
 #                                      recorder's capture (X11, cursor, clicks, sound)
-#   5  app, ui                         the desktop player
+#   5  app, ui, recordui               the desktop player; the recorder's window
 #   6  tools, web, tests, bench, fuzz  programs and checks
 # Folders of one layer stay out of each other, except the pairs in `beside`.
 # A folder is src/<name> or a top-level folder; "support/…" is tests/support;
@@ -25,7 +25,7 @@ done < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c' '
 
 awk '
 BEGIN {
-    n = split("container:0 media:1 engine:2 authoring:2 platform:3 qtdraw:3 export:4 record:4 app:5 ui:5 " \
+    n = split("container:0 media:1 engine:2 authoring:2 platform:3 qtdraw:3 export:4 record:4 app:5 ui:5 recordui:5 " \
               "tools:6 web:6 tests:6 bench:6 fuzz:6", entries, " ")
     for (i = 1; i <= n; ++i) {
         split(entries[i], kv, ":")

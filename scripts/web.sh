@@ -145,6 +145,11 @@ cmake --build "$out/build/module" -j"$jobs"
 rm -rf "$out/site"
 mkdir -p "$out/site"
 cp web/site/index.html web/site/player.css web/site/player.js "$out/site/"
+# What installs the site where it is served over HTTPS or from localhost:
+# the manifest, its icons and the service worker that keeps the site offline.
+cp web/site/install.js web/site/service-worker.js web/site/manifest.webmanifest "$out/site/"
+cp packaging/icons/selfplay.svg "$out/site/icon.svg"
+cp packaging/icons/hicolor/256x256/apps/selfplay.png "$out/site/icon-256.png"
 # The worker's script as a function the page starts from a Blob: a page
 # opened from disk may not start a worker from a file.
 {

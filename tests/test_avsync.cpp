@@ -116,7 +116,7 @@ TEST(AvSync, AStalledOutputIsPlayedAgainFromThePictures)
     } cases[] = {
         {"a 1 s stall", 0, 1000, 1},
         {"a 1 s stall on a 1 % slow device", -0.01, 1000, 1},
-        {"a stall shorter than the bound is resampled away", 0, 80, 0},
+        {"a stall shorter than the bound is resampled away", 0, 40, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -452,6 +452,29 @@ TEST(ChangedRectangles, CoverEveryChangedPixelAndNothingFarAway)
         EXPECT_LE(r.width(), 32) << "only the tiles that changed";
     }
     EXPECT_FALSE(std::any_of(rects.begin(), rects.end(), [](const Rect& r) { return r.contains(20, 40); }));
+
+    // Limited to where a screen says it was drawn: a change is found when a
+    // drawn rectangle meets its tile (however little of it), and only then.
+    struct Limited {
+        const char* name;
+        std::vector<Rect> drawn;
+        bool found40x17;
+    };
+    const Limited limited[] = {
+        {"drawn over it", {{38, 15, 5, 5}}, true},
+        {"drawn in its tile, pixels away", {{32, 30, 2, 2}}, true},
+        {"drawn on the tile's last pixel", {{47, 31, 1, 1}}, true},
+        {"drawn elsewhere", {{0, 40, 10, 10}}, false},
+        {"drawn past the picture", {{500, 500, 10, 10}, {-20, -20, 5, 5}}, false},
+        {"nothing drawn", {}, false},
+    };
+    for (const Limited& c : limited) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Rect> found = ChangedRectangles(before, after, &c.drawn);
+        EXPECT_EQ(std::any_of(found.begin(), found.end(), [](const Rect& r) { return r.contains(40, 17); }),
+                  c.found40x17);
+        EXPECT_FALSE(std::any_of(found.begin(), found.end(), [](const Rect& r) { return r.contains(0, 0); }));
+    }
 }
 
 // ---------------------------------------------------------------------------

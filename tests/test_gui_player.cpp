@@ -46,6 +46,11 @@ public:
         real_->stop();
     }
     bool isPlaying() const override { return real_->isPlaying(); }
+    void setSpeed(int percent) override
+    {
+        log_.push_back("speed " + std::to_string(percent));
+        real_->setSpeed(percent);
+    }
 
 private:
     std::unique_ptr<WaveDevice> real_;
@@ -995,6 +1000,92 @@ TEST_F(Player, PauseResumeAndFastPlayKeepMenuButtonsAndSoundInStep)
     EXPECT_EQ(log, (std::vector<std::string>{"stop", "play 500"}));
 }
 
+// The speeds sit in a submenu right after 快速播放, 1× checked at the start.
+// A choice moves the check mark, gives the frame and glide timers their
+// periods at that speed and plays the sound on from the frame shown; it holds
+// for the next section; fast play keeps its own pace and gives the speed's
+// back at its end.
+TEST_F(Player, PlaybackSpeedsSitBesideFastPlayAndSetTheClock)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    Section s = Small(12);
+    s.frameInterval = 100;
+    s.wav = fixture::MakeWav(8000, 1, 16000);
+    TPlayForm& f = open(write({s, s}));
+    const QList<QAction*> items = f.PopupMenu1->actions();
+    const auto n12 = items.indexOf(f.N12);
+    ASSERT_GE(n12, 0);
+    ASSERT_LT(n12 + 1, items.size());
+    EXPECT_EQ(items[n12 + 1], f.speedMenu->menuAction());
+    EXPECT_EQ(f.speedMenu->title(), QStringLiteral("播放速度"));
+    QStringList captions;
+    for (QAction* item : f.speedMenu->actions())
+        captions << item->text();
+    EXPECT_EQ(captions, (QStringList{QStringLiteral("0.5×"), QStringLiteral("0.75×"), QStringLiteral("1×"),
+                                     QStringLiteral("1.25×"), QStringLiteral("1.5×"), QStringLiteral("2×")}));
+    const auto checked = [&] {
+        QStringList on;
+        for (QAction* item : f.speedMenu->actions())
+            if (item->isChecked())
+                on << item->text();
+        return on;
+    };
+    EXPECT_EQ(checked(), QStringList{QStringLiteral("1×")});
+    EXPECT_EQ(f.framePeriod().times(1), milliseconds(100));
+    EXPECT_EQ(f.glidePeriod().times(1), milliseconds(50));
+    for (int i = 0; i < 3; ++i)
+        f.sendPlayFrame();
+    ASSERT_EQ(f.currentFrame, 4);
+
+    struct Case {
+        int index; // in the submenu
+        const char* caption;
+        nanoseconds frame, glide; // the timers' periods
+    } cases[] = {
+        {4, "1.5×", nanoseconds(66666666), nanoseconds(33333333)},
+        {0, "0.5×", milliseconds(200), milliseconds(100)},
+        {5, "2×", milliseconds(50), milliseconds(25)},
+        {3, "1.25×", milliseconds(80), milliseconds(40)},
+        {1, "0.75×", nanoseconds(133333333), nanoseconds(66666666)},
+        {2, "1×", milliseconds(100), milliseconds(50)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption);
+        log.clear();
+        f.speedMenu->actions()[c.index]->trigger();
+        EXPECT_EQ(checked(), QStringList{QString::fromUtf8(c.caption)});
+        EXPECT_EQ(f.framePeriod().times(1), c.frame);
+        EXPECT_EQ(f.glidePeriod().times(1), c.glide);
+        // two thirds of the interval at 1.5 ×, and no drift over an hour's frames
+        EXPECT_EQ(f.framePeriod().times(36000), nanoseconds(int64_t{36000} * 100 * 1000000 * 100 / f.playbackSpeed));
+        EXPECT_EQ(log, (std::vector<std::string>{"speed " + std::to_string(f.playbackSpeed), "stop", "play 400"}));
+    }
+
+    f.speedMenu->actions()[4]->trigger(); // 1.5×
+    f.N6Click();
+    log.clear();
+    f.N6Click();
+    EXPECT_EQ(log, std::vector<std::string>{"play 400"}) << "a resume plays on at the speed the device has";
+    const auto before = WaveDevice::Clock::now();
+    f.N12Click();
+    const auto after = WaveDevice::Clock::now();
+    EXPECT_TRUE(f.fastPlay.load());
+    const auto due = MediaTimer::dueAt(frameTimerId);
+    ASSERT_TRUE(due);
+    EXPECT_GE(*due, before + milliseconds(20)) << "fast play keeps a fifth of the interval";
+    EXPECT_LE(*due, after + milliseconds(20));
+    f.N12Click();
+    EXPECT_FALSE(f.fastPlay.load());
+    EXPECT_EQ(f.framePeriod().times(1), nanoseconds(66666666));
+
+    log.clear();
+    f.playdjexei(1);
+    EXPECT_EQ(log, (std::vector<std::string>{"close", "open", "speed 150", "play 0"}))
+        << "the speed holds for the next section";
+    EXPECT_EQ(checked(), QStringList{QStringLiteral("1.5×")});
+}
+
 TEST_F(Player, RestartShowsFrameZeroAndKeepsAPause)
 {
     Section s = Small(12);
@@ -1372,20 +1463,61 @@ TEST_F(SoundWithPictures, TheFrameTimerStartsWithTheSound)
         {"end of fast play", [](TPlayForm& f) { f.N12Click(); }, [](TPlayForm& f) { f.N12Click(); }, 0},
         {"restart", [](TPlayForm& f) { f.sendPlayFrame(); }, [](TPlayForm& f) { f.N4Click(); }, 0},
     };
-    TPlayForm& f = create(write({s}));
+    const std::string path = write({s});
+    for (const int speed : {kNormalSpeed, 150}) {
+        TPlayForm& f = create(path);
+        f.setPlaybackSpeed(speed);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(speed) + " %");
+            c.before(f);
+            const auto before = Clock::now();
+            c.command(f);
+            const auto after = Clock::now();
+            ASSERT_TRUE(device.playing);
+            // the frames between take their time at the speed
+            const auto lead =
+                device.delay + std::chrono::microseconds(WallMicros(int64_t{c.framesAhead} * s.frameInterval, speed));
+            const auto due = MediaTimer::dueAt(frameTimerId);
+            ASSERT_TRUE(due);
+            EXPECT_GE(*due, before + lead);
+            EXPECT_LE(*due, after + lead);
+            f.sendPlayFrame();
+        }
+        f.close();
+        form.reset();
+    }
+}
+
+// A section's first picture is drawn at once but shown when its sound is
+// heard: until then the picture control keeps what it showed (the window's
+// colour at the first show).
+TEST_F(SoundWithPictures, TheFirstPictureAppearsWithItsSound)
+{
+    Section s = Small(12);
+    s.wav = fixture::MakeWav(8000, 1, 16000);
+    const std::string path = write({s});
+    struct Case {
+        const char* name;
+        std::chrono::hours delay;
+        bool shown;
+    } cases[] = {{"the sound is heard an hour later", std::chrono::hours(1), false},
+                 {"the sound is heard at once", std::chrono::hours(0), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.before(f);
-        const auto before = Clock::now();
-        c.command(f);
-        const auto after = Clock::now();
-        ASSERT_TRUE(device.playing);
-        const auto lead = device.delay + milliseconds(c.framesAhead * s.frameInterval);
-        const auto due = MediaTimer::dueAt(frameTimerId);
-        ASSERT_TRUE(due);
-        EXPECT_GE(*due, before + lead);
-        EXPECT_LE(*due, after + lead);
-        f.sendPlayFrame();
+        device.delay = c.delay;
+        TPlayForm& f = open(path);
+        QCoreApplication::processEvents();
+        const QImage shown = f.Image1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage drawn = f.Image1->canvas.convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shown.size(), drawn.size());
+        EXPECT_EQ(shown == drawn, c.shown);
+        if (!c.shown) {
+            QImage background(shown.size(), QImage::Format_RGB32);
+            background.fill(f.palette().color(QPalette::Window));
+            EXPECT_EQ(shown, background);
+        }
+        f.close();
+        form.reset();
     }
 }
 

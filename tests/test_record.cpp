@@ -8,11 +8,23 @@
 #include "media/SoundExtract.h"
 #include "record/Clicks.h"
 #include "record/Recorder.h"
+#include "record/WindowPick.h"
+#ifdef SELFPLAY_RECORD_WINDOW
+#include "recordui/AreaPicker.h"
+#include "recordui/RecordWindow.h"
+#endif
 #include "support/Fixtures.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTest>
 #include <gtest/gtest.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -21,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -231,6 +244,7 @@ public:
                     ++reports_;
                 },
                 &pauseRequests_);
+            done_.store(true);
         });
     }
     ~Recording() { finish(); }
@@ -255,6 +269,9 @@ public:
         return WaitFor([&] { return paused_.load() == paused; });
     }
 
+    // The recording has ended by itself (a fault, a change of the screen).
+    bool ended() const { return done_.load(); }
+
     const RecordResult& finish()
     {
         stop_.store(true);
@@ -266,6 +283,7 @@ public:
 private:
     RecordOptions options_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::atomic<int32_t> frames_{0};
     std::atomic<int> reports_{0};
     std::atomic<bool> paused_{false};
@@ -789,6 +807,46 @@ TEST_F(RecordOnX, AWindowIsFollowedWhenItMoves)
     EXPECT_EQ(clicks[0].y, moved.y + 20 - area.y);
 }
 
+// The screen made smaller (RandR) while the whole of it is recorded: the
+// recording ends there, says why, and is whole.
+TEST_F(RecordOnX, AScreenSizeChangeEndsAWholeRecording)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    RecordOptions options;
+    options.output = dir_.path("resized.selfplay");
+    options.display = x_->display().c_str();
+    options.sound = false;
+    Recording recording(options);
+    ASSERT_TRUE(recording.frameAfterNow());
+    // As a display settings tool does: the screen's CRTC off, then the screen's new size.
+    xcb_connection_t* c = xcb_connect(x_->display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
+    std::unique_ptr<xcb_randr_get_screen_resources_reply_t, decltype(&std::free)> resources(
+        xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, root), nullptr), &std::free);
+    ASSERT_NE(resources, nullptr);
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_crtcs(resources.get());
+    for (int i = 0; i < resources->num_crtcs; ++i)
+        std::free(xcb_randr_set_crtc_config_reply(c,
+                                                  xcb_randr_set_crtc_config(c, crtcs[i], XCB_CURRENT_TIME,
+                                                                            resources->config_timestamp, 0, 0, XCB_NONE,
+                                                                            XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+                                                  nullptr));
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(
+        xcb_request_check(c, xcb_randr_set_screen_size_checked(c, root, 200, 150, 53, 40)), &std::free);
+    xcb_disconnect(c);
+    ASSERT_EQ(refused, nullptr) << "Xvfb did not change its size";
+    RecordResult result;
+    ASSERT_TRUE(WaitFor([&] { return recording.ended(); })) << "the recording went on";
+    result = recording.finish();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_NE(result.endedBy.find("size changed from 320x240 to 200x150"), std::string::npos) << result.endedBy;
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(options.output)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+}
+
 // What cannot be recorded is said before anything is written, with exit
 // code 2 for a misused option and 1 for what the X server lacks.
 TEST_F(RecordOnX, WhatCannotBeRecordedIsSaid)
@@ -818,6 +876,188 @@ TEST_F(RecordOnX, WhatCannotBeRecordedIsSaid)
         EXPECT_FALSE(std::filesystem::exists(path));
     }
 }
+
+#ifdef SELFPLAY_RECORD_WINDOW
+// The recorder's window on the same X server: an area dragged out with its
+// picker, Start, Pause and Resume (a new section), Stop, and a file that
+// verify passes, named in the window with the button to play it.
+bool WaitProcessing(const std::function<bool()>& done)
+{
+    return WaitFor([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    });
+}
+
+TEST_F(RecordOnX, TheWindowRecordsAnAreaPickedWithTheMouse)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    RecordWindow window(x_->display().c_str());
+    window.show();
+    auto* output = window.findChild<QLineEdit*>(QStringLiteral("output"));
+    auto* start = window.findChild<QPushButton*>(QStringLiteral("start"));
+    auto* pause = window.findChild<QPushButton*>(QStringLiteral("pause"));
+    auto* stop = window.findChild<QPushButton*>(QStringLiteral("stop"));
+    auto* pickArea = window.findChild<QPushButton*>(QStringLiteral("pickArea"));
+    auto* message = window.findChild<QLabel*>(QStringLiteral("message"));
+    ASSERT_TRUE(output && start && pause && stop && pickArea && message);
+    EXPECT_FALSE(pause->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+    const std::string path = dir_.path("window.selfplay");
+    output->setText(QString::fromStdString(path));
+
+    // The area: dragged from its bottom-right corner up to its top-left.
+    pickArea->click();
+    AreaPicker* picker = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<AreaPicker*>(w); p && p->isVisible())
+            picker = p;
+    ASSERT_NE(picker, nullptr);
+    const QPoint origin = picker->geometry().topLeft();
+    const Rect w = Painter::kWindow;
+    QTest::mousePress(picker, Qt::LeftButton, {}, QPoint(w.right(), w.bottom()) - origin);
+    QTest::mouseMove(picker, QPoint(w.x + 50, w.y + 40) - origin);
+    QTest::mouseRelease(picker, Qt::LeftButton, {}, QPoint(w.x, w.y) - origin);
+    ASSERT_TRUE(start->isEnabled());
+
+    start->click();
+    ASSERT_TRUE(window.recording());
+    EXPECT_FALSE(start->isEnabled());
+    ASSERT_TRUE(WaitProcessing([&] { return message->text().contains(QStringLiteral("正在录制第 1 节")); }));
+    pause->click();
+    ASSERT_TRUE(WaitProcessing([&] { return message->text().contains(QStringLiteral("已暂停")); }));
+    EXPECT_EQ(pause->text(), QStringLiteral("继续"));
+    pause->click();
+    ASSERT_TRUE(WaitProcessing([&] { return message->text().contains(QStringLiteral("正在录制第 2 节")); }));
+    painter.paint(1);
+    stop->click();
+    ASSERT_TRUE(WaitProcessing([&] { return !window.recording(); }));
+
+    ASSERT_TRUE(window.lastResult().has_value());
+    const RecordResult& result = *window.lastResult();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.area, w);
+    EXPECT_EQ(result.sections, 2);
+    EXPECT_TRUE(result.sound);
+    EXPECT_TRUE(window.findChild<QLabel*>(QStringLiteral("savedAs"))->text().contains(QString::fromStdString(path)));
+    EXPECT_TRUE(window.findChild<QPushButton*>(QStringLiteral("play"))->isVisible());
+    EXPECT_NE(output->text(), QString::fromStdString(path)) << "the next recording goes to a new file";
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(path)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+    auto loaded = fixture::Load(path);
+    ASSERT_TRUE(loaded->ok);
+    Picture first;
+    CursorState cursor;
+    ASSERT_TRUE(SeekToFrame(loaded->reader(), 0, first, cursor));
+    EXPECT_TRUE(SameColours(first, Painter::screenIn(0).copy(w)));
+}
+
+#endif
+
+// The window picked by a click is the window under the pointer.
+TEST_F(RecordOnX, AWindowIsPickedByAClick)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xdotool.isEmpty())
+        GTEST_SKIP() << "xdotool is not installed (apt-get install xdotool): it clicks for the recorder's test";
+    Painter painter(x_->display());
+    painter.paint(0);
+    painter.movePointer({Painter::kWindow.x + 20, Painter::kWindow.y + 20});
+    // A title in Latin-1 (WM_NAME as older programs set it): "Übung 1".
+    {
+        xcb_connection_t* c = xcb_connect(x_->display().c_str(), nullptr);
+        const char title[] = "\xDC"
+                             "bung 1";
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, painter.window(), XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            sizeof title - 1, title);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
+    }
+    std::atomic<bool> cancel{false};
+    WindowPickResult picked;
+    std::thread picking([&] { picked = PickWindow(x_->display().c_str(), cancel); });
+    // The pointer is the picker's once another client cannot take it.
+    xcb_connection_t* other = xcb_connect(x_->display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    const bool held = WaitFor([&] {
+        std::unique_ptr<xcb_grab_pointer_reply_t, decltype(&std::free)> grab(
+            xcb_grab_pointer_reply(other,
+                                   xcb_grab_pointer(other, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                                   nullptr),
+            &std::free);
+        if (grab && grab->status == XCB_GRAB_STATUS_SUCCESS) {
+            xcb_ungrab_pointer(other, XCB_CURRENT_TIME);
+            xcb_flush(other);
+            return false;
+        }
+        return true;
+    });
+    xcb_disconnect(other);
+    const ProgramRun click = RunProgram(xdotool, {QStringLiteral("click"), QStringLiteral("1")}, x_->environment());
+    if (!held)
+        cancel.store(true);
+    picking.join();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(click.exitCode, 0) << click.output.toStdString();
+    ASSERT_TRUE(picked.error.empty()) << picked.error;
+    ASSERT_TRUE(picked.window.has_value());
+    EXPECT_EQ(*picked.window, painter.window());
+    EXPECT_EQ(picked.title, "Übung 1");
+    EXPECT_EQ(picked.width, Painter::kWindow.w);
+    EXPECT_EQ(picked.height, Painter::kWindow.h);
+}
+
+#ifdef SELFPLAY_RECORD_WINDOW
+// The area picker's rectangle: corners in any order, both included, cut at
+// the screen's edge, in the screen's pixels on a scaled screen; a click
+// without a drag picks nothing, Escape gives up.
+TEST(AreaPicker, GivesTheDraggedRectangle)
+{
+    struct Case {
+        const char* name;
+        QPoint from, to;
+        QRect screen;
+        qreal ratio;
+        QRect area;
+    };
+    const Case cases[] = {
+        {"down and right", {10, 20}, {109, 69}, {0, 0, 800, 600}, 1.0, {10, 20, 100, 50}},
+        {"up and left", {109, 69}, {10, 20}, {0, 0, 800, 600}, 1.0, {10, 20, 100, 50}},
+        {"past the screen's edge", {700, 500}, {900, 700}, {0, 0, 800, 600}, 1.0, {700, 500, 100, 100}},
+        {"a second screen to the right", {0, 0}, {99, 99}, {1920, 0, 1280, 1024}, 1.0, {1920, 0, 100, 100}},
+        {"twice the pixels", {10, 20}, {109, 69}, {0, 0, 800, 600}, 2.0, {20, 40, 200, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AreaPicker::AreaOf(c.from, c.to, c.screen, c.ratio), c.area);
+    }
+
+    const QRect screen(0, 0, 400, 300);
+    const auto drag = [&](QPoint from, QPoint to) {
+        auto* picker = new AreaPicker(screen, QImage());
+        QSignalSpy picked(picker, &AreaPicker::picked);
+        picker->show();
+        QTest::mousePress(picker, Qt::LeftButton, {}, from);
+        QTest::mouseMove(picker, to);
+        QTest::mouseRelease(picker, Qt::LeftButton, {}, to);
+        const std::optional<QRect> area =
+            picked.isEmpty() ? std::nullopt : std::optional<QRect>(picked.first().first().toRect());
+        picker->close();
+        return area;
+    };
+    EXPECT_EQ(drag({30, 40}, {129, 89}), QRect(30, 40, 100, 50));
+    EXPECT_EQ(drag({30, 40}, {31, 41}), std::nullopt) << "a click is no area";
+
+    auto* picker = new AreaPicker(screen, QImage());
+    QSignalSpy cancelled(picker, &AreaPicker::cancelled);
+    picker->show();
+    QTest::keyClick(picker, Qt::Key_Escape);
+    EXPECT_EQ(cancelled.size(), 1);
+}
+#endif
 
 struct PressCase {
     const char* name;

@@ -2,11 +2,16 @@
 // The timer thread: ids, kill, serialised callbacks, the capability stand-ins.
 #include "platform/MediaTimer.h"
 
+#include "media/TimeStretch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -145,6 +150,61 @@ TEST(MediaTimer, RestartMovesTheNextCallback)
     EXPECT_FALSE(MediaTimer::restart(id, due));
     EXPECT_FALSE(MediaTimer::dueAt(id));
     EXPECT_FALSE(MediaTimer::restart(0, due));
+}
+
+// A frame interval at a playback speed is rarely a whole number of
+// microseconds (100 ms at 1.5 × is 66666.67 µs): the schedule counts periods,
+// so n of them are n × the exact period, rounded once, for any length.
+TEST(MediaTimer, PeriodsAtASpeedDoNotDrift)
+{
+    struct Case {
+        int ms, percent;
+        int64_t n;
+        std::chrono::nanoseconds expected;
+    } cases[] = {
+        {100, 150, 1, 66666666ns}, {100, 150, 3, 200ms},     {100, 150, 9000, 600s},
+        {100, 150, 54000, 3600s},  {100, 75, 3, 400ms},      {166, 125, 1000, 132800ms},
+        {100, 200, 7, 350ms},      {100, 100, 36000, 3600s}, {33, 150, 100, 2200ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ms) + " ms at " + std::to_string(c.percent) + " %, " + std::to_string(c.n));
+        const WallFraction wall = WallPeriod(c.ms, c.percent);
+        const MediaTimer::Period period{wall.micros, wall.divisor};
+        EXPECT_EQ(period.times(c.n), c.expected);
+    }
+}
+
+// The timer thread keeps that schedule: after a restart at t0 the n-th
+// callback is due at t0 + n periods. A restart in the past has the timer
+// call back at once for the periods already due, each due time read inside
+// its callback.
+TEST(MediaTimer, ScheduleCountsPeriodsFromItsRestart)
+{
+    const WallFraction wall = WallPeriod(100, 150);
+    const MediaTimer::Period period{wall.micros, wall.divisor};
+    std::atomic<MediaTimer::TimerId> id{0};
+    std::mutex seenMutex;
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    id = MediaTimer::create(3600 * 1000, [&] {
+        const auto due = MediaTimer::dueAt(id.load());
+        std::lock_guard lock(seenMutex);
+        if (due)
+            seen.push_back(*due);
+    });
+    ASSERT_NE(id.load(), 0u);
+    EXPECT_FALSE(MediaTimer::restart(id.load(), std::chrono::steady_clock::now(), MediaTimer::Period{999, 1}));
+    const auto t0 = std::chrono::steady_clock::now() - period.times(8);
+    ASSERT_TRUE(MediaTimer::restart(id.load(), t0, period));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(seenMutex);
+        return seen.size() >= 6;
+    }));
+    MediaTimer::kill(id.load());
+    std::lock_guard lock(seenMutex);
+    for (std::size_t k = 0; k < 6; ++k)
+        EXPECT_EQ(seen[k], t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    period.times(static_cast<int64_t>(k) + 1)))
+            << k;
 }
 
 TEST(MediaTimer, CapabilityAndResolutionStandInsCanBeMadeToFail)

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -1203,30 +1204,41 @@ TEST(ToolOutput, InterruptedPackLeavesNothingBehind)
     WritePngs(s, base + QStringLiteral("/frames"));
     const std::string fifo = dir.path("sound.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const QString out = base + QStringLiteral("/packed.rec");
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        QProcess p;
-        p.start(QStringLiteral(SELFPLAY_TOOL), {"pack", "--section", base + "/frames", "--sound", Q(fifo), "-o", out});
-        ASSERT_TRUE(p.waitForStarted());
-        const QDir folder(base);
-        const QStringList pending{QStringLiteral(".packed.rec.*"), QStringLiteral("packed.rec.*")};
-        while (folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty() && p.state() == QProcess::Running)
-            QThread::msleep(10);
-        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
-        ::kill(static_cast<pid_t>(p.processId()), signal);
-        {
-            // pack goes on reading once the pipe has a writer: a whole WAV.
-            QFile pipe(Q(fifo));
-            ASSERT_TRUE(pipe.open(QIODevice::WriteOnly));
-            const std::vector<uint8_t> wav = fixture::MakeWav();
-            pipe.write(reinterpret_cast<const char*>(wav.data()), static_cast<qint64>(wav.size()));
+    // A page's recording is written first, into a hidden folder of its own.
+    const struct {
+        QString out;
+        QStringList pending;
+    } outputs[] = {
+        {base + QStringLiteral("/packed.rec"), {QStringLiteral(".packed.rec.*"), QStringLiteral("packed.rec.*")}},
+        {base + QStringLiteral("/packed.html"),
+         {QStringLiteral(".selfplay-pack-*"), QStringLiteral(".packed.html.*"), QStringLiteral("packed.html.*")}},
+    };
+    for (const auto& [out, pending] : outputs)
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(signal);
+            SCOPED_TRACE(out.toStdString());
+            QProcess p;
+            p.start(QStringLiteral(SELFPLAY_TOOL),
+                    {"pack", "--section", base + "/frames", "--sound", Q(fifo), "-o", out});
+            ASSERT_TRUE(p.waitForStarted());
+            const QDir folder(base);
+            const auto filters = QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot;
+            while (folder.entryList(pending, filters).isEmpty() && p.state() == QProcess::Running)
+                QThread::msleep(10);
+            ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+            ::kill(static_cast<pid_t>(p.processId()), signal);
+            {
+                // pack goes on reading once the pipe has a writer: a whole WAV.
+                QFile pipe(Q(fifo));
+                ASSERT_TRUE(pipe.open(QIODevice::WriteOnly));
+                const std::vector<uint8_t> wav = fixture::MakeWav();
+                pipe.write(reinterpret_cast<const char*>(wav.data()), static_cast<qint64>(wav.size()));
+            }
+            ASSERT_TRUE(p.waitForFinished(60000));
+            EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << p.readAllStandardError().toStdString();
+            EXPECT_FALSE(QFileInfo::exists(out));
+            EXPECT_TRUE(folder.entryList(pending, filters).isEmpty());
         }
-        ASSERT_TRUE(p.waitForFinished(60000));
-        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << p.readAllStandardError().toStdString();
-        EXPECT_FALSE(QFileInfo::exists(out));
-        EXPECT_TRUE(folder.entryList(pending, QDir::Files | QDir::Hidden).isEmpty());
-    }
 }
 
 // ---- errors ----------------------------------------------------------------
@@ -1433,6 +1445,202 @@ TEST(ToolUsage, HelpForEveryCommandAndExitTwoOnMisuse)
 
 // A recording file named without an extension gets the one desktops know
 // recordings by; a name with an extension, or a self-playing program, is kept.
+// ---- self-playing pages ----------------------------------------------------
+
+// The browser player's site for pages: the source tree's page, style and
+// script with a stand-in for the built worker, named in SELFPLAY_WEB_SITE
+// while it lives.
+class PageSite {
+public:
+    explicit PageSite(const fixture::TempDir& dir) : folder_(Q(dir.path("site")))
+    {
+        QDir().mkpath(folder_);
+        for (const char* name : {"index.html", "player.css", "player.js"})
+            QFile::copy(QStringLiteral(SELFPLAY_SOURCE_DIR "/web/site/") + QLatin1String(name),
+                        folder_ + QLatin1Char('/') + QLatin1String(name));
+        QFile worker(folder_ + QStringLiteral("/worker.js"));
+        if (worker.open(QIODevice::WriteOnly))
+            worker.write("function selfplayWorker() {}\n");
+        old_ = qgetenv("SELFPLAY_WEB_SITE");
+        qputenv("SELFPLAY_WEB_SITE", folder_.toLocal8Bit());
+    }
+    ~PageSite() { qputenv("SELFPLAY_WEB_SITE", old_); }
+    PageSite(const PageSite&) = delete;
+    PageSite& operator=(const PageSite&) = delete;
+
+private:
+    QString folder_;
+    QByteArray old_;
+};
+
+// What a written page holds: the recording decoded from its slices, the
+// attributes of its "holds" line and its policy.
+struct PageContents {
+    QByteArray recording;
+    QMap<QString, QString> holds;
+    QString policy;
+    QString html;
+};
+
+PageContents ReadPage(const QString& path)
+{
+    PageContents page;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return page;
+    page.html = QString::fromUtf8(f.readAll());
+    static const QRegularExpression slice(QStringLiteral(R"re(<!--selfplay-slice ([A-Za-z0-9+/=]*)-->)re"));
+    for (auto it = slice.globalMatch(page.html); it.hasNext();)
+        page.recording += QByteArray::fromBase64(it.next().captured(1).toLatin1());
+    static const QRegularExpression holds(QStringLiteral(R"re(<p id="holds"([^>]*)>)re"));
+    static const QRegularExpression attribute(QStringLiteral(R"re(data-([a-z]+)="([^"]*)")re"));
+    if (const auto m = holds.match(page.html); m.hasMatch())
+        for (auto it = attribute.globalMatch(m.captured(1)); it.hasNext();) {
+            const auto a = it.next();
+            page.holds[a.captured(1)] = a.captured(2);
+        }
+    static const QRegularExpression policy(
+        QStringLiteral(R"re(<meta http-equiv="Content-Security-Policy" content="([^"]*)">)re"));
+    page.policy = policy.match(page.html).captured(1);
+    return page;
+}
+
+QByteArray FileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// --section, --from and --to give a page the part a video of the same options
+// shows (frames, with times turned into frames as for the video), or are
+// refused as for the video; the page holds the whole recording either way.
+TEST(ToolExport, PageStartsWithThePartAVideoWouldShow)
+{
+    fixture::TempDir dir;
+    const PageSite site(dir);
+    fixture::Section first;
+    first.frames = 12;
+    fixture::Section second = first;
+    second.frames = 9;
+    second.frameInterval = 40;
+    const std::string twoPath = dir.path("two.rec");
+    const std::string onePath = dir.path("one.rec");
+    ASSERT_TRUE(fixture::WriteRecording(twoPath, {first, second}).ok);
+    ASSERT_TRUE(fixture::WriteRecording(onePath, {first}).ok);
+    const QString two = Q(twoPath);
+    const QString one = Q(onePath);
+    struct Case {
+        QString input;
+        QStringList options;
+        int exitCode;
+        QString section; // the part the page is told: empty for none
+        QString from;
+        QString to;
+    };
+    const Case cases[] = {
+        {two, {}, 0, {}, {}, {}},
+        {two, {"--section", "1"}, 0, "1", {}, {}},
+        {two, {"--section", "0", "--from", "2", "--to", "4"}, 0, "0", "2", "4"},
+        {two, {"--section", "1", "--from", "3"}, 0, "1", "3", "8"},
+        // 100 ms frames: the frame shown at 0.25 s up to the last one starting before 0.45 s.
+        {two, {"--section", "0", "--from", "0.25s", "--to", "0.45s"}, 0, "0", "2", "4"},
+        {two, {"--section", "1", "--to", "0:00.120"}, 0, "1", "0", "2"},
+        {one, {"--from", "5", "--to", "5"}, 0, "0", "5", "5"},
+        {one, {"--section", "0"}, 0, "0", {}, {}},
+        // Refused as a video of them is.
+        {two, {"--from", "1"}, 2, {}, {}, {}},
+        {two, {"--section", "2"}, 2, {}, {}, {}},
+        {two, {"--section", "1", "--from", "3", "--to", "9"}, 2, {}, {}, {}},
+        {one, {"--from", "2s", "--to", "1s"}, 2, {}, {}, {}},
+        {one, {"--from", "2", "--to", "1.5s"}, 2, {}, {}, {}},
+    };
+    const QString out = Q(dir.path("page.html"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.input + QLatin1Char(' ') + c.options.join(QLatin1Char(' '))).toStdString());
+        QFile::remove(out);
+        const ToolRun run = Tool(QStringList{"export", c.input, "-o", out} + c.options);
+        ASSERT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        if (c.exitCode != 0) {
+            EXPECT_FALSE(QFile::exists(out));
+            continue;
+        }
+        const PageContents page = ReadPage(out);
+        EXPECT_EQ(page.recording, FileBytes(c.input));
+        EXPECT_EQ(page.holds.value(QStringLiteral("section")), c.section);
+        EXPECT_EQ(page.holds.value(QStringLiteral("from")), c.from);
+        EXPECT_EQ(page.holds.value(QStringLiteral("to")), c.to);
+    }
+}
+
+// pack -o OUT.html writes the page export writes of the recording pack
+// would write (the recording in it byte for byte, named OUT.selfplay), leaves
+// nothing else beside it, and is refused with --player.
+TEST(ToolPack, HtmlOutputIsThePageOfTheRecording)
+{
+    fixture::TempDir dir;
+    const PageSite site(dir);
+    fixture::Section s;
+    s.frames = 4;
+    const QString frames = Q(dir.path("frames"));
+    WritePngs(s, frames);
+    const QString out = Q(dir.path("out"));
+    QDir().mkpath(out);
+    const QString recording = out + QStringLiteral("/lesson.selfplay");
+    const QString page = out + QStringLiteral("/lesson.html");
+    const QString exported = Q(dir.path("exported.html"));
+    ASSERT_EQ(Tool({"pack", "--section", frames, "--interval", "80", "-o", recording}).exitCode, 0);
+    const ToolRun packed = Tool({"pack", "--section", frames, "--interval", "80", "-o", page});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err.toStdString();
+    ASSERT_EQ(Tool({"export", recording, "-o", exported}).exitCode, 0);
+    EXPECT_EQ(FileBytes(page), FileBytes(exported));
+    const PageContents contents = ReadPage(page);
+    EXPECT_EQ(contents.recording, FileBytes(recording));
+    EXPECT_EQ(contents.holds.value(QStringLiteral("name")), QStringLiteral("lesson.selfplay"));
+    EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"lesson.html", "lesson.selfplay"}));
+
+    const QString player = Q(dir.path("player"));
+    ASSERT_TRUE(fixture::WriteBytes(player.toStdString(), fixture::ProgramImage(1000)));
+    const QString refused = out + QStringLiteral("/program.html");
+    const ToolRun run = Tool({"pack", "--section", frames, "--player", player, "-o", refused});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("--player"))) << run.err.toStdString();
+    EXPECT_FALSE(QFile::exists(refused));
+}
+
+// A page is one file: it carries none of what installs the served site (no
+// manifest, icon link, service worker or its script), and its policy lets
+// it run its own inline scripts, its worker and WebAssembly, nothing more.
+TEST(ToolExport, PageCarriesNothingOfTheInstalledSite)
+{
+    fixture::TempDir dir;
+    const PageSite site(dir);
+    const std::string input = dir.path("lesson.rec");
+    ASSERT_TRUE(fixture::WriteRecording(input, {fixture::Section{}}).ok);
+    const QString out = Q(dir.path("lesson.html"));
+    ASSERT_EQ(Tool({"export", Q(input), "-o", out}).exitCode, 0);
+    const PageContents page = ReadPage(out);
+    for (const char* absent :
+         {"manifest", "serviceWorker", "service-worker", "install.js", "icon.svg", " src=", "href="})
+        EXPECT_FALSE(page.html.contains(QLatin1String(absent))) << absent;
+    // Every directive and what it allows.
+    QMap<QString, QStringList> directives;
+    for (const QString& d : page.policy.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        QStringList words = d.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QString name = words.takeFirst();
+        directives[name] = words;
+    }
+    EXPECT_EQ(directives.keys(), QStringList({"connect-src", "default-src", "img-src", "media-src", "script-src",
+                                              "style-src", "worker-src"}));
+    EXPECT_EQ(directives.value(QStringLiteral("default-src")), QStringList({"'none'"}));
+    EXPECT_EQ(directives.value(QStringLiteral("worker-src")), QStringList({"blob:"}));
+    const QStringList scripts = directives.value(QStringLiteral("script-src"));
+    EXPECT_EQ(scripts.filter(QRegularExpression(QStringLiteral("^'sha256-[A-Za-z0-9+/=]+'$"))).size(), 3);
+    EXPECT_EQ(scripts.size(), 5) << scripts.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(scripts.contains(QStringLiteral("'wasm-unsafe-eval'")));
+    EXPECT_TRUE(scripts.contains(QStringLiteral("blob:")));
+}
+
 TEST(ToolPack, RecordingFileNameGetsTheExtension)
 {
     fixture::TempDir dir;

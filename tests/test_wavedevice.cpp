@@ -4,6 +4,8 @@
 // output are the track's own from the requested position.
 #include "platform/WaveDevice.h"
 
+#include "media/TimeStretch.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -280,6 +284,112 @@ TEST_P(WaveDevicePosition, PlayAfterStopStartsCleanlyAtItsOwnPosition)
 INSTANTIATE_TEST_SUITE_P(Codings, WaveDevicePosition,
                          ::testing::Values(PositionCase{"pcm16_stereo", SF_FORMAT_PCM_16, 2, 22050},
                                            PositionCase{"ima_adpcm_mono", SF_FORMAT_IMA_ADPCM, 1, 11025}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- playback speeds ------------------------------------------------------
+
+// A sine tone of `hz` at a quarter of full scale.
+bool WriteTone(const QString& path, int channels, int rate, sf_count_t frames, double hz)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!f)
+        return false;
+    std::vector<short> samples(static_cast<std::size_t>(frames * channels));
+    for (sf_count_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples[static_cast<std::size_t>(i * channels + c)] =
+                static_cast<short>(std::lround(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+    const bool ok = sf_writef_short(f, samples.data(), frames) == frames;
+    sf_close(f);
+    return ok;
+}
+
+// The first channel of what was played: from the first sample that is not
+// silence to the last.
+std::vector<short> PlayedSpan(const std::vector<short>& samples, int channels)
+{
+    std::vector<short> first;
+    for (std::size_t i = 0; i < samples.size(); i += static_cast<std::size_t>(channels))
+        first.push_back(samples[i]);
+    const auto begin = std::find_if(first.begin(), first.end(), [](short v) { return v != 0; });
+    const auto end = std::find_if(first.rbegin(), first.rend(), [](short v) { return v != 0; }).base();
+    return begin < end ? std::vector<short>(begin, end) : std::vector<short>{};
+}
+
+// The main frequency of a tone, from its rising zero crossings over the
+// middle four fifths (the stretch's splices at the very ends left out).
+double MainFrequency(const std::vector<short>& tone, int rate)
+{
+    const std::size_t from = tone.size() / 10;
+    const std::size_t to = tone.size() - tone.size() / 10;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (tone[i - 1] < 0 && tone[i] >= 0) {
+            if (crossings == 0)
+                first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    return crossings > 1 ? (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first) : 0.0;
+}
+
+struct SpeedCase {
+    const char* name;
+    int channels;
+    int rate;
+    int percent;
+};
+
+class WaveDeviceSpeed : public WaveDeviceTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+// At a speed the track plays in 100 / speed of its time with its pitch kept:
+// a 440 Hz tone of 1.5 s comes out of the disk driver 1 s long at 1.5 ×,
+// still at 440 Hz; at the normal speed it is the track itself.
+TEST_P(WaveDeviceSpeed, TheTrackTakesItsTimeAtTheSpeedWithItsPitchKept)
+{
+    const SpeedCase c = GetParam();
+    constexpr double kHz = 440;
+    const sf_count_t frames = c.rate * 3 / 2;
+    const QString path = wavPath("tone.wav");
+    ASSERT_TRUE(WriteTone(path, c.channels, c.rate, frames, kHz));
+    const DiskOutput out(wavPath("played.raw"));
+    QString error;
+    auto device = WaveDevice::open(path.toStdString(), &error);
+    ASSERT_TRUE(device) << error.toStdString();
+    device->setSpeed(c.percent);
+    ASSERT_TRUE(device->playFrom(0));
+    ASSERT_TRUE(WaitFor([&] { return !device->isPlaying(); }));
+    // push the end of the track out of the disk driver's stdio buffer
+    const std::size_t endedAt = out.samples().size();
+    ASSERT_TRUE(WaitFor([&] { return out.samples().size() > endedAt + 16384; }));
+    device.reset();
+
+    const std::vector<short> played = PlayedSpan(out.samples(), c.channels);
+    const double expected = static_cast<double>(frames) * 100.0 / c.percent;
+    EXPECT_NEAR(static_cast<double>(played.size()), expected, expected * 0.03) << "frames played";
+    EXPECT_NEAR(MainFrequency(played, c.rate), kHz, kHz * 0.01);
+    if (c.percent == kNormalSpeed) {
+        const std::vector<short> track = DecodeFrom(path, 0, frames);
+        std::vector<short> firstChannel;
+        for (std::size_t i = 0; i < track.size(); i += static_cast<std::size_t>(c.channels))
+            firstChannel.push_back(track[i]);
+        // the tone starts with a 0 the span leaves out
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), firstChannel.begin() + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, WaveDeviceSpeed,
+                         ::testing::Values(SpeedCase{"mono_1_5x", 1, 22050, 150},
+                                           SpeedCase{"stereo_1_5x", 2, 44100, 150},
+                                           SpeedCase{"mono_0_5x", 1, 16000, 50}, SpeedCase{"mono_2x", 1, 22050, 200},
+                                           SpeedCase{"mono_1x", 1, 22050, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

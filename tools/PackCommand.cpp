@@ -4,6 +4,7 @@
 
 #include "authoring/Writer.h"
 #include "container/Gbk.h"
+#include "export/HtmlPage.h"
 #include "media/Icon.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +38,10 @@ constexpr char kHelp[] = "Usage: selfplay-tool pack --section DIR [SECTION OPTIO
                          "given before the first --section they apply to every section.\n"
                          "\n"
                          "  -o OUT                 the recording to write (.selfplay is added to a\n"
-                         "                         name without extension when there is no --player)\n"
+                         "                         name without extension when there is no --player);\n"
+                         "                         OUT.html writes a self-playing page instead, the\n"
+                         "                         same page as export FILE -o OUT.html of the\n"
+                         "                         recording (not with --player)\n"
                          "  -y, --overwrite        replace OUT when it exists (never one of the inputs)\n"
                          "  --player PATH          put this executable in front (the result is made\n"
                          "                         executable: a self-playing recording)\n"
@@ -88,6 +93,7 @@ constexpr char kHelp[] = "Usage: selfplay-tool pack --section DIR [SECTION OPTIO
                          "      --player /usr/bin/selfplay -o lesson\n"
                          "  selfplay-tool pack --interval 200 --section part1/ --name Intro \\\n"
                          "      --section part2/ --name Demo -o lesson.rec\n"
+                         "  selfplay-tool pack --section shots/ --sound talk.wav -o lesson.html\n"
                          "\n"
                          "Exit codes: 0 ok, 1 a fault in the input files, 2 usage (also an output\n"
                          "that is refused).\n";
@@ -580,6 +586,60 @@ QStringList Inputs(const std::vector<SectionPlan>& plans, const std::optional<QS
     return inputs;
 }
 
+// A self-playing page of the sections: the recording is written first, in
+// a hidden folder beside the page (so the page's text names it OUT.selfplay),
+// and the page is made from it by the export's own page writer.
+int WritePage(const std::vector<SectionPlan>& plans, const QString& output, bool overwrite, int64_t& frames,
+              const cli::Summary& summary)
+{
+    const QFileInfo out(output);
+    ExportStatus status = ExportStatus::Ok;
+    QString error;
+    int64_t recordingSize = 0;
+    {
+        // Signals stop the command from before the folder exists until it is gone.
+        const cli::SignalStop stopOnSignal;
+        QTemporaryDir work(QDir(out.absolutePath()).filePath(QStringLiteral(".selfplay-pack-XXXXXX")));
+        if (!work.isValid()) {
+            cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: cannot make a folder beside %1: %2")
+                                       .arg(output, work.errorString()));
+            return cli::kFaulty;
+        }
+        const QString recording = work.filePath(out.completeBaseName() + QLatin1String(kRecordingExtension));
+        RecordingWriter writer(recording.toStdString(), {});
+        try {
+            for (std::size_t i = 0; i < plans.size() && writer.ok(); ++i) {
+                cli::ProgressBar progress(QStringLiteral("section %1").arg(i), 1);
+                frames += WriteSection(writer, plans[i], progress);
+            }
+        } catch (const Interrupted&) {
+            status = ExportStatus::Interrupted;
+        }
+        if (status == ExportStatus::Ok && (!writer.finish() || !writer.ok()))
+            throw InputFault{QStringLiteral("cannot write %1: %2").arg(recording, ToQString(writer.error()))};
+        if (status == ExportStatus::Ok)
+            status = WriteHtmlPage(recording, output, overwrite, error, nullptr, cli::StopFlag());
+        recordingSize = QFileInfo(recording).size();
+    }
+    switch (status) {
+    case ExportStatus::Ok:
+        summary.print(QStringLiteral("wrote %1: a self-playing page of %2 holding %3, %4 (%5)")
+                          .arg(output, cli::SizeText(QFileInfo(output).size()),
+                               cli::Count(static_cast<int64_t>(plans.size()), "section", "sections"),
+                               cli::Count(frames, "frame", "frames"), cli::SizeText(recordingSize)));
+        return cli::kOk;
+    case ExportStatus::Interrupted: // the folder is gone: the signal ends the process
+        return cli::EndInterrupted("pack", output);
+    case ExportStatus::BadRequest:
+        return cli::UsageError("pack", error);
+    case ExportStatus::InputFault:
+    case ExportStatus::OutputFault:
+        break;
+    }
+    cli::PrintLine(stderr, QStringLiteral("selfplay-tool pack: %1").arg(error));
+    return cli::kFaulty;
+}
+
 } // namespace
 
 int RunPack(const QStringList& argList)
@@ -606,11 +666,18 @@ int RunPack(const QStringList& argList)
     const cli::Summary summary("pack");
     int64_t frames = 0;
     const auto player = args.value("--player");
+    const bool page = QFileInfo(*output).suffix().compare(QLatin1String("html"), Qt::CaseInsensitive) == 0;
+    if (page && player)
+        return cli::UsageError("pack", QStringLiteral("a page holds the recording and the browser player, not a "
+                                                      "program: leave --player out for %1")
+                                           .arg(*output));
     try {
         for (SectionPlan& plan : plans)
             plan.frames = FrameFiles(plan.dir);
         if (!cli::MayWrite("pack", *output, Inputs(plans, player), args, exitCode))
             return exitCode;
+        if (page)
+            return WritePage(plans, *output, cli::OverwriteOption(args), frames, summary);
         const std::vector<uint8_t> prefix = player ? ReadFile(*player, INT32_MAX) : std::vector<uint8_t>{};
         // Written under a hidden name beside OUT and renamed when complete.
         const int code = cli::WriteOutput(

@@ -147,18 +147,22 @@ int Listen(const std::string& source, const std::string& outPath)
     if (!out)
         return 1;
     std::vector<int16_t> block(kRate / 200);
-    int quiet = kRate; // samples since the last loud one
+    int quiet = kRate;   // samples since the last loud one
+    int64_t samples = 0; // read so far
     while (!stopListening.load()) {
         if (pa_simple_read(in, block.data(), block.size() * 2, &error) < 0)
             break;
         const double arrived = NowMs();
         const pa_usec_t latency = pa_simple_get_latency(in, &error);
         const double lastSampleAt = arrived - static_cast<double>(latency) / 1000.0;
+        samples += static_cast<int64_t>(block.size());
+        // every read: its last sample's index and when it was recorded
+        std::fprintf(out, "read %lld %.3f\n", static_cast<long long>(samples - 1), lastSampleAt);
         for (std::size_t i = 0; i < block.size(); ++i) {
             if (std::abs(static_cast<int>(block[i])) > 4000) {
                 if (quiet > kRate / 5) {
-                    const double at = lastSampleAt - static_cast<double>(block.size() - 1 - i) * 1000.0 / kRate;
-                    std::fprintf(out, "%.3f\n", at);
+                    std::fprintf(out, "onset %lld\n",
+                                 static_cast<long long>(samples - static_cast<int64_t>(block.size() - i)));
                     std::fflush(out);
                 }
                 quiet = 0;
@@ -204,9 +208,40 @@ int Report(const std::string& framesPath, const std::string& onsetsPath)
             resumes.push_back(at);
     }
     std::vector<double> onsets;
+    // The monitor's samples come at the sink's pace, its reads whenever the
+    // listener gets the processor: a burst's time is its sample's place on
+    // the sample clock, anchored by the median of the reads' recorded times
+    // (arrival less the server's latency) within 5 s of it, never by its own
+    // read alone (a late or bunched read would shift it).
+    struct Read {
+        long long index;
+        double base; // recorded time of sample 0 by this read's account
+    };
+    std::vector<Read> reads;
+    std::vector<long long> onsetIndices;
     std::ifstream onsetFile(onsetsPath);
-    for (double at = 0; onsetFile >> at;)
-        onsets.push_back(at);
+    for (std::string line; std::getline(onsetFile, line);) {
+        long long index = 0;
+        double at = 0;
+        if (std::sscanf(line.c_str(), "read %lld %lf", &index, &at) == 2)
+            reads.push_back({index, at - static_cast<double>(index) * 1000.0 / kRate});
+        else if (std::sscanf(line.c_str(), "onset %lld", &index) == 1)
+            onsetIndices.push_back(index);
+    }
+    const long long window = 5LL * kRate;
+    for (const long long index : onsetIndices) {
+        const auto from = std::lower_bound(reads.begin(), reads.end(), index - window,
+                                           [](const Read& r, long long i) { return r.index < i; });
+        const auto to = std::upper_bound(reads.begin(), reads.end(), index + window,
+                                         [](long long i, const Read& r) { return i < r.index; });
+        std::vector<double> bases;
+        for (auto r = from; r != to; ++r)
+            bases.push_back(r->base);
+        if (bases.empty())
+            continue;
+        std::nth_element(bases.begin(), bases.begin() + static_cast<std::ptrdiff_t>(bases.size() / 2), bases.end());
+        onsets.push_back(bases[bases.size() / 2] + static_cast<double>(index) * 1000.0 / kRate);
+    }
     if (ticks.empty() || onsets.empty()) {
         std::fprintf(stderr, "selfplay-bench-av: nothing to pair (%zu ticks, %zu bursts)\n", ticks.size(),
                      onsets.size());
@@ -258,6 +293,27 @@ int Report(const std::string& framesPath, const std::string& onsetsPath)
                                     : 0,
                 Percentile(settled, 0.95), settled.empty() ? 0 : *std::max_element(settled.begin(), settled.end()),
                 mean, drift);
+    // Minute by minute (from the first tick), after each section's first second.
+    std::map<int, std::vector<double>> minutes;
+    for (const Pair& p : pairs)
+        if (p.tick.frame >= 1000 / kInterval)
+            minutes[static_cast<int>((p.tick.at - t0) / 60000.0)].push_back(p.offset);
+    std::printf("\n%-7s %-7s %-10s %-10s %-10s %s\n", "minute", "bursts", "mean |ms|", "p95 |ms|", "max |ms|",
+                "mean ms");
+    for (const auto& [minute, offsets] : minutes) {
+        std::vector<double> magnitudes;
+        double sum = 0;
+        for (const double o : offsets) {
+            magnitudes.push_back(std::abs(o));
+            sum += o;
+        }
+        double magnitudeSum = 0;
+        for (const double m : magnitudes)
+            magnitudeSum += m;
+        const auto count = static_cast<double>(offsets.size());
+        std::printf("%-7d %-7zu %-10.1f %-10.1f %-10.1f %+.1f\n", minute, offsets.size(), magnitudeSum / count,
+                    Percentile(magnitudes, 0.95), *std::max_element(magnitudes.begin(), magnitudes.end()), sum / count);
+    }
     // How far each resume moved the offset: the last burst before it against
     // the first one after it.
     for (const double r : resumes) {

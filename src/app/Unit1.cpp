@@ -6,6 +6,7 @@
 #include "ui/ProgramIcon.h"
 #include "ui/Unit2.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -51,10 +52,46 @@ void TImage::fitCanvas()
     canvas = std::move(resized);
 }
 
+void TImage::holdPicture()
+{
+    holding_ = true;
+    ++releases_;
+    shown_ = canvas; // shared until the canvas is drawn on
+}
+
+void TImage::releasePictureAt(std::chrono::steady_clock::time_point at)
+{
+    if (!holding_)
+        return;
+    const auto wait = at - std::chrono::steady_clock::now();
+    if (wait <= decltype(wait)::zero()) {
+        release();
+        return;
+    }
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, which = releases_] {
+        if (which == releases_)
+            release();
+    });
+}
+
+void TImage::release()
+{
+    holding_ = false;
+    shown_ = QImage();
+    update();
+}
+
 void TImage::paintEvent(QPaintEvent*)
 {
     {
         QPainter painter(this);
+        if (holding_) {
+            // what was shown before, or the window's colour at the first show
+            painter.fillRect(rect(), palette().color(QPalette::Window));
+            painter.drawImage(0, 0, shown_);
+            return;
+        }
         painter.drawImage(0, 0, canvas);
     }
     if (afterNextPaint)
@@ -146,6 +183,18 @@ void TPlayForm::buildMenu()
     N4 = addMenuItem(QStringLiteral("重新开始"), false, &TPlayForm::N4Click);
     N6 = addMenuItem(QStringLiteral("暂停"), false, &TPlayForm::N6Click);
     N12 = addMenuItem(QStringLiteral("快速播放"), false, &TPlayForm::N12Click);
+    speedMenu = PopupMenu1->addMenu(QStringLiteral("播放速度"));
+    auto* speeds = new QActionGroup(speedMenu);
+    speeds->setExclusive(true);
+    for (const int percent : kPlaybackSpeeds) {
+        // 50 → "0.5×", 100 → "1×", 125 → "1.25×"
+        QAction* item = speedMenu->addAction(QString::number(percent / 100.0) + QStringLiteral("×"));
+        item->setCheckable(true);
+        item->setChecked(percent == playbackSpeed);
+        item->setData(percent);
+        speeds->addAction(item);
+        connect(item, &QAction::triggered, this, [this, percent] { setPlaybackSpeed(percent); });
+    }
     N5 = PopupMenu1->addSeparator();
     N11 = addMenuItem(QStringLiteral("控制窗体"), false, &TPlayForm::N11Click);
     N14 = PopupMenu1->addSeparator();
@@ -294,6 +343,7 @@ void TPlayForm::FormShow()
         currentSection = 0;
         setSectionsCaption();
     }
+    applySpeedForBench();
     const bool playable = playFirstPlayableFrom(0);
     schedulePauseForBench();
     // The window is centred with the size the first section gave it.
@@ -455,6 +505,15 @@ void TPlayForm::logSoundOffsetForBench(double offsetMs, const AvSync::Step& step
     std::fflush(stderr);
 }
 
+// SELFPLAY_BENCH_AV_SPEED=P (with SELFPLAY_BENCH_AV=1) plays at P % from the
+// first section on, as if chosen in the menu.
+void TPlayForm::applySpeedForBench()
+{
+    const int percent = qEnvironmentVariableIntValue("SELFPLAY_BENCH_AV_SPEED");
+    if (BenchAvWanted() && IsPlaybackSpeed(percent))
+        setPlaybackSpeed(percent);
+}
+
 void TPlayForm::schedulePauseForBench()
 {
     static bool scheduled = false;
@@ -470,4 +529,14 @@ void TPlayForm::schedulePauseForBench()
     QTimer::singleShot(static_cast<int>(pause[0].toDouble() * 1000), this, [toggle] { toggle("pause"); });
     QTimer::singleShot(static_cast<int>((pause[0].toDouble() + pause[1].toDouble()) * 1000), this,
                        [toggle] { toggle("resume"); });
+    // SELFPLAY_BENCH_AV_SWITCH=C: C seconds after the start the next section
+    // is chosen, as from the menu.
+    bool switchWanted = false;
+    const double switchAt = qEnvironmentVariable("SELFPLAY_BENCH_AV_SWITCH").toDouble(&switchWanted);
+    if (switchWanted)
+        QTimer::singleShot(static_cast<int>(switchAt * 1000), this, [this] {
+            std::fprintf(stderr, "selfplay: switch at %.3f\n", MonotonicMs());
+            std::fflush(stderr);
+            playdjexei(currentSection + 1);
+        });
 }

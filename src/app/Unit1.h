@@ -8,6 +8,7 @@
 #include "engine/Seek.h"
 #include "media/Icon.h"
 #include "media/PictureCodec.h"
+#include "media/TimeStretch.h"
 #include "platform/AvSync.h"
 #include "platform/GuiMessageBox.h"
 #include "platform/MediaTimer.h"
@@ -24,6 +25,7 @@
 #include <QSize>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,10 +50,22 @@ public:
     std::function<void()> onClick;
     // Runs once, after the next paint of the control has reached the window.
     std::function<void()> afterNextPaint;
+    // A section's first picture waits for the sound that starts with it
+    // (the wave device holds every start back): holdPicture keeps the control
+    // showing what it shows while the canvas is drawn on, releasePictureAt
+    // shows the canvas from `at` on (at once when that has passed).
+    void holdPicture();
+    void releasePictureAt(std::chrono::steady_clock::time_point at);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void release();
+    bool holding_ = false;
+    QImage shown_;     // what the control shows while a picture is held
+    int releases_ = 0; // tells a pending release from a later hold's
 };
 
 class TPlayForm : public QWidget {
@@ -72,6 +86,7 @@ public:
     QAction* N4 = nullptr;        // 重新开始
     QAction* N6 = nullptr;        // 暂停
     QAction* N12 = nullptr;       // 快速播放
+    QMenu* speedMenu = nullptr;   // 播放速度, beside 快速播放: one item per speed
     QAction* N5 = nullptr;        // -
     QAction* N11 = nullptr;       // 控制窗体
     QAction* N14 = nullptr;       // -
@@ -131,6 +146,9 @@ public:
     bool firstShow = false;
     // N12's check mark as the timer thread reads it.
     std::atomic<bool> fastPlay{false};
+    // The playback speed in percent (one of kPlaybackSpeeds), checked in
+    // speedMenu; it holds across sections and restarts.
+    int playbackSpeed = kNormalSpeed;
 
     FrameReader reader() { return engine.reader(); }
 
@@ -149,6 +167,13 @@ public:
     void N10Click();
     void N11Click();
     void N12Click();
+    // Plays on at `percent` % from the frame shown, the sound with its pitch
+    // kept: the frame and glide timers take the speed's periods, and a
+    // playing sound starts again from the frame, as a resume does.
+    void setPlaybackSpeed(int percent);
+    // The frame timer's and the glide timer's periods at the playback speed.
+    MediaTimer::Period framePeriod() const;
+    MediaTimer::Period glidePeriod() const;
     void repareplay1(const QString& path, int32_t start, int32_t end);
     bool repareplay2(const QString& path, int32_t start, int32_t end);
     void playdjexei(int index);
@@ -233,6 +258,7 @@ private:
     void logFirstPictureForBench();
     void logSoundOffsetForBench(double offsetMs, const AvSync::Step& step);
     void schedulePauseForBench();
+    void applySpeedForBench();
 
     bool closed_ = false;
     bool centred_ = false; // placed in the middle of the screen when first shown

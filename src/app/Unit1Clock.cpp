@@ -50,12 +50,43 @@ void TPlayForm::startClock()
     const int32_t interval = streamHeader.frameInterval;
     glideStepsPerFrame = GlideStepsPerFrame(interval);
     glideSteps = glideStepsPerFrame;
-    frameTimerId = MediaTimer::create(interval, [this] { FrameTimerProc(this); });
+    frameTimerId = MediaTimer::create(framePeriod(), [this] { FrameTimerProc(this); });
     if (frameTimerId == 0)
         messages.showMessage(QStringLiteral("设置定时器1失败"));
-    cursorTimerId = MediaTimer::create(interval / glideStepsPerFrame, [this] { CursorTimerProc(this); });
+    cursorTimerId = MediaTimer::create(glidePeriod(), [this] { CursorTimerProc(this); });
     if (cursorTimerId == 0)
         messages.showMessage(QStringLiteral("设置定时器2失败"));
+}
+
+namespace {
+
+// A timer period of `ms` of the recording at `percent` %, at least the
+// timer's 1 ms (a period below 1 ms at any speed stays refused).
+MediaTimer::Period PeriodAtSpeed(int32_t ms, int percent)
+{
+    const WallFraction wall = WallPeriod(ms, percent);
+    MediaTimer::Period period{wall.micros, wall.divisor};
+    if (ms >= 1 && period.micros < 1000 * period.divisor)
+        period = {1000, 1};
+    return period;
+}
+
+// Recording time that `wallMs` of playing at `percent` % cover.
+double RecordingMs(double wallMs, int percent)
+{
+    return wallMs * percent / kNormalSpeed;
+}
+
+} // namespace
+
+MediaTimer::Period TPlayForm::framePeriod() const
+{
+    return PeriodAtSpeed(streamHeader.frameInterval, playbackSpeed);
+}
+
+MediaTimer::Period TPlayForm::glidePeriod() const
+{
+    return PeriodAtSpeed(streamHeader.frameInterval / std::max(glideStepsPerFrame, 1), playbackSpeed);
 }
 
 bool TPlayForm::playSoundFrom(int32_t frame)
@@ -64,14 +95,15 @@ bool TPlayForm::playSoundFrom(int32_t frame)
     const int32_t position = SoundPosition(interval, frame);
     const bool played = soundDevice->playFrom(position);
     // The device holds every start back by the same delay: the pictures wait
-    // with it. Frame currentFrame is due when its sound is heard; the cursor
-    // timer keeps the place it has at the clock's start.
+    // with it. Frame currentFrame is due when its sound is heard (the frames
+    // between take their time at the playback speed); the cursor timer keeps
+    // the place it has at the clock's start.
     const auto heardAt = WaveDevice::Clock::now() + soundDevice->startDelay();
-    const auto frameDue = heardAt + std::chrono::milliseconds(int64_t{currentFrame - frame} * interval);
+    const auto frameDue =
+        heardAt + std::chrono::microseconds(WallMicros(int64_t{currentFrame - frame} * interval, playbackSpeed));
     MediaTimer::restart(frameTimerId, frameDue);
     if (glideStepsPerFrame > 0)
-        MediaTimer::restart(cursorTimerId, frameDue - std::chrono::milliseconds(interval) +
-                                               std::chrono::milliseconds(interval / glideStepsPerFrame));
+        MediaTimer::restart(cursorTimerId, frameDue - framePeriod().times(1) + glidePeriod().times(1));
     soundClockSet_ = played;
     soundClockAt_ = heardAt;
     soundClockMs_ = position;
@@ -89,20 +121,52 @@ void TPlayForm::keepSoundWithPictures()
     const std::optional<double> heard = soundDevice->positionAt(now);
     if (!heard || now < soundClockAt_)
         return; // nothing heard yet since the start
-    const double clockMs = soundClockMs_ + std::chrono::duration<double, std::milli>(now - soundClockAt_).count();
+    // Both sides in recording time: the frame clock runs at the playback
+    // speed, the device says where it is in the track.
+    const double clockMs =
+        soundClockMs_ +
+        RecordingMs(std::chrono::duration<double, std::milli>(now - soundClockAt_).count(), playbackSpeed);
     const double elapsedMs =
-        lastSoundLook_ ? std::chrono::duration<double, std::milli>(now - *lastSoundLook_).count() : 0.0;
+        lastSoundLook_
+            ? RecordingMs(std::chrono::duration<double, std::milli>(now - *lastSoundLook_).count(), playbackSpeed)
+            : 0.0;
     lastSoundLook_ = now;
     const AvSync::Step step = avSync.look(*heard - clockMs, elapsedMs);
     logSoundOffsetForBench(*heard - clockMs, step);
     if (step.playAgain) {
         // On from where the pictures will be once the device is heard; the
         // frame clock stays as it is.
-        const double delayMs = std::chrono::duration<double, std::milli>(soundDevice->startDelay()).count();
+        const double delayMs =
+            RecordingMs(std::chrono::duration<double, std::milli>(soundDevice->startDelay()).count(), playbackSpeed);
         soundDevice->playFrom(static_cast<int32_t>(std::lround(clockMs + delayMs)));
         lastSoundLook_.reset();
     }
     soundDevice->setRate(step.rate);
+}
+
+void TPlayForm::setPlaybackSpeed(int percent)
+{
+    if (!IsPlaybackSpeed(percent) || closed_)
+        return;
+    for (QAction* item : speedMenu->actions())
+        item->setChecked(item->data().toInt() == percent);
+    if (percent == playbackSpeed)
+        return;
+    playbackSpeed = percent;
+    if (soundDevice)
+        soundDevice->setSpeed(percent);
+    if (loadingSection_ || frameTimerId == 0)
+        return; // the section's clock starts at this speed
+    // On from the frame shown: the next tick one period (at the new speed)
+    // from now; fast play keeps its own pace until it ends.
+    const auto now = WaveDevice::Clock::now();
+    if (!fastPlay.load())
+        MediaTimer::restart(frameTimerId, now + framePeriod().times(1), framePeriod());
+    MediaTimer::restart(cursorTimerId, now + glidePeriod().times(1), glidePeriod());
+    if (playing.load() && !fastPlay.load() && hasSound && soundDevice) {
+        soundDevice->stop();
+        playSoundFrom(currentFrame);
+    }
 }
 
 void TPlayForm::stopClockForSwitch()

@@ -97,6 +97,8 @@ void TPlayForm::openSound()
     // previous section's sound: it is not kept.
     if (!hasSound)
         soundDevice.reset();
+    else if (playbackSpeed != kNormalSpeed)
+        soundDevice->setSpeed(playbackSpeed); // a device opens at the normal speed
 }
 
 void TPlayForm::fitPicture()
@@ -234,12 +236,15 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
     }
     engine.showFirstPicture();
     glideStep.store(0);
+    Image1->holdPicture();
     showFirstPicture();
 
     startClock();
     playing.store(true);
     busyTicks.store(0);
     startSound();
+    // The first picture appears when its sound is heard.
+    Image1->releasePictureAt(hasSound && soundDevice && soundClockSet_ ? soundClockAt_ : WaveDevice::Clock::now());
     applyControlWindowSettings();
     placeSlider();
     return true;

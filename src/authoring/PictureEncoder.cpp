@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include <jpeglib.h>
+#include <libdeflate.h>
+#include <memory>
 #include <zlib.h>
 
 // A BMP file image is handed to the run coding as a uint16_t array, and the
@@ -160,7 +162,7 @@ std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality)
     return std::vector<uint8_t>(out.buffer, out.buffer + out.size);
 }
 
-std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode)
+std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode, int zlibLevel)
 {
     if (pictureMode == 0)
         return EncodeJpeg(picture);
@@ -174,11 +176,35 @@ std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode)
     if (pictureMode == 1)
         return std::vector<uint8_t>(runBytes, runBytes + runLength);
 
-    uLongf packedLength = compressBound(runLength);
-    std::vector<uint8_t> payload(4 + packedLength);
+    if (zlibLevel <= 1) {
+        uLongf packedLength = compressBound(runLength);
+        std::vector<uint8_t> payload(4 + packedLength);
+        storeInt32(payload.data(), static_cast<int32_t>(runLength));
+        if (compress2(payload.data() + 4, &packedLength, runBytes, runLength, Z_BEST_SPEED) != Z_OK)
+            return {};
+        payload.resize(4 + packedLength);
+        return payload;
+    }
+    // Harder packing through libdeflate (a zlib stream as zlib writes it, in
+    // a fraction of zlib's time at the same level); one compressor a thread and level.
+    struct Free {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    thread_local int compressorLevel = 0;
+    thread_local std::unique_ptr<libdeflate_compressor, Free> compressor;
+    const int level = std::min(zlibLevel, 12);
+    if (!compressor || compressorLevel != level) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        compressorLevel = level;
+        if (!compressor)
+            return {};
+    }
+    std::vector<uint8_t> payload(4 + libdeflate_zlib_compress_bound(compressor.get(), runLength));
     storeInt32(payload.data(), static_cast<int32_t>(runLength));
-    if (compress2(payload.data() + 4, &packedLength, runBytes, runLength, Z_BEST_SPEED) != Z_OK)
+    const std::size_t packed =
+        libdeflate_zlib_compress(compressor.get(), runBytes, runLength, payload.data() + 4, payload.size() - 4);
+    if (packed == 0)
         return {};
-    payload.resize(4 + packedLength);
+    payload.resize(4 + packed);
     return payload;
 }

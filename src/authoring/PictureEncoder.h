@@ -19,5 +19,7 @@ std::vector<uint8_t> MakeBmp16(const Picture& picture);
 // libjpeg(-turbo), 24 bits; empty on failure.
 std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality = 85);
 
-// Encodes a picture as a payload of the given mode (for the writer).
-std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode);
+// Encodes a picture as a payload of the given mode (for the writer);
+// zlibLevel for modes 2 and 3: 1 (zlib's fastest, as pack writes) or 2 ... 12
+// (libdeflate's levels, 12 the smallest).
+std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode, int zlibLevel = 1);

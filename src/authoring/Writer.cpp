@@ -449,11 +449,12 @@ bool RecordingWriter::finish(bool forceContainer)
     return ok();
 }
 
-PictureRecorder::PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing)
-    : writer_(writer), pictureMode_(pictureMode), indexSpacing_(indexSpacing)
+PictureRecorder::PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing, int zlibLevel)
+    : writer_(writer), pictureMode_(pictureMode), indexSpacing_(indexSpacing), zlibLevel_(zlibLevel)
 {}
 
-void PictureRecorder::addFrame(const Picture& current, std::optional<Point> cursor, const std::vector<uint8_t>& icon)
+void PictureRecorder::addFrame(const Picture& current, std::optional<Point> cursor, const std::vector<uint8_t>& icon,
+                               const std::vector<Rect>* changedWithin)
 {
     WriterFrame frame;
     if (cursor) {
@@ -465,19 +466,27 @@ void PictureRecorder::addFrame(const Picture& current, std::optional<Point> curs
     frame.icon = icon;
 
     const bool keyFrame = frame_ > 0 && indexSpacing_ > 0 && frame_ % indexSpacing_ == 0;
+    const bool sameSize = previous_.width() == current.width() && previous_.height() == current.height();
     if (frame_ == 0) {
-        frame.firstPicture = EncodePicture(current, pictureMode_);
-    } else if (keyFrame) {
+        frame.firstPicture = EncodePicture(current, pictureMode_, zlibLevel_);
+    } else if (keyFrame || !sameSize) {
         // A seek starts here: the whole picture and the shape in force.
-        frame.icon = currentIcon_;
-        frame.updates.push_back({0, 0, current.width(), current.height(), EncodePicture(current, pictureMode_)});
+        if (keyFrame)
+            frame.icon = currentIcon_;
+        frame.updates.push_back(
+            {0, 0, current.width(), current.height(), EncodePicture(current, pictureMode_, zlibLevel_)});
     } else {
-        for (const Rect& r : ChangedRectangles(previous_, current))
+        // Only what changed is written, and only that is copied into what the player has.
+        for (const Rect& r : ChangedRectangles(previous_, current, changedWithin)) {
+            const Picture part = current.copy(r);
             frame.updates.push_back(
-                {r.left(), r.top(), r.right() + 1, r.bottom() + 1, EncodePicture(current.copy(r), pictureMode_)});
+                {r.left(), r.top(), r.right() + 1, r.bottom() + 1, EncodePicture(part, pictureMode_, zlibLevel_)});
+            CopyPicture(previous_, part, r.x, r.y);
+        }
     }
     writer_.addFrame(frame, frame_ == 0 || keyFrame);
-    previous_ = current;
+    if (frame_ == 0 || keyFrame || !sameSize)
+        previous_ = current;
     ++frame_;
 }
 
@@ -495,7 +504,7 @@ bool tileDiffers(const Picture& a, const Picture& b, int x0, int x1, int y0, int
 
 } // namespace
 
-std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after)
+std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after, const std::vector<Rect>* within)
 {
     if (after.isNull())
         return {};
@@ -505,16 +514,30 @@ std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after)
     const Picture& b = after;
     const int w = b.width();
     const int h = b.height();
+    const int tiles = (w + kTile - 1) / kTile;
+    const int bands = (h + kTile - 1) / kTile;
+    // The tiles to compare: all, or those that meet a rectangle of `within`.
+    std::vector<uint8_t> compare(static_cast<std::size_t>(tiles) * bands, within ? 0 : 1);
+    if (within) {
+        for (const Rect& r : *within) {
+            const Rect in = Intersection(r, after.rect());
+            if (in.empty())
+                continue;
+            for (int ty = in.top() / kTile; ty <= in.bottom() / kTile; ++ty)
+                std::fill_n(compare.begin() + static_cast<std::ptrdiff_t>(ty) * tiles + in.left() / kTile,
+                            in.right() / kTile - in.left() / kTile + 1, 1);
+        }
+    }
     std::vector<Rect> result;
     std::vector<std::size_t> previousBand; // rectangles that end at this band's top
     for (int y0 = 0; y0 < h; y0 += kTile) {
         const int y1 = std::min(h, y0 + kTile);
         std::vector<std::size_t> band;
         int runStart = -1;
-        const int tiles = (w + kTile - 1) / kTile;
+        const uint8_t* compareRow = compare.data() + static_cast<std::size_t>(y0 / kTile) * tiles;
         for (int t = 0; t <= tiles; ++t) {
             const int x0 = t * kTile;
-            const bool changed = t < tiles && tileDiffers(a, b, x0, std::min(w, x0 + kTile), y0, y1);
+            const bool changed = t < tiles && compareRow[t] && tileDiffers(a, b, x0, std::min(w, x0 + kTile), y0, y1);
             if (changed && runStart < 0)
                 runStart = x0;
             if (changed || runStart < 0)

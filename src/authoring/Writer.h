@@ -170,21 +170,31 @@ private:
 // indexSpacing frames (one full-picture update and the icon).
 class PictureRecorder {
 public:
-    PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing = 100);
+    // zlibLevel: how hard modes 2 and 3 are packed (EncodePicture: 1 fastest ... 12 smallest).
+    PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing = 100, int zlibLevel = 1);
     // cursor: top-left corner of the icon, or nullopt for NO_CURSOR. icon: a
     // new ICO image when the shape changes (required for frame 0 with a cursor).
+    // changedWithin: where the picture may differ from the frame before (a
+    // screen's damaged areas), so that only there is compared; nullptr
+    // compares everything.
     void addFrame(const Picture& picture, std::optional<Point> cursor = std::nullopt,
-                  const std::vector<uint8_t>& icon = {});
+                  const std::vector<uint8_t>& icon = {}, const std::vector<Rect>* changedWithin = nullptr);
+    // How hard the frames from now on are packed (as zlibLevel above).
+    void setZlibLevel(int level) { zlibLevel_ = level; }
+    int zlibLevel() const { return zlibLevel_; }
 
 private:
     RecordingWriter& writer_;
     int32_t pictureMode_;
     int indexSpacing_;
+    int zlibLevel_;
     int32_t frame_ = 0;
-    Picture previous_;
+    Picture previous_; // the picture a player has composed after the frame before
     std::vector<uint8_t> currentIcon_;
 };
 
 // The rectangles in which two pictures of the same size differ: bounding
-// boxes of changed tiles, merged along rows.
-std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after);
+// boxes of changed tiles, merged along rows. With `within`, only the tiles
+// that meet one of its rectangles are compared (the others count as unchanged).
+std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after,
+                                    const std::vector<Rect>* within = nullptr);

@@ -498,11 +498,6 @@ ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages
                                    "frames/%06d.png or a .html page, not ") +
                         options.output,
                     ExportStatus::BadRequest);
-    if (*kind == ExportKind::Page && (options.section || options.from || options.to || options.fromMs || options.toMs))
-        return Fail(error,
-                    QStringLiteral("a page holds the whole recording: its sections are chosen in the page, and "
-                                   "#playfromto(a,b) at the end of its address plays a range"),
-                    ExportStatus::BadRequest);
     if (!ValidFrameRate(options.fps) || !(options.scale > 0.0 && options.scale <= 1.0))
         return Fail(error, QStringLiteral("frames per second go from 1 to 240 and the scale from above 0 to 1"),
                     ExportStatus::BadRequest);
@@ -520,8 +515,19 @@ ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages
     std::vector<Part> parts;
     if (const ExportStatus status = ReadParts(*file, options, messages, error, parts); status != ExportStatus::Ok)
         return status;
-    if (*kind == ExportKind::Page)
-        return WriteHtmlPage(options.input, options.output, options.overwrite, error, progress, cancel);
+    if (*kind == ExportKind::Page) {
+        // The whole recording goes into the page; a part asked for is where it starts and stops.
+        std::optional<PagePart> part;
+        const bool ranged = options.from || options.to || options.fromMs || options.toMs;
+        if (options.section || ranged) {
+            part = PagePart{parts.front().number, std::nullopt, std::nullopt};
+            if (ranged) {
+                part->from = parts.front().from;
+                part->to = parts.front().to;
+            }
+        }
+        return WriteHtmlPage(options.input, options.output, options.overwrite, error, progress, cancel, part);
+    }
     InstallFontSubstitutions();
     if (*kind == ExportKind::PngSequence)
         return ExportPngs(*file, parts, options, messages, error, progress, cancel);

@@ -21,21 +21,33 @@ constexpr const char* kSiteFiles[] = {"index.html", "player.css", "player.js", "
 constexpr qint64 kSliceBytes = 3 * 1024 * 1024;
 
 // Opens the recording held by the page as a file of its own, as if it had
-// been dropped there, and lets the slices go once they are decoded.
+// been dropped there, and lets the slices go once they are decoded. The
+// slices are HTML comments (base64 holds no "-" or ">"), which the browser
+// reads about twice as fast as the text of a script element; the browser's
+// own base64 decoder is used where it has one.
 constexpr char kOpener[] = R"JS(
 (function () {
   'use strict';
-  const slices = Array.from(document.querySelectorAll('script[type="application/x-selfplay-recording"]'));
+  const slices = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_COMMENT);
+  while (walker.nextNode()) if (walker.currentNode.data.startsWith('selfplay-slice ')) slices.push(walker.currentNode);
   if (!slices.length) return;
-  const name = slices[0].dataset.name || 'recording';
+  const holds = document.getElementById('holds');
+  const name = (holds && holds.dataset.name) || 'recording';
   const parts = slices.map((slice) => {
-    const text = atob(slice.textContent.trim());
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+    const text = slice.data.slice(15);
+    let bytes;
+    if (Uint8Array.fromBase64) {
+      bytes = Uint8Array.fromBase64(text);
+    } else {
+      const binary = atob(text);
+      bytes = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+    }
     slice.remove();
     return bytes;
   });
-  openFile(new File(parts, name, { type: 'application/octet-stream' }));
+  openFile(new File(parts, name, { type: 'application/octet-stream' }), { start: exportedPart() });
 })();
 )JS";
 
@@ -61,8 +73,8 @@ QByteArray Sha256Source(const QByteArray& text)
 // The page around the recording: the player's page with its style and
 // scripts put inline, the policy, and the title and first words saying what
 // the page holds. `slices` marks where the recording goes.
-bool BuildPage(const QString& folder, const QString& recordingName, QByteArray& before, QByteArray& after,
-               QString& error)
+bool BuildPage(const QString& folder, const QString& recordingName, const std::optional<PagePart>& part,
+               QByteArray& before, QByteArray& after, QString& error)
 {
     QByteArray files[4];
     for (int i = 0; i < 4; ++i) {
@@ -91,6 +103,11 @@ bool BuildPage(const QString& folder, const QString& recordingName, QByteArray& 
          "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">\n<style>" + style + "</style>"},
         {"<script src=\"worker.js\"></script>", "<script>" + worker + "</script>"},
         {"<script src=\"player.js\"></script>", "<script>" + player + "</script>"},
+        // What installs the served site (manifest, icon, service worker) has
+        // no place in a page of one file: none of it is carried.
+        {"<link rel=\"manifest\" href=\"manifest.webmanifest\">\n", ""},
+        {"<link rel=\"icon\" href=\"icon.svg\" type=\"image/svg+xml\">\n", ""},
+        {"<script src=\"install.js\"></script>\n", ""},
     };
     for (const auto& r : replacements) {
         const qsizetype at = page.indexOf(r.from);
@@ -106,9 +123,17 @@ bool BuildPage(const QString& folder, const QString& recordingName, QByteArray& 
     if (titleStart >= 0 && titleEnd > titleStart)
         page.replace(titleStart, titleEnd - titleStart, "<title>" + name + " — selfplay");
     const qsizetype headerEnd = page.indexOf("</header>");
+    // The part it starts with, as numbers the page reads (and says in words).
+    QByteArray partData;
+    if (part) {
+        partData = " data-section=\"" + QByteArray::number(part->section) + "\"";
+        if (part->from && part->to)
+            partData += " data-from=\"" + QByteArray::number(*part->from) + "\" data-to=\"" +
+                        QByteArray::number(*part->to) + "\"";
+    }
     if (headerEnd >= 0)
-        page.insert(headerEnd, "  <p id=\"holds\" data-name=\"" + name + "\">This page holds the recording <strong>" +
-                                   name +
+        page.insert(headerEnd, "  <p id=\"holds\" data-name=\"" + name + "\"" + partData +
+                                   ">This page holds the recording <strong>" + name +
                                    "</strong> and its player: it plays here, in this browser, with nothing "
                                    "installed and nothing uploaded.</p>\n");
     const qsizetype bodyEnd = page.lastIndexOf("</body>");
@@ -141,7 +166,8 @@ QString BrowserPlayerFolder()
 }
 
 ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool overwrite, QString& error,
-                           ExportProgress* progress, const std::atomic<bool>* cancel)
+                           ExportProgress* progress, const std::atomic<bool>* cancel,
+                           const std::optional<PagePart>& part)
 {
     const QString folder = BrowserPlayerFolder();
     if (folder.isEmpty()) {
@@ -160,7 +186,7 @@ ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool ove
     }
     QByteArray before;
     QByteArray after;
-    if (!BuildPage(folder, QFileInfo(input).fileName(), before, after, error))
+    if (!BuildPage(folder, QFileInfo(input).fileName(), part, before, after, error))
         return ExportStatus::OutputFault;
 
     PendingFile out;
@@ -174,7 +200,6 @@ ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool ove
         progress->setTotal(size);
     if (!WriteAll(fd, before.constData(), static_cast<std::size_t>(before.size()), error))
         return ExportStatus::OutputFault;
-    const QByteArray name = QFileInfo(input).fileName().toHtmlEscaped().toUtf8();
     qint64 done = 0;
     while (done < size) {
         if (cancel && cancel->load())
@@ -184,8 +209,7 @@ ExportStatus WriteHtmlPage(const QString& input, const QString& output, bool ove
             error = QStringLiteral("cannot read %1: %2").arg(input, recording.errorString());
             return ExportStatus::InputFault;
         }
-        const QByteArray block = "<script type=\"application/x-selfplay-recording\" data-name=\"" + name + "\">" +
-                                 slice.toBase64() + "</script>\n";
+        const QByteArray block = "<!--selfplay-slice " + slice.toBase64() + "-->\n";
         if (!WriteAll(fd, block.constData(), static_cast<std::size_t>(block.size()), error))
             return ExportStatus::OutputFault;
         done += slice.size();

@@ -10,10 +10,24 @@ inline constexpr std::array<int, 6> kPlaybackSpeeds = {50, 75, 100, 125, 150, 20
 inline constexpr int kNormalSpeed = 100;
 bool IsPlaybackSpeed(int percent);
 
+// The wall-clock time that `ms` of the recording take at `percent` %, as an
+// exact fraction of microseconds (micros / divisor): a clock that counts
+// periods of it keeps the pace over any length (100 ms at 150 % is
+// 200000 / 3 µs, no whole number).
+struct WallFraction {
+    int64_t micros;
+    int64_t divisor;
+};
+constexpr WallFraction WallPeriod(int64_t ms, int percent)
+{
+    return percent > 0 ? WallFraction{ms * 100000, percent} : WallFraction{ms * 1000, 1};
+}
+
 // Wall-clock microseconds that `ms` of the recording take at `percent` %.
 constexpr int64_t WallMicros(int64_t ms, int percent)
 {
-    return percent > 0 ? ms * 100000 / percent : ms * 1000;
+    const WallFraction wall = WallPeriod(ms, percent);
+    return wall.micros / wall.divisor;
 }
 
 namespace soundtouch {

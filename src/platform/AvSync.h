@@ -19,8 +19,12 @@ public:
 
     // Limits: the rate moves at most this far from 1, and an offset beyond
     // kPlayAgainMs on kFarLooks looks in a row is mended by playing again.
+    // An output that missed its turn under load (a sound server's underrun)
+    // comes back about 100 ms behind: at 2 % that would take five seconds,
+    // so anything beyond the few milliseconds of a buffered output's jitter
+    // and a clock's drift is played again.
     static constexpr double kMaxAdjust = 0.02;
-    static constexpr double kPlayAgainMs = 120;
+    static constexpr double kPlayAgainMs = 50;
     static constexpr int kFarLooks = 3;
 
     Step look(double offsetMs, double elapsedMs);

@@ -15,10 +15,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Timer {
-    std::chrono::milliseconds period;
+    Period period;
+    // The schedule: the n-th callback after origin is due at origin + n periods.
+    Clock::time_point origin;
+    int64_t n = 0;
     Clock::time_point due;
     std::shared_ptr<std::function<void()>> callback;
+
+    void startAt(Clock::time_point firstDue)
+    {
+        origin = firstDue;
+        n = 0;
+        due = firstDue;
+    }
+    void next()
+    {
+        ++n;
+        due = origin + std::chrono::duration_cast<Clock::duration>(period.times(n));
+    }
 };
+
+bool Valid(Period period)
+{
+    return period.divisor > 0 && period.micros >= 1000 * period.divisor;
+}
 
 // The one timer thread. It lives from the first create() to the end of the
 // program; its destructor stops and joins it.
@@ -41,7 +61,7 @@ public:
             thread_.join();
     }
 
-    TimerId create(int periodMs, std::function<void()> callback)
+    TimerId create(Period period, std::function<void()> callback)
     {
         std::lock_guard lock(mutex_);
         if (!thread_.joinable())
@@ -49,9 +69,12 @@ public:
         const TimerId id = nextId_++;
         if (nextId_ == 0)
             nextId_ = 1;
-        const std::chrono::milliseconds period(periodMs);
-        timers_[id] =
-            Timer{period, Clock::now() + period, std::make_shared<std::function<void()>>(std::move(callback))};
+        Timer timer;
+        timer.period = period;
+        timer.startAt(Clock::now());
+        timer.next();
+        timer.callback = std::make_shared<std::function<void()>>(std::move(callback));
+        timers_[id] = std::move(timer);
         wake_.notify_all();
         return id;
     }
@@ -77,13 +100,15 @@ public:
         return true;
     }
 
-    bool restart(TimerId id, Clock::time_point firstDue)
+    bool restart(TimerId id, Clock::time_point firstDue, std::optional<Period> period)
     {
         std::lock_guard lock(mutex_);
         const auto timer = timers_.find(id);
         if (timer == timers_.end())
             return false;
-        timer->second.due = firstDue;
+        if (period)
+            timer->second.period = *period;
+        timer->second.startAt(firstDue);
         wake_.notify_all();
         return true;
     }
@@ -103,8 +128,10 @@ public:
         held_ = held;
         if (!held) {
             const auto now = Clock::now();
-            for (auto& [id, timer] : timers_)
-                timer.due = now + timer.period;
+            for (auto& [id, timer] : timers_) {
+                timer.startAt(now);
+                timer.next();
+            }
         }
         wake_.notify_all();
     }
@@ -134,11 +161,13 @@ private:
                 continue;
             }
             Timer& timer = next->second;
-            timer.due += timer.period;
+            timer.next();
             // After a long stall (a callback waiting for a busy user interface)
             // the missed periods are not fired in a burst.
-            if (timer.due + 10 * timer.period < now)
-                timer.due = now + timer.period;
+            if (timer.due + timer.period.times(10) < now) {
+                timer.startAt(now);
+                timer.next();
+            }
             const TimerId id = next->first;
             const auto callback = timer.callback;
             running_ = id;
@@ -167,11 +196,21 @@ std::atomic<int> openPeriods{0};
 
 } // namespace
 
+std::chrono::nanoseconds Period::times(int64_t n) const
+{
+    return std::chrono::nanoseconds(divisor > 0 ? n * micros * 1000 / divisor : 0);
+}
+
 TimerId create(int periodMs, std::function<void()> callback)
 {
-    if (periodMs < 1 || !callback)
+    return create(Period{int64_t{periodMs} * 1000, 1}, std::move(callback));
+}
+
+TimerId create(Period period, std::function<void()> callback)
+{
+    if (!Valid(period) || !callback)
         return 0;
-    return TimerThread::instance().create(periodMs, std::move(callback));
+    return TimerThread::instance().create(period, std::move(callback));
 }
 
 bool kill(TimerId id, const std::function<void()>& whileWaiting)
@@ -185,7 +224,14 @@ bool restart(TimerId id, std::chrono::steady_clock::time_point firstDue)
 {
     if (id == 0)
         return false;
-    return TimerThread::instance().restart(id, firstDue);
+    return TimerThread::instance().restart(id, firstDue, std::nullopt);
+}
+
+bool restart(TimerId id, std::chrono::steady_clock::time_point firstDue, Period period)
+{
+    if (id == 0 || !Valid(period))
+        return false;
+    return TimerThread::instance().restart(id, firstDue, period);
 }
 
 std::optional<std::chrono::steady_clock::time_point> dueAt(TimerId id)

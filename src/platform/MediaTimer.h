@@ -7,16 +7,27 @@
 
 // Periodic timers served by one timer thread, as the multimedia timers the
 // player was written for: every callback runs on that thread, one after the
-// other, never two at once. Periods are whole milliseconds on a steady-clock
-// schedule (a late callback does not shift the following ones).
+// other, never two at once. The schedule is absolute on the steady clock:
+// the n-th callback after a (re)start is due n periods after it, so neither a
+// late callback nor a period that is no whole number of microseconds (100 ms
+// at 1.5 ×) shifts the following ones.
 namespace MediaTimer {
 
 using TimerId = uint32_t;
 inline constexpr int kNoCanDo = 97; // the answer when a resolution cannot be had
 
+// A period of micros / divisor microseconds, an exact fraction.
+struct Period {
+    int64_t micros = 0;
+    int64_t divisor = 1;
+    // n periods, rounded down to the nanosecond (never a sum of rounded periods).
+    std::chrono::nanoseconds times(int64_t n) const;
+};
+
 // Starts a periodic timer. 0 when it cannot be started (period below 1 ms,
 // no callback).
 TimerId create(int periodMs, std::function<void()> callback);
+TimerId create(Period period, std::function<void()> callback);
 
 // Stops a timer. Does not return while that timer's callback is running,
 // unless called from the callback itself; whileWaiting runs repeatedly during
@@ -29,6 +40,8 @@ bool kill(TimerId id, const std::function<void()>& whileWaiting = {});
 // player starts its frame timer this way together with the sound. False for
 // an unknown id.
 bool restart(TimerId id, std::chrono::steady_clock::time_point firstDue);
+// The same with a new period (below 1 ms: refused, nothing changes).
+bool restart(TimerId id, std::chrono::steady_clock::time_point firstDue, Period period);
 // When the timer's next callback is due; nullopt for an unknown id.
 std::optional<std::chrono::steady_clock::time_point> dueAt(TimerId id);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/WaveDevice.h"
 
+#include "media/TimeStretch.h"
+
 #include <SDL2/SDL.h>
 #include <sndfile.h>
 
@@ -119,8 +121,9 @@ private:
 
 // The device: SDL pulls samples on its own thread through pull(); the
 // UI thread's commands take SDL's device lock, so a command never meets
-// the callback half-way. Decoded samples pass through our resampler (the
-// rate the player asks for, 1 unless it corrects a drift) and an
+// the callback half-way. Decoded samples (at a speed other than the normal
+// one first time-stretched, as floats, pitch kept) pass through our
+// resampler (the rate the player asks for, 1 unless it corrects a drift) and an
 // SDL_AudioStream that converts to whatever the output device took; both
 // are cleared on every play so no tail of an earlier position ever sounds.
 //
@@ -140,6 +143,7 @@ public:
     Clock::duration startDelay() const override;
     std::optional<double> positionAt(Clock::time_point now) const override;
     void setRate(double rate) override;
+    void setSpeed(int percent) override;
 
 private:
     SdlWaveDevice() = default;
@@ -149,6 +153,11 @@ private:
     static void SDLCALL callback(void* self, Uint8* out, int length);
     void pull(Uint8* out, int length);
     bool feedStream();
+    bool feedStretched();
+    bool stretching() const { return speed_ != kNormalSpeed; }
+    // The conversion stream in use: the file's coding, or floats when stretching.
+    SDL_AudioStream* activeStream() const { return stretching() ? floatStream() : stream_.get(); }
+    SDL_AudioStream* floatStream() const { return floatSamples_ ? stream_.get() : floatStream_.get(); }
     template <class T>
     bool feedStreamFrom(std::vector<T>& pending, sf_count_t (*read)(SNDFILE*, T*, sf_count_t));
     int silenceInFront(Clock::time_point now);
@@ -163,6 +172,7 @@ private:
     SDL_AudioDeviceID device_ = 0;
     SDL_AudioSpec obtained_{};
     AudioStreamPtr stream_;
+    AudioStreamPtr floatStream_; // floats in (the stretched sound); stream_ itself for a float file
     std::vector<uint8_t> resampled_;
     int frameBytes_ = 0; // one frame as the output device takes it
     // Guarded by SDL's device lock.
@@ -175,6 +185,17 @@ private:
     int64_t pendingStart_ = 0;
     double phase_ = 0;
     double rate_ = 1.0;
+    // The speed, the one a play takes on, and the time stretch (made at the
+    // first other speed). While stretching, pendingFloat_ holds stretched
+    // frames; stretchedDone_ counts those the resampler used up since the
+    // play at file frame trackStart_, each worth speed_ / 100 track frames.
+    int speed_ = kNormalSpeed;
+    int nextSpeed_ = kNormalSpeed;
+    std::unique_ptr<TimeStretch> stretch_;
+    int64_t trackStart_ = 0;
+    double stretchedDone_ = 0;
+    std::vector<float> fileFloats_;
+    std::vector<float> stretchedOut_;
     // The play command not yet met by a callback, and when it came.
     bool startPending_ = false;
     Clock::time_point playAt_;
@@ -306,6 +327,8 @@ void SDLCALL SdlWaveDevice::callback(void* self, Uint8* out, int length)
 // then flushed so its rest comes out).
 bool SdlWaveDevice::feedStream()
 {
+    if (stretching())
+        return feedStretched();
     return floatSamples_ ? feedStreamFrom(pendingFloat_, &sf_readf_float)
                          : feedStreamFrom(pendingShort_, &sf_readf_short);
 }
@@ -328,6 +351,40 @@ bool SdlWaveDevice::feedStreamFrom(std::vector<T>& pending, sf_count_t (*read)(S
     const std::size_t made = Resample(pending, info_.channels, phase_, rate_, out, capacity, dropped);
     pendingStart_ += static_cast<int64_t>(dropped);
     return SDL_AudioStreamPut(stream_.get(), out, static_cast<int>(made * channels * sizeof(T))) == 0;
+}
+
+// The same through the time stretch: one buffer of the file, as floats,
+// in; what the stretch has ready out, resampled, into the float stream. At
+// the file's end the stretch gives up what it holds and the stream is flushed.
+bool SdlWaveDevice::feedStretched()
+{
+    const std::size_t channels = static_cast<std::size_t>(info_.channels);
+    const std::size_t chunk = static_cast<std::size_t>(obtained_.samples > 0 ? obtained_.samples : 1024);
+    fileFloats_.resize(chunk * channels);
+    const sf_count_t got = sf_readf_float(file_.get(), fileFloats_.data(), static_cast<sf_count_t>(chunk));
+    if (got > 0)
+        stretch_->put(fileFloats_.data(), static_cast<std::size_t>(got));
+    else
+        stretch_->finish();
+    const std::size_t had = pendingFloat_.size();
+    const std::size_t ready = stretch_->available();
+    pendingFloat_.resize(had + ready * channels);
+    const std::size_t taken = stretch_->take(pendingFloat_.data() + had, ready);
+    pendingFloat_.resize(had + taken * channels);
+    // At a rate of at least 0.9 the resampler makes at most 10/9 frames of one.
+    const std::size_t frames = pendingFloat_.size() / channels;
+    stretchedOut_.resize((frames + frames / 8 + 2) * channels);
+    std::size_t dropped = 0;
+    const std::size_t made =
+        Resample(pendingFloat_, info_.channels, phase_, rate_, stretchedOut_.data(), frames + frames / 8 + 2, dropped);
+    stretchedDone_ += static_cast<double>(dropped);
+    const bool put = made == 0 || SDL_AudioStreamPut(floatStream(), stretchedOut_.data(),
+                                                     static_cast<int>(made * channels * sizeof(float))) == 0;
+    if (got <= 0) {
+        SDL_AudioStreamFlush(floatStream());
+        return false;
+    }
+    return put;
 }
 
 SdlWaveDevice::Clock::duration SdlWaveDevice::bufferTime() const
@@ -361,9 +418,9 @@ void SdlWaveDevice::pull(Uint8* out, int length)
     int done = silence * frameBytes_;
     std::memset(out, obtained_.silence, static_cast<std::size_t>(done));
     while (playing_ && done < length) {
-        if (!fileEnded_ && SDL_AudioStreamAvailable(stream_.get()) < length - done)
+        if (!fileEnded_ && SDL_AudioStreamAvailable(activeStream()) < length - done)
             fileEnded_ = !feedStream();
-        const int got = SDL_AudioStreamGet(stream_.get(), out + done, length - done);
+        const int got = SDL_AudioStreamGet(activeStream(), out + done, length - done);
         if (got > 0)
             done += got;
         else if (fileEnded_ || got < 0)
@@ -374,8 +431,12 @@ void SdlWaveDevice::pull(Uint8* out, int length)
     // Where this buffer began in the file: the frame the resampler takes next,
     // less what the stream still holds and what this buffer took.
     const double fileFramesPerOutput = static_cast<double>(info_.samplerate) / obtained_.freq * rate_;
-    const double held = static_cast<double>(SDL_AudioStreamAvailable(stream_.get())) / std::max(frameBytes_, 1);
-    headFrame_ = static_cast<double>(pendingStart_) + phase_ - (held + frames) * fileFramesPerOutput;
+    const double held = static_cast<double>(SDL_AudioStreamAvailable(activeStream())) / std::max(frameBytes_, 1);
+    if (!stretching())
+        headFrame_ = static_cast<double>(pendingStart_) + phase_ - (held + frames) * fileFramesPerOutput;
+    else
+        headFrame_ = static_cast<double>(trackStart_) +
+                     (stretchedDone_ + phase_ - (held + frames) * fileFramesPerOutput) * speed_ / kNormalSpeed;
     headAt_ = now;
     headKnown_ = playing_;
 }
@@ -388,6 +449,14 @@ bool SdlWaveDevice::playFrom(int32_t milliseconds)
     SDL_LockAudioDevice(device_);
     const bool sought = sf_seek(file_.get(), frame, SEEK_SET) == frame;
     SDL_AudioStreamClear(stream_.get());
+    speed_ = nextSpeed_;
+    if (stretching()) {
+        SDL_AudioStreamClear(floatStream());
+        stretch_->setSpeed(speed_);
+        stretch_->reset();
+    }
+    trackStart_ = frame;
+    stretchedDone_ = 0;
     pendingShort_.clear();
     pendingFloat_.clear();
     pendingStart_ = frame;
@@ -437,7 +506,7 @@ std::optional<double> SdlWaveDevice::positionAt(Clock::time_point now) const
         // it was given and no more.
         const double buffer = std::chrono::duration<double>(bufferTime()).count();
         const double heard = std::clamp(std::chrono::duration<double>(now - headAt_).count() - buffer, -buffer, buffer);
-        const double frame = headFrame_ + heard * info_.samplerate * rate_;
+        const double frame = headFrame_ + heard * info_.samplerate * rate_ * speed_ / kNormalSpeed;
         ms = frame * 1000.0 / info_.samplerate;
     }
     SDL_UnlockAudioDevice(device_);
@@ -448,6 +517,31 @@ void SdlWaveDevice::setRate(double rate)
 {
     SDL_LockAudioDevice(device_);
     rate_ = std::clamp(rate, 0.9, 1.1);
+    SDL_UnlockAudioDevice(device_);
+}
+
+// The stretch and its float stream are made at the first speed other than
+// the normal one; a device that cannot have them stays at the normal speed.
+void SdlWaveDevice::setSpeed(int percent)
+{
+    if (!IsPlaybackSpeed(percent))
+        return;
+    if (percent != kNormalSpeed && !stretch_) {
+        auto stretch = std::make_unique<TimeStretch>(info_.samplerate, info_.channels);
+        AudioStreamPtr floats(floatSamples_ ? nullptr
+                                            : SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(info_.channels),
+                                                                 info_.samplerate, obtained_.format, obtained_.channels,
+                                                                 obtained_.freq));
+        if (!floatSamples_ && !floats)
+            return;
+        SDL_LockAudioDevice(device_);
+        stretch_ = std::move(stretch);
+        if (floats)
+            floatStream_ = std::move(floats);
+        SDL_UnlockAudioDevice(device_);
+    }
+    SDL_LockAudioDevice(device_);
+    nextSpeed_ = percent;
     SDL_UnlockAudioDevice(device_);
 }
 

@@ -37,4 +37,8 @@ public:
     // Plays the track this much faster (above 1) or slower (below 1) from now
     // on, by resampling; 1 plays it as recorded. A play keeps the rate.
     virtual void setRate(double rate) { (void)rate; }
+    // Plays at `percent` % of the recorded pace with the pitch kept (one of
+    // kPlaybackSpeeds), from the next play on; positions stay in track time.
+    // At the normal speed every sample is the track's own.
+    virtual void setSpeed(int percent) { (void)percent; }
 };

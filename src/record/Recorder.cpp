@@ -26,6 +26,16 @@ using Ms = std::chrono::milliseconds;
 
 constexpr int kPictureMode = 2;
 constexpr int kHuffmanSound = 3;
+// Pictures are packed as hard as the frame clock allows: libdeflate's
+// smallest level (12) makes a scrolling text a fifth of its size at pack's
+// level, but a large change can take longer than a frame there. A frame
+// that took more than kSlowShare of the interval to pack lowers the level
+// of the next ones (down to kLeastLevel), a quick one raises it again
+// (bench/README.md has the figures).
+constexpr int kMostLevel = 12;
+constexpr int kLeastLevel = 6;
+constexpr double kSlowShare = 0.35;
+constexpr double kQuickShare = 0.1;
 constexpr auto kStatusEvery = Ms(250);
 // How long one wait may last, so that a stop is noticed at once.
 constexpr auto kWaitSlice = Ms(20);
@@ -324,6 +334,9 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
 
     const int32_t interval = FrameIntervalOf(options.fps);
     result.frameInterval = interval;
+    const int fullCompareEvery = std::max(1, options.fps);
+    if (!s.screen->hasDamage())
+        result.notes.push_back("the X server has no DAMAGE: every frame is compared whole, which costs more");
     RecordingWriter writer(options.output, options.prefix);
     if (!writer.ok()) {
         result.error = writer.error();
@@ -349,7 +362,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         if (status && Clock::now() - lastStatus >= kStatusEvery) {
             lastStatus = Clock::now();
             status({int64_t{interval} * (framesBefore + frames), framesBefore + frames, result.late, writer.size(),
-                    paused, static_cast<int32_t>(writer.offsets().size())});
+                    paused, static_cast<int32_t>(writer.offsets().size()), s.sound ? s.sound->takePeak() : 0});
         }
     };
 
@@ -365,23 +378,44 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         if (moved != now && s.screen->setArea(moved, refused))
             clicks.setArea(moved);
     };
+    // The screen's size changing (RandR) ends the recording there: a
+    // section keeps one picture size, and a picture scaled to the old size
+    // would no longer be exact. What was recorded up to the change is kept.
+    const auto screenResized = [&]() -> std::string {
+        const std::optional<Rect> resized = s.screen->resizedScreen();
+        if (!resized)
+            return {};
+        const Rect before = s.screen->screenRect();
+        return "the screen's size changed from " + std::to_string(before.w) + "x" + std::to_string(before.h) + " to " +
+               std::to_string(resized->w) + "x" + std::to_string(resized->h) +
+               ": the recording ends at the change (start a new one for the new size)";
+    };
+    int packLevel = kMostLevel;
     std::vector<SectionTaken> sections;
     bool fault = false;
     while (!stop.load() && !fault) {
         // One section: from the start or a resume to the stop or a pause.
         SectionTaken taken;
         taken.plan = SpecOf(options, area, interval, hasCursor, sections.size());
-        PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing));
+        PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing), packLevel);
         // The section exists from its first picture on: a stop right after a
         // resume leaves no empty section.
         bool begun = false;
-        const auto addFrame = [&](const Picture& picture, std::optional<Point> cursor,
-                                  const std::vector<uint8_t>& icon) {
+        const auto addFrame = [&](const Picture& picture, std::optional<Point> cursor, const std::vector<uint8_t>& icon,
+                                  const std::vector<Rect>* drawn = nullptr) {
             if (!begun)
                 writer.beginSection(taken.plan);
             begun = true;
-            pictures.addFrame(picture, cursor, icon);
+            const Clock::time_point packing = Clock::now();
+            pictures.addFrame(picture, cursor, icon, drawn);
+            const double share = std::chrono::duration<double, std::milli>(Clock::now() - packing).count() / interval;
+            if (share > kSlowShare)
+                packLevel = std::max(kLeastLevel, packLevel - 3);
+            else if (share < kQuickShare)
+                packLevel = std::min(kMostLevel, packLevel + 1);
+            pictures.setZlibLevel(packLevel);
         };
+        const std::vector<Rect> nothingDrawn;
         ClickMarks clicks(s.screen->area());
         if (s.clickWatch)
             s.clickWatch->take(); // presses made while paused
@@ -405,8 +439,13 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             // its place on the clock: it repeats the picture before, and counts as late.
             const auto slot = std::chrono::duration_cast<Ms>(Clock::now() - start).count() / interval;
             for (; picture && frame < slot; ++frame) {
-                addFrame(*picture, cursor, {});
+                addFrame(*picture, cursor, {}, &nothingDrawn);
                 ++result.late;
+            }
+            if (const std::string resized = screenResized(); !resized.empty()) {
+                result.endedBy = resized;
+                fault = true;
+                break;
             }
             // Presses since the frame before count from where the area is now.
             if (options.window)
@@ -417,13 +456,23 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             }
             std::vector<uint8_t> icon;
             cursor = hasCursor ? s.cursorFor(frame == 0, icon) : std::nullopt;
-            picture = s.screen->grab(why);
-            if (!picture) {
-                result.endedBy = why;
-                fault = true;
-                break;
+            // Where DAMAGE says nothing was drawn there is nothing to read or
+            // compare; once a second the whole area is compared all the same,
+            // for what is drawn without DAMAGE seeing it.
+            std::optional<std::vector<Rect>> drawn = s.screen->takeDamage();
+            if (frame % fullCompareEvery == 0)
+                drawn.reset();
+            if (!picture || !drawn || !drawn->empty()) {
+                picture = s.screen->grab(why);
+                if (!picture) {
+                    // A screen made smaller under the area refuses its picture: say why.
+                    const std::string resized = screenResized();
+                    result.endedBy = resized.empty() ? why : resized;
+                    fault = true;
+                    break;
+                }
             }
-            addFrame(*picture, cursor, icon);
+            addFrame(*picture, cursor, icon, drawn ? &*drawn : nullptr);
             if (s.sound && !s.sound->drain(why)) {
                 result.endedBy = why;
                 fault = true;

@@ -48,6 +48,9 @@ struct RecordStatus {
     int64_t bytes = 0; // of the output so far
     bool paused = false;
     int32_t sections = 0; // begun so far
+    // The loudest sound sample since the status before (0 ... 32768; 0
+    // without sound), for a level meter.
+    int soundPeak = 0;
 };
 
 struct RecordResult {

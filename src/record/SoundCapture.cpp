@@ -3,7 +3,9 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -15,6 +17,17 @@ bool InitAudio(std::string& error)
         return true;
     error = std::string("no sound: ") + SDL_GetError();
     return false;
+}
+
+// The loudest of n bytes of 16-bit little-endian samples, as a magnitude.
+int PeakOf(const uint8_t* data, Uint32 n)
+{
+    int peak = 0;
+    for (Uint32 i = 0; i + 1 < n; i += 2) {
+        const auto sample = static_cast<int16_t>(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)));
+        peak = std::max(peak, std::abs(int{sample}));
+    }
+    return peak;
 }
 
 } // namespace
@@ -55,6 +68,10 @@ std::unique_ptr<SoundCapture> SoundCapture::open(const std::string& device, int 
                 ": " + SDL_GetError();
         return nullptr;
     }
+    if (rawPath.empty()) {
+        capture->buffer_.resize(1 << 16);
+        return capture;
+    }
     capture->file_ = std::fopen(rawPath.c_str(), "wb");
     if (!capture->file_) {
         error = "cannot create " + rawPath + ": " + std::strerror(errno);
@@ -90,15 +107,23 @@ bool SoundCapture::drain(std::string& error)
         const Uint32 whole = n & ~Uint32{1};
         if (whole == 0)
             break;
-        if (std::fwrite(buffer_.data(), 1, whole, file_) != whole) {
+        peak_ = std::max(peak_, PeakOf(buffer_.data(), whole));
+        if (file_ && std::fwrite(buffer_.data(), 1, whole, file_) != whole) {
             error = std::string("cannot write the sound: ") + std::strerror(errno);
             return false;
         }
         samples_ += whole / 2;
     }
-    if (std::fflush(file_) != 0) {
+    if (file_ && std::fflush(file_) != 0) {
         error = std::string("cannot write the sound: ") + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+int SoundCapture::takePeak()
+{
+    const int peak = peak_;
+    peak_ = 0;
+    return peak;
 }

@@ -16,8 +16,9 @@ public:
     // environment); empty with a reason when there is no audio at all.
     static std::vector<std::string> devices(std::string& error);
 
-    // Opens device ("" for the default) at sampleRate and creates rawPath.
-    // nullptr and a reason on failure. Capture starts with start().
+    // Opens device ("" for the default) at sampleRate and creates rawPath
+    // (an empty rawPath keeps nothing: a level meter only). nullptr and a
+    // reason on failure. Capture starts with start().
     static std::unique_ptr<SoundCapture> open(const std::string& device, int sampleRate, const std::string& rawPath,
                                               std::string& error);
     ~SoundCapture();
@@ -30,6 +31,9 @@ public:
     // file cannot be written.
     bool drain(std::string& error);
     int64_t samples() const { return samples_; }
+    // The loudest sample drained since the last call (0 ... 32768), for a
+    // level meter; starts again from silence.
+    int takePeak();
     int sampleRate() const { return sampleRate_; }
     const std::string& driver() const { return driver_; }
 
@@ -38,6 +42,7 @@ private:
     uint32_t device_ = 0;
     std::FILE* file_ = nullptr;
     int64_t samples_ = 0;
+    int peak_ = 0;
     int sampleRate_ = 0;
     std::string driver_;
     std::vector<uint8_t> buffer_;

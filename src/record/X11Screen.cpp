@@ -2,6 +2,8 @@
 #include "record/X11Screen.h"
 #include "record/Xcb.h"
 
+#include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -17,6 +19,16 @@ struct X11Screen::State {
     bool xfixes = false;
     bool shm = false;
     Rect area;
+    Rect screenSize;
+    // DAMAGE on the root window, taken into `damaged` (an XFIXES region) each frame.
+    bool damage = false;
+    bool damageKnown = false; // false: what was drawn since the area was set is not known
+    xcb_damage_damage_t damageId = 0;
+    xcb_xfixes_region_t damaged = 0;
+    // RandR's screen change events, and the size they gave.
+    uint8_t randrEvent = 0;
+    bool randr = false;
+    std::optional<Rect> resized;
     // The shared segment the server writes the area's pixels into.
     xcb_shm_seg_t segment = 0;
     uint8_t* shared = nullptr;
@@ -107,6 +119,35 @@ std::unique_ptr<X11Screen> X11Screen::open(const char* display, std::string& err
         xcb_xfixes_query_version_reply(state->connection, xcb_xfixes_query_version(state->connection, 4, 0), nullptr));
     state->xfixes = xfixes != nullptr && xfixes->major_version >= 1;
     state->area = {0, 0, state->screen->width_in_pixels, state->screen->height_in_pixels};
+    state->screenSize = state->area;
+    xcb_connection_t* c = state->connection;
+    // DAMAGE (with XFIXES regions, version 2): what is drawn, kept by the server until taken.
+    const xcb_query_extension_reply_t* damageExtension = xcb_get_extension_data(c, &xcb_damage_id);
+    if (damageExtension && damageExtension->present && xfixes && xfixes->major_version >= 2) {
+        Reply<xcb_damage_query_version_reply_t> version(
+            xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+        if (version) {
+            state->damageId = xcb_generate_id(c);
+            state->damaged = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, state->damaged, 0, nullptr);
+            const xcb_void_cookie_t made =
+                xcb_damage_create_checked(c, state->damageId, state->screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+            Reply<xcb_generic_error_t> refused(xcb_request_check(c, made));
+            state->damage = !refused;
+        }
+    }
+    // RandR: the screen's size changing.
+    const xcb_query_extension_reply_t* randrExtension = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randrExtension && randrExtension->present) {
+        Reply<xcb_randr_query_version_reply_t> version(
+            xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
+        if (version) {
+            state->randr = true;
+            state->randrEvent = randrExtension->first_event;
+            xcb_randr_select_input(c, state->screen->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+            xcb_flush(c);
+        }
+    }
     auto screen = std::unique_ptr<X11Screen>(new X11Screen(std::move(state)));
     if (!screen->setArea(screen->screenRect(), error))
         return nullptr;
@@ -120,7 +161,7 @@ X11Screen::~X11Screen() = default;
 
 Rect X11Screen::screenRect() const
 {
-    return {0, 0, state_->screen->width_in_pixels, state_->screen->height_in_pixels};
+    return state_->screenSize;
 }
 
 Rect X11Screen::area() const
@@ -165,6 +206,7 @@ bool X11Screen::setArea(const Rect& area, std::string& error)
     }
     State& s = *state_;
     s.area = area;
+    s.damageKnown = false;
     s.picture = Picture();
     s.detach();
     s.own.clear();
@@ -208,6 +250,62 @@ const Picture* X11Screen::grab(std::string& error)
     std::memcpy(s.own.data(), xcb_get_image_data(reply.get()), bytes);
     s.picture = Picture::view(s.own.data(), a.w, a.h, a.w);
     return &s.picture;
+}
+
+bool X11Screen::hasDamage() const
+{
+    return state_->damage;
+}
+
+// The events queued: DAMAGE's (only that something was drawn: the region
+// says where) and RandR's screen changes.
+static void TakeEvents(xcb_connection_t* c, uint8_t randrEvent, bool randr, std::optional<Rect>& resized)
+{
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const uint8_t type = event->response_type & 0x7F;
+        if (randr && type == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+            const auto* change = reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(event);
+            // A turned screen gives its size turned.
+            const bool turned = change->rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270);
+            resized = Rect{0, 0, turned ? change->height : change->width, turned ? change->width : change->height};
+        }
+        std::free(event);
+    }
+}
+
+std::optional<std::vector<Rect>> X11Screen::takeDamage()
+{
+    State& s = *state_;
+    if (!s.damage)
+        return std::nullopt;
+    // The region drawn on is moved into `damaged` at once: what is drawn
+    // after this is in the next call's.
+    xcb_damage_subtract(s.connection, s.damageId, XCB_NONE, s.damaged);
+    Reply<xcb_xfixes_fetch_region_reply_t> region(
+        xcb_xfixes_fetch_region_reply(s.connection, xcb_xfixes_fetch_region(s.connection, s.damaged), nullptr));
+    TakeEvents(s.connection, s.randrEvent, s.randr, s.resized);
+    const bool known = s.damageKnown;
+    s.damageKnown = region != nullptr;
+    if (!region || !known)
+        return std::nullopt;
+    std::vector<Rect> drawn;
+    const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(region.get());
+    const int n = xcb_xfixes_fetch_region_rectangles_length(region.get());
+    for (int i = 0; i < n; ++i) {
+        const Rect within = Intersection({r[i].x, r[i].y, r[i].width, r[i].height}, s.area);
+        if (!within.empty())
+            drawn.push_back({within.x - s.area.x, within.y - s.area.y, within.w, within.h});
+    }
+    return drawn;
+}
+
+std::optional<Rect> X11Screen::resizedScreen()
+{
+    State& s = *state_;
+    TakeEvents(s.connection, s.randrEvent, s.randr, s.resized);
+    if (s.resized && *s.resized == s.screenSize)
+        s.resized.reset();
+    return s.resized;
 }
 
 std::optional<ScreenCursor> X11Screen::cursor()

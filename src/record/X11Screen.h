@@ -6,11 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The X11 screen as the recorder reads it, through xcb: the pictures of an
 // area by shared memory (MIT-SHM; a plain GetImage where the server has no
-// shared memory, as over a network), and the cursor's image and place from
-// XFIXES.
+// shared memory, as over a network), where it was drawn on (DAMAGE), a
+// change of its size (RandR), and the cursor's image and place from XFIXES.
 
 // The cursor as XFIXES shows it.
 struct ScreenCursor {
@@ -44,6 +45,13 @@ public:
     const Picture* grab(std::string& error);
     // The cursor; nullopt when the server has no XFIXES or does not answer.
     std::optional<ScreenCursor> cursor();
+    // What was drawn within the area since the call before (DAMAGE), in the
+    // area's coordinates; nullopt when the server does not say (no DAMAGE,
+    // or the first call after the area was set): anything may have changed.
+    std::optional<std::vector<Rect>> takeDamage();
+    bool hasDamage() const;
+    // The screen's new size once it changed (RandR), else nullopt.
+    std::optional<Rect> resizedScreen();
     bool connected() const;
 
 private:

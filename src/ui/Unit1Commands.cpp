@@ -201,7 +201,9 @@ void TPlayForm::N6Click()
 void TPlayForm::setFastPlay(bool on)
 {
     const int32_t interval = streamHeader.frameInterval;
-    const int period = on ? std::max(1, interval / 5) : interval;
+    // Fast play has its own pace; at its end the playback speed's comes back.
+    const MediaTimer::Period period =
+        on ? MediaTimer::Period{int64_t{std::max(1, interval / 5)} * 1000, 1} : framePeriod();
     MediaTimer::kill(frameTimerId, [this] { pumpMessages(); });
     frameTimerId = MediaTimer::create(period, [this] { FrameTimerProc(this); });
     fastPlay.store(on);

@@ -5,10 +5,11 @@
 // unpacks from the same files.
 //
 //   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { extname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { browserMemory, longWav } from './measure.mjs';
@@ -1004,6 +1005,185 @@ cases.shelf = async (browser) => {
   await browser.click('#forget-all');
   const left = await browser.run('return [localStorage.getItem("selfplay.places"), document.getElementById("memory").hidden]');
   if (left[0] !== null || left[1] !== true) throw new Error(`after forgetting them all: ${JSON.stringify(left)}`);
+};
+
+// A recording made by selfplay-record on an X server of the test's own (an
+// xterm printing lines, the pointer moving): the page shows its frames as
+// the tool composes them and plays it to its end. Needs
+// SELFPLAY_RECORD (the recorder's path), Xvfb, xterm and xdotool; without
+// them the case says so and passes.
+// The composed picture outside the cursor, which the tool's frames leave out.
+async function compareOutsideCursor(browser, file, frame, what) {
+  const place = await browser.run('const c = selfplayPage.frame.cursor; return c ? c.glide.places[0] : null');
+  const skip = place ? [[Math.floor(place[0]) - 1, Math.floor(place[1]) - 1, 66, 66]] : [];
+  await compare(browser, file, frame, { skip, what });
+}
+
+cases.recorded = async (browser) => {
+  const recorder = process.env.SELFPLAY_RECORD;
+  const missing = ['Xvfb', 'xterm', 'xdotool'].filter((p) => spawnSync('sh', ['-c', `command -v ${p}`]).status !== 0);
+  if (!recorder || !existsSync(recorder) || missing.length) {
+    console.log(`  recorded: not run (${recorder ? `${missing.join(', ')} missing` : 'SELFPLAY_RECORD not set'})`);
+    return;
+  }
+  const server = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '320x240x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const children = [server];
+  try {
+    const display = `:${(await new Promise((done, fail) => {
+      let text = '';
+      server.stdout.on('data', (d) => { text += d; if (text.includes('\n')) done(text.trim()); });
+      server.on('exit', () => fail(new Error('Xvfb ended')));
+    }))}`;
+    const env = { ...process.env, DISPLAY: display };
+    const out = join(work, 'recorded.selfplay');
+    children.push(spawn('xterm', ['-geometry', '30x8+10+10', '-e', 'sh', '-c', 'for i in 1 2 3 4 5 6 7 8; do echo line $i; sleep 0.25; done; sleep 30'], { env, stdio: 'ignore' }));
+    const record = spawn(recorder, ['-o', out, '--no-sound', '--fps', '10'], { env, stdio: 'ignore' });
+    children.push(record);
+    for (let i = 0; i < 10; ++i) {
+      execFileSync('xdotool', ['mousemove', String(40 + 20 * i), String(60 + 10 * i)], { env });
+      await new Promise((done) => setTimeout(done, 200));
+    }
+    const ended = new Promise((done) => record.on('exit', (code) => done(code)));
+    record.kill('SIGINT');
+    const code = await ended;
+    if (code !== 0) throw new Error(`selfplay-record ended with ${code}`);
+    toolRun('verify', out);
+    const count = JSON.parse(toolRun('info', '--json', out).toString()).sections[0].frameCount;
+    if (count < 5) throw new Error(`the recording holds ${count} frames`);
+    await open(browser, out);
+    await waitFrame(browser, 0);
+    await compareOutsideCursor(browser, out, 0, 'recorded');
+    for (const frame of [1, Math.floor(count / 2), count - 1]) {
+      await typeFrame(browser, frame + 1);
+      await waitFrame(browser, frame);
+      await compareOutsideCursor(browser, out, frame, 'recorded');
+    }
+    await typeFrame(browser, 1);
+    await waitFrame(browser, 0);
+    await pressKey(browser, ' ');
+    await browser.until('return document.body.dataset.state === "ended"', 'the recording to play to its end');
+  } finally {
+    for (const child of children.reverse()) child.kill('SIGKILL');
+  }
+};
+
+// A page of a part: export's --section, --from and --to, as for a video. The
+// page opens on the part's first picture and, played, stops on the last
+// picture the PNG export of the same options writes, in the same section.
+cases['page-part'] = async (browser) => {
+  const other = writeFrames(join(work, 'part-other'), 6, 80, 60, 50);
+  const file = pack('parts.rec', ['--section', frames, '--interval', '40', '--index-spacing', '5',
+    '--section', other, '--interval', '40', '--index-spacing', '5']);
+  const parts = [
+    { options: ['--section', '1', '--from', '2', '--to', '4'], section: 1, first: 2 },
+    { options: ['--section', '0', '--from', '0.2s', '--to', '0.4s'], section: 0, first: 5 },
+    { options: ['--section', '0'], section: 0, first: 0 },
+  ];
+  for (const [n, part] of parts.entries()) {
+    const what = `export ${part.options.join(' ')}`;
+    const html = join(work, `part${n}.html`);
+    toolRun('export', file, ...part.options, '-o', html);
+    const pngs = join(work, `part${n}-frames`);
+    mkdirSync(pngs, { recursive: true });
+    toolRun('export', file, ...part.options, '-o', join(pngs, '%d.png'));
+    const last = part.first + readdirSync(pngs).length - 1;
+    await browser.go('about:blank');
+    await browser.go(`${pathToFileURL(html).href}#paused`);
+    await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', `${what}: the page to open`);
+    const [, shown, section] = await browser.run(state());
+    if (section !== part.section || shown !== part.first) throw new Error(`${what}: opens on section ${section}, frame ${shown}`);
+    await compare(browser, file, part.first, { section: part.section, what });
+    await browser.click('#pause');
+    await browser.until('return document.body.dataset.state === "ended" && selfplayPage.pending === 0', `${what}: the end of the part`);
+    const [, end, endSection] = await browser.run(state());
+    if (endSection !== part.section || end !== last) throw new Error(`${what}: ends in section ${endSection} at frame ${end}, the video at ${last}`);
+    await compare(browser, file, last, { section: part.section, what: `${what}, its end` });
+    const words = await browser.run('return document.getElementById("holds").textContent');
+    if (!words.includes(`section ${part.section + 1}`)) throw new Error(`${what}: the page says ${JSON.stringify(words)}`);
+  }
+};
+
+// A static server on the loopback for the site and for pages, as `python3
+// -m http.server` would serve them; `stop` ends it and every connection.
+async function serve(folders) {
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
+    '.webmanifest': 'application/manifest+json', '.png': 'image/png', '.svg': 'image/svg+xml' };
+  const served = { requests: 0 };
+  const handler = (request, response) => {
+    served.requests += 1;
+    const path = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+    const [, top, rest] = /^\/([^/]*)\/?(.*)$/.exec(path);
+    const folder = folders[top];
+    const file = folder && join(folder, rest || 'index.html');
+    if (!file || file.includes('..') || !existsSync(file) || !statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream' }).end(readFileSync(file));
+  };
+  const servers = [createServer(handler)];
+  await new Promise((done) => servers[0].listen(0, '127.0.0.1', done));
+  const port = servers[0].address().port;
+  // localhost may be looked up as ::1 first.
+  const six = createServer(handler);
+  await new Promise((done) => six.once('error', done).listen(port, '::1', () => { servers.push(six); done(); }));
+  served.port = port;
+  served.stop = () => Promise.all(servers.map((server) => new Promise((done) => {
+    server.close(done);
+    server.closeAllConnections();
+  })));
+  return served;
+}
+
+// The site served from localhost installs itself: its manifest (with the
+// .selfplay file handler) and a service worker that keeps the site, so that
+// with the server gone the page reloads and plays a file. A self-playing
+// page served the same way registers nothing and links no manifest.
+cases.installed = async (browser) => {
+  const file = pack('offline.rec', ['--section', frames, '--index-spacing', '5']);
+  const html = join(work, 'served.html');
+  toolRun('export', file, '-o', html);
+  const server = await serve({ site: resolve(siteDir), pages: work });
+  try {
+    // The page first, on an origin of its own (127.0.0.1 is not localhost).
+    await browser.go('about:blank');
+    await browser.go(`http://127.0.0.1:${server.port}/pages/served.html#paused`);
+    await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the served page to open');
+    await compare(browser, file, 0, { what: 'served self-playing page' });
+    const page = await browser.run(`return navigator.serviceWorker.getRegistrations().then((r) => [r.length,
+      document.querySelectorAll('link[rel="manifest"], link[rel="icon"]').length, navigator.serviceWorker.controller === null,
+      document.body.dataset.offline || null, typeof selfplayWorker])`);
+    if (JSON.stringify(page) !== '[0,0,true,null,"function"]') throw new Error(`the self-playing page: ${JSON.stringify(page)}`);
+
+    const site = `http://localhost:${server.port}/site/`;
+    await browser.go('about:blank');
+    await browser.go(`${site}index.html`);
+    await browser.until('return document.body.dataset.offline', 'the service worker to register');
+    if ((await browser.run('return document.body.dataset.offline')) !== 'ready') throw new Error('the service worker was refused');
+    await browser.until('return navigator.serviceWorker.controller !== null', 'the service worker to take the page');
+    const manifest = await browser.run(`const link = document.querySelector('link[rel="manifest"]');
+      return fetch(link.href).then((r) => r.json()).then((m) => [m.start_url, m.display, m.icons.map((i) => i.src),
+        m.file_handlers.flatMap((h) => Object.entries(h.accept)).flat(2)])`);
+    const wanted = ['./', 'standalone', ['icon-256.png', 'icon.svg'], ['application/x-selfplay-recording', '.selfplay']];
+    if (JSON.stringify(manifest) !== JSON.stringify(wanted)) throw new Error(`the manifest: ${JSON.stringify(manifest)}`);
+    const icons = await browser.run(`return Promise.all(['icon-256.png', 'icon.svg'].map((i) => fetch(i).then((r) => r.ok)))`);
+    if (icons.join() !== 'true,true') throw new Error(`the manifest's icons: ${icons}`);
+  } finally {
+    await server.stop();
+  }
+  // The server is gone: the site comes from what the service worker kept,
+  // also at the folder's address (the manifest's start), never asked for.
+  const before = server.requests;
+  await browser.go('about:blank');
+  await browser.go(`http://localhost:${server.port}/site/#paused`);
+  await browser.until('return document.readyState === "complete" && typeof selfplayWorker === "function"', 'the site without its server');
+  await browser.type('#file', file);
+  await browser.until('return document.body.dataset.state === "paused" && selfplayPage.pending === 0', 'the recording to open offline');
+  await compare(browser, file, 0, { what: 'offline' });
+  await pressKey(browser, RIGHT);
+  await waitFrame(browser, 1);
+  await compare(browser, file, 1, { what: 'offline' });
+  if (server.requests !== before) throw new Error('the stopped server was asked');
 };
 
 // ---- run ------------------------------------------------------------------------

@@ -209,6 +209,7 @@ struct Player {
     PlaybackEngine engine{messages, &text};
     bool sectionLoaded = false;
     int sectionIndex = 0;
+    bool alone = false; // the section plays by itself and ends the playing (a part of an export)
     bool iconChanged = true;
     bool wholePicture = true;        // the next picture goes to the page whole (a start or jump)
     Rect lastRings;                  // where the last frame's rings were: they go with the next
@@ -384,7 +385,7 @@ std::string EndResult(bool loop)
 {
     const PlaybackEngine& e = player->engine;
     const AfterSection after =
-        WhatFollowsSection(player->layout.multiSection, player->sectionIndex,
+        WhatFollowsSection(player->layout.multiSection && !player->alone, player->sectionIndex,
                            static_cast<int32_t>(player->layout.sections.size()), loop, e.rangeActive);
     return Json().flag("end", true).str("after", AfterName(after)).add("messages", player->messages.take()).done();
 }
@@ -515,6 +516,18 @@ std::optional<std::pair<int32_t, int32_t>> ParseRange(const std::string& a, cons
     return std::make_pair(*from, *to);
 }
 
+// A part given as its first and last frame (both shown, as an export of the
+// part shows them), as the engine's range: the whole section when the frames
+// are not a part of it.
+std::pair<int32_t, int32_t> PartRange(const std::string& a, const std::string& b, int32_t frameCount)
+{
+    const auto from = ParseInt32(a);
+    const auto to = ParseInt32(b);
+    if (!from || !to || *from < 0 || *from > *to || *to >= frameCount)
+        return {0, frameCount};
+    return {*from, *to + 1};
+}
+
 } // namespace
 
 extern "C" {
@@ -554,9 +567,13 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_open(double size)
 }
 
 // Loads section i and shows its first picture (or frame `from` of a range
-// from … to, which a single section may carry in the page address).
-EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFrom, const char* rangeTo)
+// from … to, which a single section may carry in the page address). With
+// `alone`, the section is a part played by itself, frames from … to both
+// included (all of them when the range is empty), whatever sections the
+// recording has, and its end ends the playing, as an export of the part ends.
+EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFrom, const char* rangeTo, int alone)
 {
+    player->alone = false;
     player->sectionLoaded = false;
     CloseTrack();
     if (index < 0 || index >= static_cast<int>(player->layout.sections.size()))
@@ -583,9 +600,13 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_section(int index, const char* rangeFr
     player->wholePicture = true;
     player->lastRings = {};
     player->sectionIndex = index;
-    e.setRange(!player->layout.multiSection && rangeFrom && rangeTo && *rangeFrom && *rangeTo
-                   ? ParseRange(rangeFrom, rangeTo, h.frameCount)
-                   : std::nullopt);
+    player->alone = alone != 0;
+    if (player->alone)
+        e.setRange(PartRange(rangeFrom ? rangeFrom : "", rangeTo ? rangeTo : "", h.frameCount));
+    else
+        e.setRange(!player->layout.multiSection && rangeFrom && rangeTo && *rangeFrom && *rangeTo
+                       ? ParseRange(rangeFrom, rangeTo, h.frameCount)
+                       : std::nullopt);
     player->text.label.reset();
     const FrameChange first = e.showFirstPicture();
     player->sectionLoaded = true;

@@ -219,7 +219,7 @@ function summary(data) {
   const message = { kind: 'summary', id: data.id, ok: opened.ok, sections: opened.sections || [] };
   const transfer = [];
   if (opened.ok) {
-    const info = call('selfplay_section', 0, '', '');
+    const info = call('selfplay_section', 0, '', '', 0);
     if (info.ok && info.picture.part.width > 0 && info.picture.part.height > 0) {
       message.thumbnail = thumbnail(info.picture.part, info.width, info.height);
       transfer.push(message.thumbnail.pixels);
@@ -238,7 +238,7 @@ async function handle(data) {
     postMessage({ kind: 'opened', result: call('selfplay_open', file.size) });
   } else if (type === 'section') {
     track = { channels: 0, rate: 0, frames: 0 };
-    const info = call('selfplay_section', data.index, data.from || '', data.to || '');
+    const info = call('selfplay_section', data.index, data.from || '', data.to || '', data.alone ? 1 : 0);
     if (info.ok) size = { width: info.width, height: info.height };
     const picture = info.picture;
     delete info.picture;

@@ -19,6 +19,8 @@ const TEXTS = {
       'The file stays on your computer: it is read here, piece by piece, and never uploaded.',
     holdsBefore: 'This page holds the recording ',
     holdsAfter: ' and its player: it plays here, in this browser, with nothing installed and nothing uploaded.',
+    holdsPart: (section, first, last) => `It starts with section ${section}` +
+      (first ? `, frames ${first} to ${last},` : '') + ' and stops at its end; the rest can be chosen here.',
     open: 'Open a recording',
     drop: 'Drop files or a folder here, or',
     choose: 'Choose files…',
@@ -71,6 +73,8 @@ const TEXTS = {
     intro: '在本页中播放自动播放录像（.exe 或录像文件）。文件留在您的电脑上：它在这里被逐段读取，从不上传。',
     holdsBefore: '本页包含录像 ',
     holdsAfter: ' 及其播放器：它在本浏览器中播放，无需安装，也不上传任何内容。',
+    holdsPart: (section, first, last) => `它从第 ${section} 节` + (first ? `第 ${first} 到 ${last} 帧` : '') +
+      '开始播放，到结尾停止；其余部分可在此选择。',
     open: '打开录像',
     drop: '把文件或文件夹拖到这里，或者',
     choose: '选择文件…',
@@ -145,6 +149,8 @@ function applyLanguage() {
     const name = document.createElement('strong');
     name.textContent = holds.dataset.name;
     holds.replaceChildren(t('holdsBefore'), name, t('holdsAfter'));
+    const part = exportedPart();
+    if (part) holds.append(' ', t('holdsPart', part.section + 1, part.from === '' ? 0 : +part.from + 1, +part.to + 1));
   }
   // Texts made as the page plays.
   document.querySelectorAll('#section-list button').forEach((button, i) => {
@@ -212,6 +218,7 @@ const page = {
   wanted: null,      // a jump asked for while a frame was on its way: made when it arrives
   seekHeld: false,   // the seek bar is being moved: playback does not move it
   address: readAddress(),
+  start: null,       // the part of a self-playing page (see exportedPart), while it plays
   current: null,     // the recording open: its key, sections and the place offered (see newCurrent)
   shelf: null,       // the shelf (set below)
 };
@@ -242,6 +249,27 @@ function readAddress() {
     to: range ? range[2] : '',
     paused: /(^|[\s&])paused([\s&]|$)/i.test(text),
   };
+}
+
+// ---- the part a self-playing page starts with ------------------------------
+// A page written for a part of its recording (one section, or frames from …
+// to of one) starts with the part and stops at its end, as the video of the
+// part does; the whole recording is in the page, and a section chosen in it
+// plays as usual.
+
+// The part the page was written for: { section, from, to } (from and to
+// empty for a whole section), or null.
+function exportedPart() {
+  const holds = $('holds');
+  if (!holds || !/^\d+$/.test(holds.dataset.section || '')) return null;
+  const frames = /^\d+$/.test(holds.dataset.from || '') && /^\d+$/.test(holds.dataset.to || '');
+  return { section: +holds.dataset.section, from: frames ? holds.dataset.from : '', to: frames ? holds.dataset.to : '' };
+}
+
+// What the worker is asked to play of section `index` for the part.
+function partOf(index) {
+  if (!page.start || page.start.section !== index) return null;
+  return { from: page.start.from, to: page.start.to, alone: true };
 }
 
 // ---- messages ---------------------------------------------------------------
@@ -327,7 +355,7 @@ function startWorker() {
 
 // Opens one file; `play` starts it whatever the address says (the next one
 // on the shelf), `item` is its place on the shelf.
-function openFile(file, { play = false, item = null } = {}) {
+function openFile(file, { play = false, item = null, start = null } = {}) {
   if (!file) return;
   if (!item) {
     // Opened by itself: no shelf.
@@ -344,6 +372,7 @@ function openFile(file, { play = false, item = null } = {}) {
   clearMessages();
   page.fileName = file.name;
   page.address = readAddress(); // the address speaks of each file opened
+  page.start = start;
   if (play) page.address.paused = false;
   page.current = newCurrent(file, item);
   delete document.body.dataset.placeLookedUp;
@@ -403,13 +432,16 @@ function opened(result) {
     button.type = 'button';
     button.textContent = s.name || t('section', i + 1);
     if (!s.name) button.dataset.unnamed = '1';
-    button.addEventListener('click', () => loadSection(i));
+    button.addEventListener('click', () => {
+      page.start = null; // a section chosen plays as usual
+      loadSection(i);
+    });
     item.append(button);
     list.append(item);
   });
   $('sections').hidden = !result.multiSection;
   $('player').hidden = false;
-  loadSection(0);
+  loadSection(page.start && page.start.section < result.sections.length ? page.start.section : 0);
 }
 
 function loadSection(index) {
@@ -427,7 +459,7 @@ function loadSection(index) {
     else b.removeAttribute('aria-current');
   });
   setState('loading');
-  const range = page.multiSection ? {} : { from: page.address.from, to: page.address.to };
+  const range = partOf(index) || (page.multiSection ? {} : { from: page.address.from, to: page.address.to });
   send({ type: 'section', index, ...range });
 }
 
@@ -1142,7 +1174,7 @@ function lookUpPlace() {
   if (!current || !current.key || !current.sections || current.asked) return;
   current.asked = true;
   const place = placeOf(current.key);
-  const ranged = page.address.from && page.address.to;
+  const ranged = (page.address.from && page.address.to) || page.start;
   if (place && !place.done && place.at > 0 && !ranged && place.section >= 0 && place.section < current.sections.length) {
     const frames = current.sections[place.section].frameCount;
     current.offer = { section: place.section, frame: Math.max(0, Math.min(frames - 1, place.frame | 0)), at: place.at };
