@@ -17,11 +17,11 @@
 //
 //   node bench/web/page-open.mjs SELFPLAY_TOOL [--runs N] [--site DIR] [--megabytes M] [--browser chromium|firefox]
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { deflateSync } from 'node:zlib';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { longWav, png } from '../../tests/web/measure.mjs';
 import { startBrowser } from '../../tests/web/webdriver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -49,69 +49,14 @@ const median = (v) => {
 // ---- the recording ---------------------------------------------------------------
 
 const work = mkdtempSync(join(tmpdir(), 'selfplay-page-bench-'));
-// A PNG of noise-free colour bands, 640 × 400.
-function png(width, height, shade) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes) => {
-    let c = 0xffffffff;
-    for (const b of bytes) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'latin1');
-    data.copy(out, 8);
-    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; ++y)
-    for (let x = 0; x < width; ++x) raw.set([(x + shade) & 255, (y * 2) & 255, (x + y + shade * 3) & 255], y * (width * 3 + 1) + 1 + x * 3);
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
-    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
+// Noise-free colour bands, 640 × 400.
+const bands = (shade) => png(640, 400, (x, y) => [(x + shade) & 255, (y * 2) & 255, (x + y + shade * 3) & 255]);
 const frames = join(work, 'frames');
 mkdirSync(frames);
-for (let f = 0; f < 10; ++f) writeFileSync(join(frames, `${f}.png`), png(640, 400, f * 20));
+for (let f = 0; f < 10; ++f) writeFileSync(join(frames, `${f}.png`), bands(f * 20));
 // A 44.1 kHz 16-bit stereo track of the size asked for, stored as it is.
 const wavPath = join(work, 'track.wav');
-{
-  const rate = 44100;
-  const seconds = Math.ceil((options.megabytes * 1e6) / (rate * 4));
-  const bytes = seconds * rate * 4;
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0, 'latin1');
-  head.writeUInt32LE(36 + bytes, 4);
-  head.write('WAVEfmt ', 8, 'latin1');
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(2, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 4, 28);
-  head.writeUInt16LE(4, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36, 'latin1');
-  head.writeUInt32LE(bytes, 40);
-  const second = Buffer.alloc(rate * 4);
-  for (let i = 0; i < rate; ++i) {
-    const v = Math.round(8000 * Math.sin((i * 2 * Math.PI * 441) / rate));
-    second.writeInt16LE(v, i * 4);
-    second.writeInt16LE(-v, i * 4 + 2);
-  }
-  const fd = openSync(wavPath, 'w');
-  writeSync(fd, head);
-  for (let s = 0; s < seconds; ++s) writeSync(fd, second);
-  closeSync(fd);
-}
+longWav(wavPath, Math.ceil((options.megabytes * 1e6) / (44100 * 4)) / 60);
 const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', SELFPLAY_WEB_SITE: options.site };
 const recording = join(work, 'large.selfplay');
 execFileSync(tool, ['pack', '--section', frames, '--interval', '1000', '--sound', wavPath, '--sound-mode', '1', '-o', recording], { env, stdio: 'ignore' });

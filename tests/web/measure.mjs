@@ -3,6 +3,7 @@
 // browser from outside, through /proc: the memory and the processor time of
 // its processes. And the long sound track both make their recordings with.
 import { closeSync, openSync, readdirSync, readFileSync, writeSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
 
 // The browser's processes: chromedriver's children, or firefox and its children.
 function browserProcesses(browser) {
@@ -51,10 +52,12 @@ export function browserTicks(browser) {
   return ticks;
 }
 
-// A WAV file of `minutes` of 44.1 kHz 16-bit stereo, written a second at a time.
+// A WAV file of `minutes` (rounded up to whole seconds) of 44.1 kHz 16-bit
+// stereo, written a second at a time.
 export function longWav(path, minutes) {
   const rate = 44100;
-  const bytes = rate * 4 * 60 * minutes;
+  const seconds = Math.ceil(60 * minutes);
+  const bytes = rate * 4 * seconds;
   const fmt = Buffer.alloc(16);
   fmt.writeUInt16LE(1, 0);
   fmt.writeUInt16LE(2, 2);
@@ -78,6 +81,39 @@ export function longWav(path, minutes) {
   }
   const fd = openSync(path, 'w');
   writeSync(fd, head);
-  for (let s = 0; s < 60 * minutes; ++s) writeSync(fd, second);
+  for (let s = 0; s < seconds; ++s) writeSync(fd, second);
   closeSync(fd);
+}
+
+// ---- PNG pictures for the recordings the tests and benchmarks pack ----------
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'latin1');
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+// An RGB PNG of width × height from pixel(x, y) → [r, g, b].
+export function png(width, height, pixel) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; ++y)
+    for (let x = 0; x < width; ++x) raw.set(pixel(x, y), y * (width * 3 + 1) + 1 + x * 3);
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
