@@ -3,9 +3,11 @@
 
 #include "record/Xcb.h"
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <poll.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,11 +98,20 @@ WindowPickResult PickWindow(const char* display, const std::atomic<bool>& cancel
     xcb_open_font(c, font, 6, "cursor");
     const xcb_cursor_t cross = xcb_generate_id(c);
     xcb_create_glyph_cursor(c, cross, font, font, kCrossGlyph, kCrossGlyph + 1, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
-    Reply<xcb_grab_pointer_reply_t> grab(
-        xcb_grab_pointer_reply(c,
-                               xcb_grab_pointer(c, 0, screen->root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                                                XCB_GRAB_MODE_ASYNC, XCB_NONE, cross, XCB_CURRENT_TIME),
-                               nullptr));
+    // Another client may hold the pointer for a moment (a menu closing, a
+    // button released): try again for up to a second before giving up.
+    Reply<xcb_grab_pointer_reply_t> grab(nullptr);
+    for (int attempt = 0; attempt < 50 && !cancel.load(); ++attempt) {
+        grab.reset(xcb_grab_pointer_reply(c,
+                                          xcb_grab_pointer(c, 0, screen->root, XCB_EVENT_MASK_BUTTON_PRESS,
+                                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, cross,
+                                                           XCB_CURRENT_TIME),
+                                          nullptr));
+        if (!grab || grab->status == XCB_GRAB_STATUS_SUCCESS ||
+            (grab->status != XCB_GRAB_STATUS_ALREADY_GRABBED && grab->status != XCB_GRAB_STATUS_FROZEN))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!grab || grab->status != XCB_GRAB_STATUS_SUCCESS) {
         result.error = "another program holds the pointer; try again";
         return done();
