@@ -172,6 +172,9 @@ const state = () => 'return [document.body.dataset.state, Number(document.body.d
 async function open(browser, file, address = '#paused') {
   await browser.go('about:blank');
   await browser.go(`${page}${address}`);
+  // Headless firefox has no sound device: its sound never starts, and the
+  // cases that hold the sound's clock keep it as theirs (see held-sound).
+  await browser.run('selfplayPage.soundStartWait = 1e9');
   await browser.type('#file', file);
   await browser.until('return ["paused", "playing", "ended", "failed"].includes(document.body.dataset.state) && selfplayPage.pending === 0', 'the recording to open');
 }
@@ -1152,6 +1155,37 @@ cases.installed = async (browser) => {
   await waitFrame(browser, 1);
   await compare(browser, file, 1, { what: 'offline' });
   if (server.requests !== before) throw new Error('the stopped server was asked');
+};
+
+// A browser that holds the sound back (nobody has clicked on the page yet, or
+// there is no sound device; the test's AudioContext refuses to start until it
+// is allowed): the pictures play on the page's clock and the status says why;
+// a click on the page starts the sound from the frame shown (chromium: headless
+// firefox has no sound device to start).
+cases['held-sound'] = async (browser) => {
+  const track = join(work, 'held.wav');
+  writeFileSync(track, wav(tone(8000, 1700), 8000));
+  const file = pack('held.rec', ['--section', frames, '--interval', '100', '--sound', track]);
+  await browser.go('about:blank');
+  await browser.go(page);
+  await browser.run(`
+    window.soundAllowed = false;
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(...a) { super(...a); this.suspend(); }
+      resume() { return soundAllowed ? super.resume() : Promise.resolve(); }
+    };
+    selfplayPage.soundStartWait = 200;`);
+  await browser.type('#file', file);
+  await browser.until('return Number(document.body.dataset.frame) >= 4', 'the pictures to play without sound');
+  const [status, held] = await browser.run('return [document.getElementById("status").value, selfplayPage.soundHeld]');
+  if (!held || !status.includes('no sound yet')) throw new Error(`held back, the status says: ${status}`);
+  if (browser.name !== 'chromium') return;
+  await browser.run('soundAllowed = true');
+  await browser.click('h1');
+  await browser.until('return !selfplayPage.soundHeld && selfplayPage.sound && selfplayPage.sound.start !== null', 'the sound to start after the click');
+  const after = await browser.run('return [document.getElementById("status").value, document.body.dataset.state]');
+  if (after[0].includes('no sound yet') || after[1] !== 'playing') throw new Error(`after the click: ${after}`);
 };
 
 // ---- run ------------------------------------------------------------------------

@@ -59,6 +59,7 @@ const TEXTS = {
     speed: 'Speed',
     speedValue: (times) => `${times}×`,
     speedState: (times) => ` · ${times}×`,
+    soundHeld: ' · no sound yet: click or press a key to start it',
     fullscreen: 'Full screen',
     status: (shown, count, at, length) => `Frame ${shown}/${count} · ${at}/${length}`,
     ended: ' · ended',
@@ -112,6 +113,7 @@ const TEXTS = {
     speed: '播放速度',
     speedValue: (times) => `${times} 倍`,
     speedState: (times) => ` · ${times} 倍速`,
+    soundHeld: ' · 暂无声音：点击或按键即可开始播放声音',
     fullscreen: '全屏幕',
     status: (shown, count, at, length) => `帧 ${shown}/${count} · ${at}/${length}`,
     ended: ' · 已结束',
@@ -213,6 +215,8 @@ const page = {
   soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'blob'
   sound: null,       // the track playing: see startSound
   soundGeneration: 0,
+  soundHeld: false,  // the browser has not let the sound start (see allowSound)
+  soundStartWait: 1000, // ms a sound may take to start before it counts as held back
   messageKinds: new Map(), // the messages shown: text → { count, counter }
   otherMessages: 0,  // messages beyond the lines shown
   wanted: null,      // a jump asked for while a frame was on its way: made when it arrives
@@ -539,9 +543,13 @@ function startSound(frame) {
   stopSound();
   const track = page.track;
   if (!track || !page.audio || page.fast) return false;
-  if (page.audio.state !== 'running') page.audio.resume();
+  if (page.soundHeld) return false;
   const first = Math.round((page.info.frameInterval * frame * track.rate) / 1000);
   if (first >= track.frames || page.audio.state === 'closed') return false;
+  if (page.audio.state !== 'running') {
+    page.audio.resume().catch(() => {});
+    watchSoundStart(page.soundGeneration + 1);
+  }
   // next: the track's sample frame the next piece begins with; played: the
   // sample frames the pieces asked for so far give at the sound's speed.
   page.sound = { generation: ++page.soundGeneration, frame, first, next: first, played: 0, speed: page.speed, start: null,
@@ -609,6 +617,39 @@ function stopSound() {
   }
   page.sound = null;
 }
+
+// ---- sound the browser holds back --------------------------------------------
+// A browser lets a page sound only once the visitor has clicked or pressed a
+// key on it (a page opened by a double-click has not), and a browser without
+// a sound device never starts it. A sound that has not started after
+// page.soundStartWait ms is given up: the pictures follow the page's clock,
+// the status says why, and the first click or key starts the sound from the
+// frame shown.
+
+function watchSoundStart(generation) {
+  setTimeout(() => {
+    const sound = page.sound;
+    if (!sound || sound.generation !== generation || page.audio.state === 'running') return;
+    page.soundHeld = true;
+    showStatus();
+    if (page.pending > 0) page.resync = true; // the frame on its way starts the clock again
+    else startClock(page.frame.frame);
+  }, page.soundStartWait);
+}
+
+function allowSound() {
+  if (!page.soundHeld || !page.audio) return;
+  page.audio.resume().then(() => {
+    if (!page.soundHeld || page.audio.state !== 'running') return;
+    page.soundHeld = false;
+    showStatus();
+    if (!page.info || !page.frame || !page.playing || page.ended || page.fast) return;
+    if (page.pending > 0) page.resync = true;
+    else startClock(page.frame.frame);
+  }, () => {});
+}
+document.addEventListener('pointerdown', allowSound, true);
+document.addEventListener('keydown', allowSound, true);
 
 // ---- the clock --------------------------------------------------------------
 
@@ -907,6 +948,7 @@ function showStatus() {
   const shown = page.frame.frame;
   $('status').value = t('status', shown + 1, info.frameCount, formatTime(shown + 1), formatTime(info.frameCount)) +
     (page.speed !== 100 && !page.fast ? t('speedState', page.speed / 100) : '') +
+    (page.soundHeld && page.track && !page.fast ? t('soundHeld') : '') +
     (page.ended ? t('ended') : page.playing ? (page.fast ? t('fastState') : '') : t('paused'));
   if (!page.seekHeld) $('seek').value = String(shown);
   document.body.dataset.frame = String(shown);
