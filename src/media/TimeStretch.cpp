@@ -52,8 +52,9 @@ void TimeStretch::put(const float* samples, std::size_t frames)
         // Move what waits to the front, grow only when that is not enough.
         if (need > pendingCapacity_) {
             auto grown = std::make_unique<float[]>(need * static_cast<std::size_t>(channels_));
-            std::memcpy(grown.get(), pending_.get() + pendingStart_ * channels_,
-                        pendingFrames_ * channels_ * sizeof(float));
+            if (pendingFrames_ > 0)
+                std::memcpy(grown.get(), pending_.get() + pendingStart_ * channels_,
+                            pendingFrames_ * channels_ * sizeof(float));
             pending_ = std::move(grown);
             pendingCapacity_ = need;
         } else {
