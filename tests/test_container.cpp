@@ -599,4 +599,109 @@ const BrokenFile kBrokenContainers[] = {
 INSTANTIATE_TEST_SUITE_P(Table, BrokenContainer, ::testing::ValuesIn(kBrokenContainers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Files cut short: every front end reports them through ReportTruncatedFile.
+
+struct CutFile {
+    const char* name;
+    int sections;       // 1 or 2
+    bool sound;         // section 0 carries a sound block
+    bool program;       // an ELF program in front (this test's own executable)
+    int64_t cutBytes;   // cut off the end; 0 leaves the file whole, -1 blanks its trailer's tag
+    const char* called; // the English text reported; nullptr: nothing reported
+};
+
+void PrintTo(const CutFile& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CutRecording : public ::testing::TestWithParam<CutFile> {};
+
+TEST_P(CutRecording, IsCalledTruncatedOnlyWhenItIs)
+{
+    const CutFile& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.path("cut.rec");
+    std::vector<uint8_t> program = c.program ? ReadBytes("/proc/self/exe") : std::vector<uint8_t>{};
+    ASSERT_TRUE(!c.program || program.size() > 64);
+    Section a;
+    if (c.sound) {
+        a.wav = MakeWav();
+        a.settings.soundMode = 1;
+    }
+    const Written w = WriteRecording(path, std::vector<Section>(static_cast<std::size_t>(c.sections), a), program);
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    if (c.cutBytes < 0) // the section trailer's tag blanked: the file is whole all the same
+        std::fill(bytes.end() - 12, bytes.end(), uint8_t{0});
+    else
+        bytes.resize(bytes.size() - static_cast<std::size_t>(c.cutBytes));
+    ASSERT_TRUE(WriteBytes(path, bytes));
+
+    auto file = FileStream::open(path);
+    ASSERT_TRUE(file);
+    ContainerLayout layout;
+    RecordingMessageSink messages;
+    ReadContainer(*file, layout, messages);
+    RecordingMessageSink truncation;
+    const std::optional<int64_t> lastEnd = ReportTruncatedFile(*file, layout, truncation);
+    if (!c.called) {
+        EXPECT_TRUE(truncation.faults.empty()) << truncation.faults[0].english;
+        return;
+    }
+    ASSERT_EQ(truncation.faults.size(), 1u);
+    const auto& fault = truncation.faults[0];
+    EXPECT_EQ(fault.chinese, "文件不完整：它被截断了");
+    EXPECT_EQ(fault.offset, static_cast<int64_t>(bytes.size()));
+    const std::string where = c.sections > 1 ? "end at offset " + std::to_string(w.offsets[0].end)
+                                             : "begins at offset " + std::to_string(program.size());
+    EXPECT_NE(fault.english.find(c.called), std::string::npos) << fault.english;
+    EXPECT_NE(fault.english.find(where), std::string::npos) << fault.english;
+    EXPECT_EQ(lastEnd.has_value(), c.sections > 1);
+}
+
+const CutFile kCutFiles[] = {
+    {"OneSection", 1, false, false, 100, "the file is truncated"},
+    {"OneSectionWithSound", 1, true, false, 300, "the file is truncated"},
+    {"OneSectionBehindAProgram", 1, false, true, 100, "the file is truncated"},
+    {"OneSectionWithSoundBehindAProgram", 1, true, true, 1, "the file is truncated"},
+    {"TwoSectionsCutInTheSecond", 2, false, false, 400, "the file is truncated"},
+    {"TwoSectionsBehindAProgram", 2, true, true, 400, "the file is truncated"},
+    {"WholeOneSection", 1, true, false, 0, nullptr},
+    {"WholeBehindAProgram", 1, false, true, 0, nullptr},
+    {"WholeTwoSections", 2, true, true, 0, nullptr},
+    {"WholeWithoutItsTrailersTag", 1, false, false, -1, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CutRecording, ::testing::ValuesIn(kCutFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files that are no recording at all are not called truncated: a bare
+// program, words, zeros.
+TEST(CutRecordingTable, FilesThatAreNoRecordingAreNotCalledTruncated)
+{
+    TempDir dir;
+    std::vector<uint8_t> words(5000);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<uint8_t>("no recording here "[i % 18]);
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+        {"program", ReadBytes("/proc/self/exe")},
+        {"words", words},
+        {"zeros", std::vector<uint8_t>(5000, 0)},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.path(name);
+        ASSERT_TRUE(WriteBytes(path, bytes));
+        auto file = FileStream::open(path);
+        ContainerLayout layout;
+        RecordingMessageSink messages;
+        ReadContainer(*file, layout, messages);
+        RecordingMessageSink truncation;
+        EXPECT_FALSE(ReportTruncatedFile(*file, layout, truncation));
+        EXPECT_TRUE(truncation.faults.empty()) << truncation.faults[0].english;
+    }
+}
+
 } // namespace

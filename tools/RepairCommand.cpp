@@ -111,22 +111,6 @@ std::vector<WholeSection> WholeSections(Stream& file)
     return sections;
 }
 
-// Whether the stream header at `at` could be a recorder's.
-std::optional<StreamHeader> PlausibleHeader(Stream& file, int64_t at, HeaderExtras* extras = nullptr)
-{
-    uint8_t head[kFirstRecordOffset];
-    if (!file.seek(at) || !file.readExact(head, sizeof head))
-        return std::nullopt;
-    const StreamHeader h = StreamHeader::parse(head);
-    if (h.word0 != 1 || h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 ||
-        int64_t{h.width} * h.height > kMaxPicturePixels || h.frameCount < 0 || h.frameInterval <= 0 ||
-        (h.hasCursor != 0 && h.hasCursor != 1))
-        return std::nullopt;
-    if (extras)
-        *extras = HeaderExtras::parse(head + kStreamHeaderSize);
-    return h;
-}
-
 // Reads the cut section's frame records with the player's readers, as far
 // as they are whole and decode without a fault.
 void WalkFrames(Stream& file, CutSection& cut, PictureDecoder& decoder)
@@ -228,7 +212,7 @@ std::optional<CutSection> CutSectionAt(Stream& file, int64_t start, int64_t data
     s.recordsEnd = file.size();
     if (s.streamStart < s.soundBlockStart || s.streamStart + kFirstRecordOffset >= file.size())
         return std::nullopt;
-    const auto header = PlausibleHeader(file, s.streamStart, &s.extras);
+    const auto header = PlausibleStreamHeader(file, s.streamStart, &s.extras);
     if (!header)
         return std::nullopt;
     s.header = *header;

@@ -211,7 +211,9 @@ void TPlayForm::FormCreate()
         return;
     }
     ContainerLayout layout;
-    if (!ReadContainer(*recordingFile, layout, messages)) {
+    const bool read = ReadContainer(*recordingFile, layout, messages);
+    ReportTruncatedFile(*recordingFile, layout, messages);
+    if (!read) {
         // Nothing in the file can be played: the window stays empty and closes.
         messages.showMessage(QStringLiteral("这个文件里没有可以播放的录像"));
         recordingFile.reset();

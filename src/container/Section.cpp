@@ -300,17 +300,79 @@ std::optional<int64_t> LastSectionEnd(Stream& file)
     return std::nullopt;
 }
 
+// Where the program image in front of a recording ends, when the file starts
+// with one (a self-playing recording): the end of its ELF section headers,
+// which a linker writes last. 0 without a program.
+int64_t ProgramImageEnd(Stream& file)
+{
+    uint8_t h[64];
+    if (!readAt(file, 0, h, sizeof h) || std::memcmp(h, "\x7f" "ELF\x02\x01", 6) != 0)
+        return 0;
+    uint64_t shoff = 0;
+    for (int i = 7; i >= 0; --i)
+        shoff = shoff << 8 | h[0x28 + i];
+    const uint16_t shentsize = static_cast<uint16_t>(h[0x3a] | h[0x3b] << 8);
+    const uint16_t shnum = static_cast<uint16_t>(h[0x3c] | h[0x3d] << 8);
+    const uint64_t end = shoff + uint64_t{shentsize} * shnum;
+    return shoff < static_cast<uint64_t>(file.size()) && end <= static_cast<uint64_t>(file.size())
+               ? static_cast<int64_t>(end)
+               : 0;
+}
+
+// Where a recording that lost its end records begins: a section start right
+// after the program image (or at the file's start) whose stream header is
+// one a recorder writes. nullopt when none is there.
+std::optional<int64_t> CutRecordingStart(Stream& file)
+{
+    for (const int64_t start : {int64_t{0}, ProgramImageEnd(file)}) {
+        int32_t streamHeaderPos = 0;
+        if (!file.seek(start) || !file.readInt32(streamHeaderPos))
+            continue;
+        // In the file a section was first written into, streamHeaderPos is
+        // the stream header's own offset.
+        const int64_t streamStart = streamHeaderPos == 0 ? start + 4 : streamHeaderPos;
+        if (streamStart >= start + 4 && PlausibleStreamHeader(file, streamStart))
+            return start;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<StreamHeader> PlausibleStreamHeader(Stream& file, int64_t at, HeaderExtras* extras)
+{
+    uint8_t head[kFirstRecordOffset];
+    if (at < 0 || !readAt(file, at, head, sizeof head))
+        return std::nullopt;
+    const StreamHeader h = StreamHeader::parse(head);
+    if (h.word0 != 1 || h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 ||
+        int64_t{h.width} * h.height > kMaxPicturePixels || h.frameCount < 0 || h.frameInterval <= 0 ||
+        (h.hasCursor != 0 && h.hasCursor != 1))
+        return std::nullopt;
+    if (extras)
+        *extras = HeaderExtras::parse(head + kStreamHeaderSize);
+    return h;
+}
 
 std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& layout, MessageSink& messages)
 {
     const bool endRecords = layout.multiSection || layout.singleTrailer.hasTag();
-    const auto end = endRecords ? std::nullopt : LastSectionEnd(file);
-    if (end)
+    if (endRecords)
+        return std::nullopt;
+    const auto end = LastSectionEnd(file);
+    if (end) {
         messages.reportFault(file.size(),
                              Format("the file is truncated: it does not end in a recording's end records, "
                                     "but a section's end records end at offset %1",
                                     *end),
                              "文件不完整：它被截断了");
+    } else if (const auto start = LooksLikeRecording(file) ? std::nullopt : CutRecordingStart(file)) {
+        // (A whole section without its trailer's tag plays: its records fit together.)
+        messages.reportFault(file.size(),
+                             Format("the file is truncated: a recording begins at offset %1, "
+                                    "but the file does not end in its end records",
+                                    *start),
+                             "文件不完整：它被截断了");
+    }
     return end;
 }

@@ -33,10 +33,17 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
 // them; its own tag is not required). A bare player binary fails this.
 bool LooksLikeRecording(Stream& file);
 
-// A file that does not end in end records, yet holds a section's end records
-// elsewhere (found by their tag in the file's last GiB), was cut short: the
-// player would take garbage for its trailer. Reports that, at the file's end,
-// and returns where those records end.
+// The stream header at `at` when it is one a recorder could have written (its
+// first word 1, a picture size and frame interval a player shows), with the
+// extras behind it; nullopt otherwise.
+std::optional<StreamHeader> PlausibleStreamHeader(Stream& file, int64_t at, HeaderExtras* extras = nullptr);
+
+// A file that does not end in end records was cut short when it holds a
+// section's end records elsewhere (found by their tag in the file's last
+// GiB), or when a recording's first section begins right after the program
+// in front of it (or at its start) without any end records: the player would
+// take garbage for its trailer. Reports that, at the file's end, and returns
+// where the last section's end records end (nullopt when there are none).
 std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& layout, MessageSink& messages);
 
 struct FrameIndexPoint {
