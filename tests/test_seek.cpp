@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Frame records as seeking reads them: composing updates, cursor blocks,
 // index points, SeekToFrame over every picture mode, the choice of index
-// point, play time texts, and records broken in every way a file can be.
+// point, play time texts, records broken in every way a file can be, and the
+// playback engine catching up with a clock that fell behind.
 #include "support/Fixtures.h"
 
 #include "authoring/PictureEncoder.h"
 #include "engine/FrameMarks.h"
+#include "engine/Playback.h"
 #include "media/Icon.h"
 
 #include <gtest/gtest.h>
@@ -544,5 +546,142 @@ const BrokenRecord kBrokenRecords[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenRecords, ::testing::ValuesIn(kBrokenRecords),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- catching up: a clock that fell behind --------------------------------
+
+// One section played by the engine, as a front end plays it.
+struct Played {
+    std::unique_ptr<Loaded> loaded;
+    PlaybackEngine engine{loaded->messages, nullptr};
+
+    explicit Played(const std::string& path, std::optional<std::pair<int32_t, int32_t>> range = std::nullopt)
+        : loaded(Load(path))
+    {
+        EXPECT_TRUE(loaded->ok);
+        EXPECT_TRUE(engine.open(*loaded->file, loaded->section));
+        engine.setRange(range);
+        engine.showFirstPicture();
+    }
+};
+
+// The state a tick leaves that the next one reads: the same picture, frame,
+// cursor and glide target, and the stream at the same record.
+void expectSameState(const Played& a, const Played& b, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(a.engine.currentFrame, b.engine.currentFrame);
+    EXPECT_EQ(a.engine.composedFrame, b.engine.composedFrame);
+    EXPECT_EQ(a.engine.cursorState.x, b.engine.cursorState.x);
+    EXPECT_EQ(a.engine.cursorState.y, b.engine.cursorState.y);
+    EXPECT_TRUE(sameIcon(a.engine.cursorState.icon, b.engine.cursorState.icon));
+    EXPECT_EQ(a.engine.cursorToX, b.engine.cursorToX);
+    EXPECT_EQ(a.engine.cursorToY, b.engine.cursorToY);
+    EXPECT_EQ(a.loaded->file->pos(), b.loaded->file->pos());
+}
+
+class CatchUp : public ::testing::Test {
+protected:
+    // 40 frames; frames 3, 9, 15, … change nothing; an index point every 5
+    // frames or (far) none but frame 0's.
+    std::string write(int indexSpacing)
+    {
+        Section s;
+        s.frames = 40;
+        s.indexSpacing = indexSpacing;
+        s.clicks = {{2, 10, 10, 1}, {7, 20, 12, 1}};
+        const std::string path = dir.path("catchup" + std::to_string(indexSpacing) + ".rec");
+        EXPECT_TRUE(WriteRecording(path, {s}).ok);
+        section = s;
+        return path;
+    }
+    TempDir dir;
+    Section section;
+};
+
+// A step that caught up leaves the engine as ticking frame after frame does:
+// every later tick composes the same pictures. The frames on the way are
+// counted: composed (they change the picture) or skipped (they change nothing).
+TEST_F(CatchUp, LandsOnTheFrameDueAsTickingEveryFrameDoes)
+{
+    for (const int spacing : {100, 5}) {
+        const std::string path = write(spacing);
+        for (const int32_t missed : {1, 2, 3, 7, 12, 30, 36, 60}) {
+            const std::string what = "index every " + std::to_string(spacing) + ", " + std::to_string(missed) + " missed";
+            Played stepwise(path), caught(path);
+            stepwise.engine.tick();
+            caught.engine.tick();
+            // Frame 1 shown; the tick of frame 2 comes `missed` periods late.
+            const PlaybackEngine::CatchUp step = caught.engine.catchUp(caught.engine.tick(), missed);
+            const int32_t due = std::min(2 + missed, section.frames - 1);
+            while (stepwise.engine.frameShown() < due)
+                stepwise.engine.tick();
+            EXPECT_EQ(caught.engine.frameShown(), due) << what;
+            expectSameState(stepwise, caught, what);
+            EXPECT_EQ(caught.engine.composedFrame, FramePicture(section, due)) << what;
+            EXPECT_EQ(step.composed + step.skipped, due - 2) << what;
+            // Frames that change nothing on the way: 3, 9, 15, …, but never
+            // the section's last two (left to the ticks), nor after a seek.
+            int32_t empty = 0;
+            for (int32_t f = 3; f <= std::min(due, section.frames - 3); ++f)
+                empty += f % 6 == 3 && f % spacing != 0;
+            if (step.seeked)
+                EXPECT_EQ(step.skipped, 0) << what;
+            else
+                EXPECT_EQ(step.skipped, empty) << what;
+            // Far behind with index points on the way, the frame due is rebuilt from one.
+            EXPECT_EQ(step.seeked, spacing == 5 && missed >= 30) << what;
+            EXPECT_EQ(step.change.damage, step.seeked ? caught.engine.composedFrame.rect() : step.change.damage) << what;
+            // Both go on alike to the end.
+            while (!stepwise.engine.atEnd() && !caught.engine.atEnd()) {
+                stepwise.engine.tick();
+                caught.engine.tick();
+                expectSameState(stepwise, caught, what + ", later");
+            }
+            EXPECT_EQ(stepwise.engine.atEnd(), caught.engine.atEnd()) << what;
+        }
+    }
+}
+
+// The joined change covers every rectangle the frames on the way changed, and
+// the click is the last frame's.
+TEST_F(CatchUp, TheChangeCoversEveryFrameOnTheWay)
+{
+    const std::string path = write(100);
+    Played stepwise(path), caught(path);
+    Rect changed = stepwise.engine.tick().damage;
+    for (int32_t f = 2; f <= 7; ++f) {
+        const FrameChange c = stepwise.engine.tick();
+        changed = Union(changed, c.damage);
+        if (f == 7) {
+            ASSERT_TRUE(c.click.has_value());
+        }
+    }
+    const PlaybackEngine::CatchUp step = caught.engine.catchUp(caught.engine.tick(), 6);
+    EXPECT_EQ(caught.engine.frameShown(), 7);
+    EXPECT_EQ(Union(step.change.damage, changed), step.change.damage);
+    ASSERT_TRUE(step.change.click.has_value());
+    EXPECT_EQ(step.change.click->x, 20);
+}
+
+// Not beyond the section's end, nor a range's: the last frame is shown, and
+// the next tick ends the section.
+TEST_F(CatchUp, StopsAtTheEndOfTheSectionOrRange)
+{
+    const std::string path = write(5);
+    Played whole(path);
+    whole.engine.catchUp(whole.engine.tick(), 1000);
+    EXPECT_EQ(whole.engine.frameShown(), section.frames - 1);
+    EXPECT_TRUE(whole.engine.atEnd());
+    EXPECT_EQ(whole.engine.composedFrame, FramePicture(section, section.frames - 1));
+
+    Played range(path, std::pair<int32_t, int32_t>{4, 20});
+    range.engine.catchUp(range.engine.tick(), 8);
+    EXPECT_EQ(range.engine.frameShown(), 13);
+    EXPECT_EQ(range.engine.composedFrame, FramePicture(section, 13));
+    range.engine.catchUp(range.engine.tick(), 1000);
+    EXPECT_EQ(range.engine.frameShown(), 19);
+    EXPECT_TRUE(range.engine.atEnd());
+    EXPECT_EQ(range.engine.composedFrame, FramePicture(section, 19));
+}
 
 } // namespace

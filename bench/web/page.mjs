@@ -103,19 +103,40 @@ async function memoryPlaying(browser, page, file) {
 
 // Counts the frames the page shows (data-frame changes) and, with the sound
 // playing, how far each is from the sound: the sound's clock when it is
-// shown less the time its frame is due on that clock, in ms.
+// shown less the time its frame is due on that clock, in ms. Each frame
+// shown is logged: its number, the sound's clock when it was shown (heard),
+// when it was due on it, the page's clock then (shown), how many frames
+// since the one before were not drawn (passed) and of them how many changed
+// nothing (skipped, from the core's answer), and the tick that asked for it:
+// when it was sent on the sound's clock and the periods it said were missed.
 const watchFrames = `
-  window.benchFrames = { shown: 0, first: -1, last: -1, offsets: [] };
+  window.benchFrames = { shown: 0, first: -1, last: -1, offsets: [], log: [] };
+  const tick = { sent: null, missed: 0 };
+  const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
+  worker.postMessage = (message, ...rest) => {
+    if (message && message.type === 'tick' && selfplayPage.sound && selfplayPage.sound.start !== null)
+      Object.assign(tick, { sent: selfplayPage.audioNow(), missed: message.missed || 0 });
+    return post(message, ...rest);
+  };
   new MutationObserver(() => {
     const frame = Number(document.body.dataset.frame);
     if (frame === benchFrames.last) return;
+    const before = benchFrames.last;
     if (benchFrames.first < 0) benchFrames.first = frame;
     benchFrames.last = frame;
     benchFrames.shown += 1;
     const p = selfplayPage, sound = p.sound;
-    if (sound && sound.start !== null && !p.fast && p.playing)
-      benchFrames.offsets.push(p.audioNow() - (sound.start + (frame - sound.frame) * p.info.frameInterval));
+    if (sound && sound.start !== null && !p.fast && p.playing) {
+      const heard = p.audioNow(), due = sound.start + (frame - sound.frame) * p.info.frameInterval;
+      const caught = (p.frame && p.frame.caughtUp) || { skipped: 0 };
+      benchFrames.offsets.push(heard - due);
+      benchFrames.log.push([frame, +heard.toFixed(1), +due.toFixed(1), +performance.now().toFixed(1),
+        before < 0 ? 0 : frame - before - 1, caught.skipped, tick.sent === null ? null : +tick.sent.toFixed(1), tick.missed]);
+    }
   }).observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });`;
+
+// The columns of each row of benchFrames.log.
+export const LOG_COLUMNS = ['frame', 'heard', 'due', 'shown', 'passed', 'skipped', 'tickSent', 'missed'];
 
 // Frames shown a second in fast play, over `seconds`.
 async function fastPlay(browser, page, file, seconds) {
@@ -159,7 +180,7 @@ export async function avOffsets(browser, page, file, seconds) {
     for (const child of busy) child.kill();
   }
   const seen = await browser.run('return benchFrames');
-  return { offsets: seen.offsets, shown: seen.shown };
+  return { offsets: seen.offsets, shown: seen.shown, log: seen.log };
 }
 
 // Every page figure, in the order of bench/README.md. `desktop` gives the

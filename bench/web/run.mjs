@@ -13,33 +13,39 @@
 // player) of the same run. `--only drawing` takes the page's processor share
 // (and, with --av-seconds above 0, the A/V offset with both cores busy) of
 // the site and of another build of it (--before DIR) alternately, run after
-// run, beside the desktop player's processor share.
+// run, beside the desktop player's processor share. `--only av` takes the A/V
+// offset alone (both cores busy, --av-seconds long, --runs times, the site
+// and --before alternately) and writes every frame shown into --av-log FILE
+// (tab-separated: the frame, the sound's clock when shown and its due time
+// on it, the page's clock, frames passed and of them skipped, the tick).
 //
-//   node bench/web/run.mjs [--runs N] [--only core,page|drawing] [--site DIR] [--before DIR] [--data DIR]
-//                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]
+//   node bench/web/run.mjs [--runs N] [--only core,page|drawing|av] [--site DIR] [--before DIR] [--data DIR]
+//                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--av-log FILE]
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startBrowser } from '../../tests/web/webdriver.mjs';
-import { avOffsets, cpuPlaying, median, pageFigures, percentile } from './page.mjs';
+import { LOG_COLUMNS, avOffsets, cpuPlaying, median, pageFigures, percentile } from './page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const options = { runs: 3, only: 'core,page', site: join(root, 'build-web/site'), before: '', data: join(root, 'build-bench/bench/bench-data'),
-  bench: join(root, 'build-bench/bench/selfplay-bench'), tool: join(root, 'build-bench/tools/selfplay-tool'), 'av-seconds': 300 };
+  bench: join(root, 'build-bench/bench/selfplay-bench'), tool: join(root, 'build-bench/tools/selfplay-tool'), 'av-seconds': 300,
+  'av-log': '' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]');
+    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing|av] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--av-log FILE]');
     process.exit(2);
   }
   const value = process.argv[i + 1];
   options[name] = ['runs', 'av-seconds'].includes(name) ? Number(value) : name === 'only' ? value : resolve(value);
 }
 const wants = (part) => options.only.split(',').includes(part);
-for (const need of [join(options.site, 'worker.js'), options.bench, join(options.data, 'desktop-mode2.rec'), ...(wants('page') ? [options.tool] : [])])
+for (const need of [join(options.site, 'worker.js'), join(options.data, 'desktop-mode2.rec'), ...(wants('page') ? [options.tool] : []),
+  ...(wants('core') || wants('page') || wants('drawing') ? [options.bench] : [])])
   if (!existsSync(need)) {
     console.error(`${need} is missing: build the site (scripts/web.sh) and the benchmark with its content (scripts/bench.sh)`);
     process.exit(1);
@@ -136,6 +142,7 @@ const wasm = [];
 let pageResult = null;
 let desktop = null;
 let drawing = null;
+let avRuns = null;
 const browser = await startBrowser('chromium');
 // A whole recording decoded in one call takes longer than WebDriver's 30 s.
 await browser.request('POST', `${browser.session}/timeouts`, { script: 30 * 60 * 1000 });
@@ -170,6 +177,27 @@ try {
       const { offsets } = await avOffsets(browser, url, file, options['av-seconds']);
       drawing[name].av = offsets;
       console.error(`${name}: A/V p50 ${percentile(offsets, 50).toFixed(1)} p99 ${percentile(offsets, 99).toFixed(1)} ms`);
+    }
+  }
+  if (wants('av')) {
+    // The A/V offset alone, with both cores busy: the site (and the build
+    // given by --before), one after the other, run after run; every frame
+    // shown logged into --av-log.
+    const sites = [['after', site], ...(options.before ? [['before', before]] : [])];
+    const file = join(options.data, 'desktop-mode2.rec');
+    avRuns = Object.fromEntries(sites.map(([name]) => [name, []]));
+    const rows = [['site', 'run', ...LOG_COLUMNS].join('\t')];
+    for (let run = 0; run < options.runs; ++run) {
+      for (const [name, url] of run % 2 ? [...sites].reverse() : sites) {
+        const { offsets, log } = await avOffsets(browser, url, file, options['av-seconds']);
+        avRuns[name].push(offsets);
+        for (const row of log) rows.push([name, run + 1, ...row].join('\t'));
+        if (options['av-log']) writeFileSync(options['av-log'], rows.join('\n') + '\n');
+        const late = log.filter((r) => r[1] - r[2] > 100);
+        console.error(`run ${run + 1}, ${name}: A/V p50 ${percentile(offsets, 50).toFixed(1)} p99 ${percentile(offsets, 99).toFixed(1)} ` +
+          `max ${Math.max(...offsets).toFixed(1)} ms over ${offsets.length} frames; ${late.length} more than a frame late, ` +
+          `frames passed ${log.reduce((n, r) => n + r[4], 0)} (changing nothing ${log.reduce((n, r) => n + r[5], 0)})`);
+      }
     }
   }
 } finally {
@@ -216,4 +244,11 @@ if (drawing) {
   console.log(`| processor time playing 1080p at 10 frames/s, share of one core, median of ${options.runs} | ${cells((d) => `${(median(d.cpu) * 100).toFixed(1)} %`)} | ${(desktop.cpu * 100).toFixed(1)} % |`);
   if (options['av-seconds'] > 0)
     console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | ${cells((d) => `${percentile(d.av, 50).toFixed(1)} / ${percentile(d.av, 99).toFixed(1)} / ${Math.max(...d.av).toFixed(1)} ms`)} | – |`);
+}
+if (avRuns) {
+  console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | frames |`);
+  console.log('|---|---|');
+  for (const [name, runs] of Object.entries(avRuns))
+    runs.forEach((offsets, i) => console.log(`| ${name}, run ${i + 1}: ${percentile(offsets, 50).toFixed(1)} / ` +
+      `${percentile(offsets, 99).toFixed(1)} / ${Math.max(...offsets).toFixed(1)} ms | ${offsets.length} |`));
 }

@@ -230,6 +230,78 @@ bool PlaybackEngine::skipEmptyFrames(int32_t missed, bool playing)
     return true;
 }
 
+PlaybackEngine::CatchUp PlaybackEngine::catchUp(FrameChange shown, int32_t missed)
+{
+    CatchUp out;
+    out.change = std::move(shown);
+    if (missed < 1 || atEnd())
+        return out;
+    // The last frame a tick may show, and the one due now.
+    const int32_t last = (rangeActive ? std::min(rangeTo, frameCount) : frameCount) - 1;
+    const int32_t due = static_cast<int32_t>(std::min<int64_t>(int64_t{currentFrame} - 1 + missed, last));
+    // Far behind (a page that got no time for long), rebuilding the frame
+    // before the one due from an index point on the way composes fewer
+    // frames than going on; a key picture and a whole picture for the front
+    // end cost about kSeekFrames frames of going on.
+    constexpr int32_t kSeekFrames = 25;
+    const int point = ChooseIndexPoint(section.frameIndex, due - 1);
+    const int32_t pointFrame = point >= 0 ? section.frameIndex[static_cast<std::size_t>(point)].frame : -1;
+    if (pointFrame > currentFrame && due - currentFrame + 1 > 2 * (due - pointFrame) + kSeekFrames) {
+        const int32_t from = currentFrame;
+        prepareFrame(due);
+        if (brokenRecord)
+            return out;
+        out.change = tick();
+        out.change.damage = composedFrame.rect();
+        out.seeked = true;
+        out.composed = due - from + 1;
+        return out;
+    }
+    bool lastSkipped = false;
+    while (currentFrame <= due && !atEnd()) {
+        // A frame that changes nothing (skipEmptyFrames leaves the section's
+        // last two to the ticks) is passed over; the cursor stands where it
+        // puts it, the pair that heads its record (the glide target read).
+        const float x = cursorToX;
+        const float y = cursorToY;
+        const int32_t before = currentFrame;
+        skipEmptyFrames(1, true);
+        if (currentFrame != before) {
+            cursorState.x = x;
+            cursorState.y = y;
+            ++out.skipped;
+            lastSkipped = true;
+            continue;
+        }
+        // A frame that changes the picture: composed, its change joined to
+        // what the step shows.
+        const FrameChange next = tick();
+        out.change.damage = Union(out.change.damage, next.damage);
+        out.change.click = next.click;
+        out.change.ringsShown = next.ringsShown;
+        ++out.composed;
+        lastSkipped = false;
+    }
+    if (lastSkipped) {
+        // The frame shown changes nothing in the picture: its click and its
+        // time label all the same, as a tick would show them.
+        const int32_t shownFrame = frameShown();
+        const PlaySettings& settings = section.settings;
+        out.change.click = settings.hasClickList == 1 ? FindClick(section.clickLines, shownFrame) : std::nullopt;
+        out.change.ringsShown = out.change.click && settings.showClickMarks == 1;
+        clickAtFrame = out.change.click ? 1 : 0;
+        if (settings.showTime == 1) {
+            takeTimeLabelAway();
+            timeLabelBackground = SaveTimeLabelBackground(composedFrame);
+            timeLabelFrame = shownFrame;
+            if (text_)
+                text_->drawTimeLabel(composedFrame, TimeLabelText(shownFrame, frameCount, section.header.frameInterval));
+            out.change.damage = Union(out.change.damage, timeLabelArea());
+        }
+    }
+    return out;
+}
+
 void PlaybackEngine::prepareFrame(int32_t n, const std::function<void(int32_t, int32_t)>& progress)
 {
     FrameReader r = reader();

@@ -124,6 +124,23 @@ public:
     // that many frames that change nothing. False when it stopped at a frame
     // that must be shown (the stream then stands at its record).
     bool skipEmptyFrames(int32_t missed, bool playing);
+    // After a tick during which `missed` clock periods went by, for a front
+    // end that shows the composed picture once a step (the browser page):
+    // brings the picture to the frame due now, `missed` frames after the one
+    // the tick composed (or the section's end, if nearer). Frames that change
+    // nothing are skipped as skipEmptyFrames skips them; frames that change
+    // the picture are composed onto it one after the other, not shown. When
+    // an index point lies on the way, the frame before the one due is rebuilt
+    // from there instead (as a jump does; fewer frames to compose) and the
+    // whole picture counts as changed. The change returned is `shown`'s
+    // joined with theirs; the click, rings and glide are the last frame's.
+    struct CatchUp {
+        FrameChange change;
+        int32_t composed = 0; // frames after the tick's composed (the last of them is shown)
+        int32_t skipped = 0;  // frames after the tick's that change nothing, passed over
+        bool seeked = false;  // the frame due rebuilt from an index point (composed: the frames passed)
+    };
+    CatchUp catchUp(FrameChange shown, int32_t missed);
 
     // Makes frame n (0 … frameCount − 1) the next one a tick shows: the
     // picture of n − 1 rebuilt, the glide target of n read. progress(f, from)

@@ -521,9 +521,11 @@ function alawValue(byte) {
 }
 
 // The sound's clock leads: the test holds the audio clock and moves it; the
-// page shows the frame due at each moment, and when it is late the core
-// skips the frames after it that change nothing (frames 5 to 9 are frame 4
-// again: frame 4 is shown as frame 9), while frames that change are all shown.
+// page shows the frame due at each moment. When it is late, the core passes
+// the frames between at once: those that change nothing are skipped (frames
+// 5 to 9 are frame 4 again: frame 9 is shown), those that change are
+// composed without being drawn (frame 2 on the way to 3, 11 to 13 on the
+// way to 14), and the page draws the frame due.
 cases.clock = async (browser) => {
   const steady = join(work, 'steady');
   writeFrames(steady, 16);
@@ -550,8 +552,63 @@ cases.clock = async (browser) => {
     await waitFrame(browser, shown);
   }
   const seen = await browser.run('return framesShown');
-  const want = [0, 1, 2, 3, 9, 10, 11, 12, 13, 14];
+  const want = [0, 1, 3, 9, 10, 14];
   if (seen.join() !== want.join()) throw new Error(`frames shown ${seen}, not ${want}`);
+};
+
+// A page that got no processor time for a long while (the test holds the
+// sound's clock still, then moves it on by many periods at once) shows the
+// frame the sound is at with one tick, not one frame a tick: the frames on
+// the way that change the picture are composed and not drawn, those that
+// change nothing skipped, and far behind the core rebuilds the frame from an
+// index point on the way. The picture drawn is the frame due, whole.
+cases.stall = async (browser) => {
+  const dir = join(work, 'stall');
+  writeFrames(dir, 120);
+  // Frames 21 to 29 are frame 20 again (20 is an index point: a whole picture).
+  for (let f = 21; f <= 29; ++f) writeFileSync(join(dir, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(dir, 'frame020.png')));
+  const track = join(work, 'stall.wav');
+  writeFileSync(track, wav(tone(8000, 12200), 8000));
+  const file = pack('stall.rec', ['--section', dir, '--interval', '100', '--index-spacing', '10', '--sound', track]);
+  await open(browser, file);
+  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await browser.run(`
+    window.heardNow = -1e9;
+    selfplayPage.audioNow = () => heardNow;
+    window.stall = { shown: [], ticks: 0 };
+    const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
+    worker.postMessage = (message, ...rest) => {
+      if (message && message.type === 'tick') stall.ticks += 1;
+      return post(message, ...rest);
+    };
+    new MutationObserver(() => {
+      const frame = Number(document.body.dataset.frame);
+      const last = stall.shown[stall.shown.length - 1];
+      if (!last || last[0] !== frame) stall.shown.push([frame, selfplayPage.frame.caughtUp || null]);
+    })
+      .observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });`);
+  await browser.click('#pause');
+  // Frame k is due k − 1 periods after the sound starts.
+  const start = await browser.until('return selfplayPage.sound && selfplayPage.sound.start', 'the sound to start');
+  await browser.run(`heardNow = ${start + 20}`);
+  await waitFrame(browser, 1);
+  // [sound's clock in periods, the frame due then, frames composed on the way, skipped, rebuilt from an index point]
+  const stalls = [
+    [12.5, 13, 11, 0, false], // 2 shown by the tick, 3 to 13 composed on it, 13 drawn
+    [24.5, 25, 6, 5, false], // 14 shown by the tick, 15 to 20 composed on it, 21 to 25 change nothing
+    [99.5, 100, 74, 0, true], // 26 shown by the tick; 99 rebuilt from index point 90, 100 composed on it
+  ];
+  for (const [periods, due, composed, skipped, seeked] of stalls) {
+    const ticks = await browser.run('stall.shown = []; return stall.ticks');
+    await browser.run(`heardNow = ${start + periods * 100}`);
+    await waitFrame(browser, due);
+    const seen = await browser.run('return [stall.shown, stall.ticks]');
+    const want = JSON.stringify([[due, { composed, skipped, seeked }]]);
+    if (JSON.stringify(seen[0]) !== want)
+      throw new Error(`${periods} periods in: shown ${JSON.stringify(seen[0])}, not ${want}`);
+    if (seen[1] !== ticks + 1) throw new Error(`${periods} periods in: ${seen[1] - ticks} ticks for frame ${due}, not one`);
+    await compare(browser, file, due, { what: `${periods} periods in` });
+  }
 };
 
 // The cursor glides on the sound's clock with one animation loop at most:

@@ -338,7 +338,7 @@ std::string GlidePlaces(int32_t steps)
 
 // What the page shows of the frame just composed; steps is the glide budget
 // the frame has (none after a jump to an index point).
-std::string FrameResult(const FrameChange& change, int32_t steps)
+std::string FrameResult(const FrameChange& change, int32_t steps, const PlaybackEngine::CatchUp* caught = nullptr)
 {
     const Rect part = ExportPicture(change);
     const bool iconChanged = player->iconChanged;
@@ -361,6 +361,12 @@ std::string FrameResult(const FrameChange& change, int32_t steps)
     }
     if (e.hasCursor())
         out.add("cursor", Json().add("glide", GlidePlaces(steps)).flag("iconChanged", iconChanged).done());
+    if (caught)
+        out.add("caughtUp", Json()
+                                .num("composed", caught->composed)
+                                .num("skipped", caught->skipped)
+                                .flag("seeked", caught->seeked)
+                                .done());
     out.add("messages", player->messages.take());
     return out.done();
 }
@@ -391,8 +397,10 @@ std::string EndResult(bool loop)
 }
 
 // One frame tick; steps is the glide budget of the frame it shows. When the
-// page's clock fell `missed` periods behind, frames that change nothing are
-// skipped after it, as the desktop's tick does.
+// page's clock fell `missed` periods behind, the step brings the picture to
+// the frame due now, `missed` frames on: those that change nothing are
+// skipped, the others composed one after the other, and the page draws only
+// the last (the joined change), so that the pictures catch up at once.
 std::string Tick(int32_t steps, bool loop, int32_t missed = 0)
 {
     PlaybackEngine& e = player->engine;
@@ -402,11 +410,10 @@ std::string Tick(int32_t steps, bool loop, int32_t missed = 0)
     }
     const uint32_t* before = player->icon().color.bits();
     player->text.label.reset();
-    const FrameChange change = e.tick();
+    const PlaybackEngine::CatchUp caught = e.catchUp(e.tick(), missed);
     if (player->icon().color.bits() != before)
         player->iconChanged = true;
-    e.skipEmptyFrames(missed, true);
-    return FrameResult(change, steps);
+    return FrameResult(caught.change, steps, &caught);
 }
 
 // The budget of a frame shown by a tick: all periods of the interval but the

@@ -703,8 +703,11 @@ function schedule() {
     feedSound();
     const now = clockNow();
     if (now < due) return schedule();
-    // Periods that went by beyond this tick's time: the core skips as many
-    // frames that change nothing, so the pictures catch up.
+    // Periods that went by beyond this tick's time: the core passes as many
+    // frames more in the same step (skipping those that change nothing,
+    // composing the others) and the page draws only the frame due now, so
+    // that the pictures are back with the sound at once after the page went
+    // without the processor for a while.
     const missed = Math.max(0, Math.floor((now - due) / period()));
     if (page.playing && page.pending === 0) send({ type: 'tick', missed });
   }, Math.min(CLOCK_LOOK_MS, Math.max(0, due - clockNow())));
@@ -720,6 +723,10 @@ function frameArrived(data) {
   page.frame = result;
   page.next = result.next;
   page.shownAt = clockNow();
+  // Playing on, the frame's glide starts when it was due on the clock (a
+  // frame that came late, or caught up, has its cursor where the sound is).
+  if (!page.resync && page.playing && !page.ended && !(page.sound && page.sound.start === null))
+    page.shownAt = Math.min(page.shownAt, page.anchorTime + (result.frame - page.anchorFrame) * period());
   const part = result.part;
   if (part.width > 0 && part.height > 0)
     pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
