@@ -584,7 +584,8 @@ cases.stall = async (browser) => {
     new MutationObserver(() => {
       const frame = Number(document.body.dataset.frame);
       const last = stall.shown[stall.shown.length - 1];
-      if (!last || last[0] !== frame) stall.shown.push([frame, selfplayPage.frame.caughtUp || null]);
+      const c = selfplayPage.frame.caughtUp;
+      if (!last || last[0] !== frame) stall.shown.push([frame, c ? [c.composed, c.skipped, c.seeked] : null]);
     })
       .observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });`);
   await browser.click('#pause');
@@ -603,7 +604,7 @@ cases.stall = async (browser) => {
     await browser.run(`heardNow = ${start + periods * 100}`);
     await waitFrame(browser, due);
     const seen = await browser.run('return [stall.shown, stall.ticks]');
-    const want = JSON.stringify([[due, { composed, skipped, seeked }]]);
+    const want = JSON.stringify([[due, [composed, skipped, seeked]]]);
     if (JSON.stringify(seen[0]) !== want)
       throw new Error(`${periods} periods in: shown ${JSON.stringify(seen[0])}, not ${want}`);
     if (seen[1] !== ticks + 1) throw new Error(`${periods} periods in: ${seen[1] - ticks} ticks for frame ${due}, not one`);
