@@ -684,4 +684,33 @@ TEST_F(CatchUp, StopsAtTheEndOfTheSectionOrRange)
     EXPECT_EQ(range.engine.composedFrame, FramePicture(section, 19));
 }
 
+
+// For the page, an index point's whole picture counts as changed only where
+// it changes the picture; without it asked for (the desktop), all of it.
+TEST_F(CatchUp, AKeyFrameChangesOnlyWhatDiffers)
+{
+    const std::string path = write(5);
+    for (const bool narrow : {false, true}) {
+        Played played(path);
+        played.engine.narrowKeyFrames = narrow;
+        for (int32_t f = 1; f < section.frames; ++f) {
+            const FrameChange change = played.engine.tick();
+            ASSERT_EQ(played.engine.composedFrame, FramePicture(section, f)) << f;
+            if (f % 5 != 0)
+                continue;
+            // The rectangle around every pixel that differs from frame f − 1.
+            const Picture was = FramePicture(section, f - 1), now = FramePicture(section, f);
+            Rect differs;
+            for (int y = 0; y < now.height(); ++y)
+                for (int x = 0; x < now.width(); ++x)
+                    if (now.pixel(x, y) != was.pixel(x, y))
+                        differs = Union(differs, Rect{x, y, 1, 1});
+            EXPECT_EQ(change.damage, narrow ? differs : now.rect()) << "frame " << f << (narrow ? ", narrowed" : "");
+            if (narrow) {
+                EXPECT_LT(change.damage.w * change.damage.h, now.width() * now.height()) << f;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -175,8 +175,19 @@ FrameChange PlaybackEngine::tick()
     }
     if (!brokenRecord) {
         if (currentFrame > 0) {
-            if (!ComposeUpdates(r, composedFrame, &change.damage))
+            const bool key = narrowKeyFrames && isIndexPoint(currentFrame);
+            if (key) {
+                const int w = composedFrame.width();
+                keyBefore_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(composedFrame.height()));
+                for (int y = 0; y < composedFrame.height(); ++y)
+                    std::copy_n(composedFrame.row(y), w, keyBefore_.data() + static_cast<std::size_t>(y) * w);
+            }
+            Rect composed;
+            if (!ComposeUpdates(r, composedFrame, &composed))
                 brokenRecord = true;
+            if (key && !brokenRecord)
+                composed = Intersection(composed, changedSince(keyBefore_));
+            change.damage = Union(change.damage, composed);
         } else {
             if (!ReadFirstPicture(r, composedFrame))
                 brokenRecord = true;
@@ -228,6 +239,45 @@ bool PlaybackEngine::skipEmptyFrames(int32_t missed, bool playing)
     if (cursor)
         readGlideTarget();
     return true;
+}
+
+bool PlaybackEngine::isIndexPoint(int32_t f) const
+{
+    const auto& index = section.frameIndex;
+    const auto at = std::lower_bound(index.begin(), index.end(), f,
+                                     [](const FrameIndexPoint& p, int32_t frame) { return p.frame < frame; });
+    return at != index.end() && at->frame == f;
+}
+
+Rect PlaybackEngine::changedSince(const std::vector<uint32_t>& before) const
+{
+    // The rows that differ, and within them the columns that do.
+    const int w = composedFrame.width();
+    const int h = composedFrame.height();
+    const auto rowBefore = [&](int y) { return before.data() + static_cast<std::size_t>(y) * w; };
+    const auto same = [&](int y) { return std::equal(composedFrame.row(y), composedFrame.row(y) + w, rowBefore(y)); };
+    int top = 0;
+    while (top < h && same(top))
+        ++top;
+    if (top == h)
+        return {};
+    int bottom = h - 1;
+    while (bottom > top && same(bottom))
+        --bottom;
+    int left = w, right = -1;
+    for (int y = top; y <= bottom; ++y) {
+        const uint32_t* now = composedFrame.row(y);
+        const uint32_t* was = rowBefore(y);
+        int x = 0;
+        while (x < left && now[x] == was[x])
+            ++x;
+        left = std::min(left, x);
+        int z = w - 1;
+        while (z > right && now[z] == was[z])
+            --z;
+        right = std::max(right, z);
+    }
+    return right < left ? Rect{} : Rect{left, top, right - left + 1, bottom - top + 1};
 }
 
 PlaybackEngine::CatchUp PlaybackEngine::catchUp(FrameChange shown, int32_t missed)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The playback engine: one section played frame by frame, the same way for
 // every front end. It is passive: no threads, timers or clocks. A front end
@@ -180,16 +181,23 @@ public:
     int32_t timeLabelFrame = 0;
     int32_t clickAtFrame = 0;
     bool brokenRecord = false;
+    // For a front end that sends on only what changed (the page): the
+    // change of an index point's record, a whole picture, is narrowed to the
+    // pixels it really changed (most of a key picture is what was there).
+    bool narrowKeyFrames = false;
 
 private:
     Rect drawCaption();
     Rect timeLabelArea() const;
     void readGlideTarget();
     void takeTimeLabelAway();
+    bool isIndexPoint(int32_t f) const;
+    Rect changedSince(const std::vector<uint32_t>& before) const;
 
     MessageSink& messages_;
     OverlayText* text_;
     Stream* file_ = nullptr;
     PictureDecoder decoder_;
     CaptionStyle caption_;
+    std::vector<uint32_t> keyBefore_; // the picture before a key frame (narrowKeyFrames)
 };

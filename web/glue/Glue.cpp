@@ -222,7 +222,8 @@ struct Player {
     std::vector<float> piece;       // the same piece, one channel after the other
     std::string result;
 
-    Player() = default;
+    // Only what changed crosses to the page: a key frame's too.
+    Player() { engine.narrowKeyFrames = true; }
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
     ~Player()
