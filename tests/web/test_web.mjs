@@ -538,6 +538,7 @@ cases.clock = async (browser) => {
   await browser.run(`
     window.heardNow = -1e9;
     selfplayPage.audioNow = () => heardNow;
+    selfplayPage.expectedTrip = () => 0;
     window.framesShown = [];
     new MutationObserver(() => {
       const frame = Number(document.body.dataset.frame);
@@ -561,7 +562,8 @@ cases.clock = async (browser) => {
 // frame the sound is at with one tick, not one frame a tick: the frames on
 // the way that change the picture are composed and not drawn, those that
 // change nothing skipped, and far behind the core rebuilds the frame from an
-// index point on the way. The picture drawn is the frame due, whole.
+// index point on the way. The picture drawn is the frame due, whole. A page
+// whose frames take long to reach the screen asks for the frame due by then.
 cases.stall = async (browser) => {
   const dir = join(work, 'stall');
   writeFrames(dir, 120);
@@ -575,6 +577,7 @@ cases.stall = async (browser) => {
   await browser.run(`
     window.heardNow = -1e9;
     selfplayPage.audioNow = () => heardNow;
+    selfplayPage.expectedTrip = () => 0;
     window.stall = { shown: [], ticks: 0 };
     const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
     worker.postMessage = (message, ...rest) => {
@@ -610,6 +613,15 @@ cases.stall = async (browser) => {
     if (seen[1] !== ticks + 1) throw new Error(`${periods} periods in: ${seen[1] - ticks} ticks for frame ${due}, not one`);
     await compare(browser, file, due, { what: `${periods} periods in` });
   }
+  // A frame that takes 60 ms to reach the screen is asked for as due then:
+  // half a period after frame 101 is due, frame 102 is asked for (101 composed
+  // on the way).
+  await browser.run('stall.shown = []; selfplayPage.expectedTrip = () => 60');
+  await browser.run(`heardNow = ${start + 10050}`);
+  await waitFrame(browser, 102);
+  const seen = await browser.run('return stall.shown');
+  if (JSON.stringify(seen) !== JSON.stringify([[102, [1, 0, false]]]))
+    throw new Error(`with 60 ms to draw a frame, half a period after frame 101 is due: shown ${JSON.stringify(seen)}`);
 };
 
 // The cursor glides on the sound's clock with one animation loop at most:
@@ -626,6 +638,7 @@ cases.glide = async (browser) => {
   await browser.run(`
     window.heardNow = -1e9;
     selfplayPage.audioNow = () => heardNow;
+    selfplayPage.expectedTrip = () => 0;
     window.glideLoops = { waiting: 0, most: 0, draws: 0 };
     const ask = window.requestAnimationFrame;
     window.requestAnimationFrame = (f) => {
@@ -713,7 +726,9 @@ cases.speed = async (browser) => {
     await browser.run(`
       window.heardNow = -1e9;
       selfplayPage.audioNow = () => heardNow;
-      selfplayPage.pageNow = () => heardNow;`);
+    selfplayPage.expectedTrip = () => 0;
+      selfplayPage.pageNow = () => heardNow;
+      selfplayPage.expectedTrip = () => 0;`);
     // → on the focused menu picks the next speed there (the page does not
     // take it as a frame step); > on the page the one after.
     await browser.run('document.getElementById("speed").focus()');

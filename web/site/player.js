@@ -703,20 +703,45 @@ function schedule() {
     feedSound();
     const now = clockNow();
     if (now < due) return schedule();
-    // Periods that went by beyond this tick's time: the core passes as many
-    // frames more in the same step (skipping those that change nothing,
-    // composing the others) and the page draws only the frame due now, so
-    // that the pictures are back with the sound at once after the page went
-    // without the processor for a while.
-    const missed = Math.max(0, Math.floor((now - due) / period()));
-    if (page.playing && page.pending === 0) send({ type: 'tick', missed });
+    // Periods that went by beyond this tick's time, and those that will have
+    // by the time the frame is drawn: the core passes as many frames more in
+    // the same step (skipping those that change nothing, composing the
+    // others) and the page draws only the last, the frame due when it is
+    // drawn. So the pictures are back with the sound at once after the page
+    // went without the processor, and a page that needs more than a period
+    // for a frame draws fewer frames instead of falling behind.
+    const missed = Math.max(0, Math.floor((now + page.expectedTrip() - due) / period()));
+    if (page.playing && page.pending === 0) {
+      page.tickSentAt = performance.now();
+      send({ type: 'tick', missed });
+    }
   }, Math.min(CLOCK_LOOK_MS, Math.max(0, due - clockNow())));
+}
+
+// How long a tick takes from being sent to its frame drawn: the median of
+// the last few (one long wait does not move it), at most a period, so that
+// a frame is never drawn more than a period before it is due.
+const TRIPS_KEPT = 5;
+page.trips = [];
+page.tickSentAt = 0;
+page.expectedTrip = () => {
+  if (!page.trips.length || !page.info) return 0;
+  const sorted = [...page.trips].sort((a, b) => a - b);
+  return Math.min(sorted[sorted.length >> 1], period() - 1);
+};
+
+function tripEnded() {
+  if (!page.tickSentAt) return;
+  page.trips.push(performance.now() - page.tickSentAt);
+  if (page.trips.length > TRIPS_KEPT) page.trips.shift();
+  page.tickSentAt = 0;
 }
 
 function frameArrived(data) {
   const result = data.result;
   showMessages(result.messages);
   if (result.end) {
+    page.tickSentAt = 0;
     endOfSection(result.after);
     return;
   }
@@ -733,6 +758,7 @@ function frameArrived(data) {
   if (data.icon) setIcon(data.icon);
   drawOverlays([part.x, part.y, part.width, part.height]);
   showStatus();
+  tripEnded();
   rememberPlace({ now: !page.playing });
   if (page.resync) {
     // The first frame of a section or after a jump: the clock and the sound start here.
@@ -1068,6 +1094,7 @@ function pauseFirst() {
 function sendJump(message) {
   stop();
   stopSound();
+  page.tickSentAt = 0; // its time is no tick's
   page.ended = false;
   page.resync = true;
   send(message);
