@@ -309,9 +309,11 @@ std::optional<int64_t> LastSectionEnd(Stream& file)
     constexpr int64_t kChunk = 1 << 20;
     constexpr int64_t kSearched = int64_t{1} << 30;
     constexpr int kTagAt = 32; // in the section trailer
+    constexpr int kMostLooked = 1000;
     const std::string_view tag(kSectionTag, std::strlen(kSectionTag) + 1);
     const int64_t size = file.size();
     const int64_t floor = std::max<int64_t>(0, size - kSearched);
+    int looked = 0;
     file.clearWindow();
     std::vector<uint8_t> chunk;
     for (int64_t end = size; end > floor;) {
@@ -327,9 +329,13 @@ std::optional<int64_t> LastSectionEnd(Stream& file)
             const int64_t trailerEnd = begin + static_cast<int64_t>(at) - kTagAt + kSectionTrailerSize;
             // The tag alone may be any bytes (the player's program holds it):
             // the trailer must name where its recording starts.
-            if (begin + static_cast<int64_t>(at) >= kTagAt && trailerEnd < size &&
-                RecordingStartsAt(file, TrailerDataStart(file, trailerEnd)))
+            if (begin + static_cast<int64_t>(at) < kTagAt || trailerEnd >= size)
+                continue;
+            if (RecordingStartsAt(file, TrailerDataStart(file, trailerEnd)))
                 return trailerEnd;
+            // A file of tags alone is not looked at tag by tag to its start.
+            if (++looked == kMostLooked)
+                return std::nullopt;
         }
         end = begin;
     }
