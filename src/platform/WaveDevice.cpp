@@ -33,15 +33,16 @@ bool WantsFloat(const SF_INFO& info)
     }
 }
 
-// About 40 ms per buffer (46 ms at 44.1 kHz): a stop is still heard at
-// once, and a sound server's stream holds as much (SDL asks PulseAudio for
-// one buffer of latency), so the output does not run dry whenever a busy
-// machine keeps the callback from its turn for 20 ms; with 23 ms buffers
-// every such stall was an underrun that left the sound that much behind.
+// About 20 ms per buffer: short enough that a stop is heard at once. The
+// position (positionAt) counts a buffer as heard one buffer after its
+// callback, which is what PulseAudio gives at this size (SDL asks it for
+// one buffer of latency). At 46 ms the server ran dry ten times less often
+// on a busy machine, but heard each buffer some 14 ms sooner than that: the
+// sound came 19 ms before its pictures (bench/README.md).
 Uint16 BufferFrames(int rate)
 {
     Uint16 frames = 256;
-    while (frames < 4096 && frames < rate / 25)
+    while (frames < 4096 && frames < rate / 50)
         frames = static_cast<Uint16>(frames * 2);
     return frames;
 }
