@@ -468,8 +468,11 @@ void SdlWaveDevice::keepWithClock(Clock::time_point now)
         dueMs = playOn_->msAt(heardAt);
         playOn_.reset();
     } else {
+        // The tolerance is the listener's: wall time, so that at 1.5 × an
+        // output refilling after a stall (a buffer sooner than counted, 35 ms
+        // of the track) is not taken for a sound run ahead.
         dueMs = clock_->msAt(heardAt);
-        if (std::abs(nextMs - dueMs) <= toleranceMs_)
+        if (std::abs(nextMs - dueMs) <= toleranceMs_ * clock_->pace)
             return;
     }
     const auto frame = std::clamp<sf_count_t>(std::llround(dueMs * info_.samplerate / 1000.0), 0, info_.frames);

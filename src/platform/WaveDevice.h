@@ -46,12 +46,13 @@ public:
             return ms + std::chrono::duration<double, std::milli>(t - at).count() * pace;
         }
     };
-    // Keeps the sound playing within toleranceMs of `clock`: whenever the
-    // next buffer's first sample would be heard further than that from the
-    // clock's position at that moment (an output that fell behind, a sound
-    // server's underrun), the buffer starts instead at the clock's sample,
-    // nothing of what was queued kept and no silence in front. A play or a
-    // stop forgets the clock. A device that cannot tell keeps playing.
+    // Keeps the sound playing within toleranceMs (wall time) of `clock`:
+    // whenever the next buffer's first sample would be heard further than
+    // that from the clock's position at that moment (an output that fell
+    // behind, a sound server's underrun), the buffer starts instead at the
+    // clock's sample, nothing of what was queued kept and no silence in
+    // front. A play or a stop forgets the clock. A device that cannot tell
+    // keeps playing.
     virtual void follow(const TrackClock& clock, double toleranceMs)
     {
         (void)clock;
