@@ -710,7 +710,8 @@ function schedule() {
     // drawn. So the pictures are back with the sound at once after the page
     // went without the processor, and a page that needs more than a period
     // for a frame draws fewer frames instead of falling behind.
-    const missed = Math.max(0, Math.floor((now + page.expectedTrip() - due) / period()));
+    // (Fast play, with no sound to keep to, draws as many frames as it can.)
+    const missed = Math.max(0, Math.floor((now + (page.fast ? 0 : page.expectedTrip()) - due) / period()));
     if (page.playing && page.pending === 0) {
       page.tickSentAt = performance.now();
       send({ type: 'tick', missed });
