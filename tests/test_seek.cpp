@@ -606,7 +606,8 @@ TEST_F(CatchUp, LandsOnTheFrameDueAsTickingEveryFrameDoes)
     for (const int spacing : {100, 5}) {
         const std::string path = write(spacing);
         for (const int32_t missed : {1, 2, 3, 7, 12, 30, 36, 60}) {
-            const std::string what = "index every " + std::to_string(spacing) + ", " + std::to_string(missed) + " missed";
+            const std::string what =
+                "index every " + std::to_string(spacing) + ", " + std::to_string(missed) + " missed";
             Played stepwise(path), caught(path);
             stepwise.engine.tick();
             caught.engine.tick();
@@ -630,7 +631,8 @@ TEST_F(CatchUp, LandsOnTheFrameDueAsTickingEveryFrameDoes)
                 EXPECT_EQ(step.skipped, empty) << what;
             // Far behind with index points on the way, the frame due is rebuilt from one.
             EXPECT_EQ(step.seeked, spacing == 5 && missed >= 30) << what;
-            EXPECT_EQ(step.change.damage, step.seeked ? caught.engine.composedFrame.rect() : step.change.damage) << what;
+            EXPECT_EQ(step.change.damage, step.seeked ? caught.engine.composedFrame.rect() : step.change.damage)
+                << what;
             // Both go on alike to the end.
             while (!stepwise.engine.atEnd() && !caught.engine.atEnd()) {
                 stepwise.engine.tick();
@@ -683,7 +685,6 @@ TEST_F(CatchUp, StopsAtTheEndOfTheSectionOrRange)
     EXPECT_TRUE(range.engine.atEnd());
     EXPECT_EQ(range.engine.composedFrame, FramePicture(section, 19));
 }
-
 
 // For the page, an index point's whole picture counts as changed only where
 // it changes the picture; without it asked for (the desktop), all of it.

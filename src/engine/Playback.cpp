@@ -345,7 +345,8 @@ PlaybackEngine::CatchUp PlaybackEngine::catchUp(FrameChange shown, int32_t misse
             timeLabelBackground = SaveTimeLabelBackground(composedFrame);
             timeLabelFrame = shownFrame;
             if (text_)
-                text_->drawTimeLabel(composedFrame, TimeLabelText(shownFrame, frameCount, section.header.frameInterval));
+                text_->drawTimeLabel(composedFrame,
+                                     TimeLabelText(shownFrame, frameCount, section.header.frameInterval));
             out.change.damage = Union(out.change.damage, timeLabelArea());
         }
     }
