@@ -516,7 +516,11 @@ function sectionLoaded(info) {
 function ensureAudio() {
   if (!page.audio) {
     try {
-      page.audio = new AudioContext();
+      // Pieces of seconds are scheduled ahead: the output may run with the
+      // larger buffers meant for playback, which wake the browser's audio
+      // threads half as often as the default for interaction. The clock
+      // reads what is heard (getOutputTimestamp), so the pictures keep in step.
+      page.audio = new AudioContext({ latencyHint: 'playback' });
     } catch (e) {
       page.audio = null;
     }
