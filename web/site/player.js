@@ -1013,10 +1013,12 @@ function formatTime(frame) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
-// What the status line, the seek bar and the body's data attributes say now:
-// each is written only when it changes (a write lays out and paints again,
-// and a data attribute tells every observer of the body).
-const statusShown = { text: null, seek: null, frame: null, section: null };
+// What the status line says now: it and the seek bar are written only when
+// they change (a write lays out and paints again). The body's data-frame and
+// data-section are written every time: no rule of the page's style reads
+// them, so they restyle nothing, and observers (the tests, the benchmark)
+// take each write as the frame shown.
+const statusShown = { text: null };
 const statusElement = $('status');
 const seekElement = $('seek');
 
@@ -1031,9 +1033,8 @@ function showStatus() {
   if (text !== statusShown.text) statusElement.value = statusShown.text = text;
   // The bar as the page left it (the visitor may have moved it since).
   if (!page.seekHeld && seekElement.value !== String(shown)) seekElement.value = String(shown);
-  const body = document.body.dataset;
-  if (statusShown.frame !== shown || body.frame === undefined) body.frame = String(statusShown.frame = shown);
-  if (statusShown.section !== page.section || body.section === undefined) body.section = String(statusShown.section = page.section);
+  document.body.dataset.frame = String(shown);
+  document.body.dataset.section = String(page.section);
 }
 
 function setState(state) {
