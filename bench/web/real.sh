@@ -7,7 +7,9 @@
 # the page in headless chromium with its sound going to the same server. The
 # X server's and the sound server's processor time count with the player's,
 # the sound server's with the page's. Runs `bench/web/run.mjs --only drawing`
-# with these servers; its other options pass through (--runs, --before, …).
+# with these servers; its other options pass through (--runs, --before, …;
+# --headed yes plays the page in a chromium window on the same X server,
+# whose processor time then counts with the page's as well).
 #   bench/web/real.sh [run.mjs options]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -18,14 +18,15 @@
 // PulseAudio with a null sink, which chromium's sound then goes to as well)
 // each run also plays the recording in the desktop player in a real window
 // on that display with its sound through that server, and counts the
-// servers' processor time with the player's and with the page's. `--only where` shows
+// servers' processor time with the player's and with the page's; with
+// --headed yes chromium too plays in a window on that display. `--only where` shows
 // where the page's processor time goes while it plays (every thread of the
 // browser, and the main thread's script, style and layout from the DevTools
 // protocol), for the site and the --before build, each --runs times.
 //
 //   node bench/web/run.mjs [--runs N] [--only core,page|drawing] [--site DIR] [--before DIR] [--data DIR]
 //                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S]
-//                          [--player SELFPLAY] [--display :N --servers PID,PID]
+//                          [--player SELFPLAY] [--display :N --servers PID,PID [--headed yes]]
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -39,15 +40,15 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const options = { runs: 3, only: 'core,page', site: join(root, 'build-web/site'), before: '', data: join(root, 'build-bench/bench/bench-data'),
   bench: join(root, 'build-bench/bench/selfplay-bench'), tool: join(root, 'build-bench/tools/selfplay-tool'), 'av-seconds': 300,
-  player: join(root, 'build-bench/src/selfplay'), display: '', servers: '' };
+  player: join(root, 'build-bench/src/selfplay'), display: '', servers: '', headed: 'no' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing|where] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--player SELFPLAY] [--display :N --servers PID,PID]');
+    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing|where] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--player SELFPLAY] [--display :N --servers PID,PID [--headed yes]]');
     process.exit(2);
   }
   const value = process.argv[i + 1];
-  options[name] = ['runs', 'av-seconds'].includes(name) ? Number(value) : ['only', 'display', 'servers'].includes(name) ? value : resolve(value);
+  options[name] = ['runs', 'av-seconds'].includes(name) ? Number(value) : ['only', 'display', 'servers', 'headed'].includes(name) ? value : resolve(value);
 }
 const wants = (part) => options.only.split(',').includes(part);
 for (const need of [join(options.site, 'worker.js'), ...(wants('where') && options.only === 'where' ? [] : [options.bench]), join(options.data, 'desktop-mode2.rec'), ...(wants('page') ? [options.tool] : [])])
@@ -175,7 +176,10 @@ let pageResult = null;
 let desktop = null;
 let drawing = null;
 const windowRuns = [];
-const browser = await startBrowser('chromium');
+// --headed yes: chromium in a window on --display (its X server counted with it).
+const headed = options.headed === 'yes' && options.display;
+if (headed) process.env.DISPLAY = options.display;
+const browser = await startBrowser('chromium', { headless: !headed });
 // A whole recording decoded in one call takes longer than WebDriver's 30 s.
 await browser.request('POST', `${browser.session}/timeouts`, { script: 30 * 60 * 1000 });
 try {
