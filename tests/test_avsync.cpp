@@ -116,7 +116,7 @@ TEST(AvSync, AStalledOutputIsPlayedAgainFromThePictures)
     } cases[] = {
         {"a 1 s stall", 0, 1000, 1},
         {"a 1 s stall on a 1 % slow device", -0.01, 1000, 1},
-        {"a stall shorter than the bound is resampled away", 0, 40, 0},
+        {"a stall shorter than the bound is resampled away", 0, 20, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +129,41 @@ TEST(AvSync, AStalledOutputIsPlayedAgainFromThePictures)
         EXPECT_LE(run.worstAfterPlayAgainMs, 20.0);
         // far off for no longer than the looks it takes to be sure
         EXPECT_LE(run.worstMs, std::max(100.0, AvSync::kPlayAgainMs + (AvSync::kFarLooks + 1) * 100.0));
+    }
+}
+
+// An output that falls behind by more than the bound comes back within
+// 40 ms of the pictures after at most kFarLooks looks (frames), played on
+// from the frame clock's sample; one that falls behind by less is
+// resampled back and never reaches 40 ms. Under the old bound (50 ms on
+// three looks) a 45 ms fall was worked off at 2 % and stayed above 40 ms
+// for several frames, and a 60 ms one for three.
+TEST(AvSync, AnOutputThatFellBehindIsBackWithin40MsInAFewFrames)
+{
+    for (const double behindMs : {25.0, 35.0, 45.0, 60.0, 100.0, 250.0}) {
+        SCOPED_TRACE(std::to_string(behindMs) + " ms behind");
+        AvSync sync;
+        constexpr double kFrame = 100;
+        double offset = 0; // device position less the frame clock's
+        double rate = 1;
+        int framesBeyond40 = 0;
+        int playedAgain = 0;
+        for (int frame = 1; frame <= 600; ++frame) {
+            offset += kFrame * (rate - 1);
+            if (frame == 300)
+                offset -= behindMs; // a stall: the output missed this much
+            if (std::abs(offset) > 40)
+                ++framesBeyond40;
+            const AvSync::Step step = sync.look(offset, kFrame);
+            if (step.playAgain) {
+                ++playedAgain;
+                offset = 0;
+            }
+            rate = step.rate;
+        }
+        EXPECT_EQ(playedAgain, behindMs > AvSync::kPlayAgainMs ? 1 : 0);
+        EXPECT_LE(framesBeyond40, behindMs > 40 ? AvSync::kFarLooks : 0);
+        EXPECT_LT(AvSync::kPlayAgainMs, 40.0) << "an offset is mended before it reaches 40 ms";
     }
 }
 

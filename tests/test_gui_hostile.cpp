@@ -128,6 +128,11 @@ const BrokenRecording kBrokenRecordings[] = {
      kPlaysWithoutMessage},
     {"BrokenCursorIcon", One,
      [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].frameRecords[0] + 12, -1); }, nullptr},
+    // Cut short: the end records lost. The program in front is taken off too,
+    // so that the one section's start is the file's start.
+    {"OneSectionCutShort", One, [](Bytes& b, const Written&) { b = Bytes(b.begin() + 64, b.end() - 100); },
+     "文件不完整：它被截断了"},
+    {"TwoSectionsCutShort", Two, [](Bytes& b, const Written&) { b.resize(b.size() - 100); }, "文件不完整：它被截断了"},
     {"StoredSoundLongerThanItsBlock", WithStoredSound,
      [](Bytes& b, const Written& w) { fixture::PatchInt32(b, w.offsets[0].soundBlockStart, 0x7fffffff); }, nullptr},
 };

@@ -1399,6 +1399,8 @@ public:
         int32_t playedFrom = 0;
         Clock::time_point playedAt;
         bool playing = false;
+        std::optional<TrackClock> followed; // forgotten by a play or a stop, as a device does
+        double toleranceMs = 0;
     };
     explicit ClockedDevice(State& state) : s_(state) {}
     bool playFrom(int32_t ms) override
@@ -1407,12 +1409,19 @@ public:
         s_.playedFrom = ms;
         s_.playedAt = Clock::now();
         s_.playing = true;
+        s_.followed.reset();
         return true;
     }
     void stop() override
     {
         s_.log.push_back("stop");
         s_.playing = false;
+        s_.followed.reset();
+    }
+    void follow(const TrackClock& clock, double toleranceMs) override
+    {
+        s_.followed = clock;
+        s_.toleranceMs = toleranceMs;
     }
     bool isPlaying() const override { return s_.playing; }
     Clock::duration startDelay() const override { return s_.delay; }
@@ -1482,6 +1491,55 @@ TEST_F(SoundWithPictures, TheFrameTimerStartsWithTheSound)
             EXPECT_GE(*due, before + lead);
             EXPECT_LE(*due, after + lead);
             f.sendPlayFrame();
+        }
+        f.close();
+        form.reset();
+    }
+}
+
+// Every start of the sound hands the device the frame clock to follow: the
+// sound's position where it is heard, going on at the playback speed, with
+// the correction's bound as the tolerance. Paused and in fast play the
+// device is stopped and follows nothing.
+TEST_F(SoundWithPictures, TheDeviceFollowsTheFrameClock)
+{
+    using Clock = WaveDevice::Clock;
+    using std::chrono::milliseconds;
+    device.delay = milliseconds(40);
+    Section s = Small(120);
+    s.wav = fixture::MakeWav(8000, 1, 16000);
+    const auto none = [](TPlayForm&) {};
+    struct Case {
+        const char* name;
+        std::function<void(TPlayForm&)> before;
+        std::function<void(TPlayForm&)> command;
+        bool follows;
+    } cases[] = {
+        {"section start", none, [](TPlayForm& f) { f.FormShow(); }, true},
+        {"pause", none, [](TPlayForm& f) { f.N6Click(); }, false},
+        {"resume", none, [](TPlayForm& f) { f.N6Click(); }, true},
+        {"fast play", none, [](TPlayForm& f) { f.N12Click(); }, false},
+        {"end of fast play", none, [](TPlayForm& f) { f.N12Click(); }, true},
+        {"restart", [](TPlayForm& f) { f.sendPlayFrame(); }, [](TPlayForm& f) { f.N4Click(); }, true},
+    };
+    const std::string path = write({s});
+    for (const int speed : {kNormalSpeed, 150}) {
+        TPlayForm& f = create(path);
+        f.setPlaybackSpeed(speed);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(speed) + " %");
+            c.before(f);
+            const auto before = Clock::now();
+            c.command(f);
+            const auto after = Clock::now();
+            ASSERT_EQ(device.followed.has_value(), c.follows);
+            if (!c.follows)
+                continue;
+            EXPECT_EQ(device.followed->ms, device.playedFrom);
+            EXPECT_GE(device.followed->at, before + device.delay);
+            EXPECT_LE(device.followed->at, after + device.delay);
+            EXPECT_DOUBLE_EQ(device.followed->pace, speed / 100.0);
+            EXPECT_EQ(device.toleranceMs, AvSync::kPlayAgainMs);
         }
         f.close();
         form.reset();

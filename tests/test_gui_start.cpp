@@ -102,9 +102,13 @@ struct Files {
     QString notes = dir.filePath(QStringLiteral("notes.txt"));
     QString missing = dir.filePath(QStringLiteral("missing.rec"));
     QString locked = dir.filePath(QStringLiteral("locked.rec"));
+    QString cut = dir.filePath(QStringLiteral("cut.rec"));
     Files()
     {
         EXPECT_TRUE(fixture::WriteRecording(recording.toStdString(), {fixture::Section{}}).ok);
+        std::vector<uint8_t> bytes = fixture::ReadBytes(recording.toStdString());
+        bytes.resize(bytes.size() - 100); // its end records lost
+        EXPECT_TRUE(fixture::WriteBytes(cut.toStdString(), bytes));
         EXPECT_TRUE(fixture::WriteBytes(notes.toStdString(), {'n', 'o', 't', 'e', 's'}));
         EXPECT_TRUE(fixture::WriteRecording(locked.toStdString(), {fixture::Section{}}).ok);
     }
@@ -127,6 +131,8 @@ TEST(ChooseRecording, SaysWhyAFileCannotBePlayed)
     EXPECT_EQ(WhyNoRecording(f.notes), NoRecording(f.notes));
     EXPECT_EQ(WhyNoRecording(f.missing), Missing(f.missing));
     EXPECT_EQ(WhyNoRecording(f.dir.path()), NoRecording(f.dir.path()));
+    EXPECT_TRUE(WhyNoRecording(f.cut).startsWith(QStringLiteral("“%1”不完整：它被截断了").arg(f.cut)))
+        << WhyNoRecording(f.cut).toStdString();
     const Unreadable lock(f.locked);
     // A recording the user may not read is not called "no recording": the
     // system's reason is given.

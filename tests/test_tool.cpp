@@ -1315,17 +1315,33 @@ TEST(ToolErrors, ATruncatedRecordingIsCalledTruncated)
     const std::string file = dir.path("whole.rec");
     const fixture::Written w = fixture::WriteRecording(file, {fixture::Section{}, fixture::Section{}});
     ASSERT_TRUE(w.ok);
+    const std::string one = dir.path("one.rec");
+    ASSERT_TRUE(fixture::WriteRecording(one, {fixture::Section{}}).ok);
     const std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+    const std::vector<uint8_t> oneBytes = fixture::ReadBytes(one);
     const std::string cut = dir.path("cut.rec");
+    const std::string oneCut = dir.path("one-cut.rec");
     // Cut inside the second section: the first section's end records remain.
     ASSERT_TRUE(fixture::WriteBytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + w.offsets[1].end - 100)));
-    for (const char* command : {"info", "verify"}) {
-        SCOPED_TRACE(command);
-        const ToolRun run = Tool({QLatin1String(command), Q(cut)});
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("the file is truncated")))
-            << (run.out + run.err).toStdString();
-        EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("end at offset %1").arg(w.offsets[0].end)));
+    // One section cut: no end records at all, a recording's start at offset 0.
+    ASSERT_TRUE(fixture::WriteBytes(oneCut, std::vector<uint8_t>(oneBytes.begin(), oneBytes.end() - 100)));
+    const std::pair<std::string, QString> files[] = {
+        {cut, QStringLiteral("end at offset %1").arg(w.offsets[0].end)},
+        {oneCut, QStringLiteral("a recording begins at offset 0")},
+    };
+    for (const auto& [path, where] : files) {
+        for (const QStringList& command :
+             {QStringList{QStringLiteral("info")}, QStringList{QStringLiteral("verify")},
+              QStringList{QStringLiteral("export"), QStringLiteral("-o"), Q(dir.path("out-%d.png"))}}) {
+            SCOPED_TRACE(path + " " + command.join(QLatin1Char(' ')).toStdString());
+            QStringList args = command;
+            args.insert(1, Q(path));
+            const ToolRun run = Tool(args);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("the file is truncated")))
+                << (run.out + run.err).toStdString();
+            EXPECT_TRUE((run.out + run.err).contains(where)) << (run.out + run.err).toStdString();
+        }
     }
 }
 

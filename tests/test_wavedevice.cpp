@@ -286,6 +286,165 @@ INSTANTIATE_TEST_SUITE_P(Codings, WaveDevicePosition,
                                            PositionCase{"ima_adpcm_mono", SF_FORMAT_IMA_ADPCM, 1, 11025}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- keeping with a clock --------------------------------------------------
+
+// A mono 16-bit track whose sample tells its frame: 1000 + frame / 3, so
+// that where the output jumped in it, and to where, can be read off.
+constexpr int kCountingRate = 11025;
+
+short CountingSample(sf_count_t frame)
+{
+    return static_cast<short>(1000 + frame / 3);
+}
+
+bool WriteCounting(const QString& path, sf_count_t frames)
+{
+    SF_INFO info{};
+    info.samplerate = kCountingRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!f)
+        return false;
+    std::vector<short> samples(static_cast<std::size_t>(frames));
+    for (sf_count_t i = 0; i < frames; ++i)
+        samples[static_cast<std::size_t>(i)] = CountingSample(i);
+    const bool ok = sf_writef_short(f, samples.data(), frames) == frames;
+    sf_close(f);
+    return ok;
+}
+
+double CountingMs(short sample)
+{
+    return (sample - 1000) * 3 * 1000.0 / kCountingRate;
+}
+
+// The stretches of a counting track in what was played: where each began
+// (track milliseconds) and how many samples it ran, split wherever the count
+// does not go on by 0 or 1 (a jump in the track).
+struct Stretch {
+    double fromMs;
+    std::size_t samples;
+};
+std::vector<Stretch> Stretches(const std::vector<short>& run)
+{
+    std::vector<Stretch> out;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const int step = i == 0 ? -1 : run[i] - run[i - 1];
+        if (step != 0 && step != 1)
+            out.push_back({CountingMs(run[i]), 0});
+        ++out.back().samples;
+    }
+    return out;
+}
+
+bool SampleReached(const DiskOutput& out, short sample)
+{
+    const std::vector<short> played = out.samples();
+    return std::any_of(played.begin(), played.end(), [&](short v) { return v >= sample; });
+}
+
+// An output that has fallen behind the clock it follows (here: a clock put
+// 2.5 s ahead, as a long stall would leave it) plays on from the clock's
+// sample at its next buffer: the run goes on without a gap of silence, from
+// where the clock is when that buffer is heard, not from where it was.
+TEST_F(WaveDeviceTest, FallingBehindTheFollowedClockPlaysOnFromItsSample)
+{
+    using Clock = WaveDevice::Clock;
+    const QString path = wavPath("counting.wav");
+    ASSERT_TRUE(WriteCounting(path, kCountingRate * 8));
+    const DiskOutput out(wavPath("played.raw"));
+    auto device = WaveDevice::open(path.toStdString());
+    ASSERT_TRUE(device);
+
+    ASSERT_TRUE(device->playFrom(500));
+    ASSERT_TRUE(WaitFor([&] { return PlayedSamples(out, 1) >= 2000; }));
+    const WaveDevice::TrackClock clock{3000, Clock::now(), 1.0};
+    device->follow(clock, 30);
+    ASSERT_TRUE(WaitFor([&] { return SampleReached(out, CountingSample(3000 * kCountingRate / 1000 + 2000)); }));
+    const double latestMs = clock.msAt(Clock::now() + device->startDelay());
+    device.reset();
+
+    const auto runs = PlayedRuns(out.samples(), 1);
+    ASSERT_EQ(runs.size(), 1u) << "no silence where the device played on";
+    const std::vector<Stretch> stretches = Stretches(runs[0]);
+    ASSERT_GE(stretches.size(), 2u);
+    EXPECT_NEAR(stretches[0].fromMs, 500, 0.5);
+    EXPECT_GE(stretches[1].fromMs, 3000) << "from the clock's sample when the buffer is heard";
+    EXPECT_LE(stretches[1].fromMs, latestMs);
+    // an output that falls behind again (the disk driver keeps the machine's
+    // pace) plays on again, always forward and never beyond the clock
+    for (std::size_t i = 2; i < stretches.size(); ++i) {
+        EXPECT_GT(stretches[i].fromMs, stretches[i - 1].fromMs);
+        EXPECT_LE(stretches[i].fromMs, latestMs);
+    }
+}
+
+// Within the tolerance the device is left alone; a play forgets the clock.
+TEST_F(WaveDeviceTest, AFollowedClockWithinTheToleranceLeavesTheSoundAlone)
+{
+    using Clock = WaveDevice::Clock;
+    const QString path = wavPath("counting.wav");
+    ASSERT_TRUE(WriteCounting(path, kCountingRate * 8));
+    const DiskOutput out(wavPath("played.raw"));
+    auto device = WaveDevice::open(path.toStdString());
+    ASSERT_TRUE(device);
+
+    ASSERT_TRUE(device->playFrom(500));
+    // the disk driver keeps the machine's pace, which a busy machine slows:
+    // a tolerance no such lag reaches
+    device->follow({500, Clock::now() + device->startDelay(), 1.0}, 1000);
+    ASSERT_TRUE(WaitFor([&] { return PlayedSamples(out, 1) >= 4000; }));
+    device->stop();
+    const std::size_t stoppedAt = out.samples().size();
+    ASSERT_TRUE(WaitFor([&] { return out.samples().size() > stoppedAt + 16384; }));
+    const std::size_t firstRun = PlayedSamples(out, 1);
+
+    device->follow({6000, Clock::now(), 1.0}, 30);
+    ASSERT_TRUE(device->playFrom(2000));
+    ASSERT_TRUE(WaitFor([&] { return PlayedSamples(out, 1) >= firstRun + 4000; }));
+    device.reset();
+
+    const auto runs = PlayedRuns(out.samples(), 1);
+    ASSERT_EQ(runs.size(), 2u);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<Stretch> stretches = Stretches(runs[i]);
+        ASSERT_EQ(stretches.size(), 1u) << "then at " << stretches[1].fromMs << " ms";
+        EXPECT_NEAR(stretches[0].fromMs, i == 0 ? 500 : 2000, 0.5);
+    }
+}
+
+// A play on (the player's own looks found the sound too far off) takes the
+// clock's sample at the next buffer, with no tolerance and no silence, and
+// leaves no clock followed behind it.
+TEST_F(WaveDeviceTest, PlayOnStartsTheNextBufferAtTheClocksSample)
+{
+    using Clock = WaveDevice::Clock;
+    const QString path = wavPath("counting.wav");
+    ASSERT_TRUE(WriteCounting(path, kCountingRate * 8));
+    const DiskOutput out(wavPath("played.raw"));
+    auto device = WaveDevice::open(path.toStdString());
+    ASSERT_TRUE(device);
+
+    ASSERT_TRUE(device->playFrom(500));
+    ASSERT_TRUE(WaitFor([&] { return PlayedSamples(out, 1) >= 2000; }));
+    const WaveDevice::TrackClock clock{4000, Clock::now(), 1.0};
+    ASSERT_TRUE(device->playOn(clock));
+    ASSERT_TRUE(WaitFor([&] { return SampleReached(out, CountingSample(4000 * kCountingRate / 1000)); }));
+    const double latestMs = clock.msAt(Clock::now() + device->startDelay());
+    ASSERT_TRUE(WaitFor([&] { return SampleReached(out, CountingSample(4000 * kCountingRate / 1000 + 4000)); }));
+    device.reset();
+
+    const auto runs = PlayedRuns(out.samples(), 1);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<Stretch> stretches = Stretches(runs[0]);
+    ASSERT_EQ(stretches.size(), 2u);
+    EXPECT_NEAR(stretches[0].fromMs, 500, 0.5);
+    EXPECT_GE(stretches[1].fromMs, 4000);
+    EXPECT_LE(stretches[1].fromMs, latestMs);
+}
+
 // ---- playback speeds ------------------------------------------------------
 
 // A sine tone of `hz` at a quarter of full scale.

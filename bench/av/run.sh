@@ -6,7 +6,8 @@
 # burst, the player's frame ticks logged by the player. See bench/README.md.
 #   bench/av/run.sh [--seconds S] [--sections N] [--pause AT,FOR] [--switch AT] [--speed P] [--build DIR]
 #                   [--logs DIR]
-# --logs keeps the player's log (frame ticks, sound offsets and rates) and the
+# --logs keeps the player's log (frame ticks, sound offsets and rates, the wave
+# device's callbacks), the sound server's debug log (underruns) and the
 # burst times there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -59,8 +60,11 @@ load-module module-native-protocol-unix auth-anonymous=1
 set-default-sink avbench
 PA
 export PULSE_RUNTIME_PATH="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" HOME="$work/home"
+# With --logs the server's debug log (its underruns) is kept too, its times
+# counted from the server's start, which is noted on CLOCK_MONOTONIC.
+python3 -c 'import time; print("server started at %.3f" % (time.monotonic() * 1000))' > "$work/server-start.txt" 2> /dev/null || true
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit -F "$work/default.pa" \
-  --log-target=file:"$work/pulseaudio.log" &
+  --log-target=file:"$work/pulseaudio.log" ${logs:+--log-level=debug --log-time=1} &
 server_pid=$!
 for _ in $(seq 50); do [ -S "$work/pulse/native" ] && break; sleep 0.1; done
 export PULSE_SERVER="unix:$work/pulse/native"
@@ -83,5 +87,5 @@ QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=pulseaudio SELFPLAY_BENCH_AV=1 SELFPLA
   timeout $((seconds * sections + 120)) "$player" "$work/av.rec" 2> "$work/frames.txt" || true
 sleep 1
 kill "$listen_pid"; wait "$listen_pid" || true; listen_pid=
-if [ -n "$logs" ]; then mkdir -p "$logs" && cp "$work/frames.txt" "$work/onsets.txt" "$logs/"; fi
+if [ -n "$logs" ]; then mkdir -p "$logs" && cp "$work/frames.txt" "$work/onsets.txt" "$work/pulseaudio.log" "$work/server-start.txt" "$logs/"; fi
 "$bench" report "$work/frames.txt" "$work/onsets.txt"

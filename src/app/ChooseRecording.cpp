@@ -67,7 +67,18 @@ QString WhyNoRecording(const QString& path)
     auto file = FileStream::open(path.toStdString(), &why);
     if (!file)
         return QStringLiteral("无法读取“%1”：%2。").arg(path, QString::fromLocal8Bit(why.c_str()));
-    return LooksLikeRecording(*file) ? QString() : noRecording;
+    if (LooksLikeRecording(*file))
+        return {};
+    // A recording whose recorder never finished it is said to be one.
+    ContainerLayout layout;
+    NullMessageSink quiet;
+    ReadContainer(*file, layout, quiet);
+    RecordingMessageSink cut;
+    ReportTruncatedFile(*file, layout, cut);
+    return cut.faults.empty()
+               ? noRecording
+               : QStringLiteral("“%1”不完整：它被截断了，录制没有正常结束。“selfplay-tool repair”可以修复它。")
+                     .arg(path);
 }
 
 QString ChooseRecording(const QString& rejected)

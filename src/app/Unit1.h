@@ -193,6 +193,9 @@ public:
     // Compares where the sound is with the frame clock and corrects the
     // sound (once a frame, while playing with sound, never in fast play).
     void keepSoundWithPictures();
+    // The frame clock as the device follows it (soundClockMs_ at
+    // soundClockAt_, at the playback speed).
+    WaveDevice::TrackClock soundClock() const;
     AvSync avSync;
 
     // Sends WM_PLAYFRAME synchronously (the control window's jumps).

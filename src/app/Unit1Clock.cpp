@@ -110,7 +110,17 @@ bool TPlayForm::playSoundFrom(int32_t frame)
     lastSoundLook_.reset();
     avSync.restart();
     soundDevice->setRate(avSync.rate());
+    // The device itself plays on from the frame clock's sample as soon as
+    // its output has fallen behind (or run ahead) beyond what the looks
+    // below would play again: at its next buffer, not a few looks later.
+    if (played)
+        soundDevice->follow(soundClock(), AvSync::kPlayAgainMs);
     return played;
+}
+
+WaveDevice::TrackClock TPlayForm::soundClock() const
+{
+    return {static_cast<double>(soundClockMs_), soundClockAt_, static_cast<double>(playbackSpeed) / kNormalSpeed};
 }
 
 void TPlayForm::keepSoundWithPictures()
@@ -134,11 +144,9 @@ void TPlayForm::keepSoundWithPictures()
     const AvSync::Step step = avSync.look(*heard - clockMs, elapsedMs);
     logSoundOffsetForBench(*heard - clockMs, step);
     if (step.playAgain) {
-        // On from where the pictures will be once the device is heard; the
-        // frame clock stays as it is.
-        const double delayMs =
-            RecordingMs(std::chrono::duration<double, std::milli>(soundDevice->startDelay()).count(), playbackSpeed);
-        soundDevice->playFrom(static_cast<int32_t>(std::lround(clockMs + delayMs)));
+        // On from the frame clock's sample where the device's next buffer is
+        // heard; the frame clock stays as it is.
+        soundDevice->playOn(soundClock());
         lastSoundLook_.reset();
     }
     soundDevice->setRate(step.rate);

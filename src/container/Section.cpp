@@ -68,6 +68,26 @@ std::optional<int32_t> ParseInt32(const std::string& line)
     return static_cast<int32_t>(v);
 }
 
+namespace {
+
+// Whether the one section the file's last 44 bytes name reads as loading
+// reads it; what does not fit is reported to `messages`.
+bool SingleSectionFits(Stream& file, MessageSink& messages)
+{
+    const int64_t size = file.size();
+    uint8_t buf[kSectionTrailerSize];
+    if (size < kSectionTrailerSize || !readAt(file, size - kSectionTrailerSize, buf, kSectionTrailerSize))
+        return false;
+    const SectionTrailer st = SectionTrailer::parse(buf);
+    if (st.dataStart < 0 || st.dataStart >= size - kSectionTrailerSize)
+        return false;
+    SectionData section;
+    const auto end = static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
+    return ReadSection(file, st.dataStart, end, section, messages);
+}
+
+} // namespace
+
 bool LooksLikeRecording(Stream& file)
 {
     const int64_t size = file.size();
@@ -78,18 +98,11 @@ bool LooksLikeRecording(Stream& file)
             return t.sectionCount > 0 &&
                    static_cast<int64_t>(t.sectionCount) * kSectionEntrySize + kContainerTrailerSize <= size;
     }
-    if (size < kSectionTrailerSize || !readAt(file, size - kSectionTrailerSize, buf, kSectionTrailerSize))
-        return false;
     // The section trailer's tag is never looked at in playback, and files
     // without it play; a single section is recognised by its records fitting
     // together instead, which a program image's last bytes do not.
-    const SectionTrailer st = SectionTrailer::parse(buf);
-    if (st.dataStart < 0 || st.dataStart >= size - kSectionTrailerSize)
-        return false;
-    SectionData section;
     NullMessageSink quiet;
-    const auto end = static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
-    return ReadSection(file, st.dataStart, end, section, quiet);
+    return SingleSectionFits(file, quiet);
 }
 
 bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
@@ -269,6 +282,26 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
 
 namespace {
 
+// Whether a recording's first section starts at `start`: its stream header,
+// found as the section's first word says, is one a recorder writes.
+bool RecordingStartsAt(Stream& file, int64_t start)
+{
+    int32_t streamHeaderPos = 0;
+    if (start < 0 || !file.seek(start) || !file.readInt32(streamHeaderPos))
+        return false;
+    // In the file a section was first written into, streamHeaderPos is the
+    // stream header's own offset.
+    const int64_t streamStart = streamHeaderPos == 0 ? start + 4 : streamHeaderPos;
+    return streamStart >= start + 4 && PlausibleStreamHeader(file, streamStart).has_value();
+}
+
+// The dataStart of the section trailer ending at `trailerEnd`; −1 when unread.
+int64_t TrailerDataStart(Stream& file, int64_t trailerEnd)
+{
+    uint8_t t[kSectionTrailerSize];
+    return readAt(file, trailerEnd - kSectionTrailerSize, t, sizeof t) ? SectionTrailer::parse(t).dataStart : -1;
+}
+
 // Where the last section trailer found in the file ends (searched for by its
 // tag, in the last GiB at most), when the file does not end in one.
 std::optional<int64_t> LastSectionEnd(Stream& file)
@@ -276,9 +309,11 @@ std::optional<int64_t> LastSectionEnd(Stream& file)
     constexpr int64_t kChunk = 1 << 20;
     constexpr int64_t kSearched = int64_t{1} << 30;
     constexpr int kTagAt = 32; // in the section trailer
+    constexpr int kMostLooked = 1000;
     const std::string_view tag(kSectionTag, std::strlen(kSectionTag) + 1);
     const int64_t size = file.size();
     const int64_t floor = std::max<int64_t>(0, size - kSearched);
+    int looked = 0;
     file.clearWindow();
     std::vector<uint8_t> chunk;
     for (int64_t end = size; end > floor;) {
@@ -292,8 +327,15 @@ std::optional<int64_t> LastSectionEnd(Stream& file)
         for (std::size_t at = bytes.rfind(tag); at != std::string_view::npos;
              at = at > 0 ? bytes.rfind(tag, at - 1) : std::string_view::npos) {
             const int64_t trailerEnd = begin + static_cast<int64_t>(at) - kTagAt + kSectionTrailerSize;
-            if (begin + static_cast<int64_t>(at) >= kTagAt && trailerEnd < size)
+            // The tag alone may be any bytes (the player's program holds it):
+            // the trailer must name where its recording starts.
+            if (begin + static_cast<int64_t>(at) < kTagAt || trailerEnd >= size)
+                continue;
+            if (RecordingStartsAt(file, TrailerDataStart(file, trailerEnd)))
                 return trailerEnd;
+            // A file of tags alone is not looked at tag by tag to its start.
+            if (++looked == kMostLooked)
+                return std::nullopt;
         }
         end = begin;
     }
@@ -306,7 +348,10 @@ std::optional<int64_t> LastSectionEnd(Stream& file)
 int64_t ProgramImageEnd(Stream& file)
 {
     uint8_t h[64];
-    if (!readAt(file, 0, h, sizeof h) || std::memcmp(h, "\x7f" "ELF\x02\x01", 6) != 0)
+    if (!readAt(file, 0, h, sizeof h) || std::memcmp(h,
+                                                     "\x7f"
+                                                     "ELF\x02\x01",
+                                                     6) != 0)
         return 0;
     uint64_t shoff = 0;
     for (int i = 7; i >= 0; --i)
@@ -320,20 +365,12 @@ int64_t ProgramImageEnd(Stream& file)
 }
 
 // Where a recording that lost its end records begins: a section start right
-// after the program image (or at the file's start) whose stream header is
-// one a recorder writes. nullopt when none is there.
+// after the program image (or at the file's start). nullopt when none is there.
 std::optional<int64_t> CutRecordingStart(Stream& file)
 {
-    for (const int64_t start : {int64_t{0}, ProgramImageEnd(file)}) {
-        int32_t streamHeaderPos = 0;
-        if (!file.seek(start) || !file.readInt32(streamHeaderPos))
-            continue;
-        // In the file a section was first written into, streamHeaderPos is
-        // the stream header's own offset.
-        const int64_t streamStart = streamHeaderPos == 0 ? start + 4 : streamHeaderPos;
-        if (streamStart >= start + 4 && PlausibleStreamHeader(file, streamStart))
+    for (const int64_t start : {int64_t{0}, ProgramImageEnd(file)})
+        if (RecordingStartsAt(file, start))
             return start;
-    }
     return std::nullopt;
 }
 
@@ -359,6 +396,7 @@ std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& 
     const bool endRecords = layout.multiSection || layout.singleTrailer.hasTag();
     if (endRecords)
         return std::nullopt;
+    file.clearWindow();
     const auto end = LastSectionEnd(file);
     if (end) {
         messages.reportFault(file.size(),
@@ -366,8 +404,14 @@ std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& 
                                     "but a section's end records end at offset %1",
                                     *end),
                              "文件不完整：它被截断了");
-    } else if (const auto start = LooksLikeRecording(file) ? std::nullopt : CutRecordingStart(file)) {
-        // (A whole section without its trailer's tag plays: its records fit together.)
+        return end;
+    }
+    // A whole section without its trailer's tag reads without a single
+    // fault; the bytes in front of a cut's end rarely do.
+    RecordingMessageSink faults;
+    if (SingleSectionFits(file, faults) && faults.messages.empty())
+        return std::nullopt;
+    if (const auto start = CutRecordingStart(file)) {
         messages.reportFault(file.size(),
                              Format("the file is truncated: a recording begins at offset %1, "
                                     "but the file does not end in its end records",

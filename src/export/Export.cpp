@@ -48,7 +48,9 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
                        std::vector<Part>& parts)
 {
     ContainerLayout layout;
-    if (!ReadContainer(file, layout, messages) || layout.sections.empty()) {
+    const bool read = ReadContainer(file, layout, messages);
+    ReportTruncatedFile(file, layout, messages);
+    if (!read || layout.sections.empty()) {
         error = QStringLiteral("%1 holds no recording that can be played").arg(options.input);
         return ExportStatus::InputFault;
     }

@@ -20,12 +20,16 @@ public:
     // Limits: the rate moves at most this far from 1, and an offset beyond
     // kPlayAgainMs on kFarLooks looks in a row is mended by playing again.
     // An output that missed its turn under load (a sound server's underrun)
-    // comes back about 100 ms behind: at 2 % that would take five seconds,
-    // so anything beyond the few milliseconds of a buffered output's jitter
-    // and a clock's drift is played again.
+    // comes back as far behind as it missed, 20 to over 100 ms: at 2 % that
+    // would take seconds, so anything beyond the few milliseconds of a
+    // buffered output's jitter and a clock's drift is played again, early
+    // enough that the sound stays within 40 ms of its pictures. The same
+    // bound is the wave device's own (WaveDevice::follow), which plays on
+    // from the right sample at its next buffer; the looks here are for a
+    // device that cannot.
     static constexpr double kMaxAdjust = 0.02;
-    static constexpr double kPlayAgainMs = 50;
-    static constexpr int kFarLooks = 3;
+    static constexpr double kPlayAgainMs = 30;
+    static constexpr int kFarLooks = 2;
 
     Step look(double offsetMs, double elapsedMs);
     // The sound was started afresh (any play): what was seen of the offset

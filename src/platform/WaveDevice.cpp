@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -31,7 +33,12 @@ bool WantsFloat(const SF_INFO& info)
     }
 }
 
-// About 20 ms per buffer: short enough that a stop is heard at once.
+// About 20 ms per buffer: short enough that a stop is heard at once. The
+// position (positionAt) counts a buffer as heard one buffer after its
+// callback, which is what PulseAudio gives at this size (SDL asks it for
+// one buffer of latency). At 46 ms the server ran dry ten times less often
+// on a busy machine, but heard each buffer some 14 ms sooner than that: the
+// sound came 19 ms before its pictures (bench/README.md).
 Uint16 BufferFrames(int rate)
 {
     Uint16 frames = 256;
@@ -50,6 +57,11 @@ float Between(float a, float b, double frac)
 {
     return static_cast<float>(a + (b - a) * frac);
 }
+
+// Callbacks after a start or a play on before the followed clock is looked
+// at: the first buffer after a start has silence in front of the track, and
+// an output refilling after a stall asks for buffers back to back.
+constexpr int kSettlingCallbacks = 2;
 
 // Linear resampling of interleaved frames: output frame k is the frame at
 // position phase + k × step of `in`, between its two neighbours. At step 1
@@ -144,6 +156,8 @@ public:
     std::optional<double> positionAt(Clock::time_point now) const override;
     void setRate(double rate) override;
     void setSpeed(int percent) override;
+    void follow(const TrackClock& clock, double toleranceMs) override;
+    bool playOn(const TrackClock& clock) override;
 
 private:
     SdlWaveDevice() = default;
@@ -161,6 +175,13 @@ private:
     template <class T>
     bool feedStreamFrom(std::vector<T>& pending, sf_count_t (*read)(SNDFILE*, T*, sf_count_t));
     int silenceInFront(Clock::time_point now);
+    // Puts the file, the resampler and the streams at `frame` (device lock held).
+    bool seekTo(sf_count_t frame);
+    // The file frame (fractional) the next output frame comes from.
+    double nextFrame() const;
+    // At a callback: starts this buffer at the followed clock's sample when
+    // asked to or when it would be heard beyond the tolerance from it.
+    void keepWithClock(Clock::time_point now);
     // Waits until SDL has asked for count more buffers; false after timeout.
     bool waitForCallbacks(uint64_t count, Clock::duration timeout);
     Clock::duration bufferTime() const;
@@ -204,16 +225,28 @@ private:
     bool headKnown_ = false;
     Clock::time_point headAt_;
     double headFrame_ = 0;
+    // The clock followed (see follow()) and its tolerance, the clock of a
+    // play on not yet met by a callback, and the callbacks left before the
+    // followed clock is looked at again: a start (its silence in front) and
+    // an output refilling after a stall take a buffer or two to settle.
+    std::optional<TrackClock> clock_;
+    double toleranceMs_ = 0;
+    std::optional<TrackClock> playOn_;
+    int settling_ = 0;
     // Counts the callbacks, so that stop can wait until the buffer filled
     // before it has gone out.
     std::mutex callbackMutex_;
     std::condition_variable callbackDone_;
     uint64_t callbacks_ = 0;
+    // SELFPLAY_BENCH_AV=1: every callback is written on stderr (bench/av).
+    bool logCallbacks_ = false;
 };
 
 std::unique_ptr<WaveDevice> SdlWaveDevice::create(const std::string& wavPath, QString* error)
 {
     std::unique_ptr<SdlWaveDevice> device(new SdlWaveDevice());
+    const char* bench = std::getenv("SELFPLAY_BENCH_AV");
+    device->logCallbacks_ = bench && std::strcmp(bench, "1") == 0;
     if (!device->openFile(wavPath, error) || !device->openOutput(error))
         return nullptr;
     return device;
@@ -410,9 +443,50 @@ int SdlWaveDevice::silenceInFront(Clock::time_point now)
     return std::max(0, static_cast<int>(std::lround(early * obtained_.freq)));
 }
 
+double SdlWaveDevice::nextFrame() const
+{
+    const double fileFramesPerOutput = static_cast<double>(info_.samplerate) / obtained_.freq * rate_;
+    const double held = static_cast<double>(SDL_AudioStreamAvailable(activeStream())) / std::max(frameBytes_, 1);
+    if (!stretching())
+        return static_cast<double>(pendingStart_) + phase_ - held * fileFramesPerOutput;
+    return static_cast<double>(trackStart_) + (stretchedDone_ + phase_ - held * fileFramesPerOutput) * speed_ / kNormalSpeed;
+}
+
+void SdlWaveDevice::keepWithClock(Clock::time_point now)
+{
+    if (!playing_ || startPending_ || (!clock_ && !playOn_))
+        return;
+    if (settling_ > 0 && !playOn_) {
+        --settling_;
+        return;
+    }
+    // This buffer is heard one buffer from now (as positionAt() counts).
+    const Clock::time_point heardAt = now + bufferTime();
+    const double nextMs = nextFrame() * 1000.0 / info_.samplerate;
+    double dueMs = 0;
+    if (playOn_) {
+        dueMs = playOn_->msAt(heardAt);
+        playOn_.reset();
+    } else {
+        // The tolerance is the listener's: wall time, so that at 1.5 × an
+        // output refilling after a stall (a buffer sooner than counted, 35 ms
+        // of the track) is not taken for a sound run ahead.
+        dueMs = clock_->msAt(heardAt);
+        if (std::abs(nextMs - dueMs) <= toleranceMs_ * clock_->pace)
+            return;
+    }
+    const auto frame = std::clamp<sf_count_t>(std::llround(dueMs * info_.samplerate / 1000.0), 0, info_.frames);
+    settling_ = kSettlingCallbacks;
+    playing_ = seekTo(frame);
+    if (logCallbacks_)
+        std::fprintf(stderr, "selfplay: sound played on from %.1f (was %.1f) at %.3f\n", dueMs, nextMs,
+                     std::chrono::duration<double, std::milli>(now.time_since_epoch()).count());
+}
+
 void SdlWaveDevice::pull(Uint8* out, int length)
 {
     const Clock::time_point now = Clock::now();
+    keepWithClock(now);
     const int frames = length / std::max(frameBytes_, 1);
     const int silence = playing_ ? std::min(silenceInFront(now), frames) : 0;
     int done = silence * frameBytes_;
@@ -437,6 +511,11 @@ void SdlWaveDevice::pull(Uint8* out, int length)
     else
         headFrame_ = static_cast<double>(trackStart_) +
                      (stretchedDone_ + phase_ - (held + frames) * fileFramesPerOutput) * speed_ / kNormalSpeed;
+    if (logCallbacks_) {
+        const double atMs = std::chrono::duration<double, std::milli>(now.time_since_epoch()).count();
+        std::fprintf(stderr, "selfplay: callback %d frames head %.1f%s at %.3f\n", frames,
+                     headFrame_ * 1000.0 / info_.samplerate, playing_ ? "" : " idle", atMs);
+    }
     headAt_ = now;
     headKnown_ = playing_;
 }
@@ -447,12 +526,27 @@ bool SdlWaveDevice::playFrom(int32_t milliseconds)
     const int64_t scaled = int64_t{std::max<int32_t>(milliseconds, 0)} * info_.samplerate;
     const sf_count_t frame = std::min<sf_count_t>((scaled + 500) / 1000, info_.frames);
     SDL_LockAudioDevice(device_);
+    speed_ = nextSpeed_;
+    if (stretching())
+        stretch_->setSpeed(speed_);
+    const bool sought = seekTo(frame);
+    playing_ = sought;
+    startPending_ = true;
+    playAt_ = Clock::now();
+    headKnown_ = false;
+    clock_.reset();
+    playOn_.reset();
+    settling_ = kSettlingCallbacks;
+    SDL_UnlockAudioDevice(device_);
+    return sought;
+}
+
+bool SdlWaveDevice::seekTo(sf_count_t frame)
+{
     const bool sought = sf_seek(file_.get(), frame, SEEK_SET) == frame;
     SDL_AudioStreamClear(stream_.get());
-    speed_ = nextSpeed_;
     if (stretching()) {
         SDL_AudioStreamClear(floatStream());
-        stretch_->setSpeed(speed_);
         stretch_->reset();
     }
     trackStart_ = frame;
@@ -462,12 +556,27 @@ bool SdlWaveDevice::playFrom(int32_t milliseconds)
     pendingStart_ = frame;
     phase_ = 0;
     fileEnded_ = false;
-    playing_ = sought;
-    startPending_ = true;
-    playAt_ = Clock::now();
-    headKnown_ = false;
-    SDL_UnlockAudioDevice(device_);
     return sought;
+}
+
+void SdlWaveDevice::follow(const TrackClock& clock, double toleranceMs)
+{
+    SDL_LockAudioDevice(device_);
+    clock_ = clock;
+    toleranceMs_ = toleranceMs;
+    SDL_UnlockAudioDevice(device_);
+}
+
+// The next callback starts its buffer at the clock's sample; a device that
+// is not playing (stopped, or at the track's end) starts as a play does.
+bool SdlWaveDevice::playOn(const TrackClock& clock)
+{
+    SDL_LockAudioDevice(device_);
+    const bool playing = playing_;
+    if (playing)
+        playOn_ = clock;
+    SDL_UnlockAudioDevice(device_);
+    return playing || WaveDevice::playOn(clock);
 }
 
 // Silences the callback, then waits for one more (silent) callback: SDL
@@ -477,6 +586,8 @@ void SdlWaveDevice::stop()
 {
     SDL_LockAudioDevice(device_);
     playing_ = false;
+    clock_.reset();
+    playOn_.reset();
     SDL_UnlockAudioDevice(device_);
     waitForCallbacks(1, std::chrono::seconds(1));
 }

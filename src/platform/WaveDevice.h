@@ -2,6 +2,7 @@
 #pragma once
 #include <QString>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,36 @@ public:
     {
         (void)now;
         return std::nullopt;
+    }
+    // Where the pictures are: a clock that reads `ms` of the track at `at`
+    // and runs `pace` track milliseconds a millisecond (the playback speed).
+    struct TrackClock {
+        double ms = 0;
+        Clock::time_point at;
+        double pace = 1.0;
+        double msAt(Clock::time_point t) const
+        {
+            return ms + std::chrono::duration<double, std::milli>(t - at).count() * pace;
+        }
+    };
+    // Keeps the sound playing within toleranceMs (wall time) of `clock`:
+    // whenever the next buffer's first sample would be heard further than
+    // that from the clock's position at that moment (an output that fell
+    // behind, a sound server's underrun), the buffer starts instead at the
+    // clock's sample, nothing of what was queued kept and no silence in
+    // front. A play or a stop forgets the clock. A device that cannot tell
+    // keeps playing.
+    virtual void follow(const TrackClock& clock, double toleranceMs)
+    {
+        (void)clock;
+        (void)toleranceMs;
+    }
+    // Plays on at once from `clock`'s sample at the moment the next buffer is
+    // heard, as follow() does beyond its tolerance. A device that cannot
+    // plays from where the clock is once its start delay has passed.
+    virtual bool playOn(const TrackClock& clock)
+    {
+        return playFrom(static_cast<int32_t>(std::lround(clock.msAt(Clock::now() + startDelay()))));
     }
     // Plays the track this much faster (above 1) or slower (below 1) from now
     // on, by resampling; 1 plays it as recorded. A play keeps the rate.

@@ -830,12 +830,15 @@ cases.broken = async (browser) => {
   const two = readFileSync(pack('two.rec', ['--section', frames, '--section', frames]));
   const short = join(work, 'short.rec');
   writeFileSync(short, two.subarray(0, two.length - 100));
-  for (const file of [junk, cut, short]) {
+  // One section cut short: no end records at all, but a recording's start.
+  const oneShort = join(work, 'one-short.rec');
+  writeFileSync(oneShort, bytes.subarray(0, bytes.length - 100));
+  for (const file of [junk, cut, short, oneShort]) {
     await open(browser, file, '');
     const message = await browser.until('return document.getElementById("messages").innerText.trim()', `a message for ${file}`);
     if (!/[\u4e00-\u9fff]/.test(message) || !/[a-z]{3}/i.test(message))
       throw new Error(`${file}: message without its Chinese text or English line: ${message}`);
-    if (file === short && !/文件不完整[^]*the file is truncated/.test(message))
+    if ((file === short || file === oneShort) && !/文件不完整[^]*the file is truncated/.test(message))
       throw new Error(`${file}: not called truncated: ${message}`);
     // Each message once, with a count; a few lines at most.
     await browser.until('return ["failed", "ended"].includes(document.body.dataset.state) && selfplayPage.pending === 0', `${file} to stop`);
