@@ -554,8 +554,10 @@ cases.clock = async (browser) => {
   if (seen.join() !== want.join()) throw new Error(`frames shown ${seen}, not ${want}`);
 };
 
-// The cursor glides on the sound's clock with one animation loop at most:
-// its layers move once when the glide's step changes, and nothing is drawn.
+// The cursor glides on the sound's clock with one animation loop at most
+// (the page now sets a timer for each step and asks for no animation frame
+// at all): its layers move once when the glide's step changes, and nothing
+// is drawn (its arrow has no inverting pixels to draw again).
 cases.glide = async (browser) => {
   const positions = Array.from({ length: 16 }, (_, f) => [4 + 5 * f, 4 + 3 * f]);
   const cursor = join(work, 'glide.json');
