@@ -1178,6 +1178,9 @@ cases['held-sound'] = async (browser) => {
     const Real = window.AudioContext;
     window.AudioContext = class extends Real {
       constructor(...a) { super(...a); this.suspend(); }
+      // Held back whatever the real context does meanwhile: its suspend()
+      // takes effect some time after the page has looked at it.
+      get state() { return soundAllowed ? super.state : 'suspended'; }
       resume() { return soundAllowed ? super.resume() : Promise.resolve(); }
     };
     selfplayPage.soundStartWait = 200;`);
