@@ -5,7 +5,7 @@
 // playing at 10 frames a second, and how far the pictures are from the sound
 // with both cores busy. bench/web/run.mjs calls these after the core's figures.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { browserMemory, browserTicks, longWav } from '../../tests/web/measure.mjs';
 
@@ -156,14 +156,35 @@ async function fastPlay(browser, page, file, seconds) {
 // The browser's processor time while the page plays at normal speed, as a
 // share of one core, over `seconds` (from a few seconds after the start).
 export async function cpuPlaying(browser, page, file, seconds) {
+  return (await cpuPlayingWith(browser, page, file, seconds, () => 0)).page;
+}
+
+// The same, and the share of other processes over the same span:
+// `otherTicks()` gives their processor time so far in clock ticks.
+export async function cpuPlayingWith(browser, page, file, seconds, otherTicks) {
   await openPage(browser, page, file);
   await waitFor(browser, playingWithSound, 'playing with sound');
   await sleep(5000);
   const t0 = browserTicks(browser);
+  const o0 = otherTicks();
   const start = Date.now();
   await sleep(seconds * 1000);
   const ticks = browserTicks(browser) - t0;
-  return ticks / TICKS / ((Date.now() - start) / 1000);
+  const others = otherTicks() - o0;
+  const wall = (Date.now() - start) / 1000;
+  return { page: ticks / TICKS / wall, others: others / TICKS / wall };
+}
+
+// A process's processor time so far (user and system, all its threads), in
+// clock ticks; 0 when it is gone.
+export function processTicks(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(f[11]) + Number(f[12]);
+  } catch (e) {
+    return 0;
+  }
 }
 
 // The A/V offsets of every frame shown over `seconds` of playing while two
@@ -213,4 +234,78 @@ export async function pageFigures(browser, { page, tool, data, dir, cpuSeconds =
   figures.av = { p50: percentile(av.offsets, 50), p99: percentile(av.offsets, 99), max: Math.max(...av.offsets), count: av.offsets.length, shown: av.shown };
   console.error(`A/V: ${JSON.stringify(figures.av)}`);
   return figures;
+}
+
+// Where the processor time goes while the page plays: every thread of the
+// browser's processes over `seconds` (from 5 s after the start), as shares of
+// one core, by process type and thread name; and the page's own counts from
+// the DevTools protocol's Performance domain over the same time (script,
+// style, layout and the tasks of the main thread), through chromedriver.
+export async function cpuWhere(browser, page, file, seconds) {
+  await openPage(browser, page, file);
+  await waitFor(browser, playingWithSound, 'playing with sound');
+  const cdp = (cmd, params = {}) => browser.request('POST', `${browser.session}/goog/cdp/execute`, { cmd, params });
+  await cdp('Performance.enable', {});
+  await sleep(5000);
+  const metrics = async () => Object.fromEntries((await cdp('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const t0 = threadTicks(browser);
+  const m0 = await metrics();
+  const frame0 = await browser.run('return Number(document.body.dataset.frame)');
+  const start = Date.now();
+  await sleep(seconds * 1000);
+  const t1 = threadTicks(browser);
+  const m1 = await metrics();
+  const frame1 = await browser.run('return Number(document.body.dataset.frame)');
+  const wall = (Date.now() - start) / 1000;
+  await cdp('Performance.disable', {});
+  const threads = {};
+  for (const [key, ticks] of t1) threads[key] = (ticks - (t0.get(key) || 0)) / TICKS / wall;
+  const counts = {};
+  for (const name of ['TaskDuration', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration', 'RecalcStyleCount', 'LayoutCount', 'TaskOtherDuration'])
+    if (name in m1) counts[name] = (m1[name] - (m0[name] || 0)) / wall;
+  return { threads, counts, frames: (frame1 - frame0) / wall };
+}
+
+// Every thread's processor ticks so far, keyed "process type / thread name"
+// (several threads of one name add up).
+function threadTicks(browser) {
+  const ticks = new Map();
+  for (const pid of browserPids(browser)) {
+    let type = 'browser';
+    try {
+      // (Chromium writes its arguments back as one line, spaces between.)
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split(/[\0 ]/);
+      const kind = args.find((a) => a.startsWith('--type='));
+      const sub = args.find((a) => a.startsWith('--utility-sub-type='));
+      if (kind) type = kind.slice(7) + (sub ? `:${sub.slice(19).replace(/\.mojom\..*/, '')}` : '');
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'latin1');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const key = `${type} / ${Number(tid) === pid ? 'main' : name}`;
+        ticks.set(key, (ticks.get(key) || 0) + Number(f[11]) + Number(f[12]));
+      }
+    } catch (e) { /* gone */ }
+  }
+  return ticks;
+}
+
+function browserPids(browser) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch (e) { /* gone */ }
+  }
+  const found = [];
+  for (const todo = [browser.processRoot]; todo.length;) {
+    const pid = todo.pop();
+    todo.push(...(children.get(pid) || []));
+    if (pid !== browser.processRoot || browser.rootIsBrowser) found.push(pid);
+  }
+  return found;
 }

@@ -13,35 +13,47 @@
 // player) of the same run. `--only drawing` takes the page's processor share
 // (and, with --av-seconds above 0, the A/V offset with both cores busy) of
 // the site and of another build of it (--before DIR) alternately, run after
-// run, beside the desktop player's processor share. `--only av` takes the A/V
-// offset alone (both cores busy, --av-seconds long, --runs times, the site
-// and --before alternately) and writes every frame shown into --av-log FILE
-// (tab-separated: the frame, the sound's clock when shown and its due time
-// on it, the page's clock, frames passed and of them skipped, the tick).
+// run, beside the desktop player's processor share. With --display and
+// --servers (bench/web/real.sh starts them: an X server and a user-mode
+// PulseAudio with a null sink, which chromium's sound then goes to as well)
+// each run also plays the recording in the desktop player in a real window
+// on that display with its sound through that server, and counts the
+// servers' processor time with the player's and with the page's; with
+// --headed yes chromium too plays in a window on that display. `--only where` shows
+// where the page's processor time goes while it plays (every thread of the
+// browser, and the main thread's script, style and layout from the DevTools
+// protocol), for the site and the --before build, each --runs times.
+// `--only av` takes the A/V offset alone (both cores busy, --av-seconds
+// long, --runs times, the site and --before alternately) and writes every
+// frame shown into --av-log FILE (tab-separated: the frame, the sound's clock
+// when shown and its due time on it, the page's clock, frames passed and of
+// them skipped, the tick; bench/web/av-log.mjs reads it).
 //
-//   node bench/web/run.mjs [--runs N] [--only core,page|drawing|av] [--site DIR] [--before DIR] [--data DIR]
+//   node bench/web/run.mjs [--runs N] [--only core,page|drawing|where|av] [--site DIR] [--before DIR] [--data DIR]
 //                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--av-log FILE]
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+//                          [--player SELFPLAY] [--display :N --servers PID,PID [--headed yes]]
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startBrowser } from '../../tests/web/webdriver.mjs';
-import { LOG_COLUMNS, avOffsets, cpuPlaying, median, pageFigures, percentile } from './page.mjs';
+import { LOG_COLUMNS, avOffsets, cpuPlaying, cpuPlayingWith, cpuWhere, median, pageFigures, percentile, processTicks } from './page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const options = { runs: 3, only: 'core,page', site: join(root, 'build-web/site'), before: '', data: join(root, 'build-bench/bench/bench-data'),
   bench: join(root, 'build-bench/bench/selfplay-bench'), tool: join(root, 'build-bench/tools/selfplay-tool'), 'av-seconds': 300,
-  'av-log': '' };
+  player: join(root, 'build-bench/src/selfplay'), display: '', servers: '', headed: 'no', 'av-log': '' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing|av] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--av-log FILE]');
+    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing|where|av] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--av-log FILE] [--player SELFPLAY] [--display :N --servers PID,PID [--headed yes]]');
     process.exit(2);
   }
   const value = process.argv[i + 1];
-  options[name] = ['runs', 'av-seconds'].includes(name) ? Number(value) : name === 'only' ? value : resolve(value);
+  options[name] = ['runs', 'av-seconds'].includes(name) ? Number(value) : ['only', 'display', 'servers', 'headed'].includes(name) ? value : resolve(value);
 }
 const wants = (part) => options.only.split(',').includes(part);
 for (const need of [join(options.site, 'worker.js'), join(options.data, 'desktop-mode2.rec'), ...(wants('page') ? [options.tool] : []),
@@ -137,13 +149,44 @@ function desktopRun() {
     cpu: cpu ? Number(cpu[1]) / 100 : NaN, text: out };
 }
 
+// The servers the page's and the window's figures count as well.
+const servers = options.servers ? options.servers.split(',').map(Number) : [];
+const serverTicks = () => servers.reduce((sum, pid) => sum + processTicks(pid), 0);
+
+// The desktop player in a real window on --display, its sound through the
+// sound server of --servers: the share of one core of the player, the X
+// server and the sound server together over 30 s, from 5 s after the start.
+async function desktopWindowRun(seconds = 30) {
+  const temp = mkdtempSync(join(tmpdir(), 'selfplay-window-'));
+  const env = { PATH: process.env.PATH, HOME: temp, DISPLAY: options.display, QT_QPA_PLATFORM: 'xcb', SDL_AUDIODRIVER: 'pulseaudio',
+    PULSE_SERVER: process.env.PULSE_SERVER || '', XDG_RUNTIME_DIR: temp, TMPDIR: temp };
+  const player = spawn(options.player, [join(options.data, 'desktop-mode2.rec')], { env, stdio: 'ignore' });
+  try {
+    await new Promise((r) => setTimeout(r, 5000));
+    if (player.exitCode !== null) throw new Error(`the player ended (${player.exitCode})`);
+    const p0 = processTicks(player.pid), s0 = serverTicks(), start = Date.now();
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const p1 = processTicks(player.pid), s1 = serverTicks(), wall = (Date.now() - start) / 1000;
+    if (player.exitCode !== null) throw new Error(`the player ended (${player.exitCode})`);
+    return { all: (p1 - p0 + s1 - s0) / 100 / wall, player: (p1 - p0) / 100 / wall };
+  } finally {
+    player.kill();
+    await new Promise((r) => (player.exitCode !== null ? r() : player.on('exit', r)));
+    rmSync(temp, { recursive: true, force: true });
+  }
+}
+
 const native = [];
 const wasm = [];
 let pageResult = null;
 let desktop = null;
 let drawing = null;
 let avRuns = null;
-const browser = await startBrowser('chromium');
+const windowRuns = [];
+// --headed yes: chromium in a window on --display (its X server counted with it).
+const headed = options.headed === 'yes' && options.display;
+if (headed) process.env.DISPLAY = options.display;
+const browser = await startBrowser('chromium', { headless: !headed });
 // A whole recording decoded in one call takes longer than WebDriver's 30 s.
 await browser.request('POST', `${browser.session}/timeouts`, { script: 30 * 60 * 1000 });
 try {
@@ -165,18 +208,40 @@ try {
     console.error(`desktop player: CPU ${(desktop.cpu * 100).toFixed(1)} %`);
     const sites = [['after', site], ...(options.before ? [['before', before]] : [])];
     const file = join(options.data, 'desktop-mode2.rec');
-    drawing = Object.fromEntries(sites.map(([name]) => [name, { cpu: [], av: [] }]));
+    drawing = Object.fromEntries(sites.map(([name]) => [name, { cpu: [], av: [], withServers: [] }]));
     for (let run = 0; run < options.runs; ++run) {
       for (const [name, url] of run % 2 ? [...sites].reverse() : sites) {
-        const cpu = await cpuPlaying(browser, url, file, 30);
+        const { page: cpu, others } = await cpuPlayingWith(browser, url, file, 30, serverTicks);
         drawing[name].cpu.push(cpu);
-        console.error(`run ${run + 1}, ${name}: page CPU ${(cpu * 100).toFixed(1)} %`);
+        drawing[name].withServers.push(cpu + others);
+        console.error(`run ${run + 1}, ${name}: page CPU ${(cpu * 100).toFixed(1)} %` +
+          (servers.length ? `, with the sound server ${((cpu + others) * 100).toFixed(1)} %` : ''));
+      }
+      if (options.display) {
+        const window = await desktopWindowRun();
+        windowRuns.push(window);
+        console.error(`run ${run + 1}, desktop player in a window: ${(window.all * 100).toFixed(1)} % (the player alone ${(window.player * 100).toFixed(1)} %)`);
       }
     }
     for (const [name, url] of options['av-seconds'] > 0 ? sites : []) {
       const { offsets } = await avOffsets(browser, url, file, options['av-seconds']);
       drawing[name].av = offsets;
       console.error(`${name}: A/V p50 ${percentile(offsets, 50).toFixed(1)} p99 ${percentile(offsets, 99).toFixed(1)} ms`);
+    }
+  }
+  if (wants('where')) {
+    const sites = [['after', site], ...(options.before ? [['before', before]] : [])];
+    const file = join(options.data, 'desktop-mode2.rec');
+    for (let run = 0; run < options.runs; ++run) {
+      for (const [name, url] of run % 2 ? [...sites].reverse() : sites) {
+        const { threads, counts, frames } = await cpuWhere(browser, url, file, 20);
+        const total = Object.values(threads).reduce((a, b) => a + b, 0);
+        console.log(`run ${run + 1}, ${name}: ${(total * 100).toFixed(1)} % of a core, ${frames.toFixed(1)} frames/s`);
+        for (const [key, share] of Object.entries(threads).sort((a, b) => b[1] - a[1]))
+          if (share >= 0.001) console.log(`  ${(share * 100).toFixed(1).padStart(5)} %  ${key}`);
+        console.log('  main thread, a second: ' + Object.entries(counts).map(([k, v]) =>
+          `${k.replace('Duration', '')} ${k.endsWith('Count') ? v.toFixed(1) : `${(v * 1000).toFixed(1)} ms`}`).join(', '));
+      }
     }
   }
   if (wants('av')) {
@@ -242,6 +307,8 @@ if (drawing) {
   console.log('|---|' + Object.keys(drawing).map(() => '---|').join('') + '---|');
   const cells = (f) => Object.values(drawing).map(f).join(' | ');
   console.log(`| processor time playing 1080p at 10 frames/s, share of one core, median of ${options.runs} | ${cells((d) => `${(median(d.cpu) * 100).toFixed(1)} %`)} | ${(desktop.cpu * 100).toFixed(1)} % |`);
+  if (servers.length)
+    console.log(`| the same with the sound server${options.display ? ' (and, for the desktop player in a window, the X server)' : ''}, median of ${options.runs} | ${cells((d) => `${(median(d.withServers) * 100).toFixed(1)} %`)} | ${windowRuns.length ? `${(median(windowRuns.map((w) => w.all)) * 100).toFixed(1)} % (the player alone ${(median(windowRuns.map((w) => w.player)) * 100).toFixed(1)} %)` : '–'} |`);
   if (options['av-seconds'] > 0)
     console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | ${cells((d) => `${percentile(d.av, 50).toFixed(1)} / ${percentile(d.av, 99).toFixed(1)} / ${Math.max(...d.av).toFixed(1)} ms`)} | – |`);
 }

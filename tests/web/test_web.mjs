@@ -624,8 +624,10 @@ cases.stall = async (browser) => {
     throw new Error(`with 60 ms to draw a frame, half a period after frame 101 is due: shown ${JSON.stringify(seen)}`);
 };
 
-// The cursor glides on the sound's clock with one animation loop at most:
-// its layers move once when the glide's step changes, and nothing is drawn.
+// The cursor glides on the sound's clock with one animation loop at most
+// (the page now sets a timer for each step and asks for no animation frame
+// at all): its layers move once when the glide's step changes, and nothing
+// is drawn (its arrow has no inverting pixels to draw again).
 cases.glide = async (browser) => {
   const positions = Array.from({ length: 16 }, (_, f) => [4 + 5 * f, 4 + 3 * f]);
   const cursor = join(work, 'glide.json');
@@ -726,7 +728,6 @@ cases.speed = async (browser) => {
     await browser.run(`
       window.heardNow = -1e9;
       selfplayPage.audioNow = () => heardNow;
-    selfplayPage.expectedTrip = () => 0;
       selfplayPage.pageNow = () => heardNow;
       selfplayPage.expectedTrip = () => 0;`);
     // → on the focused menu picks the next speed there (the page does not
@@ -1249,6 +1250,9 @@ cases['held-sound'] = async (browser) => {
     const Real = window.AudioContext;
     window.AudioContext = class extends Real {
       constructor(...a) { super(...a); this.suspend(); }
+      // Held back whatever the real context does meanwhile: its suspend()
+      // takes effect some time after the page has looked at it.
+      get state() { return soundAllowed ? super.state : 'suspended'; }
       resume() { return soundAllowed ? super.resume() : Promise.resolve(); }
     };
     selfplayPage.soundStartWait = 200;`);

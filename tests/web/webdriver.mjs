@@ -37,7 +37,8 @@ export function startBrowser(name = 'chromium', paths = {}) {
 }
 
 export class Browser {
-  static async start({ chromium = '/usr/bin/chromium', chromedriver = '/usr/bin/chromedriver' } = {}) {
+  // headless: false opens a window on the display of the environment's DISPLAY.
+  static async start({ chromium = '/usr/bin/chromium', chromedriver = '/usr/bin/chromedriver', headless = true } = {}) {
     for (const program of [chromium, chromedriver])
       if (!existsSync(program)) throw new BrowserMissing(`${program} is not installed (Debian: chromium chromium-driver)`);
     const port = await freePort();
@@ -60,7 +61,7 @@ export class Browser {
             browserName: 'chrome',
             'goog:chromeOptions': {
               binary: chromium,
-              args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+              args: [...(headless ? ['--headless'] : []), '--no-sandbox', '--disable-gpu', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync', '--no-first-run', `--user-data-dir=${profile}`,
                 '--autoplay-policy=no-user-gesture-required', '--window-size=1200,900',
                 '--allow-file-access-from-files'],

@@ -167,24 +167,36 @@ function applyLanguage() {
 }
 
 // The stage shows the frame as layers stacked in one box of the picture's
-// shape: the screen (the composed picture with the caption and time label)
-// and, above it, the cursor's drawn part and the part that inverts what lies
-// under it, each a canvas of the icon's size at the cursor's place. A frame
-// draws on the screen only its damaged rectangle (and the texts where they
-// reach into it); a glide step only moves the cursor's layers. The page's
-// style blends each layer as it says; composedPicture() stacks them alike.
+// shape: the screen (the composed picture), above it the caption and the
+// time label, each a canvas of the text's size at its place, and above them
+// the cursor's drawn part and the part that inverts what lies under it, each
+// a canvas of the icon's size at the cursor's place. A frame puts only its
+// damaged rectangle on the screen, once (no copy of the picture is kept
+// besides); a changed time label draws its own small canvas; a glide step
+// only moves the cursor's layers (and, for an icon that inverts, draws its
+// inverting part again against what now lies under it). Every layer is
+// blended normally: a "difference" blend in the page's style would make the
+// browser's compositor redraw the whole stage for every change, which in
+// software costs more than all the rest. composedPicture() stacks them alike.
 const screen = $('screen');
-const view = screen.getContext('2d');
-const picture = document.createElement('canvas'); // the composed frame, without overlays
-const pictureView = picture.getContext('2d');
+// Opaque: the core's pictures are, and the compositor need not blend it.
+const view = screen.getContext('2d', { alpha: false });
+const captionLayer = $('caption');
+const labelLayer = $('time-label');
 const iconOver = $('cursor-over');
 const iconInvert = $('cursor-invert');
 const layers = [
-  { canvas: screen, blend: 'normal', x: 0, y: 0 },
-  { canvas: iconOver, blend: 'normal', x: 0, y: 0 },
-  { canvas: iconInvert, blend: 'difference', x: 0, y: 0 },
+  { canvas: screen, x: 0, y: 0 },
+  { canvas: captionLayer, x: 0, y: 0 },
+  { canvas: labelLayer, x: 0, y: 0 },
+  { canvas: iconOver, x: 0, y: 0 },
+  { canvas: iconInvert, x: 0, y: 0 },
 ];
-for (const layer of layers) layer.canvas.style.mixBlendMode = layer.blend;
+const cursorLayers = layers.slice(3);
+// The icon's inverting pixels (its colour where it inverts, alpha 255; 0
+// elsewhere), when it has any; the layer shows what they make of the pixels
+// under them.
+const inverting = { mask: null, width: 0, height: 0, scratch: document.createElement('canvas') };
 
 const page = {
   worker: null,
@@ -206,7 +218,7 @@ const page = {
   anchorTime: 0,     // the clock: frame anchorFrame is due at anchorTime (ms)
   anchorFrame: 0,
   timer: 0,
-  glideRequest: 0,   // the glide's animation frame, when one is asked for
+  glideTimer: 0,     // the glide's timer, while one is set
   drawnStep: 0,      // the glide step drawn last
   loop: false,
   audio: null,       // AudioContext
@@ -504,7 +516,11 @@ function sectionLoaded(info) {
 function ensureAudio() {
   if (!page.audio) {
     try {
-      page.audio = new AudioContext();
+      // Pieces of seconds are scheduled ahead: the output may run with the
+      // larger buffers meant for playback, which wake the browser's audio
+      // threads half as often as the default for interaction. The clock
+      // reads what is heard (getOutputTimestamp), so the pictures keep in step.
+      page.audio = new AudioContext({ latencyHint: 'playback' });
     } catch (e) {
       page.audio = null;
     }
@@ -755,9 +771,9 @@ function frameArrived(data) {
     page.shownAt = Math.min(page.shownAt, page.anchorTime + (result.frame - page.anchorFrame) * period());
   const part = result.part;
   if (part.width > 0 && part.height > 0)
-    pictureView.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
+    view.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
   if (data.icon) setIcon(data.icon);
-  drawOverlays([part.x, part.y, part.width, part.height]);
+  drawOverlays();
   showStatus();
   tripEnded();
   rememberPlace({ now: !page.playing });
@@ -799,66 +815,105 @@ function finish() {
 
 // ---- drawing ----------------------------------------------------------------
 
-// What the screen and the cursor's layers show now, so that only what
-// changes is drawn.
+// What the text and cursor layers show now, so that only what changes is
+// drawn or moved.
 const drawn = {
-  texts: '',       // the caption and time label drawn, as the section and frame describe them
-  labelBox: null,  // the label's rectangle [x, y, width, height]
+  caption: '',     // the caption drawn, as the section describes it
+  label: '',       // the time label drawn, as the frame describes it
   cursor: '',      // the cursor's place and icon
 };
 
 // Sizes the screen to the picture (which clears it) and tells the page's
 // style the size, so that the stacked layers scale as one.
 function setPictureSize(width, height) {
-  screen.width = picture.width = width;
-  screen.height = picture.height = height;
+  screen.width = width;
+  screen.height = height;
   const box = $('picture').style;
   box.setProperty('--w', String(width));
   box.setProperty('--h', String(height));
-  drawn.texts = drawn.cursor = '';
-  drawn.labelBox = null;
+  drawn.caption = drawn.label = drawn.cursor = '';
+  drawTextLayer(layers[1], null);
+  drawTextLayer(layers[2], null);
   placeCursor();
 }
 
-// The frame as the stage shows it: the layers stacked at their places with
-// their blends, at the picture's size (what the stage shows, unscaled).
+// The frame as the stage shows it: the layers stacked at their places, at
+// the picture's size (what the stage shows, unscaled).
 function composedPicture() {
   const c = document.createElement('canvas');
   c.width = screen.width;
   c.height = screen.height;
   const g = c.getContext('2d');
-  for (const { canvas, blend, x, y } of layers) {
+  for (const { canvas, x, y } of layers) {
     if (canvas.hidden || !canvas.width || !canvas.height) continue;
-    g.globalCompositeOperation = blend === 'normal' ? 'source-over' : blend;
     g.drawImage(canvas, x, y);
   }
   return c;
 }
 page.composedPicture = composedPicture;
 
+// A layer's canvas at (x, y) of the picture, or hidden without a place. The
+// style places it in percent of the picture's box and of its own size, so
+// that it scales with the screen.
+function placeLayer(layer, place) {
+  const canvas = layer.canvas;
+  canvas.hidden = !place || !canvas.width || !canvas.height;
+  if (canvas.hidden) return;
+  [layer.x, layer.y] = place;
+  canvas.style.width = `${(100 * canvas.width) / screen.width}%`;
+  canvas.style.height = `${(100 * canvas.height) / screen.height}%`;
+  canvas.style.transform = `translate(${(100 * layer.x) / canvas.width}%, ${(100 * layer.y) / canvas.height}%)`;
+}
+
 // The cursor's layers at (x, y) of the picture, or hidden without a place.
-// The style places them in percent of the picture's box and of their own
-// size, so that they scale with the screen.
 function placeCursor(place = null) {
-  for (const layer of layers.slice(1)) {
-    const canvas = layer.canvas;
-    canvas.hidden = !place || !canvas.width;
-    if (canvas.hidden) continue;
-    [layer.x, layer.y] = place;
-    canvas.style.width = `${(100 * canvas.width) / screen.width}%`;
-    canvas.style.height = `${(100 * canvas.height) / screen.height}%`;
-    canvas.style.transform = `translate(${(100 * layer.x) / canvas.width}%, ${(100 * layer.y) / canvas.height}%)`;
-  }
+  for (const layer of cursorLayers) placeLayer(layer, place);
+  drawInverting();
 }
 
 function setIcon(icon) {
-  for (const [canvas, pixels] of [[iconOver, icon.over], [iconInvert, icon.invert]]) {
-    canvas.width = icon.width;
-    canvas.height = icon.height;
-    if (icon.width > 0 && icon.height > 0)
-      canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(pixels), icon.width, icon.height), 0, 0);
-  }
+  iconOver.width = icon.width;
+  iconOver.height = icon.height;
+  if (icon.width > 0 && icon.height > 0)
+    iconOver.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(icon.over), icon.width, icon.height), 0, 0);
+  // The inverting part: a layer only for an icon that has one.
+  const mask = new Uint8ClampedArray(icon.invert);
+  let any = false;
+  for (let i = 3; i < mask.length && !any; i += 4) any = mask[i] !== 0;
+  inverting.mask = any ? mask : null;
+  inverting.width = iconInvert.width = any ? icon.width : 0;
+  inverting.height = iconInvert.height = any ? icon.height : 0;
   drawn.cursor = ''; // placed again, also in place
+}
+
+// The cursor's inverting layer drawn against what lies under it now (the
+// screen, the texts and the cursor's drawn part): each inverting pixel is the
+// difference of the pixel under it and the icon's colour there (for white,
+// the inversion the icon asks for).
+function drawInverting() {
+  const layer = cursorLayers[1];
+  if (!inverting.mask || iconInvert.hidden) return;
+  const { width: w, height: h, scratch, mask } = inverting;
+  const { x, y } = layer;
+  scratch.width = w; // which clears it
+  scratch.height = h;
+  const g = scratch.getContext('2d', { willReadFrequently: true });
+  const left = Math.max(0, x), top = Math.max(0, y);
+  const right = Math.min(screen.width, x + w), bottom = Math.min(screen.height, y + h);
+  if (right > left && bottom > top) g.putImageData(view.getImageData(left, top, right - left, bottom - top), left - x, top - y);
+  for (const over of [layers[1], layers[2], cursorLayers[0]])
+    if (!over.canvas.hidden && over.canvas.width && over.canvas.height) g.drawImage(over.canvas, over.x - x, over.y - y);
+  const under = g.getImageData(0, 0, w, h).data;
+  const out = new ImageData(w, h);
+  const pixels = out.data;
+  for (let i = 0; i < pixels.length; i += 4) {
+    if (!mask[i + 3]) continue;
+    pixels[i] = Math.abs(under[i] - mask[i]);
+    pixels[i + 1] = Math.abs(under[i + 1] - mask[i + 1]);
+    pixels[i + 2] = Math.abs(under[i + 2] - mask[i + 2]);
+    pixels[i + 3] = 255;
+  }
+  iconInvert.getContext('2d').putImageData(out, 0, 0);
 }
 
 function fontOf(pixels, name, bold, italic) {
@@ -893,46 +948,44 @@ function drawText(view, text, x, y, font, color, underline, strikeOut) {
   }
 }
 
-// The screen's rectangles `boxes` drawn again: the picture there, and the
-// caption and time label where they reach into them.
-function repaint(boxes) {
-  const info = page.info;
-  const label = page.frame.timeLabel;
-  view.save();
-  view.beginPath();
-  for (const [x, y, width, height] of boxes) {
-    const left = Math.max(0, x), top = Math.max(0, y);
-    const w = Math.min(screen.width, x + width) - left, h = Math.min(screen.height, y + height) - top;
-    if (w <= 0 || h <= 0) continue;
-    view.drawImage(picture, left, top, w, h, left, top, w, h);
-    view.rect(left, top, w, h);
+// A text layer (the caption's or the time label's) showing `text` ({ text,
+// x, y, font, color, underline, strikeOut }): a canvas of the text's box at
+// its place, or hidden for none.
+function drawTextLayer(layer, text) {
+  const canvas = layer.canvas;
+  if (!text || !text.text) {
+    canvas.width = canvas.height = 0;
+    placeLayer(layer, null);
+    return;
   }
-  view.clip();
-  const c = info.caption;
-  if (c.text) drawText(view, c.text, c.x, c.y, fontOf(c.pixels, c.font, c.bold, c.italic), c.color, c.underline, c.strikeOut);
-  if (label) {
-    drawText(view, label.text, label.x, label.y, fontOf(label.pixels, '', true, false),
-      `#${label.color.toString(16).padStart(6, '0')}`);
-  }
-  view.restore();
+  const g = canvas.getContext('2d');
+  const [left, top, width, height] = textBox(g, text.text, text.x, text.y, text.font);
+  canvas.width = Math.max(1, width); // which clears it
+  canvas.height = Math.max(1, height);
+  drawText(g, text.text, text.x - left, text.y - top, text.font, text.color, text.underline, text.strikeOut);
+  placeLayer(layer, [left, top]);
 }
 
-// What changed on the stage: the frame's damaged rectangle `part`, the time
-// label's old and new rectangles when it changes, the cursor's place.
-function drawOverlays(part = null) {
+// What changed on the stage besides the picture: the caption (a new
+// section's), the time label, the cursor's place.
+function drawOverlays() {
   if (!page.info || !page.frame) return;
-  const boxes = part && part[2] > 0 && part[3] > 0 ? [part] : [];
-  const label = page.frame.timeLabel;
-  const texts = JSON.stringify([page.info.caption, label]);
-  if (texts !== drawn.texts) {
-    const labelBox = label ? textBox(view, label.text, label.x, label.y, fontOf(label.pixels, '', true, false)) : null;
-    if (!drawn.texts) boxes.push([0, 0, screen.width, screen.height]); // the section's first: everything
-    for (const box of [drawn.labelBox, labelBox]) if (box) boxes.push(box);
-    drawn.texts = texts;
-    drawn.labelBox = labelBox;
+  const c = page.info.caption;
+  const caption = JSON.stringify(c);
+  if (caption !== drawn.caption) {
+    drawTextLayer(layers[1], c.text ? { text: c.text, x: c.x, y: c.y, font: fontOf(c.pixels, c.font, c.bold, c.italic), color: c.color,
+      underline: c.underline, strikeOut: c.strikeOut } : null);
+    drawn.caption = caption;
   }
-  if (boxes.length) repaint(boxes);
-  drawCursor();
+  const l = page.frame.timeLabel;
+  const label = l ? `${l.text}|${l.x}|${l.y}|${l.pixels}|${l.color}` : '';
+  if (label !== drawn.label) {
+    drawTextLayer(layers[2], l ? { text: l.text, x: l.x, y: l.y, font: fontOf(l.pixels, '', true, false),
+      color: `#${l.color.toString(16).padStart(6, '0')}` } : null);
+    drawn.label = label;
+  }
+  // An inverting cursor that stays where it was inverts the new pixels under it.
+  if (!drawCursor()) drawInverting();
 }
 
 // The glide step due now: the core gives the cursor's place at every step;
@@ -940,8 +993,12 @@ function drawOverlays(part = null) {
 // the frame shows it.
 function glideStep(cursor) {
   const { places, stepTime } = cursor.glide;
-  if (!page.playing || page.fast || (page.sound && page.sound.start === null)) return 0;
+  if (!gliding()) return 0;
   return Math.min(places.length - 1, Math.max(0, Math.floor((clockNow() - page.shownAt) / wallMs(stepTime))));
+}
+
+function gliding() {
+  return page.playing && !page.fast && !(page.sound && page.sound.start === null);
 }
 
 // The cursor's layers moved to the glide step due now.
@@ -950,19 +1007,33 @@ function drawCursor() {
   page.drawnStep = cursor ? glideStep(cursor) : 0;
   const place = cursor ? cursor.glide.places[page.drawnStep] : null;
   const now = String(place);
-  if (now === drawn.cursor) return;
+  if (now === drawn.cursor) return false;
   placeCursor(place);
   drawn.cursor = now;
+  return true;
 }
 
-// One glide loop at most: it draws when the cursor's step changes and ends
-// at the frame's last step.
+// One glide timer at most, set for the time the next step is due: it moves
+// the cursor when the step changes and ends at the frame's last step. (No
+// animation frames: those would wake the page at the display's rate for a
+// cursor that moves a few times a frame.)
 function startGlide() {
-  if (!page.glideRequest) page.glideRequest = requestAnimationFrame(glide);
+  stopGlide();
+  const frame = page.frame;
+  if (!page.playing || page.fast || !frame || !frame.cursor) return;
+  const stepTime = wallMs(frame.cursor.glide.stepTime);
+  // Waiting for the sound's clock to start, it looks again a step later.
+  const delay = gliding() ? page.shownAt + (page.drawnStep + 1) * stepTime - clockNow() : stepTime;
+  page.glideTimer = setTimeout(glide, Math.max(1, Math.min(stepTime, Math.ceil(delay))));
+}
+
+function stopGlide() {
+  clearTimeout(page.glideTimer);
+  page.glideTimer = 0;
 }
 
 function glide() {
-  page.glideRequest = 0;
+  page.glideTimer = 0;
   const frame = page.frame;
   if (!page.playing || page.fast || !frame || !frame.cursor) return;
   const step = glideStep(frame.cursor);
@@ -976,15 +1047,26 @@ function formatTime(frame) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
+// What the status line says now: it and the seek bar are written only when
+// they change (a write lays out and paints again). The body's data-frame and
+// data-section are written every time: no rule of the page's style reads
+// them, so they restyle nothing, and observers (the tests, the benchmark)
+// take each write as the frame shown.
+const statusShown = { text: null };
+const statusElement = $('status');
+const seekElement = $('seek');
+
 function showStatus() {
   const info = page.info;
   if (!info || !page.frame) return;
   const shown = page.frame.frame;
-  $('status').value = t('status', shown + 1, info.frameCount, formatTime(shown + 1), formatTime(info.frameCount)) +
+  const text = t('status', shown + 1, info.frameCount, formatTime(shown + 1), formatTime(info.frameCount)) +
     (page.speed !== 100 && !page.fast ? t('speedState', page.speed / 100) : '') +
     (page.soundHeld && page.track && !page.fast ? t('soundHeld') : '') +
     (page.ended ? t('ended') : page.playing ? (page.fast ? t('fastState') : '') : t('paused'));
-  if (!page.seekHeld) $('seek').value = String(shown);
+  if (text !== statusShown.text) statusElement.value = statusShown.text = text;
+  // The bar as the page left it (the visitor may have moved it since).
+  if (!page.seekHeld && seekElement.value !== String(shown)) seekElement.value = String(shown);
   document.body.dataset.frame = String(shown);
   document.body.dataset.section = String(page.section);
 }
