@@ -449,7 +449,8 @@ double SdlWaveDevice::nextFrame() const
     const double held = static_cast<double>(SDL_AudioStreamAvailable(activeStream())) / std::max(frameBytes_, 1);
     if (!stretching())
         return static_cast<double>(pendingStart_) + phase_ - held * fileFramesPerOutput;
-    return static_cast<double>(trackStart_) + (stretchedDone_ + phase_ - held * fileFramesPerOutput) * speed_ / kNormalSpeed;
+    return static_cast<double>(trackStart_) +
+           (stretchedDone_ + phase_ - held * fileFramesPerOutput) * speed_ / kNormalSpeed;
 }
 
 void SdlWaveDevice::keepWithClock(Clock::time_point now)
