@@ -1255,10 +1255,20 @@ cases['held-sound'] = async (browser) => {
       get state() { return soundAllowed ? super.state : 'suspended'; }
       resume() { return soundAllowed ? super.resume() : Promise.resolve(); }
     };
+    // A context the page made before the one above counts as held back too.
+    if (selfplayPage.audio) { selfplayPage.audio.close(); selfplayPage.audio = null; }
     selfplayPage.soundStartWait = 200;`);
   await browser.type('#file', file);
-  await browser.until('return Number(document.body.dataset.frame) >= 4', 'the pictures to play without sound');
-  const [status, held] = await browser.run('return [document.getElementById("status").value, selfplayPage.soundHeld]');
+  const looks = 'return [document.getElementById("status").value, selfplayPage.soundHeld, Number(document.body.dataset.frame), ' +
+    'selfplayPage.audio && selfplayPage.audio.state, Boolean(selfplayPage.track), selfplayPage.fast]';
+  try {
+    await browser.until('return selfplayPage.soundHeld', 'the sound to count as held back');
+    const heldAt = await browser.run('return Number(document.body.dataset.frame)');
+    await browser.until(`return Number(document.body.dataset.frame) >= ${heldAt + 3}`, 'the pictures to play without sound');
+  } catch (e) {
+    throw new Error(`${e.message}: status, held, frame, audio state, track, fast: ${JSON.stringify(await browser.run(looks))}`);
+  }
+  const [status, held] = await browser.run(looks);
   if (!held || !status.includes('no sound yet')) throw new Error(`held back, the status says: ${status}`);
   if (browser.name !== 'chromium') return;
   await browser.run('soundAllowed = true');
