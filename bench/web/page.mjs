@@ -7,7 +7,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserMemory, browserTicks, longWav } from '../../tests/web/measure.mjs';
+import { browserMemory, browserProcesses, browserTicks, longWav } from '../../tests/web/measure.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const TICKS = 100; // clock ticks a second (Linux)
@@ -270,7 +270,7 @@ export async function cpuWhere(browser, page, file, seconds) {
 // (several threads of one name add up).
 function threadTicks(browser) {
   const ticks = new Map();
-  for (const pid of browserPids(browser)) {
+  for (const pid of browserProcesses(browser)) {
     let type = 'browser';
     try {
       // (Chromium writes its arguments back as one line, spaces between.)
@@ -290,22 +290,3 @@ function threadTicks(browser) {
   return ticks;
 }
 
-function browserPids(browser) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch (e) { /* gone */ }
-  }
-  const found = [];
-  for (const todo = [browser.processRoot]; todo.length;) {
-    const pid = todo.pop();
-    todo.push(...(children.get(pid) || []));
-    if (pid !== browser.processRoot || browser.rootIsBrowser) found.push(pid);
-  }
-  return found;
-}

@@ -6,7 +6,7 @@ import { closeSync, openSync, readdirSync, readFileSync, writeSync } from 'node:
 import { deflateSync } from 'node:zlib';
 
 // The browser's processes: chromedriver's children, or firefox and its children.
-function browserProcesses(browser) {
+export function browserProcesses(browser) {
   const children = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
