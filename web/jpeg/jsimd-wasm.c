@@ -27,49 +27,43 @@
 /* Written for 8-bit samples and 32-bit widths. */
 #define SIMD_FITS (BITS_IN_JSAMPLE == 8 && sizeof(JDIMENSION) == 4)
 
-/* YCbCr to RGB as jdcolor.c computes it, 16 pixels at a time in 32-bit lanes:
- * R = Y + (FIX(1.402) Cr' + 1/2) >> 16, B = Y + (FIX(1.772) Cb' + 1/2) >> 16,
- * G = Y + (1/2 - FIX(0.34414) Cb' - FIX(0.71414) Cr') >> 16 with Cb' = Cb - 128
- * and Cr' = Cr - 128, each clamped to 0 ... 255. */
+/* YCbCr to RGB as jdcolor.c computes it: with Cb' = Cb - 128, Cr' = Cr - 128,
+ *   R = Y + (91881 Cr' + 2^15) >> 16                  (91881 = FIX(1.40200))
+ *   G = Y + (2^15 - 22554 Cb' - 46802 Cr') >> 16      (FIX(0.34414), FIX(0.71414))
+ *   B = Y + (116130 Cb' + 2^15) >> 16                 (FIX(1.77200))
+ * each clamped to 0 ... 255. In 16-bit lanes, 8 pixels a vector: a factor is
+ * split as 65536 k + 256 h + l, and (65536 k x + 256 H + L + 2^15) >> 16, with
+ * H = h x and L = l x (sums of both terms for G), is exactly
+ * k x + (H + ((L + 2^15) >> 8)) >> 8, where no step leaves 16 bits:
+ *   91881 = 65536 + 256 * 103 - 23
+ *  -46802 = -65536 + 256 * 73 + 46,   -22554 = 256 * -88 - 26
+ *  116130 = 2 * 65536 + 256 * -58 - 94 */
 
-#define YCC_SCALEBITS 16
-#define YCC_FIX(x) ((int32_t)((x) * (1L << YCC_SCALEBITS) + 0.5))
-
-static v128_t ycc_quarter(v128_t y, v128_t cb, v128_t cr, int32_t cb_factor,
-                          int32_t cr_factor)
+static v128_t ycc_term(v128_t high, v128_t low)
 {
-  const v128_t half = wasm_i32x4_splat(1 << (YCC_SCALEBITS - 1));
-  v128_t sum = wasm_i32x4_add(half, wasm_i32x4_mul(cr, wasm_i32x4_splat(cr_factor)));
-  if (cb_factor)
-    sum = wasm_i32x4_add(sum, wasm_i32x4_mul(cb, wasm_i32x4_splat(cb_factor)));
-  return wasm_i32x4_add(y, wasm_i32x4_shr(sum, YCC_SCALEBITS));
+  const v128_t rounded = wasm_u16x8_shr(wasm_i16x8_add(low, wasm_i16x8_splat(-32768)), 8);
+
+  return wasm_i16x8_shr(wasm_i16x8_add(high, rounded), 8);
 }
 
-/* One channel of 16 pixels from the widened samples, clamped to bytes. */
-static v128_t ycc_channel(const v128_t y[4], const v128_t cb[4],
-                          const v128_t cr[4], int32_t cb_factor,
-                          int32_t cr_factor)
+static v128_t times(v128_t x, int16_t factor)
 {
-  v128_t q[4];
-  int i;
-
-  for (i = 0; i < 4; i++)
-    q[i] = ycc_quarter(y[i], cb[i], cr[i], cb_factor, cr_factor);
-  return wasm_u8x16_narrow_i16x8(wasm_i16x8_narrow_i32x4(q[0], q[1]),
-                                 wasm_i16x8_narrow_i32x4(q[2], q[3]));
+  return wasm_i16x8_mul(x, wasm_i16x8_splat(factor));
 }
 
-/* 16 bytes as four vectors of 32-bit lanes, less `centre`. */
-static void widen16(v128_t bytes, int32_t centre, v128_t out[4])
+/* R, G and B of 8 pixels, in 16-bit lanes before clamping. */
+static void ycc_rgb8(v128_t y, v128_t cb, v128_t cr, v128_t rgb[3])
 {
-  const v128_t c = wasm_i32x4_splat(centre);
-  v128_t lo = wasm_u16x8_extend_low_u8x16(bytes);
-  v128_t hi = wasm_u16x8_extend_high_u8x16(bytes);
+  const v128_t centre = wasm_i16x8_splat(CENTERJSAMPLE);
 
-  out[0] = wasm_i32x4_sub(wasm_u32x4_extend_low_u16x8(lo), c);
-  out[1] = wasm_i32x4_sub(wasm_u32x4_extend_high_u16x8(lo), c);
-  out[2] = wasm_i32x4_sub(wasm_u32x4_extend_low_u16x8(hi), c);
-  out[3] = wasm_i32x4_sub(wasm_u32x4_extend_high_u16x8(hi), c);
+  cb = wasm_i16x8_sub(cb, centre);
+  cr = wasm_i16x8_sub(cr, centre);
+  rgb[0] = wasm_i16x8_add(wasm_i16x8_add(y, cr), ycc_term(times(cr, 103), times(cr, -23)));
+  rgb[1] = wasm_i16x8_add(wasm_i16x8_sub(y, cr),
+                          ycc_term(wasm_i16x8_add(times(cb, -88), times(cr, 73)),
+                                   wasm_i16x8_add(times(cb, -26), times(cr, 46))));
+  rgb[2] = wasm_i16x8_add(wasm_i16x8_add(y, wasm_i16x8_add(cb, cb)),
+                          ycc_term(times(cb, -58), times(cb, -94)));
 }
 
 GLOBAL(int)
@@ -105,18 +99,20 @@ jsimd_ycc_rgb_convert(j_decompress_ptr cinfo, JSAMPIMAGE input_buf,
     JSAMPLE *out = output_buf[row];
 
     for (col = 0; col < width; col += 16) {
-      v128_t y[4], cb[4], cr[4], c[4], bytes[4];
+      v128_t c[4], bytes[4], low[3], high[3];
       JSAMPLE tail[64];
       const JDIMENSION n = width - col < 16 ? width - col : 16;
       JSAMPLE *dst = n == 16 && size == 4 ? out + col * 4 : tail;
+      const v128_t y = wasm_v128_load(y_row + col);
+      const v128_t cb = wasm_v128_load(cb_row + col);
+      const v128_t cr = wasm_v128_load(cr_row + col);
 
-      widen16(wasm_v128_load(y_row + col), 0, y);
-      widen16(wasm_v128_load(cb_row + col), CENTERJSAMPLE, cb);
-      widen16(wasm_v128_load(cr_row + col), CENTERJSAMPLE, cr);
-      c[0] = ycc_channel(y, cb, cr, 0, YCC_FIX(1.40200));
-      c[1] = ycc_channel(y, cb, cr, -YCC_FIX(0.34414), -YCC_FIX(0.71414));
-      /* The blue factor rides in the red one's place. */
-      c[2] = ycc_channel(y, cr, cb, 0, YCC_FIX(1.77200));
+      ycc_rgb8(wasm_u16x8_extend_low_u8x16(y), wasm_u16x8_extend_low_u8x16(cb),
+               wasm_u16x8_extend_low_u8x16(cr), low);
+      ycc_rgb8(wasm_u16x8_extend_high_u8x16(y), wasm_u16x8_extend_high_u8x16(cb),
+               wasm_u16x8_extend_high_u8x16(cr), high);
+      for (i = 0; i < 3; i++)
+        c[i] = wasm_u8x16_narrow_i16x8(low[i], high[i]);
       c[3] = wasm_i8x16_splat(-1);
       if (size == 4) {
         const v128_t p0 = c[place[0]], p1 = c[place[1]];
