@@ -80,8 +80,9 @@ build_libjpeg() {
   # and the colour conversion the player's pictures go through are written
   # for WebAssembly SIMD in web/jpeg/jsimd-wasm.c, which replaces the library's
   # "no SIMD" entry points in the archive. The library is built with WITH_SIMD
-  # defined all the same, so that its C code keeps the 16-bit quantisation
-  # tables that SIMD code reads, as in a native build.
+  # defined all the same, so that its C code keeps what that code relies on, as
+  # in a native build: 16-bit quantisation tables and sample rows padded to 64
+  # bytes.
   # The size check runs a test program, which fails under the emulator.
   emcmake cmake -S "$dir" -B "$out/build/libjpeg-turbo" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "${emulator[@]}" -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_C_FLAGS=-DWITH_SIMD \
