@@ -72,16 +72,31 @@ build_libdeflate() {
 }
 
 build_libjpeg() {
-  [ -f "$deps/lib/libjpeg.a" ] && return
+  # Built again when its SIMD entry points change.
+  [ "$deps/lib/libjpeg.a" -nt web/jpeg/jsimd-wasm.c ] && return
   local dir
   dir=$(unpack libjpeg-turbo)
+  # Its own SIMD code is x86 assembly or ARM NEON: the IDCT, the upsampling
+  # and the colour conversion the player's pictures go through are written
+  # for WebAssembly SIMD in web/jpeg/jsimd-wasm.c, which replaces the library's
+  # "no SIMD" entry points in the archive. The library is built with WITH_SIMD
+  # defined all the same, so that its C code keeps what that code relies on, as
+  # in a native build: 16-bit quantisation tables and sample rows padded to 64
+  # bytes.
   # The size check runs a test program, which fails under the emulator.
   emcmake cmake -S "$dir" -B "$out/build/libjpeg-turbo" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "${emulator[@]}" -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib \
+    "${emulator[@]}" -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_C_FLAGS=-DWITH_SIMD \
     -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=OFF -DWITH_SIMD=0 -DSIZE_T=4 -DHAVE_SIZE_T=TRUE
   cmake --build "$out/build/libjpeg-turbo" -j"$jobs" --target jpeg-static
+  local obj=$out/build/libjpeg-turbo/jsimd-wasm
+  mkdir -p "$obj"
+  emcc -O3 -msimd128 -Wall -DWITH_SIMD -I"$dir" -I"$out/build/libjpeg-turbo" -c "$root/web/jpeg/jsimd-wasm.c" \
+    -o "$obj/jsimd-wasm.o"
+  cp "$out/build/libjpeg-turbo/libjpeg.a" "$obj/libjpeg.a"
+  emar d "$obj/libjpeg.a" jsimd_none.c.o
+  emar rcs "$obj/libjpeg.a" "$obj/jsimd-wasm.o"
   mkdir -p "$deps/lib" "$deps/include"
-  cp "$out/build/libjpeg-turbo/libjpeg.a" "$deps/lib/"
+  cp "$obj/libjpeg.a" "$deps/lib/"
   cp "$dir/jpeglib.h" "$dir/jmorecfg.h" "$dir/jerror.h" "$out/build/libjpeg-turbo/jconfig.h" "$deps/include/"
 }
 

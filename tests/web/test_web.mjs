@@ -214,11 +214,13 @@ const compareScript = `
   };
   image.src = 'data:image/png;base64,' + base64;`;
 
-async function compare(browser, file, frame, { section = 0, skip = [], lossless = true, what = '' } = {}) {
+// Pixel for pixel, JPEG pictures too: the browser's libjpeg-turbo (its SIMD
+// steps written for WebAssembly) decodes as the native one does.
+async function compare(browser, file, frame, { section = 0, skip = [], what = '' } = {}) {
   const result = await browser.runAsync(compareScript, toolFrame(file, frame, section), skip);
   if (result.size) throw new Error(`${what} frame ${frame}: canvas ${result.size}`);
   const psnr = result.psnr === null ? Infinity : result.psnr; // JSON has no Infinity
-  if (lossless ? result.max !== 0 : psnr < 40)
+  if (result.max !== 0)
     throw new Error(`${what} frame ${frame}: ${result.differing} pixels differ, largest ${result.max}, PSNR ${psnr.toFixed(1)} dB`);
 }
 
@@ -251,8 +253,8 @@ cases.pictures = async (browser) => {
   const files = [0, 1, 2, 3].map((mode) => [mode, pack(`mode${mode}.rec`,
     ['--section', frames, '--picture-mode', String(mode), '--index-spacing', '5', '--interval', '100'])]);
   files.push([2, pack('player.exe', ['--section', frames, '--index-spacing', '5'], ['--player', tool])]);
-  for (const [mode, file] of files) {
-    const check = { lossless: mode !== 0, what: `${file}` };
+  for (const [, file] of files) {
+    const check = { what: `${file}` };
     await open(browser, file);
     await waitFrame(browser, 0);
     await compare(browser, file, 0, check);
@@ -355,26 +357,34 @@ cases.overlays = async (browser) => {
 
 // One engine for every front end: stepped frame by frame, the page's canvas
 // is the exported frame pixel for pixel (picture, click rings, cursor), the
-// first picture included. (The desktop player is held against the export by
-// the native conformance test.)
+// first picture included; also for JPEG pictures of a size that is no multiple
+// of the decoder's 16 × 16 units, whose edges the SIMD steps handle apart.
+// (The desktop player is held against the export by the native conformance
+// test.)
 cases.conformance = async (browser) => {
   const positions = Array.from({ length: 16 }, (_, f) => (f === 9 ? [-1000, -1000] : [6 + 5 * f, 4 + 3 * f]));
   const track = { positions, icon: 'arrow', clicks: [{ frame: 0, x: 20, y: 20, kind: 1 }, { frame: 3, x: 50, y: 30, kind: 2 },
     { frame: 7, x: 70, y: 40, kind: 3 }] };
   const cursor = join(work, 'conformance.json');
   writeFileSync(cursor, JSON.stringify(track));
-  const file = pack('conformance.rec', ['--section', frames, '--cursor', cursor, '--show-clicks', '--index-spacing', '5']);
-  const exported = join(work, 'conformance-frames');
-  mkdirSync(exported, { recursive: true });
-  toolRun('export', file, '-o', join(exported, '%d.png'));
-  await open(browser, file);
-  for (let frame = 0; frame < 16; ++frame) {
-    if (frame > 0) await pressKey(browser, RIGHT);
-    await waitFrame(browser, frame);
-    const want = readFileSync(join(exported, `${frame}.png`)).toString('base64');
-    const result = await browser.runAsync(compareScript, want, []);
-    if (result.size || result.max !== 0)
-      throw new Error(`frame ${frame}: ${result.size ? `canvas ${result.size}` : `${result.differing} pixels differ from the export, largest ${result.max}`}`);
+  const recordings = [
+    ['conformance.rec', frames, []],
+    ['conformance-jpeg.rec', writeFrames(join(work, 'odd'), 16, 77, 45, 30), ['--picture-mode', '0']],
+  ];
+  for (const [name, section, options] of recordings) {
+    const file = pack(name, ['--section', section, ...options, '--cursor', cursor, '--show-clicks', '--index-spacing', '5']);
+    const exported = join(work, `${name}-frames`);
+    mkdirSync(exported, { recursive: true });
+    toolRun('export', file, '-o', join(exported, '%d.png'));
+    await open(browser, file);
+    for (let frame = 0; frame < 16; ++frame) {
+      if (frame > 0) await pressKey(browser, RIGHT);
+      await waitFrame(browser, frame);
+      const want = readFileSync(join(exported, `${frame}.png`)).toString('base64');
+      const result = await browser.runAsync(compareScript, want, []);
+      if (result.size || result.max !== 0)
+        throw new Error(`${name} frame ${frame}: ${result.size ? `canvas ${result.size}` : `${result.differing} pixels differ from the export, largest ${result.max}`}`);
+    }
   }
 };
 
