@@ -54,9 +54,13 @@ protected:
     std::size_t readAt(int64_t offset, void* dst, std::size_t n) override
     {
         // Each call across costs the worker a Blob slice and a FileReaderSync
-        // read, much more than copying the bytes once more inside the module:
-        // the records and most pictures are read through a buffer of 1 MiB,
-        // only larger reads go straight to their place.
+        // read into a fresh ArrayBuffer: in chromium some milliseconds a call
+        // whatever its size, several times the cost of copying the bytes once
+        // more inside the module. The records and most pictures are read
+        // through a buffer of 1 MiB, as large as what has been read straight
+        // on since the last jump once that is more (playing), up to 8 MiB; a
+        // seek reads little and keeps to 1 MiB. Only reads larger than the
+        // buffer go straight to their place.
         auto* out = static_cast<uint8_t*>(dst);
         std::size_t done = 0;
         while (done < n) {
@@ -68,17 +72,24 @@ protected:
                 done += take;
                 continue;
             }
-            if (n - done >= kBuffer) {
+            if (at != readEnd_)
+                straightFrom_ = at;
+            const auto readAhead =
+                static_cast<std::size_t>(std::clamp<int64_t>(at - straightFrom_, kMinBuffer, kMaxBuffer));
+            if (n - done >= readAhead) {
                 const int got = selfplay_read_file(static_cast<double>(at), out + done, static_cast<int>(n - done));
                 if (got <= 0)
                     break;
                 done += static_cast<std::size_t>(got);
+                readEnd_ = at + got;
                 continue;
             }
-            buffer_.resize(kBuffer);
-            const int got = selfplay_read_file(static_cast<double>(at), buffer_.data(), static_cast<int>(kBuffer));
+            if (buffer_.size() < readAhead)
+                buffer_.resize(readAhead);
+            const int got = selfplay_read_file(static_cast<double>(at), buffer_.data(), static_cast<int>(readAhead));
             bufferOffset_ = at;
             bufferLength_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+            readEnd_ = at + static_cast<int64_t>(bufferLength_);
             if (bufferLength_ == 0)
                 break;
         }
@@ -86,10 +97,13 @@ protected:
     }
 
 private:
-    static constexpr std::size_t kBuffer = 1024 * 1024;
+    static constexpr int64_t kMinBuffer = 1024 * 1024;
+    static constexpr int64_t kMaxBuffer = 8 * 1024 * 1024;
     std::vector<uint8_t> buffer_;
     int64_t bufferOffset_ = 0;
     std::size_t bufferLength_ = 0;
+    int64_t readEnd_ = -1;     // where the last read across ended
+    int64_t straightFrom_ = 0; // where the reads since the last jump began
 };
 
 // ---- JSON --------------------------------------------------------------
