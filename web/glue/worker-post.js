@@ -82,31 +82,56 @@ function emptyStore() {
 // nothing behind. Without the store's file, or when the copy fails (the
 // storage is full), the unpacking reads the dropped file as everything else.
 const STAGE_PIECE = 1 << 20;
+// Chromium's stream of a file opened from disk now and then stops giving
+// bytes part of the way through, for good: a read that has given nothing for
+// this long is given up, and a new stream goes on from there, a few times.
+const STAGE_STALL_MS = 3000;
+const STAGE_TRIES = 5;
 const staged = { start: 0, end: 0 };
+
+// The next piece of `reader`, or null when none came in time.
+function readPiece(reader, byob, buffer) {
+  let timer = 0;
+  const stalled = new Promise((resolve) => { timer = setTimeout(() => resolve(null), STAGE_STALL_MS); });
+  const piece = byob ? reader.read(new Uint8Array(buffer)) : reader.read();
+  return Promise.race([piece, stalled]).finally(() => clearTimeout(timer));
+}
 
 async function stageBlock(start, end) {
   staged.start = staged.end = 0;
   if (!store.block || end <= start) return;
-  const stream = file.slice(start, end).stream();
-  let byob = null;
-  try {
-    byob = stream.getReader({ mode: 'byob' });
-  } catch (e) {
-    byob = null; // a browser whose file streams are not byte streams: its own pieces, left to its collector
-  }
-  const reader = byob || stream.getReader();
   let buffer = new ArrayBuffer(STAGE_PIECE);
   let at = 0;
   try {
-    for (;;) {
-      const piece = await (byob ? reader.read(new Uint8Array(buffer)) : reader.read());
-      if (piece.done) break;
-      if (store.block.write(piece.value, { at: at }) !== piece.value.length) throw new Error('the storage is full');
-      at += piece.value.length;
-      if (byob) buffer = piece.value.buffer;
+    for (let tries = 0; at < end - start;) {
+      const stream = file.slice(start + at, end).stream();
+      let byob = null;
+      try {
+        byob = stream.getReader({ mode: 'byob' });
+      } catch (e) {
+        byob = null; // a browser whose file streams are not byte streams: its own pieces, left to its collector
+      }
+      const reader = byob || stream.getReader();
+      let ended = false;
+      while (!ended) {
+        const piece = await readPiece(reader, byob, buffer);
+        if (!piece) {
+          // (The stalled read keeps its buffer: the next stream gets a new one.)
+          reader.cancel().catch(() => {});
+          if (++tries >= STAGE_TRIES) throw new Error('the file gives no more bytes');
+          buffer = new ArrayBuffer(STAGE_PIECE);
+          break;
+        }
+        // (The reader took the buffer and gives it back with the bytes.)
+        if (byob && piece.value) buffer = piece.value.buffer;
+        ended = piece.done;
+        if (ended) break;
+        if (store.block.write(piece.value, { at: at }) !== piece.value.length) throw new Error('the storage is full');
+        at += piece.value.length;
+      }
+      if (ended && at < end - start) throw new Error('the file ended early');
     }
   } catch (e) {
-    reader.cancel().catch(() => {});
     at = -1;
   }
   if (at === end - start) {
