@@ -846,10 +846,10 @@ cases.page = async (browser) => {
 // it is: the most the page reads and writes) unpacks and plays from its
 // start, its middle and its end; the first picture shows before the track is
 // ready, with the opening window while it unpacks. Served, as users have it,
-// the track goes into the page's private file storage; opened from disk
-// (where chromium refuses that storage to the page) into a Blob. Each
-// measurement in a browser started for it: one that has shown other pages
-// frees what they left behind at times of its own, during the measurement or not.
+// the track goes into the page's private file storage; opened from disk, into
+// whatever store the browser gives such a page. Each measurement in a browser
+// started for it: one that has shown other pages frees what they left behind
+// at times of its own, during the measurement or not.
 cases['long-sound'] = async (browser) => {
   const still = join(work, 'still');
   mkdirSync(still, { recursive: true });
