@@ -8,6 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { browserMemory, browserProcesses, browserTicks, longWav } from '../../tests/web/measure.mjs';
+import { startBrowser } from '../../tests/web/webdriver.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const TICKS = 100; // clock ticks a second (Linux)
@@ -77,14 +78,32 @@ async function waitFor(browser, script, what, seconds = 300) {
 const playingWithSound = 'return document.body.dataset.state === "playing" && selfplayPage.sound && selfplayPage.sound.start !== null';
 
 // Peak memory of the browser above the empty page while a recording with
-// long sound opens, unpacks and plays from its start, middle and end.
-async function memoryPlaying(browser, page, file) {
-  await browser.go('about:blank');
+// long sound opens, unpacks and plays from its start, middle and end: all of
+// it (proportional set size, `above`) and the private part alone
+// (anonymous memory, `private`), each its own peak. In a browser of its own,
+// started for it: in one that has shown other pages, what those left behind
+// is freed at times of its own, in the middle of the measurement or not.
+async function memoryPlaying(page, file) {
+  const browser = await startBrowser('chromium');
+  try {
+    return await memoryPlayingIn(browser, page, file);
+  } finally {
+    await browser.quit();
+  }
+}
+
+async function memoryPlayingIn(browser, page, file) {
   await browser.go(page);
-  await sleep(500);
+  await sleep(1000);
   const empty = browserMemory(browser);
+  const emptyPrivate = browserMemory(browser, 'Pss_Anon');
   let peak = empty;
-  const sampler = setInterval(() => { peak = Math.max(peak, browserMemory(browser)); }, 100);
+  let peakPrivate = emptyPrivate;
+  const sample = () => {
+    peak = Math.max(peak, browserMemory(browser));
+    peakPrivate = Math.max(peakPrivate, browserMemory(browser, 'Pss_Anon'));
+  };
+  const sampler = setInterval(sample, 100);
   try {
     await browser.type('#file', file);
     await waitFor(browser, playingWithSound, 'the long sound to play');
@@ -94,11 +113,29 @@ async function memoryPlaying(browser, page, file) {
       await waitFor(browser, `${playingWithSound} && selfplayPage.frame.frame === ${frame}`, `the long sound to play from frame ${frame}`);
     }
     await sleep(3000);
-    peak = Math.max(peak, browserMemory(browser));
+    sample();
   } finally {
     clearInterval(sampler);
   }
-  return { empty, above: peak - empty };
+  return { empty, above: peak - empty, private: peakPrivate - emptyPrivate };
+}
+
+// The memory figures alone, for `minutes` of sound each: the site and the
+// other pages of `sites` ([name, url] pairs) one after the other, their order
+// turned round from one length to the next. The recordings are removed after.
+export async function memoryFigures({ sites, tool, data, dir, minutes }) {
+  mkdirSync(dir, { recursive: true });
+  const figures = Object.fromEntries(sites.map(([name]) => [name, {}]));
+  for (const [i, length] of minutes.entries()) {
+    const file = longRecording({ tool, data, dir }, length);
+    for (const [name, url] of i % 2 ? [...sites].reverse() : sites) {
+      const m = await memoryPlaying(url, file);
+      figures[name][length] = m;
+      console.error(`memory, ${name}, ${length} min: +${m.above.toFixed(0)} MiB (private +${m.private.toFixed(0)} MiB) over ${m.empty.toFixed(0)} MiB`);
+    }
+    if (length > 30) rmSync(file);
+  }
+  return figures;
 }
 
 // Counts the frames the page shows (data-frame changes) and, with the sound
@@ -222,8 +259,8 @@ export async function pageFigures(browser, { page, tool, data, dir, cpuSeconds =
   }
   figures.memory = {};
   for (const minutes of [10, 30, 90]) {
-    figures.memory[minutes] = await memoryPlaying(browser, page, longRecording({ tool, data, dir }, minutes));
-    console.error(`memory, ${minutes} min: +${figures.memory[minutes].above.toFixed(0)} MiB over ${figures.memory[minutes].empty.toFixed(0)} MiB`);
+    figures.memory[minutes] = await memoryPlaying(page, longRecording({ tool, data, dir }, minutes));
+    console.error(`memory, ${minutes} min: +${figures.memory[minutes].above.toFixed(0)} MiB (private +${figures.memory[minutes].private.toFixed(0)} MiB) over ${figures.memory[minutes].empty.toFixed(0)} MiB`);
   }
   rmSync(longRecording({ tool, data, dir }, 90));
   figures.fast = await fastPlay(browser, page, tenMinutes, 10);

@@ -27,10 +27,13 @@
 // long, --runs times, the site and --before alternately) and writes every
 // frame shown into --av-log FILE (tab-separated: the frame, the sound's clock
 // when shown and its due time on it, the page's clock, frames passed and of
-// them skipped, the tick; bench/web/av-log.mjs reads it).
+// them skipped, the tick; bench/web/av-log.mjs reads it). `--only memory`
+// takes the memory figures alone, with 10, 30, 90 and 100 minutes of sound
+// (about the most a recording holds of 44.1 kHz stereo: 1 GiB),
+// for the site and --before.
 //
-//   node bench/web/run.mjs [--runs N] [--only core,page|drawing|where|av] [--site DIR] [--before DIR] [--data DIR]
-//                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--av-log FILE]
+//   node bench/web/run.mjs [--runs N] [--only core,page|drawing|where|av|memory] [--site DIR] [--before DIR] [--data DIR]
+//                          [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--web-data DIR] [--av-seconds S] [--av-log FILE]
 //                          [--player SELFPLAY] [--display :N --servers PID,PID [--headed yes]]
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -39,24 +42,26 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startBrowser } from '../../tests/web/webdriver.mjs';
-import { LOG_COLUMNS, avOffsets, cpuPlaying, cpuPlayingWith, cpuWhere, median, pageFigures, percentile, processTicks } from './page.mjs';
+import { LOG_COLUMNS, avOffsets, cpuPlaying, cpuPlayingWith, cpuWhere, median, memoryFigures, pageFigures, percentile, processTicks } from './page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const options = { runs: 3, only: 'core,page', site: join(root, 'build-web/site'), before: '', data: join(root, 'build-bench/bench/bench-data'),
   bench: join(root, 'build-bench/bench/selfplay-bench'), tool: join(root, 'build-bench/tools/selfplay-tool'), 'av-seconds': 300,
-  player: join(root, 'build-bench/src/selfplay'), display: '', servers: '', headed: 'no', 'av-log': '' };
+  player: join(root, 'build-bench/src/selfplay'), 'web-data': '', display: '', servers: '', headed: 'no', 'av-log': '' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing|where|av] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--av-seconds S] [--av-log FILE] [--player SELFPLAY] [--display :N --servers PID,PID [--headed yes]]');
+    console.error('usage: node bench/web/run.mjs [--runs N] [--only core,page|drawing|where|av|memory] [--site DIR] [--before DIR] [--data DIR] [--bench SELFPLAY_BENCH] [--tool SELFPLAY_TOOL] [--web-data DIR] [--av-seconds S] [--av-log FILE] [--player SELFPLAY] [--display :N --servers PID,PID [--headed yes]]');
     process.exit(2);
   }
   const value = process.argv[i + 1];
   options[name] = ['runs', 'av-seconds'].includes(name) ? Number(value) : ['only', 'display', 'servers', 'headed'].includes(name) ? value : resolve(value);
 }
+// The recordings with long sound: beside the benchmark's content unless --web-data says where.
+const webData = options['web-data'] || join(dirname(options.data), 'web-data');
 const wants = (part) => options.only.split(',').includes(part);
-for (const need of [join(options.site, 'worker.js'), join(options.data, 'desktop-mode2.rec'), ...(wants('page') ? [options.tool] : []),
+for (const need of [join(options.site, 'worker.js'), join(options.data, 'desktop-mode2.rec'), ...(wants('page') || wants('memory') ? [options.tool] : []),
   ...(wants('core') || wants('page') || wants('drawing') ? [options.bench] : [])])
   if (!existsSync(need)) {
     console.error(`${need} is missing: build the site (scripts/web.sh) and the benchmark with its content (scripts/bench.sh)`);
@@ -182,6 +187,7 @@ let pageResult = null;
 let desktop = null;
 let drawing = null;
 let avRuns = null;
+let memory = null;
 const windowRuns = [];
 // --headed yes: chromium in a window on --display (its X server counted with it).
 const headed = options.headed === 'yes' && options.display;
@@ -200,7 +206,7 @@ try {
   if (wants('page')) {
     desktop = desktopRun();
     console.error(`desktop player: first picture ${desktop.firstTiny} / ${desktop.firstTen} ms, CPU ${(desktop.cpu * 100).toFixed(1)} %`);
-    pageResult = await pageFigures(browser, { page: site, tool: options.tool, data: options.data, dir: join(dirname(options.data), 'web-data'),
+    pageResult = await pageFigures(browser, { page: site, tool: options.tool, data: options.data, dir: webData,
       avSeconds: options['av-seconds'], runs: options.runs });
   }
   if (wants('drawing')) {
@@ -265,6 +271,11 @@ try {
       }
     }
   }
+  if (wants('memory')) {
+    const sites = [['after', site], ...(options.before ? [['before', before]] : [])];
+    memory = await memoryFigures({ sites, tool: options.tool, data: options.data, dir: webData,
+      minutes: [10, 30, 90, 100] });
+  }
 } finally {
   await browser.quit();
   server.close();
@@ -297,7 +308,7 @@ if (pageResult) {
   console.log(`| first picture, 10-minute 1080p recording (${(statSync(join(options.data, 'desktop-mode2.rec')).size / 1e6).toFixed(0)} MB) | ${p.firstPicture.desktop.toFixed(0)} ms | ${desktop.firstTen.toFixed(0)} ms |`);
   console.log(`| first picture, 1080p with 30 min of 44.1 kHz stereo stored (${(p.bigSize / 1e6).toFixed(0)} MB) | ${p.firstPicture.big.toFixed(0)} ms | – |`);
   for (const minutes of [10, 30, 90])
-    console.log(`| page memory above the empty page (${mib(p.memory[minutes].empty)}), ${minutes} min of 44.1 kHz stereo | +${mib(p.memory[minutes].above)} | – |`);
+    console.log(`| page memory above the empty page (${mib(p.memory[minutes].empty)}), ${minutes} min of 44.1 kHz stereo (private) | +${mib(p.memory[minutes].above)} (+${mib(p.memory[minutes].private)}) | – |`);
   console.log(`| fast play at 1080p, frames shown a second (of 50) | ${p.fast.shown.toFixed(1)} | – |`);
   console.log(`| processor time playing 1080p at 10 frames/s, share of one core | ${(p.cpu * 100).toFixed(1)} % | ${(desktop.cpu * 100).toFixed(1)} % |`);
   console.log(`| A/V offset with both cores busy, ${(options['av-seconds'] / 60).toFixed(0)} min, p50 / p99 / max (${p.av.count} frames) | ${p.av.p50.toFixed(1)} / ${p.av.p99.toFixed(1)} / ${p.av.max.toFixed(1)} ms | – |`);
@@ -311,6 +322,12 @@ if (drawing) {
     console.log(`| the same with the sound server${options.display ? ' (and, for the desktop player in a window, the X server)' : ''}, median of ${options.runs} | ${cells((d) => `${(median(d.withServers) * 100).toFixed(1)} %`)} | ${windowRuns.length ? `${(median(windowRuns.map((w) => w.all)) * 100).toFixed(1)} % (the player alone ${(median(windowRuns.map((w) => w.player)) * 100).toFixed(1)} %)` : '–'} |`);
   if (options['av-seconds'] > 0)
     console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | ${cells((d) => `${percentile(d.av, 50).toFixed(1)} / ${percentile(d.av, 99).toFixed(1)} / ${Math.max(...d.av).toFixed(1)} ms`)} | – |`);
+}
+if (memory) {
+  console.log('| peak memory above the empty page, all / private | ' + Object.keys(memory).map((n) => `the page, ${n}`).join(' | ') + ' |');
+  console.log('|---|' + Object.keys(memory).map(() => '---|').join(''));
+  for (const minutes of Object.keys(Object.values(memory)[0]))
+    console.log(`| ${minutes} min of 44.1 kHz stereo | ` + Object.values(memory).map((m) => `+${m[minutes].above.toFixed(0)} / +${m[minutes].private.toFixed(0)} MiB`).join(' | ') + ' |');
 }
 if (avRuns) {
   console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | frames |`);

@@ -26,12 +26,17 @@ export function browserProcesses(browser) {
   return found;
 }
 
-// The sum of the proportional set sizes of the browser's processes, in MiB.
-export function browserMemory(browser) {
+// The sum of the proportional set sizes of the browser's processes, in MiB;
+// with `field` 'Pss_Anon' only their private (anonymous) memory, without the
+// files and shared memory they map. Neither counts the page cache of files
+// the browser reads and writes (the recording, the page's private storage):
+// those pages are not mapped into its processes.
+export function browserMemory(browser, field = 'Pss') {
+  const pattern = new RegExp(`^${field}:\\s+(\\d+)`, 'm');
   let kib = 0;
   for (const pid of browserProcesses(browser)) {
     try {
-      const pss = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
+      const pss = pattern.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
       if (pss) kib += Number(pss[1]);
     } catch (e) { /* gone */ }
   }

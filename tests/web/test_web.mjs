@@ -852,52 +852,77 @@ cases.page = async (browser) => {
 };
 
 // Long sound in bounded memory: the page, its worker and the browser stay
-// within 150 MiB of the empty page while a 30 or 90 minute track unpacks and
-// plays from its start, its middle and its end; the first picture shows
-// before the track is ready, with the opening window while it unpacks.
+// within 150 MiB of the empty page while a 30 or 90 minute track (stored as
+// it is: the most the page reads and writes) unpacks and plays from its
+// start, its middle and its end; the first picture shows before the track is
+// ready, with the opening window while it unpacks. Served, as users have it,
+// the track goes into the page's private file storage; opened from disk, into
+// whatever store the browser gives such a page. Each measurement in a browser
+// started for it: one that has shown other pages frees what they left behind
+// at times of its own, during the measurement or not.
 cases['long-sound'] = async (browser) => {
   const still = join(work, 'still');
   mkdirSync(still, { recursive: true });
   writeFrames(still, 1);
   for (let f = 1; f < 30; ++f) writeFileSync(join(still, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(still, 'frame000.png')));
-  for (const minutes of [30, 90]) {
-    const track = join(work, 'long.wav');
-    longWav(track, minutes);
-    const file = pack(`long${minutes}.rec`, ['--section', still, '--interval', String(2000 * minutes), '--sound', track]);
-    rmSync(track);
-    await browser.go('about:blank');
-    await browser.go(page);
-    await browser.run(`
-      window.openingSeen = [];
-      new MutationObserver(() => {
-        const what = [document.body.dataset.frame !== undefined, !document.getElementById('opening').hidden, selfplayPage.soundState];
-        if (openingSeen.join() !== what.join()) openingSeen.push(what);
-      }).observe(document.body, { attributes: true, subtree: true });`);
-    await new Promise((r) => setTimeout(r, 300));
-    const empty = browserMemory(browser);
-    let peak = empty;
-    const sampler = setInterval(() => { peak = Math.max(peak, browserMemory(browser)); }, 100);
-    try {
-      await browser.type('#file', file);
-      const what = `the ${minutes} minute track`;
-      await browser.until('return selfplayPage.sound && selfplayPage.sound.start !== null', `${what} to play`);
-      const events = await browser.run('return openingSeen');
-      const firstPicture = events.findIndex(([frame]) => frame);
-      const opening = events.findIndex(([frame, open, sound]) => frame && open && sound === 'unpacking');
-      if (firstPicture < 0 || opening < 0 || events.slice(0, opening).some(([, , sound]) => sound === 'ready'))
-        throw new Error(`${what}: no first picture with the opening window before the sound was ready: ${JSON.stringify(events)}`);
-      for (const frame of [15, 29]) {
-        await seekBar(browser, frame);
-        await browser.until(`return selfplayPage.frame && selfplayPage.frame.frame === ${frame} && selfplayPage.sound && selfplayPage.sound.start !== null && selfplayPage.sound.sources.length > 1`, `${what} to play from frame ${frame}`);
+  const server = await serve({ site: resolve(siteDir) });
+  try {
+    for (const minutes of [30, 90]) {
+      const track = join(work, 'long.wav');
+      longWav(track, minutes);
+      const file = pack(`long${minutes}.rec`, ['--section', still, '--interval', String(2000 * minutes), '--sound', track, '--sound-mode', '1']);
+      rmSync(track);
+      try {
+        for (const [where, url] of [['served', `http://127.0.0.1:${server.port}/site/index.html`], ['opened from disk', page]]) {
+          const own = await startBrowser(browser.name);
+          try {
+            await longSound(own, url, file, `the ${minutes} minute track, ${where}`, where === 'served' ? 'file' : null);
+          } finally {
+            await own.quit();
+          }
+        }
+      } finally {
+        rmSync(file);
       }
-      peak = Math.max(peak, browserMemory(browser));
-      if (peak - empty > 150) throw new Error(`${what}: the browser grew by ${(peak - empty).toFixed(0)} MiB (empty page ${empty.toFixed(0)} MiB)`);
-    } finally {
-      clearInterval(sampler);
-      rmSync(file);
     }
+  } finally {
+    await server.stop();
   }
 };
+
+async function longSound(browser, url, file, what, store) {
+  await browser.go(url);
+  await browser.run(`
+    window.openingSeen = [];
+    new MutationObserver(() => {
+      const what = [document.body.dataset.frame !== undefined, !document.getElementById('opening').hidden, selfplayPage.soundState];
+      if (openingSeen.join() !== what.join()) openingSeen.push(what);
+    }).observe(document.body, { attributes: true, subtree: true });`);
+  await new Promise((r) => setTimeout(r, 1000));
+  const empty = browserMemory(browser);
+  let peak = empty;
+  const sampler = setInterval(() => { peak = Math.max(peak, browserMemory(browser)); }, 100);
+  try {
+    await browser.type('#file', file);
+    await browser.until('return selfplayPage.sound && selfplayPage.sound.start !== null', `${what} to play`);
+    const events = await browser.run('return openingSeen');
+    const firstPicture = events.findIndex(([frame]) => frame);
+    const opening = events.findIndex(([frame, open, sound]) => frame && open && sound === 'unpacking');
+    if (firstPicture < 0 || opening < 0 || events.slice(0, opening).some(([, , sound]) => sound === 'ready'))
+      throw new Error(`${what}: no first picture with the opening window before the sound was ready: ${JSON.stringify(events)}`);
+    const kept = await browser.run('return selfplayPage.soundStore');
+    if (store && kept !== store) throw new Error(`${what}: the track went into the store ${kept}, not ${store}`);
+    for (const frame of [15, 29]) {
+      await seekBar(browser, frame);
+      await browser.until(`return selfplayPage.frame && selfplayPage.frame.frame === ${frame} && selfplayPage.sound && selfplayPage.sound.start !== null && selfplayPage.sound.sources.length > 1`, `${what} to play from frame ${frame}`);
+    }
+    peak = Math.max(peak, browserMemory(browser));
+  } finally {
+    clearInterval(sampler);
+  }
+  if (peak - empty > 150) throw new Error(`${what}: the browser grew by ${(peak - empty).toFixed(0)} MiB (empty page ${empty.toFixed(0)} MiB)`);
+  console.log(`  ${what}: +${(peak - empty).toFixed(0)} MiB`);
+}
 
 // A file that is no recording and one whose records are cut off show the
 // core's message; the page then plays the next file.

@@ -719,6 +719,18 @@ EMSCRIPTEN_KEEPALIVE int selfplay_icon_height()
 {
     return player->icon().isNull() ? 0 : player->icon().height();
 }
+// Where the section's sound track lies in the file, the bytes its unpacking
+// reads: {"start", "end"} (both 0 without a track).
+EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_block()
+{
+    const SectionData& s = player->engine.section;
+    const bool has = player->sectionLoaded && s.hasSound();
+    return Return(Json()
+                      .add("start", std::to_string(has ? s.soundBlockStart : 0))
+                      .add("end", std::to_string(has ? s.soundBlockEnd() : 0))
+                      .done());
+}
+
 // Unpacks the section's sound track into the store (the script has emptied
 // it) and opens it: {"ok", "channels", "rate", "frames", "messages"}. The
 // frame records are read on where they were left.

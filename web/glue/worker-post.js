@@ -11,6 +11,10 @@ let file = null;
 const reader = new FileReaderSync();
 
 Module.readFile = (offset, dst, n) => {
+  if (offset >= staged.start && offset < staged.end) {
+    const length = Math.min(n, staged.end - offset);
+    return store.block.read(HEAPU8.subarray(dst, dst + length), { at: offset - staged.start });
+  }
   if (!file || offset >= file.size) return 0;
   const end = Math.min(file.size, offset + n);
   try {
@@ -33,7 +37,7 @@ Module.readFile = (offset, dst, n) => {
 // memory, paging a large one to disk where it can.
 
 const STORE_PREFIX = 'selfplay-track-';
-const store = { handle: null, directory: null, name: '', blob: null, pieces: [], piecesSize: 0, size: 0, kind: '' };
+const store = { handle: null, block: null, directory: null, name: '', blob: null, pieces: [], piecesSize: 0, size: 0, kind: '' };
 
 async function openStore() {
   if (store.kind) return;
@@ -46,11 +50,15 @@ async function openStore() {
     }
     store.name = STORE_PREFIX + Date.now().toString(36) + Math.random().toString(36).slice(2) + '.wav';
     const handle = await directory.getFileHandle(store.name, { create: true });
+    const block = await directory.getFileHandle(store.name.replace(/\.wav$/, '.block'), { create: true });
     store.handle = await handle.createSyncAccessHandle();
+    store.block = await block.createSyncAccessHandle();
     store.directory = directory;
     store.kind = 'file';
   } catch (e) {
+    if (store.handle) store.handle.close();
     store.handle = null;
+    store.block = null;
     store.kind = 'blob';
   }
 }
@@ -64,6 +72,79 @@ function emptyStore() {
     store.handle.truncate(0);
     store.blob = null;
   }
+}
+
+// The bytes of the file that the unpacking reads, copied into the store
+// first. Read through FileReaderSync, each piece would be a new ArrayBuffer
+// that stays until the worker's garbage collector runs, and over a track of
+// an hour or more the collector lets hundreds of MiB of them pile up. The
+// file's stream, read into one buffer over and over (a BYOB reader), leaves
+// nothing behind. Without the store's file, or when the copy fails (the
+// storage is full), the unpacking reads the dropped file as everything else.
+const STAGE_PIECE = 1 << 20;
+// Chromium's stream of a file opened from disk now and then stops giving
+// bytes part of the way through, for good: a read that has given nothing for
+// this long is given up, and a new stream goes on from there, a few times.
+const STAGE_STALL_MS = 3000;
+const STAGE_TRIES = 5;
+const staged = { start: 0, end: 0 };
+
+// The next piece of `reader`, or null when none came in time.
+function readPiece(reader, byob, buffer) {
+  let timer = 0;
+  const stalled = new Promise((resolve) => { timer = setTimeout(() => resolve(null), STAGE_STALL_MS); });
+  const piece = byob ? reader.read(new Uint8Array(buffer)) : reader.read();
+  return Promise.race([piece, stalled]).finally(() => clearTimeout(timer));
+}
+
+async function stageBlock(start, end) {
+  staged.start = staged.end = 0;
+  if (!store.block || end <= start) return;
+  let buffer = new ArrayBuffer(STAGE_PIECE);
+  let at = 0;
+  try {
+    for (let tries = 0; at < end - start;) {
+      const stream = file.slice(start + at, end).stream();
+      let byob = null;
+      try {
+        byob = stream.getReader({ mode: 'byob' });
+      } catch (e) {
+        byob = null; // a browser whose file streams are not byte streams: its own pieces, left to its collector
+      }
+      const reader = byob || stream.getReader();
+      let ended = false;
+      while (!ended) {
+        const piece = await readPiece(reader, byob, buffer);
+        if (!piece) {
+          // (The stalled read keeps its buffer: the next stream gets a new one.)
+          reader.cancel().catch(() => {});
+          if (++tries >= STAGE_TRIES) throw new Error('the file gives no more bytes');
+          buffer = new ArrayBuffer(STAGE_PIECE);
+          break;
+        }
+        // (The reader took the buffer and gives it back with the bytes.)
+        if (byob && piece.value) buffer = piece.value.buffer;
+        ended = piece.done;
+        if (ended) break;
+        if (store.block.write(piece.value, { at: at }) !== piece.value.length) throw new Error('the storage is full');
+        at += piece.value.length;
+      }
+      if (ended && at < end - start) throw new Error('the file ended early');
+    }
+  } catch (e) {
+    at = -1;
+  }
+  if (at === end - start) {
+    staged.start = start;
+    staged.end = end;
+  } else {
+    store.block.truncate(0);
+  }
+}
+
+function unstageBlock() {
+  staged.start = staged.end = 0;
+  if (store.block) store.block.truncate(0);
 }
 
 // Pieces waiting to join the Blob: joined every few MiB and before a read.
@@ -154,7 +235,14 @@ async function unpackSound() {
   emptyStore();
   unpackShown = -1;
   postMessage({ kind: 'unpacking', percent: 0, store: store.kind });
-  const result = call('selfplay_sound_unpack');
+  const block = call('selfplay_sound_block');
+  await stageBlock(block.start, block.end);
+  let result = null;
+  try {
+    result = call('selfplay_sound_unpack');
+  } finally {
+    unstageBlock();
+  }
   track = { channels: result.channels, rate: result.rate, frames: result.frames };
   postMessage({ kind: 'sound', result: result, store: store.kind });
 }
