@@ -128,6 +128,7 @@ async function stageBlock(start, end) {
         if (ended) break;
         if (store.block.write(piece.value, { at: at }) !== piece.value.length) throw new Error('the storage is full');
         at += piece.value.length;
+        showUnpacking(at, end - start);
       }
       if (ended && at < end - start) throw new Error('the file ended early');
     }
@@ -186,14 +187,18 @@ Module.storeRead = (offset, dst, n) => {
 
 Module.storeSize = () => store.size;
 
-// The opening window: at most a hundred messages for the whole track.
+// The opening window: at most a hundred messages for the whole track. When
+// the track's bytes are copied into the store first, the copy is the bar's
+// first half and the unpacking its second.
 let unpackShown = -1;
-Module.unpackProgress = (position, steps) => {
-  const percent = steps > 0 ? Math.floor((100 * position) / steps) : 0;
+const unpackBar = { from: 0, share: 100 };
+function showUnpacking(position, steps) {
+  const percent = unpackBar.from + (steps > 0 ? Math.floor((unpackBar.share * position) / steps) : 0);
   if (percent === unpackShown) return;
   unpackShown = percent;
   postMessage({ kind: 'unpacking', percent: percent });
-};
+}
+Module.unpackProgress = showUnpacking;
 
 // ---- calls into the core ------------------------------------------------------
 
@@ -236,7 +241,9 @@ async function unpackSound() {
   unpackShown = -1;
   postMessage({ kind: 'unpacking', percent: 0, store: store.kind });
   const block = call('selfplay_sound_block');
+  Object.assign(unpackBar, { from: 0, share: store.block ? 50 : 100 });
   await stageBlock(block.start, block.end);
+  Object.assign(unpackBar, staged.end > staged.start ? { from: 50, share: 50 } : { from: 0, share: 100 });
   let result = null;
   try {
     result = call('selfplay_sound_unpack');
