@@ -809,7 +809,7 @@ cases.glide = async (browser) => {
   await browser.click('#pause');
   const start = await browser.until('return selfplayPage.sound && selfplayPage.sound.start', 'the sound to start');
   // Frame 1 is due as the sound starts; its glide has 5 steps of 40 ms.
-  await browser.run(`heardNow = ${start.at + 10}`);
+  await browser.run(`heardNow = ${start + 10}`);
   await waitFrame(browser, 1);
   // Each moment is held for a while: the page draws on a new step once, and not again.
   const idle = () => new Promise((r) => setTimeout(r, 300));

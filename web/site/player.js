@@ -761,8 +761,8 @@ function askNext() {
 
 // How long a tick takes from being sent to its frame on the page (drawn, or
 // held until it is due): the median of the last few (one long wait does not
-// move it), at most a period, so that a frame is never drawn more than a
-// period before it is due.
+// move it), at most a period, so that the frame asked for is never more than
+// one ahead of the clock.
 const TRIPS_KEPT = 5;
 page.trips = [];
 page.tickSentAt = 0;
