@@ -639,8 +639,8 @@ cases.stall = async (browser) => {
 // it as soon as a frame is drawn, and the page holds it and draws it when
 // the sound's clock reaches its due time, with no trip to the worker then
 // (the test holds the worker's requests back). A pause keeps it for when
-// playing goes on, its sound starting with it; a step draws it; a jump does
-// not (its answer is a whole picture); a speed change moves its due time;
+// playing goes on, its sound starting with it; a step draws it; a jump
+// does not (its answer is a whole picture); a speed change moves its due time;
 // the section's end is held alike. Every picture is the tool's frame.
 cases.ahead = async (browser) => {
   const track = join(work, 'ahead.wav');
@@ -731,19 +731,22 @@ cases.ahead = async (browser) => {
   await shows(4);
   await compare(browser, file, 4, { what: 'held over a pause' });
 
-  // A jump while frame 5 is held shows the frame jumped to, whole, and goes
-  // on from there (its sound starts with it): frame 5 is never drawn.
+  // A jump while a frame is held (5, then 11) shows the frame jumped to,
+  // whole (an index point, then a frame between two), and goes on from
+  // there, its sound starting with it: the frames held are never drawn.
   await waitHeld(5);
   await browser.run('heardNow = -1e9; ahead.shown = []');
-  await seekBar(browser, 12);
-  await waitFrame(browser, 12);
-  await compare(browser, file, 12, { what: 'jumped to with a frame held' });
-  start = await soundStarted(12);
-  await waitHeld(13);
+  for (const [to, next] of [[10, 11], [12, 13]]) {
+    await seekBar(browser, to);
+    await waitFrame(browser, to);
+    await compare(browser, file, to, { what: 'jumped to with a frame held' });
+    start = await soundStarted(to, start);
+    await waitHeld(next);
+  }
   await browser.run(`heardNow = ${start.at + 110}`);
   await shows(13);
-  await check('the frames shown after the jump', 'ahead.shown', [12, 13]);
-  await compare(browser, file, 13, { what: 'after the jump' });
+  await check('the frames shown after the jumps', 'ahead.shown', [10, 12, 13]);
+  await compare(browser, file, 13, { what: 'after the jumps' });
 
   // At 2 × frame 14, held, is due half a period after frame 13's sound.
   await waitHeld(14);
@@ -762,7 +765,7 @@ cases.ahead = async (browser) => {
   await compare(browser, file, 15, { what: 'the last frame' });
   await browser.run(`heardNow = ${start.at + 160}`);
   await browser.until('return document.body.dataset.state === "ended"', 'the end');
-  await check('the frames shown', 'ahead.shown', [12, 13, 14, 15]);
+  await check('the frames shown', 'ahead.shown', [10, 12, 13, 14, 15]);
 };
 
 // The cursor glides on the sound's clock with one animation loop at most
