@@ -144,16 +144,23 @@ export async function memoryFigures({ sites, tool, data, dir, minutes }) {
 // shown is logged: its number, the sound's clock when it was shown (heard),
 // when it was due on it, the page's clock then (shown), how many frames
 // since the one before were not drawn (passed) and of them how many changed
-// nothing (skipped, from the core's answer), and the tick that asked for it:
-// when it was sent on the sound's clock and the periods it said were missed.
+// nothing (skipped, from the core's answer), and the tick that asked for it
+// (the last one answered: a page that composes ahead has asked for the next
+// frame by the time it shows one): when it was sent on the sound's clock and
+// the periods it said were missed.
 const watchFrames = `
   window.benchFrames = { shown: 0, first: -1, last: -1, offsets: [], log: [] };
-  const tick = { sent: null, missed: 0 };
+  const sent = { sent: null, missed: 0 }, tick = { sent: null, missed: 0 };
   const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
   worker.postMessage = (message, ...rest) => {
     if (message && message.type === 'tick' && selfplayPage.sound && selfplayPage.sound.start !== null)
-      Object.assign(tick, { sent: selfplayPage.audioNow(), missed: message.missed || 0 });
+      Object.assign(sent, { sent: selfplayPage.audioNow(), missed: message.missed || 0 });
     return post(message, ...rest);
+  };
+  const receive = worker.onmessage;
+  worker.onmessage = (event) => {
+    if (event.data && event.data.kind === 'frame') Object.assign(tick, sent);
+    return receive(event);
   };
   new MutationObserver(() => {
     const frame = Number(document.body.dataset.frame);

@@ -531,11 +531,13 @@ function alawValue(byte) {
 }
 
 // The sound's clock leads: the test holds the audio clock and moves it; the
-// page shows the frame due at each moment. When it is late, the core passes
-// the frames between at once: those that change nothing are skipped (frames
-// 5 to 9 are frame 4 again: frame 9 is shown), those that change are
-// composed without being drawn (frame 2 on the way to 3, 11 to 13 on the
-// way to 14), and the page draws the frame due.
+// page shows the frame due at each moment. The frame after the one shown is
+// composed ahead and drawn as the clock reaches it, also when the clock has
+// gone further (frames 2, 4 and 11: they are on the worker's picture); then
+// the core passes the frames between at once: those that change nothing
+// are skipped (frames 5 to 9 are frame 4 again: frame 9 is shown), those
+// that change are composed without being drawn (12 and 13 on the way to
+// 14), and the page draws the frame due.
 cases.clock = async (browser) => {
   const steady = join(work, 'steady');
   writeFrames(steady, 16);
@@ -563,17 +565,18 @@ cases.clock = async (browser) => {
     await waitFrame(browser, shown);
   }
   const seen = await browser.run('return framesShown');
-  const want = [0, 1, 3, 9, 10, 14];
+  const want = [0, 1, 2, 3, 4, 9, 10, 11, 14];
   if (seen.join() !== want.join()) throw new Error(`frames shown ${seen}, not ${want}`);
 };
 
 // A page that got no processor time for a long while (the test holds the
-// sound's clock still, then moves it on by many periods at once) shows the
-// frame the sound is at with one tick, not one frame a tick: the frames on
-// the way that change the picture are composed and not drawn, those that
-// change nothing skipped, and far behind the core rebuilds the frame from an
-// index point on the way. The picture drawn is the frame due, whole. A page
-// whose frames take long to reach the screen asks for the frame due by then.
+// sound's clock still, then moves it on by many periods at once) draws the
+// frame it had composed ahead and shows the frame the sound is at with one
+// tick, not one frame a tick: the frames on the way that change the picture
+// are composed and not drawn, those that change nothing skipped, and far
+// behind the core rebuilds the frame from an index point on the way. The
+// picture drawn is the frame due, whole. A page whose frames take long to
+// reach it asks for the frame due by then, and draws it when it is due.
 cases.stall = async (browser) => {
   const dir = join(work, 'stall');
   writeFrames(dir, 120);
@@ -584,14 +587,16 @@ cases.stall = async (browser) => {
   const file = pack('stall.rec', ['--section', dir, '--interval', '100', '--index-spacing', '10', '--sound', track]);
   await open(browser, file);
   await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  // Each frame shown with what the core said it passed on the way to it;
+  // the periods each tick said were missed.
   await browser.run(`
     window.heardNow = -1e9;
     selfplayPage.audioNow = () => heardNow;
     selfplayPage.expectedTrip = () => 0;
-    window.stall = { shown: [], ticks: 0 };
+    window.stall = { shown: [], ticks: [] };
     const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
     worker.postMessage = (message, ...rest) => {
-      if (message && message.type === 'tick') stall.ticks += 1;
+      if (message && message.type === 'tick') stall.ticks.push(message.missed);
       return post(message, ...rest);
     };
     new MutationObserver(() => {
@@ -606,32 +611,171 @@ cases.stall = async (browser) => {
   const start = await browser.until('return selfplayPage.sound && selfplayPage.sound.start', 'the sound to start');
   await browser.run(`heardNow = ${start + 20}`);
   await waitFrame(browser, 1);
-  // [sound's clock in periods, the frame due then, frames composed on the way, skipped, rebuilt from an index point]
+  // [sound's clock in periods, the frame composed ahead (drawn first), periods the tick then says were missed,
+  //  the frame due, frames composed on the way, skipped, rebuilt from an index point]
   const stalls = [
-    [12.5, 13, 11, 0, false], // 2 shown by the tick, 3 to 13 composed on it, 13 drawn
-    [24.5, 25, 6, 5, false], // 14 shown by the tick, 15 to 20 composed on it, 21 to 25 change nothing
-    [99.5, 100, 74, 0, true], // 26 shown by the tick; 99 rebuilt from index point 90, 100 composed on it
+    [12.5, 2, 10, 13, 10, 0, false], // 3 shown by the tick, 4 to 13 composed on it, 13 drawn
+    [24.5, 14, 10, 25, 5, 5, false], // 15 shown by the tick, 16 to 20 composed on it, 21 to 25 change nothing
+    [99.5, 26, 73, 100, 73, 0, true], // 27 shown by the tick; 99 rebuilt from index point 90, 100 composed on it
   ];
-  for (const [periods, due, composed, skipped, seeked] of stalls) {
-    const ticks = await browser.run('stall.shown = []; return stall.ticks');
-    await browser.run(`heardNow = ${start + periods * 100}`);
+  const show = (seen) => JSON.stringify(seen);
+  for (const [periods, ahead, missed, due, composed, skipped, seeked] of stalls) {
+    await browser.run(`stall.shown = []; stall.ticks = []; heardNow = ${start + periods * 100}`);
+    // Waited for until the frame after it is composed ahead: a tick that says none was missed.
     await waitFrame(browser, due);
     const seen = await browser.run('return [stall.shown, stall.ticks]');
-    const want = JSON.stringify([[due, [composed, skipped, seeked]]]);
-    if (JSON.stringify(seen[0]) !== want)
-      throw new Error(`${periods} periods in: shown ${JSON.stringify(seen[0])}, not ${want}`);
-    if (seen[1] !== ticks + 1) throw new Error(`${periods} periods in: ${seen[1] - ticks} ticks for frame ${due}, not one`);
+    const want = [[[ahead, [0, 0, false]], [due, [composed, skipped, seeked]]], [missed, 0]];
+    if (show(seen) !== show(want)) throw new Error(`${periods} periods in: shown and ticks ${show(seen)}, not ${show(want)}`);
     await compare(browser, file, due, { what: `${periods} periods in` });
   }
-  // A frame that takes 60 ms to reach the screen is asked for as due then:
-  // half a period after frame 101 is due, frame 102 is asked for (101 composed
-  // on the way).
-  await browser.run('stall.shown = []; selfplayPage.expectedTrip = () => 60');
-  await browser.run(`heardNow = ${start + 10050}`);
-  await waitFrame(browser, 102);
-  const seen = await browser.run('return stall.shown');
-  if (JSON.stringify(seen) !== JSON.stringify([[102, [1, 0, false]]]))
-    throw new Error(`with 60 ms to draw a frame, half a period after frame 101 is due: shown ${JSON.stringify(seen)}`);
+  // A frame that takes 60 ms to reach the page is asked for as due then:
+  // half a period after frame 102 is due, the page draws 101 (composed
+  // ahead) and asks for 103 (102 composed on the way), which it holds and
+  // draws when it is due.
+  await browser.run(`stall.shown = []; stall.ticks = []; selfplayPage.expectedTrip = () => 60; heardNow = ${start + 10150}`);
+  await browser.until('const h = selfplayPage.held; return h && h.result.frame === 103 && selfplayPage.pending === 0', 'frame 103 held');
+  let seen = await browser.run('return [stall.shown, stall.ticks, document.body.dataset.frame]');
+  if (show(seen) !== show([[[101, [0, 0, false]]], [1], '101']))
+    throw new Error(`with 60 ms to reach the page, half a period after frame 102 is due: shown, ticks and frame ${show(seen)}`);
+  await browser.run(`heardNow = ${start + 10200}`);
+  await waitFrame(browser, 103);
+  seen = await browser.run('return [stall.shown, stall.ticks]');
+  if (show(seen) !== show([[[101, [0, 0, false]], [103, [1, 0, false]]], [1, 0]]))
+    throw new Error(`frame 103 held until it is due: shown and ticks ${show(seen)}`);
+  await compare(browser, file, 103, { what: 'frame 103 held' });
+};
+
+// The frame after the one shown is composed ahead: the worker is asked for
+// it as soon as a frame is drawn, and the page holds it and draws it when
+// the sound's clock reaches its due time, with no trip to the worker then
+// (the test holds the worker's requests back). A pause keeps it for when
+// playing goes on, its sound starting with it; a step draws it; a jump
+// does not (its answer is a whole picture); a speed change moves its due time;
+// the section's end is held alike. Every picture is the tool's frame.
+cases.ahead = async (browser) => {
+  const track = join(work, 'ahead.wav');
+  writeFileSync(track, wav(tone(8000, 1700), 8000));
+  const file = pack('ahead.rec', ['--section', frames, '--interval', '100', '--index-spacing', '5', '--sound', track]);
+  await open(browser, file);
+  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await browser.run(`
+    window.heardNow = -1e9;
+    selfplayPage.audioNow = () => heardNow;
+    selfplayPage.expectedTrip = () => 0;
+    // The requests for frames (not the sound's pieces), those the test holds
+    // back, and the frames shown.
+    window.ahead = { sent: [], waiting: [], holding: false, shown: [] };
+    const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
+    worker.postMessage = (message, ...rest) => {
+      if (message.type === 'samples') return post(message, ...rest);
+      ahead.sent.push(message.type === 'tick' ? 'tick ' + message.missed : message.type);
+      if (ahead.holding) ahead.waiting.push([message, rest]);
+      else post(message, ...rest);
+    };
+    ahead.release = () => {
+      ahead.holding = false;
+      for (const [message, rest] of ahead.waiting.splice(0)) post(message, ...rest);
+    };
+    new MutationObserver(() => {
+      const frame = Number(document.body.dataset.frame);
+      if (ahead.shown[ahead.shown.length - 1] !== frame) ahead.shown.push(frame);
+    })
+      .observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });`);
+  const held = (what) => `const h = selfplayPage.held; return Boolean(h && ${what === 'end' ? 'h.result.end' : `h.result.frame === ${what}`} && ` +
+    'selfplayPage.pending === 0)';
+  const waitHeld = (what) => browser.until(held(what), `${what === 'end' ? 'the end' : `frame ${what}`} composed ahead`);
+  // The sound's clock started with frame f's sound (another sound than the
+  // one started `before`): when.
+  const soundStarted = async (f, before = null, speed = 100) => {
+    const [at, generation] = await browser.until(`const s = selfplayPage.sound; return s && s.start !== null &&
+      s.generation !== ${before && before.generation} && s.frame === ${f} && s.speed === ${speed} && [s.start, s.generation]`,
+    `the sound from frame ${f}`);
+    return { at, generation };
+  };
+  const shows = (f) => browser.until(`return Number(document.body.dataset.frame) === ${f}`, `frame ${f} drawn`);
+  const check = async (what, script, want) => {
+    const seen = await browser.run(`return ${script}`);
+    if (JSON.stringify(seen) !== JSON.stringify(want)) throw new Error(`${what}: ${JSON.stringify(seen)}, not ${JSON.stringify(want)}`);
+  };
+  const shownNow = '[Number(document.body.dataset.frame), document.body.dataset.state]';
+
+  // Playing from frame 0: frame 1 is composed before it is due, drawn when
+  // it is with the worker held back, and only then frame 2 is asked for.
+  await browser.click('#pause');
+  let start = await soundStarted(1);
+  await waitHeld(1);
+  await check('frame 1 held before it is due', shownNow, [0, 'playing']);
+  await browser.run(`ahead.holding = true; ahead.sent = []; heardNow = ${start.at + 10}`);
+  await shows(1);
+  await check('the requests once frame 1 is drawn', 'ahead.sent', ['tick 0']);
+  await compare(browser, file, 1, { what: 'composed ahead' });
+  await browser.run('ahead.release()');
+  await waitHeld(2);
+
+  // Paused with frame 2 held: a step draws it without the worker, the next
+  // step asks the worker.
+  await browser.click('#pause');
+  await check('paused with frame 2 held', shownNow, [1, 'paused']);
+  await browser.run('ahead.holding = true; ahead.sent = []');
+  await pressKey(browser, RIGHT);
+  await shows(2);
+  await check('the requests for a step to the frame held', 'ahead.sent', []);
+  await compare(browser, file, 2, { what: 'stepped to the frame held' });
+  await browser.run('ahead.release()');
+  await pressKey(browser, RIGHT);
+  await waitFrame(browser, 3);
+  await check('the requests for the next step', 'ahead.sent', ['tick undefined']);
+  await compare(browser, file, 3, { what: 'stepped on' });
+
+  // Paused again while frame 4 is held: playing on, the sound starts with
+  // frame 4, which is drawn as it is heard.
+  await browser.run('heardNow = -1e9');
+  await browser.click('#pause');
+  start = await soundStarted(4);
+  await waitHeld(4);
+  await browser.click('#pause');
+  await browser.click('#pause');
+  start = await soundStarted(4, start);
+  await check('played on with frame 4 held', `[${shownNow}, selfplayPage.held.result.frame]`, [[3, 'playing'], 4]);
+  await browser.run(`heardNow = ${start.at + 10}`);
+  await shows(4);
+  await compare(browser, file, 4, { what: 'held over a pause' });
+
+  // A jump while a frame is held (5, then 11) shows the frame jumped to,
+  // whole (an index point, then a frame between two), and goes on from
+  // there, its sound starting with it: the frames held are never drawn.
+  await waitHeld(5);
+  await browser.run('heardNow = -1e9; ahead.shown = []');
+  for (const [to, next] of [[10, 11], [12, 13]]) {
+    await seekBar(browser, to);
+    await waitFrame(browser, to);
+    await compare(browser, file, to, { what: 'jumped to with a frame held' });
+    start = await soundStarted(to, start);
+    await waitHeld(next);
+  }
+  await browser.run(`heardNow = ${start.at + 110}`);
+  await shows(13);
+  await check('the frames shown after the jumps', 'ahead.shown', [10, 12, 13]);
+  await compare(browser, file, 13, { what: 'after the jumps' });
+
+  // At 2 × frame 14, held, is due half a period after frame 13's sound.
+  await waitHeld(14);
+  await browser.run(`heardNow = -1e9;
+    const s = document.getElementById('speed'); s.value = '200'; s.dispatchEvent(new Event('change'));`);
+  start = await soundStarted(13, start, 200);
+  await browser.run(`heardNow = ${start.at + 60}`);
+  await shows(14);
+  await compare(browser, file, 14, { what: 'at 2 ×' });
+
+  // The section's end, asked for ahead, ends the playing when it is due.
+  await waitHeld(15);
+  await browser.run(`heardNow = ${start.at + 110}`);
+  await waitHeld('end');
+  await check('frame 15 shown, the end held', shownNow, [15, 'playing']);
+  await compare(browser, file, 15, { what: 'the last frame' });
+  await browser.run(`heardNow = ${start.at + 160}`);
+  await browser.until('return document.body.dataset.state === "ended"', 'the end');
+  await check('the frames shown', 'ahead.shown', [10, 12, 13, 14, 15]);
 };
 
 // The cursor glides on the sound's clock with one animation loop at most

@@ -208,7 +208,8 @@ const page = {
   frame: null,       // the frame shown: what the worker said about it
   resync: false,     // the next frame restarts the clock and the sound
   shownAt: 0,        // when it was shown, on the clock (for the cursor glide)
-  next: 0,           // the frame the next tick composes
+  next: 0,           // the frame due next on the clock: the one held, else the one the next tick composes
+  held: null,        // the worker's answer composed ahead, drawn when it is due (see schedule)
   playing: false,
   fast: false,
   speed: 100,        // the playback speed, in percent of the recorded pace (see setSpeed)
@@ -364,6 +365,7 @@ function startWorker() {
     stopSound();
     page.playing = false;
     page.pending = 0;
+    page.held = null;
     showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
     setState('failed');
   };
@@ -396,6 +398,7 @@ function openFile(file, { play = false, item = null, start = null } = {}) {
   page.section = -1;
   page.info = null;
   page.frame = null;
+  page.held = null;
   page.pending = 0;
   ensureAudio();
   setState('loading');
@@ -424,6 +427,8 @@ function received(data) {
     const action = page.wanted;
     page.wanted = null;
     action();
+    // Playing on, unless the action asked for a frame itself.
+    if (page.pending === 0) schedule();
   }
 }
 
@@ -469,6 +474,7 @@ function loadSection(index) {
   showOpening(null);
   page.section = index;
   page.frame = null; // none of this section yet
+  page.held = null;  // the section's first picture is whole
   page.ended = false;
   document.querySelectorAll('#section-list button').forEach((b, i) => {
     if (i === index) b.setAttribute('aria-current', 'true');
@@ -648,8 +654,7 @@ function watchSoundStart(generation) {
     if (!sound || sound.generation !== generation || page.audio.state === 'running') return;
     page.soundHeld = true;
     showStatus();
-    if (page.pending > 0) page.resync = true; // the frame on its way starts the clock again
-    else startClock(page.frame.frame);
+    if (!page.resync) startClock(page.frame.frame); // else the frame on its way starts it
   }, page.soundStartWait);
 }
 
@@ -660,8 +665,7 @@ function allowSound() {
     page.soundHeld = false;
     showStatus();
     if (!page.info || !page.frame || !page.playing || page.ended || page.fast) return;
-    if (page.pending > 0) page.resync = true;
-    else startClock(page.frame.frame);
+    if (!page.resync) startClock(page.frame.frame);
   }, () => {});
 }
 document.addEventListener('pointerdown', allowSound, true);
@@ -708,36 +712,57 @@ function stop() {
   page.timer = 0;
 }
 
+// The clock runs: playing, with the sound's first piece arrived (or no sound).
+function clockRuns() {
+  return page.info && page.playing && !page.ended && page.soundState !== 'unpacking' && !(page.sound && page.sound.start === null);
+}
+
+// When frame `frame` is due on the clock.
+function dueTime(frame) {
+  return page.anchorTime + (frame - page.anchorFrame) * period();
+}
+
+// The frames are composed ahead, as a video player decodes ahead: as soon as
+// a frame is drawn the worker is asked for the next one, which the page
+// holds and draws when it is due. So a frame's trip through the worker takes
+// place while the one before is on the screen, and on its due time the page
+// only draws it. At most one answer is held or on its way.
 function schedule() {
   stop();
-  if (!page.info || !page.playing || page.ended || page.soundState === 'unpacking') return;
-  if (page.sound && page.sound.start === null) return; // the sound's first piece starts the clock
-  if (page.pending > 0) return;
-  const due = page.anchorTime + (page.next - page.anchorFrame) * period();
+  if (!clockRuns()) return;
+  if (!page.held) {
+    if (page.pending === 0 && !page.wanted) askNext();
+    return;
+  }
+  const due = dueTime(page.next);
   page.timer = setTimeout(() => {
     page.timer = 0;
     feedSound();
-    const now = clockNow();
-    if (now < due) return schedule();
-    // Periods that went by beyond this tick's time, and those that will have
-    // by the time the frame is drawn: the core passes as many frames more in
-    // the same step (skipping those that change nothing, composing the
-    // others) and the page draws only the last, the frame due when it is
-    // drawn. So the pictures are back with the sound at once after the page
-    // went without the processor, and a page that needs more than a period
-    // for a frame draws fewer frames instead of falling behind.
-    // (Fast play, with no sound to keep to, draws as many frames as it can.)
-    const missed = Math.max(0, Math.floor((now + (page.fast ? 0 : page.expectedTrip()) - due) / period()));
-    if (page.playing && page.pending === 0) {
-      page.tickSentAt = performance.now();
-      send({ type: 'tick', missed });
-    }
+    if (clockNow() < due) return schedule();
+    showHeld();
   }, Math.min(CLOCK_LOOK_MS, Math.max(0, due - clockNow())));
 }
 
-// How long a tick takes from being sent to its frame drawn: the median of
-// the last few (one long wait does not move it), at most a period, so that
-// a frame is never drawn more than a period before it is due.
+// Asks the worker for the frame due next: a tick.
+function askNext() {
+  // Periods that have gone by since the frame was due, and those that will
+  // have by the time it is drawn: the core passes as many frames more in
+  // the same step (skipping those that change nothing, composing the
+  // others) and the page draws only the last, the frame due when it is
+  // drawn. So the pictures are back with the sound at once after the page
+  // went without the processor, and a page that needs more than a period
+  // for a frame draws fewer frames instead of falling behind. Asked ahead,
+  // the frame is not due yet: none has gone by. (Fast play, with no sound
+  // to keep to, draws as many frames as it can.)
+  const late = clockNow() + (page.fast ? 0 : page.expectedTrip()) - dueTime(page.next);
+  page.tickSentAt = performance.now();
+  send({ type: 'tick', missed: Math.max(0, Math.floor(late / period())) });
+}
+
+// How long a tick takes from being sent to its frame on the page (drawn, or
+// held until it is due): the median of the last few (one long wait does not
+// move it), at most a period, so that the frame asked for is never more than
+// one ahead of the clock.
 const TRIPS_KEPT = 5;
 page.trips = [];
 page.tickSentAt = 0;
@@ -754,7 +779,28 @@ function tripEnded() {
   page.tickSentAt = 0;
 }
 
+// The worker's answer: drawn at once when it is due (or starts the clock),
+// else held until it is. Every answer is drawn, none dropped but for a jump's
+// (whose answer is a whole picture): the worker composed it onto its picture,
+// and the next answer holds only what changed after it.
 function frameArrived(data) {
+  const result = data.result;
+  const frame = result.end ? page.next : result.frame;
+  if (page.resync || (clockRuns() && dueTime(frame) <= clockNow())) return showFrame(data);
+  page.held = data;
+  page.next = frame;
+  tripEnded();
+  schedule();
+}
+
+// The frame held, drawn now (at its due time, or stepped to).
+function showHeld() {
+  const data = page.held;
+  page.held = null;
+  showFrame(data);
+}
+
+function showFrame(data) {
   const result = data.result;
   showMessages(result.messages);
   if (result.end) {
@@ -767,8 +813,7 @@ function frameArrived(data) {
   page.shownAt = clockNow();
   // Playing on, the frame's glide starts when it was due on the clock (a
   // frame that came late, or caught up, has its cursor where the sound is).
-  if (!page.resync && page.playing && !page.ended && !(page.sound && page.sound.start === null))
-    page.shownAt = Math.min(page.shownAt, page.anchorTime + (result.frame - page.anchorFrame) * period());
+  if (!page.resync && clockRuns()) page.shownAt = Math.min(page.shownAt, dueTime(result.frame));
   const part = result.part;
   if (part.width > 0 && part.height > 0)
     view.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
@@ -1090,7 +1135,8 @@ function whenReady(action) {
 }
 
 function togglePause() {
-  // Also while a frame is on its way: it is shown, and no other is asked for.
+  // Also while a frame is on its way: it is held, and no other is asked for;
+  // it is drawn when playing goes on (its sound starts with it) or stepped to.
   if (!page.info || !page.frame || page.fast) return; // pausing does nothing during fast play
   if (page.ended) {
     // Played to the end: play the section again.
@@ -1154,11 +1200,7 @@ function setSpeed(percent) {
   page.speed = percent;
   showSpeeds();
   showStatus();
-  if (!page.info || !page.frame || !page.playing || page.ended || page.fast) return;
-  if (page.pending > 0) {
-    page.resync = true; // the frame on its way starts the clock again
-    return;
-  }
+  if (!page.info || !page.frame || !page.playing || page.ended || page.fast || page.resync) return; // (a frame on its way starts the clock)
   startClock(page.frame.frame);
   startGlide();
 }
@@ -1180,6 +1222,11 @@ function sendJump(message) {
   page.tickSentAt = 0; // its time is no tick's
   page.ended = false;
   page.resync = true;
+  // A step to the next frame shows the one composed ahead, if there is one,
+  // without a trip to the worker. Any other jump's answer is a whole
+  // picture: the frame held is not drawn.
+  if (message.type === 'tick' && page.held) return showHeld();
+  page.held = null;
   send(message);
 }
 
