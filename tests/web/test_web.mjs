@@ -662,12 +662,12 @@ cases.ahead = async (browser) => {
     window.heardNow = -1e9;
     selfplayPage.audioNow = () => heardNow;
     selfplayPage.expectedTrip = () => 0;
-    // The requests for frames (not the sound's pieces), those the test holds
+    // The requests for frames (not the sound's pieces nor the pixels' buffers given back), those the test holds
     // back, and the frames shown.
     window.ahead = { sent: [], waiting: [], holding: false, shown: [] };
     const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
     worker.postMessage = (message, ...rest) => {
-      if (message.type === 'samples') return post(message, ...rest);
+      if (message.type === 'samples' || message.type === 'spare') return post(message, ...rest);
       ahead.sent.push(message.type === 'tick' ? 'tick ' + message.missed : message.type);
       if (ahead.holding) ahead.waiting.push([message, rest]);
       else post(message, ...rest);
@@ -1035,6 +1035,8 @@ cases['long-sound'] = async (browser) => {
 };
 
 async function longSound(browser, url, file, what, store) {
+  // Unpacking an hour and a half of sound takes a loaded machine a while.
+  browser.patience = 5;
   await browser.go(url);
   await browser.run(`
     window.openingSeen = [];

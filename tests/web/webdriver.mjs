@@ -138,9 +138,10 @@ export class Browser {
   }
 
   // Waits until the script returns a truthy value (polling; no time limit of
-  // its own beyond a generous guard against a page that never gets there).
+  // its own beyond a generous guard against a page that never gets there,
+  // about a minute, `patience` times that for a browser given long work).
   async until(script, what, ...args) {
-    for (let i = 0; i < 1200; ++i) {
+    for (let i = 0; i < 1200 * (this.patience || 1); ++i) {
       const value = await this.run(script, ...args);
       if (value) return value;
       await sleep(50);

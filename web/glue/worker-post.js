@@ -211,13 +211,33 @@ function call(name, ...args) {
   return JSON.parse(ccall(name, 'string', types, args));
 }
 
+// The pixels of a frame cross in buffers the page gives back once it has
+// drawn them, so that playing allocates none a frame: each would stay until
+// the garbage collector runs, and at 1080p a whole picture is 8 MB. A few are
+// kept, the largest.
+const SPARES_KEPT = 3;
+const spares = [];
+
+function pixelsOut(pointer, length) {
+  const i = spares.findIndex((b) => b.byteLength >= length);
+  const buffer = i >= 0 ? spares.splice(i, 1)[0] : new ArrayBuffer(length);
+  new Uint8Array(buffer, 0, length).set(HEAPU8.subarray(pointer, pointer + length));
+  return buffer;
+}
+
+function spareReturned(buffer) {
+  spares.push(buffer);
+  spares.sort((a, b) => b.byteLength - a.byteLength);
+  spares.length = Math.min(spares.length, SPARES_KEPT);
+}
+
 // The frame just composed: its pixels and, when it changed, the cursor's layers.
 function framePost(result) {
   const message = { kind: 'frame', result: result };
   const transfer = [];
   if (!result.end) {
     // Only the part of the picture that changed.
-    message.pixels = copyOut(_selfplay_picture(), result.part.width * result.part.height * 4);
+    message.pixels = pixelsOut(_selfplay_picture(), result.part.width * result.part.height * 4);
     transfer.push(message.pixels);
     if (result.cursor && result.cursor.iconChanged) {
       const w = _selfplay_icon_width();
@@ -359,6 +379,7 @@ let queue = started;
 
 onmessage = (event) => {
   const data = event.data;
+  if (data.type === 'spare') return spareReturned(data.buffer);
   queue = queue.then(() => handle(data)).catch((e) => {
     setTimeout(() => { throw e; });
   });

@@ -816,7 +816,9 @@ function showFrame(data) {
   if (!page.resync && clockRuns()) page.shownAt = Math.min(page.shownAt, dueTime(result.frame));
   const part = result.part;
   if (part.width > 0 && part.height > 0)
-    view.putImageData(new ImageData(new Uint8ClampedArray(data.pixels), part.width, part.height), part.x, part.y);
+    view.putImageData(new ImageData(new Uint8ClampedArray(data.pixels, 0, part.width * part.height * 4), part.width, part.height), part.x, part.y);
+  // The pixels' buffer goes back to the worker for a later frame.
+  if (data.pixels) page.worker.postMessage({ type: 'spare', buffer: data.pixels }, [data.pixels]);
   if (data.icon) setIcon(data.icon);
   drawOverlays();
   showStatus();
