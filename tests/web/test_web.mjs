@@ -662,8 +662,8 @@ cases.ahead = async (browser) => {
     window.heardNow = -1e9;
     selfplayPage.audioNow = () => heardNow;
     selfplayPage.expectedTrip = () => 0;
-    // The requests for frames (not the sound's pieces nor the pixels' buffers given back), those the test holds
-    // back, and the frames shown.
+    // The requests for frames (not the sound's pieces, nor the pixels'
+    // buffers given back), those the test holds back, and the frames shown.
     window.ahead = { sent: [], waiting: [], holding: false, shown: [] };
     const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
     worker.postMessage = (message, ...rest) => {
