@@ -79,8 +79,9 @@ const playingWithSound = 'return document.body.dataset.state === "playing" && se
 
 // Peak memory of the browser above the empty page while a recording with
 // long sound opens, unpacks and plays from its start, middle and end: all of
-// it (proportional set size, `above`) and the private part alone
-// (anonymous memory, `private`), each its own peak. In a browser of its own,
+// it (proportional set size, `above`), the private part alone (anonymous
+// memory, `private`) and the renderer's, the page and its worker
+// (`renderer`), each its own peak. In a browser of its own,
 // started for it: in one that has shown other pages, what those left behind
 // is freed at times of its own, in the middle of the measurement or not.
 async function memoryPlaying(page, file) {
@@ -97,11 +98,14 @@ async function memoryPlayingIn(browser, page, file) {
   await sleep(1000);
   const empty = browserMemory(browser);
   const emptyPrivate = browserMemory(browser, 'Pss_Anon');
+  const emptyRenderer = browserMemory(browser, 'Pss', 'renderer');
   let peak = empty;
   let peakPrivate = emptyPrivate;
+  let peakRenderer = emptyRenderer;
   const sample = () => {
     peak = Math.max(peak, browserMemory(browser));
     peakPrivate = Math.max(peakPrivate, browserMemory(browser, 'Pss_Anon'));
+    peakRenderer = Math.max(peakRenderer, browserMemory(browser, 'Pss', 'renderer'));
   };
   const sampler = setInterval(sample, 100);
   try {
@@ -117,7 +121,7 @@ async function memoryPlayingIn(browser, page, file) {
   } finally {
     clearInterval(sampler);
   }
-  return { empty, above: peak - empty, private: peakPrivate - emptyPrivate };
+  return { empty, above: peak - empty, private: peakPrivate - emptyPrivate, renderer: peakRenderer - emptyRenderer };
 }
 
 // The memory figures alone, for `minutes` of sound each: the site and the
@@ -131,7 +135,7 @@ export async function memoryFigures({ sites, tool, data, dir, minutes }) {
     for (const [name, url] of i % 2 ? [...sites].reverse() : sites) {
       const m = await memoryPlaying(url, file);
       figures[name][length] = m;
-      console.error(`memory, ${name}, ${length} min: +${m.above.toFixed(0)} MiB (private +${m.private.toFixed(0)} MiB) over ${m.empty.toFixed(0)} MiB`);
+      console.error(`memory, ${name}, ${length} min: +${m.above.toFixed(0)} MiB (private +${m.private.toFixed(0)}, renderer +${m.renderer.toFixed(0)} MiB) over ${m.empty.toFixed(0)} MiB`);
     }
     if (length > 30) rmSync(file);
   }
@@ -267,7 +271,7 @@ export async function pageFigures(browser, { page, tool, data, dir, cpuSeconds =
   figures.memory = {};
   for (const minutes of [10, 30, 90]) {
     figures.memory[minutes] = await memoryPlaying(page, longRecording({ tool, data, dir }, minutes));
-    console.error(`memory, ${minutes} min: +${figures.memory[minutes].above.toFixed(0)} MiB (private +${figures.memory[minutes].private.toFixed(0)} MiB) over ${figures.memory[minutes].empty.toFixed(0)} MiB`);
+    console.error(`memory, ${minutes} min: +${figures.memory[minutes].above.toFixed(0)} MiB (private +${figures.memory[minutes].private.toFixed(0)}, renderer +${figures.memory[minutes].renderer.toFixed(0)} MiB) over ${figures.memory[minutes].empty.toFixed(0)} MiB`);
   }
   rmSync(longRecording({ tool, data, dir }, 90));
   figures.fast = await fastPlay(browser, page, tenMinutes, 10);

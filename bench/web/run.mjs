@@ -308,7 +308,7 @@ if (pageResult) {
   console.log(`| first picture, 10-minute 1080p recording (${(statSync(join(options.data, 'desktop-mode2.rec')).size / 1e6).toFixed(0)} MB) | ${p.firstPicture.desktop.toFixed(0)} ms | ${desktop.firstTen.toFixed(0)} ms |`);
   console.log(`| first picture, 1080p with 30 min of 44.1 kHz stereo stored (${(p.bigSize / 1e6).toFixed(0)} MB) | ${p.firstPicture.big.toFixed(0)} ms | – |`);
   for (const minutes of [10, 30, 90])
-    console.log(`| page memory above the empty page (${mib(p.memory[minutes].empty)}), ${minutes} min of 44.1 kHz stereo (private) | +${mib(p.memory[minutes].above)} (+${mib(p.memory[minutes].private)}) | – |`);
+    console.log(`| page memory above the empty page (${mib(p.memory[minutes].empty)}), ${minutes} min of 44.1 kHz stereo: all processes (private; the renderer, page and worker) | +${mib(p.memory[minutes].above)} (+${mib(p.memory[minutes].private)}; +${mib(p.memory[minutes].renderer)}) | – |`);
   console.log(`| fast play at 1080p, frames shown a second (of 50) | ${p.fast.shown.toFixed(1)} | – |`);
   console.log(`| processor time playing 1080p at 10 frames/s, share of one core | ${(p.cpu * 100).toFixed(1)} % | ${(desktop.cpu * 100).toFixed(1)} % |`);
   console.log(`| A/V offset with both cores busy, ${(options['av-seconds'] / 60).toFixed(0)} min, p50 / p99 / max (${p.av.count} frames) | ${p.av.p50.toFixed(1)} / ${p.av.p99.toFixed(1)} / ${p.av.max.toFixed(1)} ms | – |`);
@@ -324,10 +324,10 @@ if (drawing) {
     console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | ${cells((d) => `${percentile(d.av, 50).toFixed(1)} / ${percentile(d.av, 99).toFixed(1)} / ${Math.max(...d.av).toFixed(1)} ms`)} | – |`);
 }
 if (memory) {
-  console.log('| peak memory above the empty page, all / private | ' + Object.keys(memory).map((n) => `the page, ${n}`).join(' | ') + ' |');
+  console.log('| peak memory above the empty page, all / private / renderer | ' + Object.keys(memory).map((n) => `the page, ${n}`).join(' | ') + ' |');
   console.log('|---|' + Object.keys(memory).map(() => '---|').join(''));
   for (const minutes of Object.keys(Object.values(memory)[0]))
-    console.log(`| ${minutes} min of 44.1 kHz stereo | ` + Object.values(memory).map((m) => `+${m[minutes].above.toFixed(0)} / +${m[minutes].private.toFixed(0)} MiB`).join(' | ') + ' |');
+    console.log(`| ${minutes} min of 44.1 kHz stereo | ` + Object.values(memory).map((m) => `+${m[minutes].above.toFixed(0)} / +${m[minutes].private.toFixed(0)} / +${m[minutes].renderer.toFixed(0)} MiB`).join(' | ') + ' |');
 }
 if (avRuns) {
   console.log(`| A/V offset with both cores busy, ${options['av-seconds']} s, p50 / p99 / max | frames |`);

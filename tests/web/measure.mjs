@@ -30,12 +30,15 @@ export function browserProcesses(browser) {
 // with `field` 'Pss_Anon' only their private (anonymous) memory, without the
 // files and shared memory they map. Neither counts the page cache of files
 // the browser reads and writes (the recording, the page's private storage):
-// those pages are not mapped into its processes.
-export function browserMemory(browser, field = 'Pss') {
+// those pages are not mapped into its processes. With `type` ('renderer',
+// the page and its worker) only the processes of that type.
+export function browserMemory(browser, field = 'Pss', type = '') {
   const pattern = new RegExp(`^${field}:\\s+(\\d+)`, 'm');
   let kib = 0;
   for (const pid of browserProcesses(browser)) {
     try {
+      // (Chromium writes its arguments back as one line, spaces between.)
+      if (type && !readFileSync(`/proc/${pid}/cmdline`, 'latin1').split(/[\0 ]/).includes(`--type=${type}`)) continue;
       const pss = pattern.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
       if (pss) kib += Number(pss[1]);
     } catch (e) { /* gone */ }

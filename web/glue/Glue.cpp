@@ -58,7 +58,7 @@ protected:
         // whatever its size, several times the cost of copying the bytes once
         // more inside the module. The records and most pictures are read
         // through a buffer of 1 MiB, as large as what has been read straight
-        // on since the last jump once that is more (playing), up to 8 MiB; a
+        // on since the last jump once that is more (playing), up to 4 MiB; a
         // seek reads little and keeps to 1 MiB. Only reads larger than the
         // buffer go straight to their place.
         auto* out = static_cast<uint8_t*>(dst);
@@ -98,7 +98,7 @@ protected:
 
 private:
     static constexpr int64_t kMinBuffer = 1024 * 1024;
-    static constexpr int64_t kMaxBuffer = 8 * 1024 * 1024;
+    static constexpr int64_t kMaxBuffer = 4 * 1024 * 1024;
     std::vector<uint8_t> buffer_;
     int64_t bufferOffset_ = 0;
     std::size_t bufferLength_ = 0;

@@ -213,9 +213,9 @@ function call(name, ...args) {
 
 // The pixels of a frame cross in buffers the page gives back once it has
 // drawn them, so that playing allocates none a frame: each would stay until
-// the garbage collector runs, and at 1080p a whole picture is 8 MB. A few are
-// kept, the largest.
-const SPARES_KEPT = 3;
+// the garbage collector runs, and at 1080p a whole picture is 8 MB. Composing
+// one frame ahead, two are enough: the largest are kept.
+const SPARES_KEPT = 2;
 const spares = [];
 
 function pixelsOut(pointer, length) {
