@@ -530,6 +530,18 @@ function alawValue(byte) {
   return a & 0x80 ? magnitude : -magnitude;
 }
 
+// Opens a recording with sound, once its track is ready, and hands the
+// sound's clock to the test: it reads `heardNow` (far before the start until
+// the test sets it), and a frame is taken to reach the screen at once.
+async function openOnTestClock(browser, file) {
+  await open(browser, file);
+  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await browser.run(`
+    window.heardNow = -1e9;
+    selfplayPage.audioNow = () => heardNow;
+    selfplayPage.expectedTrip = () => 0;`);
+}
+
 // The sound's clock leads: the test holds the audio clock and moves it; the
 // page shows the frame due at each moment. The frame after the one shown is
 // composed ahead and drawn as the clock reaches it, also when the clock has
@@ -545,12 +557,8 @@ cases.clock = async (browser) => {
   const track = join(work, 'clock.wav');
   writeFileSync(track, wav(tone(8000, 1700), 8000));
   const file = pack('clock.rec', ['--section', steady, '--interval', '100', '--sound', track]);
-  await open(browser, file);
-  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await openOnTestClock(browser, file);
   await browser.run(`
-    window.heardNow = -1e9;
-    selfplayPage.audioNow = () => heardNow;
-    selfplayPage.expectedTrip = () => 0;
     window.framesShown = [];
     new MutationObserver(() => {
       const frame = Number(document.body.dataset.frame);
@@ -585,14 +593,10 @@ cases.stall = async (browser) => {
   const track = join(work, 'stall.wav');
   writeFileSync(track, wav(tone(8000, 12200), 8000));
   const file = pack('stall.rec', ['--section', dir, '--interval', '100', '--index-spacing', '10', '--sound', track]);
-  await open(browser, file);
-  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await openOnTestClock(browser, file);
   // Each frame shown with what the core said it passed on the way to it;
   // the periods each tick said were missed.
   await browser.run(`
-    window.heardNow = -1e9;
-    selfplayPage.audioNow = () => heardNow;
-    selfplayPage.expectedTrip = () => 0;
     window.stall = { shown: [], ticks: [] };
     const worker = selfplayPage.worker, post = worker.postMessage.bind(worker);
     worker.postMessage = (message, ...rest) => {
@@ -656,12 +660,8 @@ cases.ahead = async (browser) => {
   const track = join(work, 'ahead.wav');
   writeFileSync(track, wav(tone(8000, 1700), 8000));
   const file = pack('ahead.rec', ['--section', frames, '--interval', '100', '--index-spacing', '5', '--sound', track]);
-  await open(browser, file);
-  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await openOnTestClock(browser, file);
   await browser.run(`
-    window.heardNow = -1e9;
-    selfplayPage.audioNow = () => heardNow;
-    selfplayPage.expectedTrip = () => 0;
     // The requests for frames (not the sound's pieces, nor the pixels'
     // buffers given back), those the test holds back, and the frames shown.
     window.ahead = { sent: [], waiting: [], holding: false, shown: [] };
@@ -789,12 +789,8 @@ cases.glide = async (browser) => {
   const track = join(work, 'glide.wav');
   writeFileSync(track, wav(tone(8000, 3300), 8000));
   const file = pack('glide.rec', ['--section', frames, '--interval', '200', '--cursor', cursor, '--sound', track]);
-  await open(browser, file);
-  await browser.until('return selfplayPage.soundState === "ready"', 'the track');
+  await openOnTestClock(browser, file);
   await browser.run(`
-    window.heardNow = -1e9;
-    selfplayPage.audioNow = () => heardNow;
-    selfplayPage.expectedTrip = () => 0;
     window.glideLoops = { waiting: 0, most: 0, draws: 0 };
     const ask = window.requestAnimationFrame;
     window.requestAnimationFrame = (f) => {
