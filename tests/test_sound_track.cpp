@@ -130,7 +130,7 @@ TEST(SoundTrack, AnyPlaceReadsAsTheTrackUnpackedFromItsStart)
 
         SoundTrack track(file, kBlockAt, file.blockEnd(), c.soundMode);
         RecordingMessageSink messages;
-        ASSERT_TRUE(track.open(messages));
+        ASSERT_EQ(track.open(messages), SoundTrack::Opening::Done);
         ASSERT_EQ(track.size(), static_cast<int64_t>(c.size));
         if (c.soundMode != 1 && c.soundMode != 2)
             EXPECT_EQ(track.checkpointCount(),
@@ -163,6 +163,52 @@ TEST(SoundTrack, AnyPlaceReadsAsTheTrackUnpackedFromItsStart)
                 << "at " << at << ", " << n << " bytes";
         }
         EXPECT_TRUE(messages.messages.empty());
+    }
+}
+
+// A reader with a part of the file at hand (a window it moves on) opens the
+// track in steps that read nothing beyond that part, and the track reads as
+// one opened at once; a block broken late fails in its step.
+TEST(SoundTrack, OpeningInStepsReadsOnlyThePartAtHand)
+{
+    const std::vector<uint8_t> wav = MakeTrack(1500000, 3, 1200000, 255);
+    for (const int32_t soundMode : {1, 2, 3}) {
+        for (const bool broken : {false, true}) {
+            SCOPED_TRACE("sound mode " + std::to_string(soundMode) + (broken ? ", broken late" : ""));
+            std::vector<uint8_t> block = EncodeSoundBlock(wav, soundMode);
+            if (broken && soundMode == 3)
+                BreakLeaf(block, 255);
+            if (broken && soundMode == 2)
+                block[block.size() * 9 / 10] ^= 0x5A;
+            if (broken && soundMode == 1)
+                continue;
+            Recording file(block);
+            const Unpacked whole = Unpack(file, soundMode);
+            SoundTrack track(file, kBlockAt, file.blockEnd(), soundMode);
+            RecordingMessageSink messages;
+            constexpr int64_t kAtHand = 600000;
+            file.unreadable = true;
+            file.unreadableTo = INT64_MAX;
+            SoundTrack::Opening step = SoundTrack::Opening::More;
+            int steps = 0;
+            for (int64_t from = kBlockAt; step == SoundTrack::Opening::More; from = track.readFrom(), ++steps) {
+                file.unreadableFrom = from + kAtHand;
+                step = track.open(messages, nullptr, file.unreadableFrom);
+                ASSERT_TRUE(step != SoundTrack::Opening::More || track.readFrom() > from);
+            }
+            file.unreadable = false;
+            EXPECT_EQ(messages.messages, whole.messages.messages);
+            EXPECT_EQ(Faults(messages), Faults(whole.messages));
+            if (broken) {
+                EXPECT_EQ(step, SoundTrack::Opening::Failed);
+                continue;
+            }
+            ASSERT_EQ(step, SoundTrack::Opening::Done);
+            EXPECT_GT(steps, soundMode == 1 ? 0 : 1);
+            std::vector<uint8_t> out(wav.size());
+            ASSERT_EQ(track.read(0, out.data(), out.size(), messages), wav.size());
+            EXPECT_TRUE(out == whole.wav);
+        }
     }
 }
 
@@ -208,7 +254,7 @@ TEST(SoundTrack, OpeningFindsTheFaultsOfTheUnpacking)
             void end() override { open = false; }
             bool open = false;
         } window;
-        EXPECT_FALSE(opened.open(messages, &window));
+        EXPECT_EQ(opened.open(messages, &window), SoundTrack::Opening::Failed);
         EXPECT_FALSE(window.open);
         EXPECT_EQ(messages.messages, whole.messages.messages);
         EXPECT_EQ(Faults(messages), Faults(whole.messages));
@@ -228,7 +274,7 @@ TEST(SoundTrack, ADamagedRegionGivesTheUnpackingsMessage)
         Recording file(EncodeSoundBlock(wav, soundMode));
         SoundTrack track(file, kBlockAt, file.blockEnd(), soundMode);
         RecordingMessageSink messages;
-        ASSERT_TRUE(track.open(messages));
+        ASSERT_EQ(track.open(messages), SoundTrack::Opening::Done);
         // The middle of the block, about at the track's 1 MB.
         file.unreadableFrom = file.blockEnd() / 2;
         file.unreadableTo = file.unreadableFrom + 20000;
@@ -256,7 +302,7 @@ TEST(SoundTrack, ADamagedRegionGivesTheUnpackingsMessage)
     Recording file(EncodeSoundBlock(wav, 2));
     SoundTrack track(file, kBlockAt, file.blockEnd(), 2);
     RecordingMessageSink messages;
-    ASSERT_TRUE(track.open(messages));
+    ASSERT_EQ(track.open(messages), SoundTrack::Opening::Done);
     file.bytes[static_cast<std::size_t>(file.blockEnd() / 2)] ^= 0x5A;
     const Unpacked whole = Unpack(file, 2);
     ASSERT_EQ(whole.messages.messages, std::vector<std::string>{"解压缩2失败"});

@@ -22,97 +22,135 @@ bool SoundTrack::fail(MessageSink& messages, const SoundFault& fault)
     return false;
 }
 
-bool SoundTrack::open(MessageSink& messages, SoundProgress* progress)
+// The window closes before any message shows, as in the unpacking.
+SoundTrack::Opening SoundTrack::failOpening(MessageSink& messages, const SoundFault& fault)
 {
-    opened_ = false;
-    faulted_ = false;
-    size_ = 0;
-    chunks_.clear();
-    checkpoints_.clear();
-    file_.setWindow(blockStart_, blockEnd_);
-    bool begun = false;
-    auto begin = [&](int32_t steps) {
-        if (progress) {
-            progress->begin(steps);
-            begun = true;
-        }
-    };
-    // The window closes before any message shows, as in the unpacking.
-    auto failed = [&](const SoundFault& fault) {
-        if (begun)
-            progress->end();
-        return fail(messages, fault);
-    };
-    if (!file_.seek(blockStart_))
-        return failed(ShortSoundFault(blockStart_));
-    SoundFault fault;
+    if (progress_)
+        progress_->end();
+    progress_ = nullptr;
+    stage_ = Stage::Failed;
+    fail(messages, fault);
+    return Opening::Failed;
+}
 
+SoundTrack::Opening SoundTrack::open(MessageSink& messages, SoundProgress* progress, int64_t until)
+{
+    if (stage_ == Stage::Start) {
+        progress_ = progress;
+        const Opening begun = begin(messages);
+        if (begun != Opening::More)
+            return begun;
+    }
+    if (stage_ == Stage::Scanning) {
+        const Opening scanned = scan(messages, until);
+        if (scanned != Opening::Done)
+            return scanned;
+        if (progress_)
+            progress_->end();
+        progress_ = nullptr;
+        stage_ = Stage::Opened;
+    }
+    return stage_ == Stage::Opened ? Opening::Done : Opening::Failed;
+}
+
+// The block's counts; More when there is a pass to make.
+SoundTrack::Opening SoundTrack::begin(MessageSink& messages)
+{
+    faulted_ = false;
+    file_.setWindow(blockStart_, blockEnd_);
+    readFrom_ = blockStart_;
+    if (!file_.seek(blockStart_))
+        return failOpening(messages, ShortSoundFault(blockStart_));
+    SoundFault fault;
+    int32_t steps = 0;
     if (soundMode_ == 1) {
         int32_t total = 0;
         if (!ReadStoredLength(file_, total, fault))
-            return failed(fault);
+            return failOpening(messages, fault);
         size_ = total;
         dataAt_ = file_.pos();
-        begin(total / kSoundChunk);
+        steps = total / kSoundChunk;
     } else if (soundMode_ == 2) {
-        int32_t chunkCount = 0;
-        if (!ReadChunkCount(file_, chunkCount, fault))
-            return failed(fault);
-        begin(chunkCount);
-        for (int32_t i = 0; i < chunkCount; ++i) {
-            const int64_t at = file_.pos();
-            const int64_t produced = ReadChunk(file_, i, input_, output_, fault);
-            if (produced < 0)
-                return failed(fault);
-            chunks_.push_back({at, size_});
-            size_ += produced;
-            if (begun)
-                progress->setPosition(i);
-        }
-        chunks_.push_back({file_.pos(), size_});
+        if (!ReadChunkCount(file_, chunkCount_, fault))
+            return failOpening(messages, fault);
+        steps = chunkCount_;
     } else {
         std::vector<uint8_t> treeBytes(kSoundTreeBytes);
         int32_t decodedLength = 0;
         if (!file_.readExact(treeBytes.data(), treeBytes.size()) || !file_.readInt32(decodedLength))
-            return failed(ShortSoundFault(blockStart_));
+            return failOpening(messages, ShortSoundFault(blockStart_));
         // Every output byte costs at least one bit of code.
         if (decodedLength < 0 || decodedLength > file_.remaining() * 8)
-            return failed({false, file_.pos() - 4,
-                           Format("sound length %1 cannot be coded in the %2 bytes of the block", decodedLength,
-                                  file_.remaining()),
-                           "声音数据长度错误"});
-        begin(decodedLength / kSoundChunk);
+            return failOpening(messages, {false, file_.pos() - 4,
+                                          Format("sound length %1 cannot be coded in the %2 bytes of the block",
+                                                 decodedLength, file_.remaining()),
+                                          "声音数据长度错误"});
+        steps = decodedLength / kSoundChunk;
         dataAt_ = file_.pos();
         size_ = decodedLength;
         code_ = std::make_unique<HuffmanCode>(treeBytes.data());
         decoder_ = std::make_unique<HuffmanDecoder>(*code_);
         decoder_->start(dataAt_ * 8, size_);
         scratch_.resize(kSoundChunk);
-        int64_t done = 0;
-        while (done < size_) {
-            if (done % kCheckpointBytes == 0)
-                checkpoints_.push_back(decoder_->bit());
-            // Pieces of the unpacking's steps, cut at the checkpoints.
-            const int64_t toCheckpoint = kCheckpointBytes - done % kCheckpointBytes;
-            const int64_t toStep = kSoundChunk - done % kSoundChunk;
-            const auto n = static_cast<std::size_t>(std::min({toCheckpoint, toStep, size_ - done}));
-            if (!decoder_->decode(file_, scratch_.data(), n, fault))
-                return failed(fault);
-            done += static_cast<int64_t>(n);
-            if (begun && done % kSoundChunk == 0)
-                progress->setPosition(static_cast<int32_t>(done / kSoundChunk));
-        }
-        decoderAt_ = -1;
     }
-    if (begun)
-        progress->end();
-    opened_ = true;
-    return true;
+    readFrom_ = file_.pos();
+    if (progress_)
+        progress_->begin(steps);
+    stage_ = Stage::Scanning;
+    return Opening::More;
+}
+
+// The longest piece of code the pass decodes at once: its steps of output
+// (10000 bytes, each of a code of at most 255 bits) and the decoder's two
+// pieces of read-ahead.
+constexpr int64_t kMostCodeOfAStep = int64_t{kSoundChunk} * 32 + 2 * 64 * 1024;
+
+SoundTrack::Opening SoundTrack::scan(MessageSink& messages, int64_t until)
+{
+    SoundFault fault;
+    if (soundMode_ == 1)
+        return Opening::Done;
+    if (soundMode_ == 2) {
+        file_.seek(readFrom_);
+        for (auto i = static_cast<int32_t>(chunks_.size()); i < chunkCount_; ++i) {
+            const int64_t at = file_.pos();
+            if (at + 4 + kMaxCompressedChunk > until && until < blockEnd_)
+                return Opening::More;
+            const int64_t produced = ReadChunk(file_, i, input_, output_, fault);
+            if (produced < 0)
+                return failOpening(messages, fault);
+            chunks_.push_back({at, size_});
+            size_ += produced;
+            readFrom_ = file_.pos();
+            if (progress_)
+                progress_->setPosition(i);
+        }
+        chunks_.push_back({file_.pos(), size_});
+        return Opening::Done;
+    }
+    while (scanned_ < size_) {
+        if (decoder_->bit() / 8 + kMostCodeOfAStep > until && until < blockEnd_)
+            return Opening::More;
+        if (scanned_ % kCheckpointBytes == 0)
+            checkpoints_.push_back(decoder_->bit());
+        // Pieces of the unpacking's steps, cut at the checkpoints.
+        const int64_t toCheckpoint = kCheckpointBytes - scanned_ % kCheckpointBytes;
+        const int64_t toStep = kSoundChunk - scanned_ % kSoundChunk;
+        const auto n = static_cast<std::size_t>(std::min({toCheckpoint, toStep, size_ - scanned_}));
+        if (!decoder_->decode(file_, scratch_.data(), n, fault))
+            return failOpening(messages, fault);
+        scanned_ += static_cast<int64_t>(n);
+        readFrom_ = decoder_->bit() / 8;
+        if (progress_ && scanned_ % kSoundChunk == 0)
+            progress_->setPosition(static_cast<int32_t>(scanned_ / kSoundChunk));
+    }
+    decoderAt_ = -1;
+    return Opening::Done;
 }
 
 std::size_t SoundTrack::read(int64_t offset, uint8_t* dst, std::size_t n, MessageSink& messages)
 {
-    if (!opened_ || faulted_ || offset < 0 || offset >= size_ || n == 0)
+    if (stage_ != Stage::Opened || faulted_ || offset < 0 || offset >= size_ || n == 0)
         return 0;
     n = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - offset));
     if (soundMode_ == 1)

@@ -34,10 +34,17 @@ public:
 
     // The opening pass: the block's counts checked against the file, the
     // chunks inflated once to find where each one's bytes fall, the Huffman
-    // code decoded once for its checkpoints. False, with the fault reported
+    // code decoded once for its checkpoints. Failed, with the fault reported
     // as the desktop player's unpacking reports it, when the block is
     // broken. The progress counts the same steps as the unpacking.
-    bool open(MessageSink& messages, SoundProgress* progress = nullptr);
+    //
+    // A reader that has only a part of the file at hand runs the pass in
+    // steps: each reads none of the block's bytes at or beyond `until` and
+    // says More while bytes from readFrom() on are still to come; reads
+    // before readFrom() are over.
+    enum class Opening { More, Done, Failed };
+    Opening open(MessageSink& messages, SoundProgress* progress = nullptr, int64_t until = INT64_MAX);
+    int64_t readFrom() const { return readFrom_; }
 
     // The length of the WAV file.
     int64_t size() const { return size_; }
@@ -48,10 +55,15 @@ public:
     // which is reported once with the unpacking's message.
     std::size_t read(int64_t offset, uint8_t* dst, std::size_t n, MessageSink& messages);
 
+    // A read met a fault: the track gives nothing more.
+    bool faulted() const { return faulted_; }
     std::size_t checkpointCount() const { return checkpoints_.size(); }
 
 private:
     bool fail(MessageSink& messages, const struct SoundFault& fault);
+    Opening failOpening(MessageSink& messages, const struct SoundFault& fault);
+    Opening begin(MessageSink& messages);
+    Opening scan(MessageSink& messages, int64_t until);
     std::size_t readStored(int64_t offset, uint8_t* dst, std::size_t n, MessageSink& messages);
     std::size_t readChunks(int64_t offset, uint8_t* dst, std::size_t n, MessageSink& messages);
     std::size_t readHuffman(int64_t offset, uint8_t* dst, std::size_t n, MessageSink& messages);
@@ -60,7 +72,12 @@ private:
     int64_t blockStart_ = 0;
     int64_t blockEnd_ = 0;
     int32_t soundMode_ = 0;
-    bool opened_ = false;
+    enum class Stage { Start, Scanning, Opened, Failed };
+    Stage stage_ = Stage::Start;
+    SoundProgress* progress_ = nullptr;
+    int64_t readFrom_ = 0;
+    int32_t chunkCount_ = 0;
+    int64_t scanned_ = 0; // Huffman: the track's bytes decoded by the pass
     bool faulted_ = false;
     int64_t size_ = 0;
     int64_t dataAt_ = 0; // stored: the WAV's first byte; Huffman: the first code byte

@@ -7,7 +7,7 @@
 //   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -491,7 +491,8 @@ function joinedPieces(pieces, what) {
 
 // The sound the page plays is the tool's WAV sample for sample, in every
 // packing of the sound block and in the WAV codings the player decodes,
-// across the pieces it is played in.
+// across the pieces it is played in: unpacked into the page's store, and
+// read in place where the page keeps no track.
 cases.sound = async (browser) => {
   const rate = 8000;
   const samples = tone(rate, 5100).slice(0, imaBlockSamples * 80);
@@ -503,20 +504,143 @@ cases.sound = async (browser) => {
     const extracted = join(work, `sound${mode}-${format}.wav`);
     toolRun('sound', file, '-o', extracted);
     if (!readFileSync(extracted).equals(readFileSync(track))) throw new Error(`sound mode ${mode}: the tool's WAV differs`);
-    await browser.go('about:blank');
-    await browser.go(page);
-    await browser.run(captureSound);
-    await browser.type('#file', file);
-    const what = `the sound of mode ${mode}, coding ${format}`;
-    const decoded = await playedSound(browser, samples.length, what);
-    const values = format === 0x11 ? imaEncode(samples).decoded
-      : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
-    const expected = values.map((v) => v / 32768);
-    if (decoded.length !== expected.length) throw new Error(`${what}: ${decoded.length} samples, not ${expected.length}`);
-    const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
-    if (bad >= 0) throw new Error(`${what}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+    for (const noStore of [false, true]) {
+      await browser.go('about:blank');
+      await browser.go(page);
+      await browser.run(captureSound + `selfplayPage.noStore = ${noStore};`);
+      await browser.type('#file', file);
+      const what = `the sound of mode ${mode}, coding ${format}${noStore ? ', read in place' : ''}`;
+      const decoded = await playedSound(browser, samples.length, what);
+      const values = format === 0x11 ? imaEncode(samples).decoded
+        : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
+      const expected = values.map((v) => v / 32768);
+      if (decoded.length !== expected.length) throw new Error(`${what}: ${decoded.length} samples, not ${expected.length}`);
+      const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
+      if (bad >= 0) throw new Error(`${what}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+      const kept = await browser.run('return selfplayPage.soundStore');
+      if (noStore && kept !== 'place') throw new Error(`${what}: the track went into the store ${kept}`);
+    }
   }
 };
+
+// A long track where the page keeps none (a page opened from disk in
+// chromium, a private window, storage refused: here refused by the page):
+// it plays, read in place from the recording, after seeks too; its samples
+// at three places, as the page's track reader gives them, are the tool's;
+// the renderer's memory does not grow with the track's length. The
+// Huffman-coded block, whose checkpoints the opening takes in one pass.
+cases['sound-in-place'] = async (browser) => {
+  const still = join(work, 'still-in-place');
+  mkdirSync(still, { recursive: true });
+  writeFrames(still, 1);
+  for (let f = 1; f < 20; ++f) writeFileSync(join(still, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(still, 'frame000.png')));
+  const grown = [];
+  for (const minutes of [10, 30]) {
+    const track = join(work, 'in-place.wav');
+    changingWav(track, minutes);
+    const file = pack(`in-place${minutes}.rec`, ['--section', still, '--interval', String(3000 * minutes), '--sound', track, '--sound-mode', '3']);
+    rmSync(track);
+    const wavOut = join(work, 'in-place-tool.wav');
+    toolRun('sound', file, '-o', wavOut);
+    const tool = readFileSync(wavOut);
+    rmSync(wavOut);
+    const what = `the ${minutes} minute track read in place`;
+    const own = await startBrowser(browser.name);
+    try {
+      own.patience = 5;
+      await own.go(page);
+      await own.run('selfplayPage.noStore = true; selfplayPage.soundStartWait = 1e9');
+      await new Promise((r) => setTimeout(r, 1000));
+      // All of the browser's processes: a track kept as a Blob would lie in
+      // chromium's browser process.
+      const empty = browserMemory(own);
+      let peak = empty;
+      const sample = () => { peak = Math.max(peak, browserMemory(own)); };
+      const sampler = setInterval(sample, 100);
+      try {
+        await own.type('#file', file);
+        await own.until('return selfplayPage.soundState === "ready"', `${what}: the track`);
+        const kept = await own.run('return selfplayPage.soundStore');
+        if (kept !== 'place') throw new Error(`${what}: the track went into the store ${kept}`);
+        await own.run('if (document.body.dataset.state !== "playing") document.getElementById("pause").click()');
+        for (const frame of [3, 11, 19]) {
+          await seekBar(own, frame);
+          await own.until(`return selfplayPage.frame && selfplayPage.frame.frame === ${frame} && selfplayPage.sound && selfplayPage.sound.sources.length > 1`, `${what} to play from frame ${frame}`);
+        }
+        // The track reader's samples at three places (the page takes no
+        // answer of another generation than its own).
+        const frames = (tool.length - 44) / 4;
+        for (const at of [Math.floor(frames * 0.07), Math.floor(frames * 0.52) + 3, frames - 3000]) {
+          const samples = await own.runAsync(`
+            const [from, done] = arguments;
+            const worker = selfplayPage.worker;
+            const listen = (event) => {
+              if (event.data.kind !== 'samples' || event.data.generation !== -1) return;
+              worker.removeEventListener('message', listen);
+              const n = event.data.frames;
+              done([event.data.from, n, Array.from(new Float32Array(event.data.samples, 0, n)), Array.from(new Float32Array(event.data.samples, n * 4, n))]);
+            };
+            worker.addEventListener('message', listen);
+            worker.postMessage({ type: 'samples', from, frames: 2000, speed: 100, restart: true, generation: -1 });`, at);
+          const [from, n, left, right] = samples;
+          if (from !== at || n !== Math.min(2000, frames - at)) throw new Error(`${what}: ${n} samples from ${from}, asked for 2000 from ${at}`);
+          for (let i = 0; i < n; ++i) {
+            const l = tool.readInt16LE(44 + (at + i) * 4) / 32768;
+            const r = tool.readInt16LE(46 + (at + i) * 4) / 32768;
+            if (Math.abs(left[i] - l) > 1e-6 || Math.abs(right[i] - r) > 1e-6)
+              throw new Error(`${what}: sample frame ${at + i} is ${left[i]}, ${right[i]}, not the tool's ${l}, ${r}`);
+          }
+        }
+        sample();
+      } finally {
+        clearInterval(sampler);
+      }
+      grown.push(peak - empty);
+      console.log(`  ${what}: the browser +${(peak - empty).toFixed(0)} MiB`);
+    } finally {
+      await own.quit();
+      rmSync(file);
+    }
+  }
+  // Three times the track (160 MB more of code): a few MiB more at most
+  // (the checkpoints of 20 minutes are 4 kB), and what the collector leaves.
+  if (grown[1] - grown[0] > 40) throw new Error(`the renderer grew by ${grown[0].toFixed(0)} MiB with 10 minutes, ${grown[1].toFixed(0)} MiB with 30`);
+};
+// A WAV of `minutes` of 44.1 kHz 16-bit stereo whose every second differs
+// from the others (its pitch and loudness change), so that a place read
+// wrongly shows; written a second at a time.
+function changingWav(path, minutes) {
+  const rate = 44100;
+  const seconds = 60 * minutes;
+  const bytes = rate * 4 * seconds;
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0, 'latin1');
+  head.writeUInt32LE(36 + bytes, 4);
+  head.write('WAVEfmt ', 8, 'latin1');
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(2, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 4, 28);
+  head.writeUInt16LE(4, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36, 'latin1');
+  head.writeUInt32LE(bytes, 40);
+  const fd = openSync(path, 'w');
+  writeSync(fd, head);
+  const second = Buffer.alloc(rate * 4);
+  for (let s = 0; s < seconds; ++s) {
+    const hz = 200 + ((s * 37) % 600);
+    const loud = 3000 + ((s * 101) % 5000);
+    for (let i = 0; i < rate; ++i) {
+      const v = Math.round(loud * Math.sin((i * 2 * Math.PI * hz) / rate));
+      second.writeInt16LE(v, i * 4);
+      second.writeInt16LE((v >> 1) + (s & 255), i * 4 + 2);
+    }
+    writeSync(fd, second);
+  }
+  closeSync(fd);
+}
 function ulawValue(byte) {
   const u = ~byte & 255;
   const magnitude = ((((u & 15) << 3) + 132) << ((u >> 4) & 7)) - 132;

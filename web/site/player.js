@@ -225,7 +225,8 @@ const page = {
   audio: null,       // AudioContext
   track: null,       // the section's unpacked track: { channels, rate, frames }
   soundState: 'none', // 'unpacking' while the worker unpacks it, then 'ready'
-  soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'blob'
+  soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'place' (none: read in place)
+  noStore: false,    // the worker keeps no track even where it could (tests of the path without storage)
   sound: null,       // the track playing: see startSound
   soundGeneration: 0,
   soundHeld: false,  // the browser has not let the sound start (see allowSound)
@@ -403,7 +404,7 @@ function openFile(file, { play = false, item = null, start = null } = {}) {
   ensureAudio();
   setState('loading');
   startWorker();
-  send({ type: 'open', file });
+  send({ type: 'open', file, noStore: page.noStore });
 }
 
 // Every request carries the loop box: the core decides what follows a
@@ -599,6 +600,7 @@ function pieceArrived(data) {
   const sound = page.sound;
   if (!sound || data.generation !== sound.generation) return; // stopped since
   sound.asked = false;
+  if (data.messages && data.messages.length) showMessages(data.messages);
   const audio = page.audio;
   if (sound.start === null) {
     // The clock starts: the frame's sound is heard at sound.start.
