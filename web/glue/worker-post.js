@@ -1,30 +1,157 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's side of the page: it owns the core (the WebAssembly module
-// this text is appended to) and the dropped file, which it reads piece by
-// piece through Blob.slice as the core asks for bytes. A section's sound
-// track is unpacked into the store below, or read in place from the file
-// where there is no store, and handed to the page in pieces.
+// this text is appended to) and the recording, which it reads piece by piece
+// as the core asks for bytes: a file chosen or dropped, or the slices of a
+// self-playing page. A section's sound track is unpacked into the store
+// below, or read in place from the recording where there is no store, and
+// handed to the page in pieces.
 'use strict';
 // (Emscripten's minifier renames locals: no shorthand properties or
 // destructuring in this file.)
 
-let file = null;
+// ---- the recording ----------------------------------------------------------
+// Whatever holds it, the recording is a source: its `size`, and read(offset,
+// target), which fills `target` (a view of the module's memory) with the
+// bytes from `offset` and returns how many there were. A read that cannot be
+// done throws: that is a fault of the reading (the file went away, the
+// browser is short of memory), never of the recording's data, and is
+// reported as such (see ReadFault) instead of the faults the core would find
+// in the bytes it did not get.
+
 const reader = new FileReaderSync();
+
+// The file chosen or dropped (a File), read through Blob.slice.
+function fileSource(file) {
+  return {
+    kind: 'file',
+    file: file,
+    size: file.size,
+    read: (offset, target) => {
+      const bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, offset + target.length)));
+      target.set(bytes);
+      return bytes.length;
+    },
+  };
+}
+
+// A self-playing page's recording: the base64 texts of its slices, in order,
+// as the page held them (a slice is any whole number of 4-character groups;
+// only the last may end in padding). The slices are the file: a read takes
+// the ones it covers, each decoded when first needed into one of a few
+// buffers, the slice used longest ago giving its buffer to the next, so that
+// the text is held once and the bytes of no more than SLICES_KEPT slices
+// beside it.
+const SLICES_KEPT = 4;
+
+function decodedLength(text) {
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return Math.floor((text.length * 3) / 4) - padding;
+}
+
+// Decodes the text of a slice into `bytes`; returns how many it gave. The
+// browser's own decoder where it has one, else atob.
+const decodeSlice = Uint8Array.prototype.setFromBase64
+  ? (text, bytes) => bytes.setFromBase64(text).written
+  : (text, bytes) => {
+    const binary = atob(text);
+    const n = Math.min(binary.length, bytes.length);
+    for (let i = 0; i < n; ++i) bytes[i] = binary.charCodeAt(i);
+    return binary.length;
+  };
+
+function sliceSource(texts) {
+  const starts = [];
+  let size = 0;
+  let longest = 0;
+  for (const text of texts) {
+    starts.push(size);
+    const length = decodedLength(text);
+    size += length;
+    longest = Math.max(longest, length);
+  }
+  const kept = []; // { index, bytes }, the one used last at the end
+  function slice(index) {
+    const i = kept.findIndex((k) => k.index === index);
+    if (i >= 0) {
+      const entry = kept.splice(i, 1)[0];
+      kept.push(entry);
+      return entry.bytes;
+    }
+    const entry = kept.length < SLICES_KEPT ? { index: -1, buffer: new Uint8Array(longest), bytes: null } : kept.shift();
+    entry.index = -1; // (until it holds the slice whole)
+    const end = index + 1 < starts.length ? starts[index + 1] : size;
+    const bytes = entry.buffer.subarray(0, end - starts[index]);
+    if (decodeSlice(texts[index], bytes) !== bytes.length)
+      throw new Error(`slice ${index} of the page does not hold the bytes it should`);
+    entry.index = index;
+    entry.bytes = bytes;
+    kept.push(entry);
+    return bytes;
+  }
+  // The slice that holds byte `offset` (below size).
+  function sliceAt(offset) {
+    let low = 0;
+    let high = starts.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >> 1;
+      if (starts[middle] <= offset) low = middle;
+      else high = middle - 1;
+    }
+    return low;
+  }
+  return {
+    kind: 'slices',
+    file: null,
+    size: size,
+    read: (offset, target) => {
+      let done = 0;
+      while (done < target.length) {
+        const at = offset + done;
+        const index = sliceAt(at);
+        const bytes = slice(index);
+        const from = at - starts[index];
+        const take = Math.min(target.length - done, bytes.length - from);
+        target.set(bytes.subarray(from, from + take), done);
+        done += take;
+      }
+      return done;
+    },
+  };
+}
+
+let source = null;
+let file = null; // the source's File, when it is one
+// The slices' texts the page has handed over so far (see the request 'slice').
+let pageSlices = [];
+
+// A read that could not be done: where, and why.
+class ReadFault extends Error {
+  constructor(offset, cause) {
+    super(`the recording cannot be read at byte ${offset}: ${cause && cause.message}`);
+    this.offset = offset;
+    this.cause = cause;
+  }
+}
+let readFault = null;
+
+// The bytes [offset, offset + n) of the source as far as it goes, for the core.
+function readSource(offset, target) {
+  if (!source || offset >= source.size) return 0;
+  const length = Math.min(target.length, source.size - offset);
+  try {
+    return source.read(offset, target.subarray(0, length));
+  } catch (e) {
+    if (!readFault) readFault = new ReadFault(offset, e);
+    return 0; // the core sees a short read; the call reports the fault instead (see call)
+  }
+}
 
 Module.readFile = (offset, dst, n) => {
   if (offset >= staged.start && offset < staged.end) {
     const length = Math.min(n, staged.end - offset);
     return staged.read(HEAPU8.subarray(dst, dst + length), offset - staged.start);
   }
-  if (!file || offset >= file.size) return 0;
-  const end = Math.min(file.size, offset + n);
-  try {
-    const bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, end)));
-    HEAPU8.set(bytes, dst);
-    return bytes.length;
-  } catch (e) {
-    return 0; // the file went away or cannot be read: the core reports a short read
-  }
+  return readSource(offset, HEAPU8.subarray(dst, dst + n));
 };
 
 // ---- the store of the unpacked track ------------------------------------------
@@ -136,7 +263,8 @@ async function* filePieces(start, end) {
 
 async function stageBlock(start, end) {
   staged.start = staged.end = 0;
-  if (!store.block || end <= start) return;
+  // (A page's slices are read in place: the worker holds them already.)
+  if (!store.block || !file || end <= start) return;
   let at = 0;
   try {
     for await (const piece of filePieces(start, end)) {
@@ -161,11 +289,12 @@ async function stageBlock(start, end) {
 // in steps, each over the part of it the worker holds, IN_PLACE_WINDOW
 // bytes read on from the file's stream into one buffer; the same reason as
 // for the store's copy. Should the stream fail, the rest is read as
-// everything else.
+// everything else, and so is a page's recording: the worker holds its slices.
 const IN_PLACE_WINDOW = 8 << 20;
 async function openInPlace() {
   let answer = call('selfplay_sound_open');
   if (!answer.more) return answer;
+  if (!file) return call('selfplay_sound_open_step', Number.MAX_SAFE_INTEGER);
   const block = call('selfplay_sound_block');
   const end = block.end;
   let held = new Uint8Array(IN_PLACE_WINDOW + STAGE_PIECE);
@@ -254,9 +383,14 @@ function copyOut(pointer, length) {
   return HEAPU8.slice(pointer, pointer + length).buffer;
 }
 
+// A call into the core; its answer, or the ReadFault of a read it made that
+// failed (what the core made of the bytes it did not get is not told).
 function call(name, ...args) {
   const types = args.map((a) => (typeof a === 'string' ? 'string' : 'number'));
-  return JSON.parse(ccall(name, 'string', types, args));
+  readFault = null;
+  const answer = ccall(name, 'string', types, args);
+  if (readFault) throw readFault;
+  return JSON.parse(answer);
 }
 
 // The pixels of a frame cross in buffers the page gives back once it has
@@ -317,7 +451,7 @@ async function unpackSound() {
     return;
   }
   const block = call('selfplay_sound_block');
-  Object.assign(unpackBar, { from: 0, share: store.block ? 50 : 100 });
+  Object.assign(unpackBar, { from: 0, share: store.block && file ? 50 : 100 });
   await stageBlock(block.start, block.end);
   Object.assign(unpackBar, staged.end > staged.start ? { from: 50, share: 50 } : { from: 0, share: 100 });
   let result = null;
@@ -349,7 +483,7 @@ const THUMB_WIDTH = 160;
 const THUMB_HEIGHT = 120;
 
 function thumbnail(part, width, height) {
-  const source = HEAPU8.subarray(_selfplay_picture(), _selfplay_picture() + part.width * part.height * 4);
+  const picture = HEAPU8.subarray(_selfplay_picture(), _selfplay_picture() + part.width * part.height * 4);
   const scale = Math.max(width / THUMB_WIDTH, height / THUMB_HEIGHT, 1);
   const w = Math.max(1, Math.round(width / scale));
   const h = Math.max(1, Math.round(height / scale));
@@ -366,9 +500,9 @@ function thumbnail(part, width, height) {
         for (let x = x0; x < x1; ++x) {
           if (x < part.x || x >= part.x + part.width) continue;
           const i = ((y - part.y) * part.width + (x - part.x)) * 4;
-          r += source[i];
-          g += source[i + 1];
-          b += source[i + 2];
+          r += picture[i];
+          g += picture[i + 1];
+          b += picture[i + 2];
           n += 1;
         }
       }
@@ -386,6 +520,7 @@ function thumbnail(part, width, height) {
 
 function summary(data) {
   file = data.file;
+  source = fileSource(file);
   const opened = call('selfplay_open', file.size);
   const message = { kind: 'summary', id: data.id, ok: opened.ok, sections: opened.sections || [] };
   const transfer = [];
@@ -397,6 +532,7 @@ function summary(data) {
     }
   }
   file = null;
+  source = null;
   postMessage(message, transfer);
 }
 
@@ -404,10 +540,21 @@ async function handle(data) {
   const type = data.type;
   if (type === 'summary') {
     summary(data);
+  } else if (type === 'slice') {
+    pageSlices.push(data.text);
   } else if (type === 'open') {
-    file = data.file;
+    // A file, or the slices handed over before.
+    file = data.file || null;
     store.refused = !!data.noStore;
-    postMessage({ kind: 'opened', result: call('selfplay_open', file.size) });
+    source = file ? fileSource(file) : sliceSource(pageSlices);
+    pageSlices = [];
+    postMessage({ kind: 'opened', result: call('selfplay_open', source.size) });
+  } else if (type === 'read') {
+    // The bytes the core reads at a place (the tests hold them against the file's).
+    const bytes = new Uint8Array(Math.max(0, Math.min(data.length, (source ? source.size : 0) - data.offset)));
+    readFault = null;
+    const got = readSource(data.offset, bytes);
+    postMessage({ kind: 'bytes', offset: data.offset, bytes: bytes.buffer, got: got, fault: readFault && readFault.message }, [bytes.buffer]);
   } else if (type === 'section') {
     track = { channels: 0, rate: 0, frames: 0 };
     const info = call('selfplay_section', data.index, data.from || '', data.to || '', data.alone ? 1 : 0);
@@ -438,7 +585,10 @@ onmessage = (event) => {
   const data = event.data;
   if (data.type === 'spare') return spareReturned(data.buffer);
   queue = queue.then(() => handle(data)).catch((e) => {
-    setTimeout(() => { throw e; });
+    // The recording cannot be read: the page says so and stops; any other
+    // fault is the player's own.
+    if (e instanceof ReadFault) postMessage({ kind: 'unreadable', offset: e.offset, source: source ? source.kind : '', reason: String(e.cause && e.cause.message) });
+    else setTimeout(() => { throw e; });
   });
 };
 

@@ -404,7 +404,99 @@ function openFile(file, { play = false, item = null, start = null } = {}) {
   ensureAudio();
   setState('loading');
   startWorker();
-  send({ type: 'open', file, noStore: page.noStore });
+  if (file.comments) handOver(file);
+  else send({ type: 'open', file, noStore: page.noStore });
+}
+
+// ---- the recording a self-playing page holds ---------------------------------
+// The page's slices (HTML comments of base64, written by the export) are its
+// recording. They are handed to the worker as they stand, as text, and each
+// is taken out of the page once it has gone: the worker decodes what it
+// reads from them (see its sliceSource), and the text is held once. Here
+// only their lengths are read, and the last bytes, for the key of the place
+// remembered.
+const SLICE_TAG = 'selfplay-slice ';
+
+function decodeBase64(text) {
+  if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// The page's recording as openFile takes it: `comments` are its slices.
+function openPage(comments, name, options) {
+  let size = 0;
+  for (const slice of comments) {
+    const length = slice.length - SLICE_TAG.length;
+    const end = slice.substringData(Math.max(SLICE_TAG.length, slice.length - 2), 2);
+    size += Math.floor((length * 3) / 4) - (end === '==' ? 2 : end.endsWith('=') ? 1 : 0);
+  }
+  let tail = null;
+  try {
+    const parts = [];
+    for (let i = comments.length - 1, need = Math.min(size, END_BYTES); i >= 0 && need > 0; --i) {
+      const bytes = decodeBase64(comments[i].data.slice(SLICE_TAG.length));
+      parts.unshift(bytes.subarray(Math.max(0, bytes.length - need)));
+      need -= parts[0].length;
+    }
+    tail = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (tail.set(p, at), at + p.length), 0);
+  } catch (e) {
+    tail = null; // a slice that is no base64: the worker says so when it reads it
+  }
+  openFile({ name, size, tail, comments }, options);
+}
+
+// Hands the page's slices to the worker a few at a time (the browser lets go
+// of what the page held of them in between), then opens the recording.
+const SLICES_AT_ONCE = 8;
+
+async function handOver(recording) {
+  const worker = page.worker;
+  const comments = recording.comments;
+  recording.comments = null; // (the page holds them no more)
+  try {
+    for (let i = 0; i < comments.length; ++i) {
+      worker.postMessage({ type: 'slice', text: comments[i].data.slice(SLICE_TAG.length) });
+      comments[i].data = '';
+      comments[i].remove();
+      comments[i] = null;
+      if (i % SLICES_AT_ONCE === SLICES_AT_ONCE - 1) await new Promise((resolve) => setTimeout(resolve, 0));
+      if (page.worker !== worker) return; // another file was opened meanwhile
+    }
+  } catch (e) {
+    unreadable({ source: 'slices' });
+    return;
+  }
+  send({ type: 'open', noStore: page.noStore });
+}
+
+// The recording cannot be read (the worker's read failed, or the page could
+// not hand its slices over): nothing more of it can be shown, and the worker
+// is let go with what it holds. Not a fault of the recording's data, whatever
+// the bytes that did not come would have made the core say.
+function unreadable(data) {
+  if (page.worker) page.worker.terminate();
+  page.worker = null;
+  stop();
+  stopSound();
+  showOpening(null);
+  page.playing = false;
+  page.pending = 0;
+  page.held = null;
+  page.wanted = null;
+  const offset = data.offset === undefined ? {} : { offset: data.offset };
+  showMessages([data.source === 'slices' ? {
+    text: '本浏览器读不出本页所含的录像（可能是内存不够），无法播放。请在 selfplay 网站的播放器或桌面播放器中打开录像文件。',
+    english: 'This browser cannot read the recording this page holds (it may be short of memory), so it cannot play it here. ' +
+      'Open the recording file in the selfplay site\'s player or in the desktop player instead.', ...offset,
+  } : {
+    text: '读取文件失败，播放已停止。',
+    english: 'The file cannot be read any more (it may have been moved, changed or removed): open it again.', ...offset,
+  }]);
+  setState('failed');
 }
 
 // Every request carries the loop box: the core decides what follows a
@@ -420,6 +512,8 @@ function received(data) {
   if (data.kind === 'unpacking') return unpacking(data.percent);
   if (data.kind === 'sound') return soundReady(data.result, data.store);
   if (data.kind === 'samples') return pieceArrived(data);
+  if (data.kind === 'unreadable') return unreadable(data);
+  if (data.kind === 'bytes') return; // asked for by a test
   page.pending = Math.max(0, page.pending - (data.kind === 'section' && data.result.ok ? 0 : 1));
   if (data.kind === 'opened') opened(data.result);
   else if (data.kind === 'section') sectionLoaded(data.result);
@@ -1340,7 +1434,8 @@ function fnv1a64(bytes) {
 }
 
 async function recordingKey(file) {
-  const end = new Uint8Array(await file.slice(Math.max(0, file.size - END_BYTES)).arrayBuffer());
+  // (A page's recording has its last bytes ready: see openPage.)
+  const end = file.tail || new Uint8Array(await file.slice(Math.max(0, file.size - END_BYTES)).arrayBuffer());
   let hash;
   if (window.crypto && crypto.subtle) {
     try {
