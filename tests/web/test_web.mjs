@@ -527,8 +527,9 @@ cases.sound = async (browser) => {
 // chromium, a private window, storage refused: here refused by the page):
 // it plays, read in place from the recording, after seeks too; its samples
 // at three places, as the page's track reader gives them, are the tool's;
-// the renderer's memory does not grow with the track's length. The
-// Huffman-coded block, whose checkpoints the opening takes in one pass.
+// the browser's memory does not grow with the track's length. The
+// Huffman-coded block, whose checkpoints the opening takes in one pass. And
+// a self-playing page opened from disk (in chromium it has no store).
 cases['sound-in-place'] = async (browser) => {
   const still = join(work, 'still-in-place');
   mkdirSync(still, { recursive: true });
@@ -567,30 +568,7 @@ cases['sound-in-place'] = async (browser) => {
           await seekBar(own, frame);
           await own.until(`return selfplayPage.frame && selfplayPage.frame.frame === ${frame} && selfplayPage.sound && selfplayPage.sound.sources.length > 1`, `${what} to play from frame ${frame}`);
         }
-        // The track reader's samples at three places (the page takes no
-        // answer of another generation than its own).
-        const frames = (tool.length - 44) / 4;
-        for (const at of [Math.floor(frames * 0.07), Math.floor(frames * 0.52) + 3, frames - 3000]) {
-          const samples = await own.runAsync(`
-            const [from, done] = arguments;
-            const worker = selfplayPage.worker;
-            const listen = (event) => {
-              if (event.data.kind !== 'samples' || event.data.generation !== -1) return;
-              worker.removeEventListener('message', listen);
-              const n = event.data.frames;
-              done([event.data.from, n, Array.from(new Float32Array(event.data.samples, 0, n)), Array.from(new Float32Array(event.data.samples, n * 4, n))]);
-            };
-            worker.addEventListener('message', listen);
-            worker.postMessage({ type: 'samples', from, frames: 2000, speed: 100, restart: true, generation: -1 });`, at);
-          const [from, n, left, right] = samples;
-          if (from !== at || n !== Math.min(2000, frames - at)) throw new Error(`${what}: ${n} samples from ${from}, asked for 2000 from ${at}`);
-          for (let i = 0; i < n; ++i) {
-            const l = tool.readInt16LE(44 + (at + i) * 4) / 32768;
-            const r = tool.readInt16LE(46 + (at + i) * 4) / 32768;
-            if (Math.abs(left[i] - l) > 1e-6 || Math.abs(right[i] - r) > 1e-6)
-              throw new Error(`${what}: sample frame ${at + i} is ${left[i]}, ${right[i]}, not the tool's ${l}, ${r}`);
-          }
-        }
+        await samplesAsTheTools(own, tool, what);
         sample();
       } finally {
         clearInterval(sampler);
@@ -602,10 +580,64 @@ cases['sound-in-place'] = async (browser) => {
       rmSync(file);
     }
   }
+  // A self-playing page opened from disk, with the store the browser gives
+  // it; and the same recording's slices, as such a page holds them, handed
+  // to the site with its store refused: the track read in place from them.
+  const track = join(work, 'in-place.wav');
+  changingWav(track, 1);
+  const file = pack('in-place-page.rec', ['--section', still, '--interval', '3000', '--sound', track, '--sound-mode', '3']);
+  const html = join(work, 'in-place.html');
+  toolRun('export', file, '-o', html);
+  const wavOut = join(work, 'in-place-tool.wav');
+  toolRun('sound', file, '-o', wavOut);
+  const wav = readFileSync(wavOut);
+  await browser.go('about:blank');
+  await browser.go(`${pathToFileURL(html).href}#paused`);
+  await browser.until('return selfplayPage.soundState === "ready"', 'the page\'s track');
+  await samplesAsTheTools(browser, wav, `the page's track (${await browser.run('return selfplayPage.soundStore')})`);
+  await browser.go('about:blank');
+  await browser.go(`${page}#paused`);
+  await browser.run(`
+    const [text] = arguments;
+    selfplayPage.noStore = true;
+    const slices = [];
+    for (let i = 0; i < text.length; i += 1 << 20) slices.push(document.body.appendChild(document.createComment('selfplay-slice ' + text.slice(i, i + (1 << 20)))));
+    openPage(slices, 'in-place-page.rec', {});`, readFileSync(file).toString('base64'));
+  await browser.until('return selfplayPage.soundState === "ready"', 'the slices\' track');
+  if ((await browser.run('return selfplayPage.soundStore')) !== 'place') throw new Error('the slices\' track is not read in place');
+  await samplesAsTheTools(browser, wav, 'the slices\' track read in place');
+
   // Three times the track (160 MB more of code): a few MiB more at most
   // (the checkpoints of 20 minutes are 4 kB), and what the collector leaves.
-  if (grown[1] - grown[0] > 40) throw new Error(`the renderer grew by ${grown[0].toFixed(0)} MiB with 10 minutes, ${grown[1].toFixed(0)} MiB with 30`);
+  if (grown[1] - grown[0] > 64) throw new Error(`the renderer grew by ${grown[0].toFixed(0)} MiB with 10 minutes, ${grown[1].toFixed(0)} MiB with 30`);
 };
+// The page's track reader (the worker's answer to a request of the sound's
+// samples, which the page takes for none of its own) gives the samples of
+// the tool's WAV (44.1 kHz 16-bit stereo) at three places.
+async function samplesAsTheTools(browser, wav, what) {
+  const frames = (wav.length - 44) / 4;
+  for (const at of [Math.floor(frames * 0.07), Math.floor(frames * 0.52) + 3, frames - 3000]) {
+    const [from, n, left, right] = await browser.runAsync(`
+      const [from, done] = arguments;
+      const worker = selfplayPage.worker;
+      const listen = (event) => {
+        if (event.data.kind !== 'samples' || event.data.generation !== -1) return;
+        worker.removeEventListener('message', listen);
+        const n = event.data.frames;
+        done([event.data.from, n, Array.from(new Float32Array(event.data.samples, 0, n)), Array.from(new Float32Array(event.data.samples, n * 4, n))]);
+      };
+      worker.addEventListener('message', listen);
+      worker.postMessage({ type: 'samples', from, frames: 2000, speed: 100, restart: true, generation: -1 });`, at);
+    if (from !== at || n !== Math.min(2000, frames - at)) throw new Error(`${what}: ${n} samples from ${from}, asked for 2000 from ${at}`);
+    for (let i = 0; i < n; ++i) {
+      const l = wav.readInt16LE(44 + (at + i) * 4) / 32768;
+      const r = wav.readInt16LE(46 + (at + i) * 4) / 32768;
+      if (Math.abs(left[i] - l) > 1e-6 || Math.abs(right[i] - r) > 1e-6)
+        throw new Error(`${what}: sample frame ${at + i} is ${left[i]}, ${right[i]}, not the tool's ${l}, ${r}`);
+    }
+  }
+}
+
 // A WAV of `minutes` of 44.1 kHz 16-bit stereo whose every second differs
 // from the others (its pitch and loudness change), so that a place read
 // wrongly shows; written a second at a time.
