@@ -61,8 +61,9 @@ export function browserTicks(browser) {
 }
 
 // A WAV file of `minutes` (rounded up to whole seconds) of 44.1 kHz 16-bit
-// stereo, written a second at a time.
-export function longWav(path, minutes) {
+// stereo, written a second at a time: a steady tone, or what `fill(s,
+// buffer)` writes into the buffer for second s.
+export function longWav(path, minutes, fill = null) {
   const rate = 44100;
   const seconds = Math.ceil(60 * minutes);
   const bytes = rate * 4 * seconds;
@@ -89,7 +90,10 @@ export function longWav(path, minutes) {
   }
   const fd = openSync(path, 'w');
   writeSync(fd, head);
-  for (let s = 0; s < seconds; ++s) writeSync(fd, second);
+  for (let s = 0; s < seconds; ++s) {
+    if (fill) fill(s, second);
+    writeSync(fd, second);
+  }
   closeSync(fd);
 }
 

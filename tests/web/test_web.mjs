@@ -7,7 +7,7 @@
 //   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -643,25 +643,7 @@ async function samplesAsTheTools(browser, wav, what) {
 // wrongly shows; written a second at a time.
 function changingWav(path, minutes) {
   const rate = 44100;
-  const seconds = 60 * minutes;
-  const bytes = rate * 4 * seconds;
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0, 'latin1');
-  head.writeUInt32LE(36 + bytes, 4);
-  head.write('WAVEfmt ', 8, 'latin1');
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(2, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 4, 28);
-  head.writeUInt16LE(4, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36, 'latin1');
-  head.writeUInt32LE(bytes, 40);
-  const fd = openSync(path, 'w');
-  writeSync(fd, head);
-  const second = Buffer.alloc(rate * 4);
-  for (let s = 0; s < seconds; ++s) {
+  longWav(path, minutes, (s, second) => {
     const hz = 200 + ((s * 37) % 600);
     const loud = 3000 + ((s * 101) % 5000);
     for (let i = 0; i < rate; ++i) {
@@ -669,9 +651,7 @@ function changingWav(path, minutes) {
       second.writeInt16LE(v, i * 4);
       second.writeInt16LE((v >> 1) + (s & 255), i * 4 + 2);
     }
-    writeSync(fd, second);
-  }
-  closeSync(fd);
+  });
 }
 function ulawValue(byte) {
   const u = ~byte & 255;
@@ -1070,16 +1050,17 @@ cases.speed = async (browser) => {
   }
 
   // The sound the page plays at 1.5 × lasts two thirds of the track, at
-  // 0.5 × twice as long, across several pieces; the tone keeps its pitch.
+  // 0.5 × twice as long (the track read in place), across several pieces;
+  // the tone keeps its pitch.
   const rate = 22050;
-  for (const [speed, seconds] of [[150, 7], [50, 2.5]]) {
+  for (const [speed, seconds, noStore] of [[150, 7, false], [50, 2.5, true]]) {
     const samples = steadyTone(rate, seconds * 1000, 440);
     const steady = join(work, `steady${speed}.wav`);
     writeFileSync(steady, wav(samples, rate));
     const file = pack(`tone${speed}.rec`, ['--section', frames, '--interval', String(seconds * 70), '--sound', steady]);
     await browser.go('about:blank');
     await browser.go(`${page}#paused`);
-    await browser.run(captureSound);
+    await browser.run(captureSound + `selfplayPage.noStore = ${noStore};`);
     await browser.type('#file', file);
     await browser.until('return document.body.dataset.state === "paused" && selfplayPage.soundState === "ready"', `${speed} %: the track`);
     await browser.run(`const s = document.getElementById('speed'); s.value = '${speed}'; s.dispatchEvent(new Event('change'));`);
