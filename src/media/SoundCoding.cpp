@@ -132,84 +132,102 @@ bool HuffmanDecoder::decode(Stream& file, uint8_t* out, std::size_t n, SoundFaul
 {
     using PeekEntry = HuffmanCode::PeekEntry;
     constexpr int kBatch = 56 / HuffmanCode::kPeekBits; // codes that fit the bits one refill guarantees
+    // The state in locals for the loop: the bytes written through `out`
+    // could alias the members.
+    uint64_t bits = bits_;
+    int count = count_;
+    std::size_t next = next_, got = got_;
+    int64_t remaining = remaining_;
+    const uint8_t* input = input_.data();
+    const HuffmanCode::PeekEntry* table = code_.peekTable();
     std::size_t produced = 0;
     int32_t node = kSoundTreeRoot;
+    auto keep = [&] {
+        bits_ = bits;
+        count_ = count;
+        next_ = next;
+        got_ = got;
+        remaining_ = remaining;
+    };
     auto broken = [&](int64_t bit) {
+        keep();
         fault = {false, bit / 8, "sound code tree leads to a node outside 0…510", "声音编码树错误"};
         return false;
     };
     while (produced < n) {
-        if (node == kSoundTreeRoot && got_ - next_ >= 8 && n - produced >= kBatch) {
+        if (node == kSoundTreeRoot && got - next >= 8 && n - produced >= kBatch) {
             // The common case, without a test per bit or byte: top the bits up
             // to 56 or more at once, then kBatch codes of at most kPeekBits bits.
             uint64_t word = 0;
-            std::memcpy(&word, input_.data() + next_, 8);
-            bits_ |= __builtin_bswap64(word) >> count_;
-            next_ += static_cast<std::size_t>(63 - count_) >> 3;
-            count_ |= 56;
+            std::memcpy(&word, input + next, 8);
+            bits |= __builtin_bswap64(word) >> count;
+            next += static_cast<std::size_t>(63 - count) >> 3;
+            count |= 56;
             int k = 0;
             for (; k < kBatch; ++k) {
-                const PeekEntry e = code_.peek(bits_);
+                const PeekEntry e = HuffmanCode::peek(table, bits);
                 if (e.kind != PeekEntry::Leaf)
                     break;
-                bits_ <<= e.bits;
-                count_ -= e.bits;
+                bits <<= e.bits;
+                count -= e.bits;
                 out[produced++] = static_cast<uint8_t>(e.node);
             }
-            remaining_ -= k;
+            remaining -= k;
             if (k == kBatch)
                 continue;
         }
-        while (count_ <= 56 && next_ < got_) {
-            bits_ |= static_cast<uint64_t>(input_[next_++]) << (56 - count_);
-            count_ += 8;
+        while (count <= 56 && next < got) {
+            bits |= static_cast<uint64_t>(input[next++]) << (56 - count);
+            count += 8;
         }
-        if (count_ == 0) {
+        if (count == 0) {
             // The piece is used up: read on, no more than the track can still need.
-            const int64_t at = inputAt_ + static_cast<int64_t>(got_);
+            const int64_t at = inputAt_ + static_cast<int64_t>(got);
             const std::size_t want = static_cast<std::size_t>(
-                std::min<int64_t>(static_cast<int64_t>(input_.size()), std::max<int64_t>(remaining_, 1)));
+                std::min<int64_t>(static_cast<int64_t>(input_.size()), std::max<int64_t>(remaining, 1)));
             inputAt_ = at;
-            next_ = 0;
-            got_ = file.seek(at) ? file.read(input_.data(), want) : 0;
-            if (got_ == 0) {
+            next = 0;
+            got = file.seek(at) ? file.read(input_.data(), want) : 0;
+            if (got == 0) {
+                keep();
                 fault = ShortSoundFault(at);
                 return false;
             }
             if (skip_ > 0) {
                 // Starting inside a byte: the bits before the start are not ours.
-                bits_ = static_cast<uint64_t>(input_[0]) << (56 + skip_);
-                count_ = 8 - skip_;
-                next_ = 1;
+                bits = static_cast<uint64_t>(input[0]) << (56 + skip_);
+                count = 8 - skip_;
+                next = 1;
                 skip_ = 0;
             }
             continue;
         }
-        if (node == kSoundTreeRoot && count_ >= HuffmanCode::kPeekBits) {
-            const PeekEntry& e = code_.peek(bits_);
+        if (node == kSoundTreeRoot && count >= HuffmanCode::kPeekBits) {
+            const PeekEntry& e = HuffmanCode::peek(table, bits);
             if (e.kind == PeekEntry::Broken)
-                return broken(bit() + e.bits - 1);
-            bits_ <<= e.bits;
-            count_ -= e.bits;
+                return broken((inputAt_ + static_cast<int64_t>(next)) * 8 - count + e.bits - 1);
+            bits <<= e.bits;
+            count -= e.bits;
             if (e.kind == PeekEntry::Inner) {
                 node = e.node;
             } else {
                 out[produced++] = static_cast<uint8_t>(e.node);
-                --remaining_;
+                --remaining;
             }
             continue;
         }
         // One bit through the tree.
-        node = code_.child(node, static_cast<uint32_t>(bits_ >> 63));
-        bits_ <<= 1;
-        --count_;
+        node = code_.child(node, static_cast<uint32_t>(bits >> 63));
+        bits <<= 1;
+        --count;
         if (node < 0)
-            return broken(bit() - 1);
+            return broken((inputAt_ + static_cast<int64_t>(next)) * 8 - count - 1);
         if (node < kSoundFirstInnerNode) {
             out[produced++] = static_cast<uint8_t>(node);
-            --remaining_;
+            --remaining;
             node = kSoundTreeRoot;
         }
     }
+    keep();
     return true;
 }

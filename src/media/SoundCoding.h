@@ -61,7 +61,9 @@ public:
         uint8_t bits = 0;  // bits used: up to the leaf, kPeekBits, or up to the bit leading outside the tree
         Kind kind = Leaf;
     };
-    const PeekEntry& peek(uint64_t bits) const { return peek_[bits >> (64 - kPeekBits)]; }
+    // The entry for the next kPeekBits bits, the first in the top bit of `bits`.
+    static const PeekEntry& peek(const PeekEntry* table, uint64_t bits) { return table[bits >> (64 - kPeekBits)]; }
+    const PeekEntry* peekTable() const { return peek_.data(); }
 
 private:
     static constexpr int kInnerNodes = kSoundTreeNodes - kSoundFirstInnerNode; // 255
