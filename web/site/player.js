@@ -238,6 +238,7 @@ const page = {
   start: null,       // the part of a self-playing page (see exportedPart), while it plays
   current: null,     // the recording open: its key, sections and the place offered (see newCurrent)
   shelf: null,       // the shelf (set below)
+  slicesTaken: null, // while a page hands its slices over: called when the worker has taken a batch
 };
 
 // The sound's clock: the audio context's time of what is heard now, in ms.
@@ -448,28 +449,40 @@ function openPage(comments, name, options) {
   openFile({ name, size, tail, comments }, options);
 }
 
-// Hands the page's slices to the worker a few at a time (the browser lets go
-// of what the page held of them in between), then opens the recording.
+// Hands the page's slices to the worker a few at a time, taking each out of
+// the page as it goes, then opens the recording. Each goes as the bytes of
+// its text in a buffer of its own, moved to the worker, not copied: a text
+// posted as a string is copied, and the copies are let go only when the
+// browser's collector next runs, which nothing in a page that only plays
+// calls for soon. A batch goes once the worker has taken the one before.
 const SLICES_AT_ONCE = 8;
+const encoder = new TextEncoder();
 
 async function handOver(recording) {
   const worker = page.worker;
   const comments = recording.comments;
   recording.comments = null; // (the page holds them no more)
   try {
-    for (let i = 0; i < comments.length; ++i) {
-      worker.postMessage({ type: 'slice', text: comments[i].data.slice(SLICE_TAG.length) });
-      comments[i].data = '';
-      comments[i].remove();
-      comments[i] = null;
-      if (i % SLICES_AT_ONCE === SLICES_AT_ONCE - 1) await new Promise((resolve) => setTimeout(resolve, 0));
+    for (let at = 0; at < comments.length; at += SLICES_AT_ONCE) {
+      const batch = comments.slice(at, at + SLICES_AT_ONCE);
+      const texts = batch.map((slice) => {
+        const text = new Uint8Array(slice.length - SLICE_TAG.length);
+        encoder.encodeInto(slice.data.slice(SLICE_TAG.length), text);
+        slice.data = '';
+        slice.remove();
+        return text;
+      });
+      const taken = new Promise((resolve) => { page.slicesTaken = resolve; });
+      worker.postMessage({ type: 'slices', texts }, texts.map((text) => text.buffer));
+      comments.fill(null, at, at + batch.length);
+      await taken;
       if (page.worker !== worker) return; // another file was opened meanwhile
     }
   } catch (e) {
     unreadable({ source: 'slices' });
     return;
   }
-  send({ type: 'open' });
+  send({ type: 'open', slices: true });
 }
 
 // The recording cannot be read (the worker's read failed, or the page could
@@ -488,9 +501,9 @@ function unreadable(data) {
   page.wanted = null;
   const offset = data.offset === undefined ? {} : { offset: data.offset };
   showMessages([data.source === 'slices' ? {
-    text: '本浏览器读不出本页所含的录像（可能是内存不够），无法播放。请在 selfplay 网站的播放器或桌面播放器中打开录像文件。',
-    english: 'This browser cannot read the recording this page holds (it may be short of memory), so it cannot play it here. ' +
-      'Open the recording file in the selfplay site\'s player or in the desktop player instead.', ...offset,
+    text: '本浏览器读不出本页所含的录像（内存不够，或本页已损坏），无法在这里播放。请在 selfplay 网站的播放器或桌面播放器中打开录像文件。',
+    english: 'This browser cannot read the recording this page holds (it is short of memory, or the page is damaged), ' +
+      'so it cannot play it here. Open the recording file in the selfplay site\'s player or in the desktop player instead.', ...offset,
   } : {
     text: '读取文件失败，播放已停止。',
     english: 'The file cannot be read any more (it may have been moved, changed or removed): open it again.', ...offset,
@@ -513,6 +526,7 @@ function received(data) {
   if (data.kind === 'samples') return pieceArrived(data);
   if (data.kind === 'unreadable') return unreadable(data);
   if (data.kind === 'bytes') return; // asked for by a test
+  if (data.kind === 'slices') return page.slicesTaken && page.slicesTaken(data.count);
   page.pending = Math.max(0, page.pending - (data.kind === 'section' && data.result.ok ? 0 : 1));
   if (data.kind === 'opened') opened(data.result);
   else if (data.kind === 'section') sectionLoaded(data.result);
