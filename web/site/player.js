@@ -349,27 +349,48 @@ function showMessages(list) {
 
 // ---- opening ----------------------------------------------------------------
 
-function startWorker() {
-  if (page.worker) page.worker.terminate();
-  // A worker from a Blob: the page may be opened from disk, where a worker
-  // script cannot be loaded from a file.
+// A worker from a Blob: the page may be opened from disk, where a worker
+// script cannot be loaded from a file. Only the worker playing is heard
+// (and one that has just started, to say it is ready).
+function newWorker() {
   const url = URL.createObjectURL(new Blob([`(${selfplayWorker.toString()})()`], { type: 'text/javascript' }));
-  page.worker = new Worker(url);
+  const worker = new Worker(url);
   URL.revokeObjectURL(url);
-  page.worker.onmessage = (event) => received(event.data);
-  // A fault inside the worker ends it, and its memory with it.
-  page.worker.onerror = (event) => {
-    event.preventDefault();
-    page.worker.terminate();
-    page.worker = null;
-    stop();
-    stopSound();
-    page.playing = false;
-    page.pending = 0;
-    page.held = null;
-    showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
-    setState('failed');
+  worker.onmessage = (event) => {
+    if (worker === page.worker || event.data.kind === 'ready') received(event.data);
   };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    workerFailed(worker);
+  };
+  return worker;
+}
+
+// A self-playing page's worker starts before the browser has read the
+// slices that follow this script: it makes the module ready meanwhile, and
+// the recording is opened in it (see openPage).
+let earlyWorker = $('holds') && $('holds').dataset.name !== undefined ? newWorker() : null;
+
+function startWorker(recording = null) {
+  if (page.worker) page.worker.terminate();
+  page.worker = recording && earlyWorker ? earlyWorker : newWorker();
+  if (earlyWorker && page.worker !== earlyWorker) earlyWorker.terminate();
+  earlyWorker = null;
+}
+
+// A fault inside the worker ends it, and its memory with it.
+function workerFailed(worker) {
+  worker.terminate();
+  if (worker === earlyWorker) earlyWorker = null;
+  if (worker !== page.worker) return;
+  page.worker = null;
+  stop();
+  stopSound();
+  page.playing = false;
+  page.pending = 0;
+  page.held = null;
+  showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
+  setState('failed');
 }
 
 // Opens one file; `play` starts it whatever the address says (the next one
@@ -403,7 +424,7 @@ function openFile(file, { play = false, item = null, start = null } = {}) {
   page.pending = 0;
   ensureAudio();
   setState('loading');
-  startWorker();
+  startWorker(file.comments ? file : null);
   if (file.comments) handOver(file);
   else send({ type: 'open', file });
 }
