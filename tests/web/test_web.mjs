@@ -4,12 +4,13 @@
 // page shows and sounds is compared with what selfplay-tool composes and
 // unpacks from the same files.
 //
-//   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
+//   node tests/web/test_web.mjs [--browser chromium|firefox|chromium,firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, createReadStream, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { createHash } from 'node:crypto';
+import { dirname, extname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { browserMemory, longWav, png } from './measure.mjs';
 import { BrowserMissing, startBrowser } from './webdriver.mjs';
@@ -19,7 +20,7 @@ let browserName = 'chromium';
 if (args[0] === '--browser') [, browserName] = args.splice(0, 2);
 const [siteDir, tool, ...only] = args;
 if (!siteDir || !tool) {
-  console.error('usage: node test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]');
+  console.error('usage: node test_web.mjs [--browser chromium|firefox|chromium,firefox] SITE_DIR SELFPLAY_TOOL [CASE...]');
   process.exit(2);
 }
 if (!existsSync(join(siteDir, 'index.html')) || !existsSync(join(siteDir, 'worker.js'))) {
@@ -414,6 +415,32 @@ cases.selfplaying = async (browser) => {
   const name = 'the <b>"lesson" & more.rec';
   if (!title.includes(name) || !holds.includes(name) || bold !== 0)
     throw new Error(`the page names its recording as ${JSON.stringify(title)} / ${JSON.stringify(holds)}`);
+};
+
+// A page the browser cannot read (here a slice damaged: a character no
+// base64 has, in the slice of the end records, then in one of the sound
+// block's) says so, and what to do, as soon as the read fails: never a fault
+// of the recording's data, whatever the bytes that did not come would have
+// made the core find.
+cases['unreadable-page'] = async (browser) => {
+  const track = join(work, 'unreadable.wav');
+  writeFileSync(track, wav(tone(44100, 120000), 44100));
+  const file = pack('unreadable.rec', ['--section', frames, '--sound', track, '--sound-mode', '1']);
+  const html = join(work, 'unreadable.html');
+  toolRun('export', file, '-o', html);
+  const text = readFileSync(html, 'latin1');
+  const slices = [];
+  for (let at = text.indexOf('<!--selfplay-slice '); at >= 0; at = text.indexOf('<!--selfplay-slice ', at + 1)) slices.push(at + 19);
+  if (slices.length < 3) throw new Error(`the page has ${slices.length} slices`);
+  for (const [what, slice] of [['the end records', slices.length - 1], ['the sound', 1]]) {
+    const damaged = join(work, `unreadable-${slice}.html`);
+    writeFileSync(damaged, text.slice(0, slices[slice] + 1000) + '*' + text.slice(slices[slice] + 1001), 'latin1');
+    await browser.go('about:blank');
+    await browser.go(`${pathToFileURL(damaged).href}#paused`);
+    const message = await browser.until('return document.body.dataset.state === "failed" && document.getElementById("messages").innerText', `the page damaged in ${what} to fail`);
+    if (!message.includes('cannot read the recording this page holds') || !message.includes('desktop player') || /stream header|数据头|internal|sound/.test(message))
+      throw new Error(`a page damaged in ${what} says: ${message}`);
+  }
 };
 
 // The page speaks English or Chinese: the switch changes every text of the
@@ -1481,7 +1508,9 @@ async function serve(folders) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream' }).end(readFileSync(file));
+    // (Streamed: a page of an hour's lesson is larger than a Buffer may be.)
+    response.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream', 'Content-Length': statSync(file).size });
+    createReadStream(file).pipe(response);
   };
   const servers = [createServer(handler)];
   await new Promise((done) => servers[0].listen(0, '127.0.0.1', done));
@@ -1592,33 +1621,184 @@ cases['held-sound'] = async (browser) => {
   if (after[0].includes('no sound yet') || after[1] !== 'playing') throw new Error(`after the click: ${after}`);
 };
 
+// A lesson longer than any one object a browser can read: 52 minutes of
+// stored 44.1 kHz stereo make a 550 MB recording (above the 520 MiB Chromium
+// can read as one Blob built in memory) and a 734 MB page. Opened from disk
+// and served over http, in a browser started for each: the first picture is
+// the tool's; the bytes the worker reads of the page's slices are the
+// file's, within a slice, across one boundary and several, after the slices
+// kept have been let go, at the last byte and past it; the worker's track
+// reader gives the tool's samples at the start, in the middle and at the end;
+// and while it plays, the renderers (page and worker) stay within the page's
+// size + 256 MiB of the empty page. The recording is made once for every
+// browser run in this process (see LONG_PAGE_MINUTES).
+const LONG_PAGE_MINUTES = 52;
+let longPageFiles = null;
+
+function makeLongPage() {
+  if (longPageFiles) return longPageFiles;
+  const dir = join(work, 'long-page');
+  mkdirSync(dir, { recursive: true });
+  const still = join(dir, 'still');
+  writeFrames(still, 1, 320, 200, 40);
+  for (let f = 1; f < 30; ++f) writeFileSync(join(still, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(still, 'frame000.png')));
+  const track = join(dir, 'long.wav');
+  longWav(track, LONG_PAGE_MINUTES);
+  const file = join(dir, 'lesson.rec');
+  toolRun('pack', '--section', still, '--interval', String(2000 * LONG_PAGE_MINUTES), '--sound', track, '--sound-mode', '1', '-o', file);
+  rmSync(track);
+  const html = join(dir, 'lesson.html');
+  toolRun('export', file, '-o', html);
+  const wavPath = join(dir, 'tool.wav');
+  toolRun('sound', file, '-o', wavPath);
+  longPageFiles = { dir, file, html, wav: wavPath };
+  return longPageFiles;
+}
+
+function bytesAt(path, offset, length) {
+  const fd = openSync(path, 'r');
+  try {
+    const out = Buffer.alloc(length);
+    const got = readSync(fd, out, 0, length, offset);
+    return out.subarray(0, got);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// The bytes the page's worker reads at `offset` (its SHA-256, and how many).
+const readScript = `
+  const [offset, length, done] = arguments;
+  const worker = selfplayPage.worker;
+  const listen = (event) => {
+    if (event.data.kind !== 'bytes' || event.data.offset !== offset) return;
+    worker.removeEventListener('message', listen);
+    crypto.subtle.digest('SHA-256', event.data.bytes).then((hash) => done({
+      got: event.data.got, fault: event.data.fault,
+      hash: Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join('') }));
+  };
+  worker.addEventListener('message', listen);
+  worker.postMessage({ type: 'read', offset, length });`;
+
+// Sample frames [from, from + frames) of the track from the worker's track
+// reader at the recorded speed, both channels as 16-bit values.
+const samplesScript = `
+  const [from, frames, done] = arguments;
+  const worker = selfplayPage.worker;
+  const generation = -1000 - from;
+  const listen = (event) => {
+    if (event.data.kind !== 'samples' || event.data.generation !== generation) return;
+    worker.removeEventListener('message', listen);
+    const d = event.data;
+    const planes = [];
+    for (let c = 0; c < d.channels; ++c) planes.push(Array.from(new Float32Array(d.samples, c * d.frames * 4, d.frames), (v) => Math.round(v * 32768)));
+    done({ frames: d.frames, read: d.read, channels: d.channels, rate: d.rate, planes });
+  };
+  worker.addEventListener('message', listen);
+  worker.postMessage({ type: 'samples', from, frames, speed: 100, restart: true, generation });`;
+
+cases['long-page'] = async (browser) => {
+  const long = makeLongPage();
+  const server = await serve({ lessons: long.dir });
+  try {
+    for (const [where, url] of [['opened from disk', pathToFileURL(long.html).href], ['served', `http://127.0.0.1:${server.port}/lessons/lesson.html`]]) {
+      const own = await startBrowser(browser.name);
+      try {
+        await longPage(own, url, long, `the ${LONG_PAGE_MINUTES}-minute page ${where} in ${browser.name}`, where);
+      } finally {
+        await own.quit();
+      }
+    }
+  } finally {
+    await server.stop();
+  }
+};
+
+async function longPage(browser, url, long, what, where) {
+  browser.patience = 5;
+  await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
+  await browser.go(page);
+  await new Promise((r) => setTimeout(r, 1000));
+  const empty = browserMemory(browser, 'Pss', 'renderer');
+  await browser.go(`${url}#paused`);
+  await browser.until('return document.body.dataset.state === "paused" && document.body.dataset.frame === "0" && selfplayPage.pending === 0',
+    `${what}: the first picture`);
+  await compare(browser, long.file, 0, { what });
+
+  const size = statSync(long.file).size;
+  const S = 3 * 1024 * 1024;
+  const reads = [[0, 64], [S - 5, 10], [2 * S - 1, 2], [S - 100, S + 200], [size - 1, 1], [size - 70000, 70000], [size, 10],
+    // Five slices read one after the other let the first go: read again, it is decoded afresh.
+    [10 * S, 5 * S], [3, 4096]];
+  for (const [offset, length] of reads) {
+    const seen = await browser.runAsync(readScript, offset, length);
+    const want = bytesAt(long.file, offset, length);
+    const hash = createHash('sha256').update(want).digest('hex');
+    if (seen.fault || seen.got !== want.length || seen.hash !== hash)
+      throw new Error(`${what}: ${length} bytes at ${offset} read as ${JSON.stringify(seen)}, not ${want.length} bytes of SHA-256 ${hash}`);
+  }
+
+  await browser.until('return selfplayPage.soundState !== "unpacking"', `${what}: the sound to open`);
+  const [state, track, messages] = await browser.run(`return [selfplayPage.soundState, selfplayPage.track,
+    [...document.querySelectorAll('#messages .message')].map((m) => m.textContent)]`);
+  if (state !== 'ready' || messages.length) throw new Error(`${what}: the sound is ${state}, the page says ${JSON.stringify(messages)}`);
+  const head = bytesAt(long.wav, 0, 4096);
+  const dataAt = head.indexOf('data') + 8; // (read in pieces: the track is larger than a Buffer may be)
+  const frames = 4410;
+  for (const from of [0, Math.floor(track.frames / 2) + 12345, track.frames - frames]) {
+    const got = await browser.runAsync(samplesScript, from, frames);
+    const want = bytesAt(long.wav, dataAt + from * 4, frames * 4);
+    if (got.frames !== frames || got.channels !== 2 || got.rate !== 44100)
+      throw new Error(`${what}: at sample frame ${from} the track reader gave ${got.frames} frames of ${got.channels} channels at ${got.rate} Hz`);
+    for (let i = 0; i < frames; ++i)
+      for (let c = 0; c < 2; ++c)
+        if (got.planes[c][i] !== want.readInt16LE(i * 4 + c * 2))
+          throw new Error(`${what}: sample frame ${from + i}, channel ${c}: ${got.planes[c][i]}, not ${want.readInt16LE(i * 4 + c * 2)}`);
+  }
+
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.state === "playing"', `${what}: playing`);
+  await new Promise((r) => setTimeout(r, 3000));
+  const renderer = browserMemory(browser, 'Pss', 'renderer') - empty;
+  const bound = statSync(long.html).size / 2 ** 20 + 256;
+  console.log(`  ${what}: renderers +${renderer.toFixed(0)} MiB while playing (bound ${bound.toFixed(0)}), sound in ${await browser.run('return selfplayPage.soundStore')}`);
+  if (renderer > bound) throw new Error(`${what}: the renderers grew by ${renderer.toFixed(0)} MiB, above the page's size + 256 MiB (${bound.toFixed(0)})`);
+}
+
 // ---- run ------------------------------------------------------------------------
 
-let browser;
-try {
-  browser = await startBrowser(browserName);
-} catch (e) {
-  if (!(e instanceof BrowserMissing)) throw e;
-  console.log(`skipped: ${e.message}`);
-  rmSync(work, { recursive: true, force: true });
-  process.exit(77);
-}
+// Cases run only when named (their own CTest test, which runs them in both
+// browsers from one process so that their large files are made once).
+const alone = new Set(['long-page']);
+
 let failed = 0;
-try {
-  for (const [name, run] of Object.entries(cases)) {
-    if (only.length && !only.includes(name)) continue;
-    try {
-      await run(browser);
-      console.log(`ok ${name}`);
-    } catch (e) {
-      failed += 1;
-      console.log(`FAILED ${name}: ${e.message}`);
-      const shot = await browser.screenshot().catch(() => null);
-      if (shot) writeFileSync(join(tmpdir(), `selfplay-web-${browser.name}-${name}.png`), shot);
-    }
+let ran = 0;
+for (const name of browserName.split(',')) {
+  let browser;
+  try {
+    browser = await startBrowser(name);
+  } catch (e) {
+    if (!(e instanceof BrowserMissing)) throw e;
+    console.log(`skipped: ${e.message}`);
+    continue;
   }
-} finally {
-  await browser.quit();
-  if (!failed) rmSync(work, { recursive: true, force: true });
+  ran += 1;
+  try {
+    for (const [name, run] of Object.entries(cases)) {
+      if (only.length ? !only.includes(name) : alone.has(name)) continue;
+      try {
+        await run(browser);
+        console.log(`ok ${name}${browserName.includes(',') ? ` (${browser.name})` : ''}`);
+      } catch (e) {
+        failed += 1;
+        console.log(`FAILED ${name}: ${e.message}`);
+        const shot = await browser.screenshot().catch(() => null);
+        if (shot) writeFileSync(join(tmpdir(), `selfplay-web-${browser.name}-${name}.png`), shot);
+      }
+    }
+  } finally {
+    await browser.quit();
+  }
 }
-process.exit(failed ? 1 : 0);
+if (!failed) rmSync(work, { recursive: true, force: true });
+process.exit(failed ? 1 : ran ? 0 : 77);

@@ -35,29 +35,63 @@ function fileSource(file) {
 }
 
 // A self-playing page's recording: the base64 texts of its slices, in order,
-// as the page held them (a slice is any whole number of 4-character groups;
-// only the last may end in padding). The slices are the file: a read takes
-// the ones it covers, each decoded when first needed into one of a few
-// buffers, the slice used longest ago giving its buffer to the next, so that
-// the text is held once and the bytes of no more than SLICES_KEPT slices
-// beside it.
+// as the page held them, each the bytes of its characters (a slice is any
+// whole number of 4-character groups; only the last may end in padding). The
+// slices are the file: a read takes the ones it covers, each decoded when
+// first needed into one of a few buffers, the slice used longest ago giving
+// its buffer to the next, so that the text is held once and the bytes of no
+// more than SLICES_KEPT slices beside it. Decoding makes nothing for the
+// collector to gather.
 const SLICES_KEPT = 4;
 
 function decodedLength(text) {
-  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return Math.floor((text.length * 3) / 4) - padding;
+  const n = text.length;
+  const padding = n >= 2 && text[n - 1] === 61 ? (text[n - 2] === 61 ? 2 : 1) : 0; // '='
+  return Math.floor((n * 3) / 4) - padding;
 }
 
-// Decodes the text of a slice into `bytes`; returns how many it gave. The
-// browser's own decoder where it has one, else atob.
-const decodeSlice = Uint8Array.prototype.setFromBase64
-  ? (text, bytes) => bytes.setFromBase64(text).written
-  : (text, bytes) => {
-    const binary = atob(text);
-    const n = Math.min(binary.length, bytes.length);
-    for (let i = 0; i < n; ++i) bytes[i] = binary.charCodeAt(i);
-    return binary.length;
-  };
+// The value of each base64 character's byte; 64 for '=', -1 for the others.
+const BASE64_VALUES = (() => {
+  const values = new Int8Array(256).fill(-1);
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  for (let i = 0; i < 64; ++i) values[alphabet.charCodeAt(i)] = i;
+  values[61] = 64;
+  return values;
+})();
+
+// Decodes the text of a slice (bytes) into `bytes`, which has the length it
+// decodes to; false when it is no base64 of that length.
+function decodeSlice(text, bytes) {
+  if (text.length % 4 !== 0 || decodedLength(text) !== bytes.length) return false;
+  const values = BASE64_VALUES;
+  let out = 0;
+  let bad = 0;
+  const whole = bytes.length - (bytes.length % 3);
+  for (let i = 0; out < whole; i += 4) {
+    const a = values[text[i]];
+    const b = values[text[i + 1]];
+    const c = values[text[i + 2]];
+    const d = values[text[i + 3]];
+    bad |= a | b | c | d; // (-1 has the sign bit, 64 bit 6: both above 63)
+    const group = (a << 18) | (b << 12) | (c << 6) | d;
+    bytes[out] = group >> 16;
+    bytes[out + 1] = group >> 8;
+    bytes[out + 2] = group;
+    out += 3;
+  }
+  if (out < bytes.length) {
+    // The last group: one or two bytes and its padding.
+    const i = (out / 3) * 4;
+    const a = values[text[i]];
+    const b = values[text[i + 1]];
+    const c = bytes.length - out === 2 ? values[text[i + 2]] : 0;
+    bad |= a | b | c;
+    const group = (a << 18) | (b << 12) | (c << 6);
+    bytes[out] = group >> 16;
+    if (bytes.length - out === 2) bytes[out + 1] = group >> 8;
+  }
+  return (bad & ~63) === 0;
+}
 
 function sliceSource(texts) {
   const starts = [];
@@ -81,8 +115,7 @@ function sliceSource(texts) {
     entry.index = -1; // (until it holds the slice whole)
     const end = index + 1 < starts.length ? starts[index + 1] : size;
     const bytes = entry.buffer.subarray(0, end - starts[index]);
-    if (decodeSlice(texts[index], bytes) !== bytes.length)
-      throw new Error(`slice ${index} of the page does not hold the bytes it should`);
+    if (!decodeSlice(texts[index], bytes)) throw new Error(`slice ${index} of the page is no base64`);
     entry.index = index;
     entry.bytes = bytes;
     kept.push(entry);
@@ -121,7 +154,7 @@ function sliceSource(texts) {
 
 let source = null;
 let file = null; // the source's File, when it is one
-// The slices' texts the page has handed over so far (see the request 'slice').
+// The slices' texts the page has handed over so far (see the request 'slices').
 let pageSlices = [];
 
 // A read that could not be done: where, and why.
@@ -540,13 +573,11 @@ async function handle(data) {
   const type = data.type;
   if (type === 'summary') {
     summary(data);
-  } else if (type === 'slice') {
-    pageSlices.push(data.text);
   } else if (type === 'open') {
     // A file, or the slices handed over before.
-    file = data.file || null;
+    file = data.slices ? null : data.file;
     store.refused = !!data.noStore;
-    source = file ? fileSource(file) : sliceSource(pageSlices);
+    source = data.slices ? sliceSource(pageSlices) : fileSource(file);
     pageSlices = [];
     postMessage({ kind: 'opened', result: call('selfplay_open', source.size) });
   } else if (type === 'read') {
@@ -584,6 +615,12 @@ let queue = started;
 onmessage = (event) => {
   const data = event.data;
   if (data.type === 'spare') return spareReturned(data.buffer);
+  // A page's slices are taken as they come, while the module starts, and
+  // each batch is answered (see the page's handOver).
+  if (data.type === 'slices') {
+    for (const text of data.texts) pageSlices.push(text);
+    return postMessage({ kind: 'slices', count: pageSlices.length });
+  }
   queue = queue.then(() => handle(data)).catch((e) => {
     // The recording cannot be read: the page says so and stops; any other
     // fault is the player's own.

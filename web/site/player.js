@@ -239,6 +239,7 @@ const page = {
   start: null,       // the part of a self-playing page (see exportedPart), while it plays
   current: null,     // the recording open: its key, sections and the place offered (see newCurrent)
   shelf: null,       // the shelf (set below)
+  slicesTaken: null, // while a page hands its slices over: called when the worker has taken a batch
 };
 
 // The sound's clock: the audio context's time of what is heard now, in ms.
@@ -349,27 +350,48 @@ function showMessages(list) {
 
 // ---- opening ----------------------------------------------------------------
 
-function startWorker() {
-  if (page.worker) page.worker.terminate();
-  // A worker from a Blob: the page may be opened from disk, where a worker
-  // script cannot be loaded from a file.
+// A worker from a Blob: the page may be opened from disk, where a worker
+// script cannot be loaded from a file. Only the worker playing is heard
+// (and one that has just started, to say it is ready).
+function newWorker() {
   const url = URL.createObjectURL(new Blob([`(${selfplayWorker.toString()})()`], { type: 'text/javascript' }));
-  page.worker = new Worker(url);
+  const worker = new Worker(url);
   URL.revokeObjectURL(url);
-  page.worker.onmessage = (event) => received(event.data);
-  // A fault inside the worker ends it, and its memory with it.
-  page.worker.onerror = (event) => {
-    event.preventDefault();
-    page.worker.terminate();
-    page.worker = null;
-    stop();
-    stopSound();
-    page.playing = false;
-    page.pending = 0;
-    page.held = null;
-    showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
-    setState('failed');
+  worker.onmessage = (event) => {
+    if (worker === page.worker || event.data.kind === 'ready') received(event.data);
   };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    workerFailed(worker);
+  };
+  return worker;
+}
+
+// A self-playing page's worker starts before the browser has read the
+// slices that follow this script: it makes the module ready meanwhile, and
+// the recording is opened in it (see openPage).
+let earlyWorker = $('holds') && $('holds').dataset.name !== undefined ? newWorker() : null;
+
+function startWorker(recording = null) {
+  if (page.worker) page.worker.terminate();
+  page.worker = recording && earlyWorker ? earlyWorker : newWorker();
+  if (earlyWorker && page.worker !== earlyWorker) earlyWorker.terminate();
+  earlyWorker = null;
+}
+
+// A fault inside the worker ends it, and its memory with it.
+function workerFailed(worker) {
+  worker.terminate();
+  if (worker === earlyWorker) earlyWorker = null;
+  if (worker !== page.worker) return;
+  page.worker = null;
+  stop();
+  stopSound();
+  page.playing = false;
+  page.pending = 0;
+  page.held = null;
+  showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
+  setState('failed');
 }
 
 // Opens one file; `play` starts it whatever the address says (the next one
@@ -403,7 +425,7 @@ function openFile(file, { play = false, item = null, start = null } = {}) {
   page.pending = 0;
   ensureAudio();
   setState('loading');
-  startWorker();
+  startWorker(file.comments ? file : null);
   if (file.comments) handOver(file);
   else send({ type: 'open', file, noStore: page.noStore });
 }
@@ -449,28 +471,40 @@ function openPage(comments, name, options) {
   openFile({ name, size, tail, comments }, options);
 }
 
-// Hands the page's slices to the worker a few at a time (the browser lets go
-// of what the page held of them in between), then opens the recording.
+// Hands the page's slices to the worker a few at a time, taking each out of
+// the page as it goes, then opens the recording. Each goes as the bytes of
+// its text in a buffer of its own, moved to the worker, not copied: a text
+// posted as a string is copied, and the copies are let go only when the
+// browser's collector next runs, which nothing in a page that only plays
+// calls for soon. A batch goes once the worker has taken the one before.
 const SLICES_AT_ONCE = 8;
+const encoder = new TextEncoder();
 
 async function handOver(recording) {
   const worker = page.worker;
   const comments = recording.comments;
   recording.comments = null; // (the page holds them no more)
   try {
-    for (let i = 0; i < comments.length; ++i) {
-      worker.postMessage({ type: 'slice', text: comments[i].data.slice(SLICE_TAG.length) });
-      comments[i].data = '';
-      comments[i].remove();
-      comments[i] = null;
-      if (i % SLICES_AT_ONCE === SLICES_AT_ONCE - 1) await new Promise((resolve) => setTimeout(resolve, 0));
+    for (let at = 0; at < comments.length; at += SLICES_AT_ONCE) {
+      const batch = comments.slice(at, at + SLICES_AT_ONCE);
+      const texts = batch.map((slice) => {
+        const text = new Uint8Array(slice.length - SLICE_TAG.length);
+        encoder.encodeInto(slice.data.slice(SLICE_TAG.length), text);
+        slice.data = '';
+        slice.remove();
+        return text;
+      });
+      const taken = new Promise((resolve) => { page.slicesTaken = resolve; });
+      worker.postMessage({ type: 'slices', texts }, texts.map((text) => text.buffer));
+      comments.fill(null, at, at + batch.length);
+      await taken;
       if (page.worker !== worker) return; // another file was opened meanwhile
     }
   } catch (e) {
     unreadable({ source: 'slices' });
     return;
   }
-  send({ type: 'open', noStore: page.noStore });
+  send({ type: 'open', slices: true, noStore: page.noStore });
 }
 
 // The recording cannot be read (the worker's read failed, or the page could
@@ -489,9 +523,9 @@ function unreadable(data) {
   page.wanted = null;
   const offset = data.offset === undefined ? {} : { offset: data.offset };
   showMessages([data.source === 'slices' ? {
-    text: '本浏览器读不出本页所含的录像（可能是内存不够），无法播放。请在 selfplay 网站的播放器或桌面播放器中打开录像文件。',
-    english: 'This browser cannot read the recording this page holds (it may be short of memory), so it cannot play it here. ' +
-      'Open the recording file in the selfplay site\'s player or in the desktop player instead.', ...offset,
+    text: '本浏览器读不出本页所含的录像（内存不够，或本页已损坏），无法在这里播放。请在 selfplay 网站的播放器或桌面播放器中打开录像文件。',
+    english: 'This browser cannot read the recording this page holds (it is short of memory, or the page is damaged), ' +
+      'so it cannot play it here. Open the recording file in the selfplay site\'s player or in the desktop player instead.', ...offset,
   } : {
     text: '读取文件失败，播放已停止。',
     english: 'The file cannot be read any more (it may have been moved, changed or removed): open it again.', ...offset,
@@ -514,6 +548,7 @@ function received(data) {
   if (data.kind === 'samples') return pieceArrived(data);
   if (data.kind === 'unreadable') return unreadable(data);
   if (data.kind === 'bytes') return; // asked for by a test
+  if (data.kind === 'slices') return page.slicesTaken && page.slicesTaken(data.count);
   page.pending = Math.max(0, page.pending - (data.kind === 'section' && data.result.ok ? 0 : 1));
   if (data.kind === 'opened') opened(data.result);
   else if (data.kind === 'section') sectionLoaded(data.result);
