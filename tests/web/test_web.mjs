@@ -638,30 +638,17 @@ cases['sound-in-place'] = async (browser) => {
   // (the checkpoints of 20 minutes are 4 kB), and what the collector leaves.
   if (grown[1] - grown[0] > 64) throw new Error(`the renderer grew by ${grown[0].toFixed(0)} MiB with 10 minutes, ${grown[1].toFixed(0)} MiB with 30`);
 };
-// The page's track reader (the worker's answer to a request of the sound's
-// samples, which the page takes for none of its own) gives the samples of
-// the tool's WAV (44.1 kHz 16-bit stereo) at three places.
+// The page's track reader (see samplesScript) gives the samples of the
+// tool's WAV (44.1 kHz 16-bit stereo, its samples from byte 44) at three places.
 async function samplesAsTheTools(browser, wav, what) {
   const frames = (wav.length - 44) / 4;
   for (const at of [Math.floor(frames * 0.07), Math.floor(frames * 0.52) + 3, frames - 3000]) {
-    const [from, n, left, right] = await browser.runAsync(`
-      const [from, done] = arguments;
-      const worker = selfplayPage.worker;
-      const listen = (event) => {
-        if (event.data.kind !== 'samples' || event.data.generation !== -1) return;
-        worker.removeEventListener('message', listen);
-        const n = event.data.frames;
-        done([event.data.from, n, Array.from(new Float32Array(event.data.samples, 0, n)), Array.from(new Float32Array(event.data.samples, n * 4, n))]);
-      };
-      worker.addEventListener('message', listen);
-      worker.postMessage({ type: 'samples', from, frames: 2000, speed: 100, restart: true, generation: -1 });`, at);
-    if (from !== at || n !== Math.min(2000, frames - at)) throw new Error(`${what}: ${n} samples from ${from}, asked for 2000 from ${at}`);
-    for (let i = 0; i < n; ++i) {
-      const l = wav.readInt16LE(44 + (at + i) * 4) / 32768;
-      const r = wav.readInt16LE(46 + (at + i) * 4) / 32768;
-      if (Math.abs(left[i] - l) > 1e-6 || Math.abs(right[i] - r) > 1e-6)
-        throw new Error(`${what}: sample frame ${at + i} is ${left[i]}, ${right[i]}, not the tool's ${l}, ${r}`);
-    }
+    const got = await browser.runAsync(samplesScript, at, 2000);
+    if (got.frames !== 2000 || got.channels !== 2) throw new Error(`${what}: ${got.frames} sample frames of ${got.channels} channels from ${at}`);
+    for (let i = 0; i < 2000; ++i)
+      for (let c = 0; c < 2; ++c)
+        if (got.planes[c][i] !== wav.readInt16LE(44 + (at + i) * 4 + c * 2))
+          throw new Error(`${what}: sample frame ${at + i}, channel ${c}: ${got.planes[c][i]}, not the tool's ${wav.readInt16LE(44 + (at + i) * 4 + c * 2)}`);
   }
 }
 
