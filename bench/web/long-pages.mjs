@@ -15,7 +15,10 @@
 //           load plus the file chosen → first picture (the site), against
 //           the floor's navigation → load.
 //
-//   node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR]
+// --file-access no starts Chromium as users have it, where a page opened
+// from disk gets no private file storage (its tests' Chromium has it).
+//
+//   node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR] [--file-access no]
 import { execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -29,11 +32,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const args = process.argv.slice(2);
 const tool = args.shift();
-const options = { minutes: '10,30,60,90', browsers: 'chromium,firefox', runs: 1, site: join(root, 'build-web/site') };
+const options = { minutes: '10,30,60,90', browsers: 'chromium,firefox', runs: 1, site: join(root, 'build-web/site'), 'file-access': 'yes' };
 for (let i = 0; i < args.length; i += 2) {
   const name = args[i].replace(/^--/, '');
   if (!(name in options) || args[i + 1] === undefined) {
-    console.error('usage: node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR]');
+    console.error('usage: node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR] [--file-access no]');
     process.exit(2);
   }
   options[name] = name === 'runs' ? Number(args[i + 1]) : name === 'site' ? resolve(args[i + 1]) : args[i + 1];
@@ -129,7 +132,7 @@ async function floorTime(browser, url) {
 
 // Memory above the empty site page, in a browser of its own: while playing and the peaks.
 async function memory(name, url, file) {
-  const browser = await startBrowser(name);
+  const browser = await startBrowser(name, { fileAccess: options['file-access'] !== 'no' });
   try {
     await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
     await browser.go(sitePage);
@@ -177,7 +180,7 @@ try {
         console.error(`  ${name}, ${where}: first picture ${runs.map((m) => m.picture.toFixed(0)).join(', ')} ms; playing: renderers +${row[where].renderer.toFixed(0)}, all +${row[where].all.toFixed(0)} MiB; ` +
           `peaks +${row[where].peakRenderer.toFixed(0)} / +${row[where].peakAll.toFixed(0)} MiB; sound in ${row[where].store}${row[where].messages ? `; says ${row[where].messages}` : ''}`);
       }
-      const browser = await startBrowser(name);
+      const browser = await startBrowser(name, { fileAccess: options['file-access'] !== 'no' });
       try {
         await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
         for (const [where, url] of [['floorDisk', pathToFileURL(files.floor).href], ['floorServed', served(files.floor)]]) {
@@ -201,7 +204,7 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-console.log(`${options.runs === 1 ? 'one run each' : `medians of ${options.runs} runs`}; memory above the empty site page, while playing (the peak on the way)\n`);
+console.log(`${options.runs === 1 ? 'one run each' : `medians of ${options.runs} runs`}${options['file-access'] === 'no' ? '; Chromium without file access for pages from disk' : ''}; memory above the empty site page, while playing (the peak on the way)\n`);
 console.log('| lesson | browser | page MB | opened | first picture | floor (slices, no player) | picture / floor | renderers | all processes | bound: page + 256 / + 512 MiB |');
 console.log('|---|---|---|---|---|---|---|---|---|---|');
 for (const row of results) {
