@@ -2,7 +2,7 @@
 #include "media/SoundExtract.h"
 
 #include "container/Text.h"
-#include "media/Inflate.h"
+#include "media/SoundCoding.h"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,6 @@
 namespace {
 
 using WriteFn = std::function<bool(const uint8_t*, std::size_t)>;
-
-constexpr int kInnerNodes = kSoundTreeNodes - kSoundFirstInnerNode; // 255
 
 // Keeps the progress window's lifetime tied to one extraction: whatever path
 // the unpacking leaves by, the window is closed before any message shows.
@@ -50,22 +48,11 @@ private:
     bool open_ = false;
 };
 
-int32_t Fail(MessageSink& messages, ProgressScope& progress, int64_t offset, const std::string& english,
-             const std::string& chinese)
+int32_t Fail(MessageSink& messages, ProgressScope& progress, const SoundFault& fault)
 {
     progress.close();
-    messages.reportFault(offset, english, chinese);
+    fault.reportTo(messages);
     return -1;
-}
-
-int32_t FailWrite(MessageSink& messages, ProgressScope& progress, int64_t offset)
-{
-    return Fail(messages, progress, offset, "cannot write the sound file", "写入声音文件失败");
-}
-
-int32_t FailShort(MessageSink& messages, ProgressScope& progress, int64_t offset)
-{
-    return Fail(messages, progress, offset, "sound block ends early", "声音数据不完整");
 }
 
 // ---- soundMode 1: stored --------------------------------------------------
@@ -73,20 +60,17 @@ int32_t FailShort(MessageSink& messages, ProgressScope& progress, int64_t offset
 int32_t CopyStored(Stream& file, const WriteFn& write, MessageSink& messages, ProgressScope& progress)
 {
     int32_t total = 0;
-    if (!file.readInt32(total))
-        return FailShort(messages, progress, file.pos());
-    if (total < 0 || total > file.remaining())
-        return Fail(messages, progress, file.pos() - 4,
-                    Format("stored sound length %1 does not fit the %2 bytes of the block", total, file.remaining()),
-                    "声音数据长度错误");
+    SoundFault fault;
+    if (!ReadStoredLength(file, total, fault))
+        return Fail(messages, progress, fault);
     const int32_t steps = total / kSoundChunk;
     progress.begin(steps);
     std::vector<uint8_t> piece(kSoundChunk);
     auto copy = [&](std::size_t n) {
         if (!file.readExact(piece.data(), n))
-            return FailShort(messages, progress, file.pos());
+            return Fail(messages, progress, ShortSoundFault(file.pos()));
         if (n > 0 && !write(piece.data(), n))
-            return FailWrite(messages, progress, file.pos());
+            return Fail(messages, progress, SoundWriteFault(file.pos()));
         return 1;
     };
     for (int32_t i = 0; i < steps; ++i) {
@@ -102,37 +86,19 @@ int32_t CopyStored(Stream& file, const WriteFn& write, MessageSink& messages, Pr
 int32_t InflateChunks(Stream& file, const WriteFn& write, MessageSink& messages, ProgressScope& progress)
 {
     int32_t chunkCount = 0;
-    if (!file.readInt32(chunkCount))
-        return FailShort(messages, progress, file.pos());
-    // Every chunk carries at least its 4-byte length.
-    if (chunkCount < 0 || chunkCount > file.remaining() / 4)
-        return Fail(messages, progress, file.pos() - 4,
-                    Format("sound chunk count %1 does not fit the %2 bytes of the block", chunkCount, file.remaining()),
-                    "声音数据块数错误");
+    SoundFault fault;
+    if (!ReadChunkCount(file, chunkCount, fault))
+        return Fail(messages, progress, fault);
     progress.begin(chunkCount);
     std::vector<uint8_t> input(kMaxCompressedChunk);
     std::vector<uint8_t> output(kMaxInflatedChunk);
     for (int32_t i = 0; i < chunkCount; ++i) {
         const int64_t chunkAt = file.pos();
-        int32_t compressedLength = 0;
-        if (!file.readInt32(compressedLength))
-            return FailShort(messages, progress, chunkAt);
-        if (compressedLength < 0 || compressedLength > kMaxCompressedChunk)
-            return Fail(
-                messages, progress, chunkAt,
-                Format("sound chunk %1 has length %2 (at most %3 allowed)", i, compressedLength, kMaxCompressedChunk),
-                "声音数据块长度错误");
-        if (!file.readExact(input.data(), static_cast<std::size_t>(compressedLength)))
-            return FailShort(messages, progress, chunkAt);
-        const std::optional<std::size_t> produced =
-            InflateZlib(input.data(), static_cast<std::size_t>(compressedLength), output.data(), output.size());
-        if (!produced) {
-            progress.close();
-            messages.showMessage("解压缩2失败");
-            return -1;
-        }
-        if (!write(output.data(), *produced))
-            return FailWrite(messages, progress, chunkAt);
+        const int64_t produced = ReadChunk(file, i, input, output, fault);
+        if (produced < 0)
+            return Fail(messages, progress, fault);
+        if (!write(output.data(), static_cast<std::size_t>(produced)))
+            return Fail(messages, progress, SoundWriteFault(chunkAt));
         progress.setPosition(i);
     }
     return 1;
@@ -140,191 +106,37 @@ int32_t InflateChunks(Stream& file, const WriteFn& write, MessageSink& messages,
 
 // ---- other soundMode: Huffman code ----------------------------------------
 
-struct HuffmanTree {
-    std::array<int32_t, kInnerNodes> one{};  // field at +8
-    std::array<int32_t, kInnerNodes> zero{}; // field at +12
-};
-
-HuffmanTree ParseTree(const std::vector<uint8_t>& bytes)
-{
-    HuffmanTree tree;
-    for (int n = 0; n < kInnerNodes; ++n) {
-        const uint8_t* node = bytes.data() + (kSoundFirstInnerNode + n) * 16;
-        tree.one[n] = loadInt32(node + 8);
-        tree.zero[n] = loadInt32(node + 12);
-    }
-    return tree;
-}
-
-// The node one bit leads to from inner node `node`; −1 outside the tree.
-inline int32_t Child(const HuffmanTree& tree, int32_t node, uint32_t bit)
-{
-    const int inner = node - kSoundFirstInnerNode;
-    const int32_t next = bit ? tree.one[inner] : tree.zero[inner];
-    return next < 0 || next >= kSoundTreeNodes ? -1 : next;
-}
-
-// Codes of up to kPeekBits bits decode with one lookup of the next
-// kPeekBits bits from the root, instead of a lookup per bit; the rest of a
-// longer code, and a code cut by the end of the input, go bit by bit.
-// Either way the walk is exactly the tree's.
-constexpr int kPeekBits = 11;
-constexpr int kBatch = 56 / kPeekBits; // codes that fit the bits one refill guarantees
-
-struct PeekEntry {
-    enum Kind : uint8_t { Leaf, Inner, Broken };
-    uint16_t node = 0; // the leaf's byte, or the inner node reached after kPeekBits bits
-    uint8_t bits = 0;  // bits used: up to the leaf, kPeekBits, or up to the bit leading outside the tree
-    Kind kind = Leaf;
-};
-
-std::vector<PeekEntry> BuildPeekTable(const HuffmanTree& tree)
-{
-    std::vector<PeekEntry> table(std::size_t{1} << kPeekBits);
-    for (uint32_t pattern = 0; pattern < table.size(); ++pattern) {
-        PeekEntry& e = table[pattern];
-        int32_t node = kSoundTreeRoot;
-        e.kind = PeekEntry::Inner;
-        for (int bit = kPeekBits - 1; bit >= 0; --bit) {
-            node = Child(tree, node, pattern >> bit & 1);
-            ++e.bits;
-            if (node < 0) {
-                e.kind = PeekEntry::Broken;
-                break;
-            }
-            if (node < kSoundFirstInnerNode) {
-                e.kind = PeekEntry::Leaf;
-                break;
-            }
-        }
-        e.node = static_cast<uint16_t>(std::max(node, 0));
-    }
-    return table;
-}
-
 int32_t DecodeHuffman(Stream& file, const WriteFn& write, MessageSink& messages, ProgressScope& progress)
 {
     const int64_t blockAt = file.pos();
     std::vector<uint8_t> treeBytes(kSoundTreeBytes);
     int32_t decodedLength = 0;
     if (!file.readExact(treeBytes.data(), treeBytes.size()) || !file.readInt32(decodedLength))
-        return FailShort(messages, progress, blockAt);
+        return Fail(messages, progress, ShortSoundFault(blockAt));
     // Every output byte costs at least one bit of code.
     if (decodedLength < 0 || decodedLength > file.remaining() * 8)
         return Fail(
-            messages, progress, file.pos() - 4,
-            Format("sound length %1 cannot be coded in the %2 bytes of the block", decodedLength, file.remaining()),
-            "声音数据长度错误");
+            messages, progress,
+            {false, file.pos() - 4,
+             Format("sound length %1 cannot be coded in the %2 bytes of the block", decodedLength, file.remaining()),
+             "声音数据长度错误"});
     progress.begin(decodedLength / kSoundChunk);
 
-    const HuffmanTree tree = ParseTree(treeBytes);
-    const std::vector<PeekEntry> peek = BuildPeekTable(tree);
-    std::vector<uint8_t> input(64 * 1024);
+    const HuffmanCode code(treeBytes.data());
+    HuffmanDecoder decoder(code);
+    decoder.start(file.pos() * 8, decodedLength);
     std::array<uint8_t, kSoundChunk> block;
-    std::size_t filled = 0;
-    int32_t remaining = decodedLength;
     int32_t position = 0;
-
-    // Bits not yet used, the first in the top bit of `bits`; the input bytes
-    // behind them; where the current input piece lies and how many of its
-    // bits are used (for the offset of a fault).
-    uint64_t bits = 0;
-    int count = 0;
-    std::size_t next = 0, got = 0;
-    int64_t inputAt = file.pos();
-    int64_t usedBits = 0;
-    int32_t node = kSoundTreeRoot;
-
-    auto put = [&](uint8_t byte) {
-        block[filled++] = byte;
-        --remaining;
-        if (filled < block.size())
-            return true;
-        filled = 0;
-        if (!write(block.data(), block.size()))
-            return false;
-        progress.setPosition(++position);
-        return true;
-    };
-    auto faultAt = [&](int64_t bit) { return inputAt + bit / 8; };
-    auto broken = [&](int64_t bit) {
-        return Fail(messages, progress, faultAt(bit), "sound code tree leads to a node outside 0…510",
-                    "声音编码树错误");
-    };
-
-    while (remaining > 0) {
-        if (node == kSoundTreeRoot && got - next >= 8 && remaining >= kBatch && filled + kBatch <= block.size()) {
-            // The common case, without a test per bit or byte: top the bits up
-            // to 56 or more at once, then kBatch codes of at most kPeekBits bits.
-            uint64_t word = 0;
-            std::memcpy(&word, input.data() + next, 8);
-            bits |= __builtin_bswap64(word) >> count;
-            next += static_cast<std::size_t>(63 - count) >> 3;
-            count |= 56;
-            int k = 0;
-            for (; k < kBatch; ++k) {
-                const PeekEntry e = peek[bits >> (64 - kPeekBits)];
-                if (e.kind != PeekEntry::Leaf)
-                    break;
-                bits <<= e.bits;
-                count -= e.bits;
-                usedBits += e.bits;
-                block[filled++] = static_cast<uint8_t>(e.node);
-            }
-            remaining -= k;
-            if (filled == block.size()) {
-                filled = 0;
-                if (!write(block.data(), block.size()))
-                    return FailWrite(messages, progress, faultAt(usedBits - 1));
-                progress.setPosition(++position);
-            }
-            if (k == kBatch)
-                continue;
-        }
-        while (count <= 56 && next < got) {
-            bits |= static_cast<uint64_t>(input[next++]) << (56 - count);
-            count += 8;
-        }
-        if (count == 0) {
-            // The piece is used up: read on, no more than the output can still need.
-            const std::size_t want = std::min<std::size_t>(input.size(), static_cast<std::size_t>(remaining));
-            inputAt = file.pos();
-            got = file.read(input.data(), want);
-            next = 0;
-            usedBits = 0;
-            if (got == 0)
-                return FailShort(messages, progress, inputAt);
-            continue;
-        }
-        if (node == kSoundTreeRoot && count >= kPeekBits) {
-            const PeekEntry& e = peek[bits >> (64 - kPeekBits)];
-            if (e.kind == PeekEntry::Broken)
-                return broken(usedBits + e.bits - 1);
-            bits <<= e.bits;
-            count -= e.bits;
-            usedBits += e.bits;
-            if (e.kind == PeekEntry::Inner) {
-                node = e.node;
-            } else if (!put(static_cast<uint8_t>(e.node))) {
-                return FailWrite(messages, progress, faultAt(usedBits - 1));
-            }
-            continue;
-        }
-        // One bit through the tree.
-        node = Child(tree, node, static_cast<uint32_t>(bits >> 63));
-        bits <<= 1;
-        --count;
-        ++usedBits;
-        if (node < 0)
-            return broken(usedBits - 1);
-        if (node < kSoundFirstInnerNode) {
-            if (!put(static_cast<uint8_t>(node)))
-                return FailWrite(messages, progress, faultAt(usedBits - 1));
-            node = kSoundTreeRoot;
-        }
+    SoundFault fault;
+    while (decoder.remaining() > 0) {
+        const auto n = static_cast<std::size_t>(std::min<int64_t>(kSoundChunk, decoder.remaining()));
+        if (!decoder.decode(file, block.data(), n, fault))
+            return Fail(messages, progress, fault);
+        if (!write(block.data(), n))
+            return Fail(messages, progress, SoundWriteFault((decoder.bit() - 1) / 8));
+        if (n == block.size())
+            progress.setPosition(++position);
     }
-    if (filled > 0 && !write(block.data(), filled))
-        return FailWrite(messages, progress, file.pos());
     return 1;
 }
 

@@ -64,8 +64,9 @@ export function browserTicks(browser) {
 
 // A WAV file of `minutes` (rounded up to whole seconds) of 44.1 kHz 16-bit
 // stereo, written a second at a time: a 441 Hz tone whose phase moves on by
-// a radian each second, so that no second is another's.
-export function longWav(path, minutes) {
+// a radian each second, so that no second is another's; or what `fill(s,
+// buffer)` writes into the buffer for second s.
+export function longWav(path, minutes, fill = null) {
   const rate = 44100;
   const seconds = Math.ceil(60 * minutes);
   const bytes = rate * 4 * seconds;
@@ -90,12 +91,16 @@ export function longWav(path, minutes) {
   const fd = openSync(path, 'w');
   writeSync(fd, head);
   for (let s = 0; s < seconds; ++s) {
-    // sin(a + s) = sin a cos s + cos a sin s
-    const [c, d] = [Math.cos(s), Math.sin(s)];
-    for (let i = 0; i < rate; ++i) {
-      const v = Math.round(sine[i] * c + cosine[i] * d);
-      second.writeInt16LE(v, i * 4);
-      second.writeInt16LE(-v, i * 4 + 2);
+    if (fill) {
+      fill(s, second);
+    } else {
+      // sin(a + s) = sin a cos s + cos a sin s
+      const [c, d] = [Math.cos(s), Math.sin(s)];
+      for (let i = 0; i < rate; ++i) {
+        const v = Math.round(sine[i] * c + cosine[i] * d);
+        second.writeInt16LE(v, i * 4);
+        second.writeInt16LE(-v, i * 4 + 2);
+      }
     }
     writeSync(fd, second);
   }

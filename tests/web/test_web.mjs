@@ -518,7 +518,8 @@ function joinedPieces(pieces, what) {
 
 // The sound the page plays is the tool's WAV sample for sample, in every
 // packing of the sound block and in the WAV codings the player decodes,
-// across the pieces it is played in.
+// across the pieces it is played in: unpacked into the page's store, and
+// read in place where the page keeps no track.
 cases.sound = async (browser) => {
   const rate = 8000;
   const samples = tone(rate, 5100).slice(0, imaBlockSamples * 80);
@@ -530,20 +531,142 @@ cases.sound = async (browser) => {
     const extracted = join(work, `sound${mode}-${format}.wav`);
     toolRun('sound', file, '-o', extracted);
     if (!readFileSync(extracted).equals(readFileSync(track))) throw new Error(`sound mode ${mode}: the tool's WAV differs`);
-    await browser.go('about:blank');
-    await browser.go(page);
-    await browser.run(captureSound);
-    await browser.type('#file', file);
-    const what = `the sound of mode ${mode}, coding ${format}`;
-    const decoded = await playedSound(browser, samples.length, what);
-    const values = format === 0x11 ? imaEncode(samples).decoded
-      : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
-    const expected = values.map((v) => v / 32768);
-    if (decoded.length !== expected.length) throw new Error(`${what}: ${decoded.length} samples, not ${expected.length}`);
-    const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
-    if (bad >= 0) throw new Error(`${what}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+    for (const noStore of [false, true]) {
+      await browser.go('about:blank');
+      await browser.go(page);
+      await browser.run(captureSound + `selfplayPage.noStore = ${noStore};`);
+      await browser.type('#file', file);
+      const what = `the sound of mode ${mode}, coding ${format}${noStore ? ', read in place' : ''}`;
+      const decoded = await playedSound(browser, samples.length, what);
+      const values = format === 0x11 ? imaEncode(samples).decoded
+        : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
+      const expected = values.map((v) => v / 32768);
+      if (decoded.length !== expected.length) throw new Error(`${what}: ${decoded.length} samples, not ${expected.length}`);
+      const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
+      if (bad >= 0) throw new Error(`${what}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+      const kept = await browser.run('return selfplayPage.soundStore');
+      if (noStore && kept !== 'place') throw new Error(`${what}: the track went into the store ${kept}`);
+    }
   }
 };
+
+// A long track where the page keeps none (a page opened from disk in
+// chromium, a private window, storage refused: here refused by the page):
+// it plays, read in place from the recording, after seeks too; its samples
+// at three places, as the page's track reader gives them, are the tool's;
+// the browser's memory does not grow with the track's length. The
+// Huffman-coded block, whose checkpoints the opening takes in one pass. And
+// a self-playing page opened from disk (in chromium it has no store).
+cases['sound-in-place'] = async (browser) => {
+  const still = join(work, 'still-in-place');
+  mkdirSync(still, { recursive: true });
+  writeFrames(still, 1);
+  for (let f = 1; f < 20; ++f) writeFileSync(join(still, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(still, 'frame000.png')));
+  const grown = [];
+  for (const minutes of [10, 30]) {
+    const track = join(work, 'in-place.wav');
+    changingWav(track, minutes);
+    const file = pack(`in-place${minutes}.rec`, ['--section', still, '--interval', String(3000 * minutes), '--sound', track, '--sound-mode', '3']);
+    rmSync(track);
+    const wavOut = join(work, 'in-place-tool.wav');
+    toolRun('sound', file, '-o', wavOut);
+    const tool = readFileSync(wavOut);
+    rmSync(wavOut);
+    const what = `the ${minutes} minute track read in place`;
+    const own = await startBrowser(browser.name);
+    try {
+      own.patience = 5;
+      await own.go(page);
+      await own.run('selfplayPage.noStore = true; selfplayPage.soundStartWait = 1e9');
+      await new Promise((r) => setTimeout(r, 1000));
+      // All of the browser's processes: a track kept as a Blob would lie in
+      // chromium's browser process.
+      const empty = browserMemory(own);
+      let peak = empty;
+      const sample = () => { peak = Math.max(peak, browserMemory(own)); };
+      const sampler = setInterval(sample, 100);
+      try {
+        await own.type('#file', file);
+        await own.until('return selfplayPage.soundState === "ready"', `${what}: the track`);
+        const kept = await own.run('return selfplayPage.soundStore');
+        if (kept !== 'place') throw new Error(`${what}: the track went into the store ${kept}`);
+        await own.run('if (document.body.dataset.state !== "playing") document.getElementById("pause").click()');
+        for (const frame of [3, 11, 19]) {
+          await seekBar(own, frame);
+          await own.until(`return selfplayPage.frame && selfplayPage.frame.frame === ${frame} && selfplayPage.sound && selfplayPage.sound.sources.length > 1`, `${what} to play from frame ${frame}`);
+        }
+        await samplesAsTheTools(own, tool, what);
+        sample();
+      } finally {
+        clearInterval(sampler);
+      }
+      grown.push(peak - empty);
+      console.log(`  ${what}: the browser +${(peak - empty).toFixed(0)} MiB`);
+    } finally {
+      await own.quit();
+      rmSync(file);
+    }
+  }
+  // A self-playing page opened from disk, with the store the browser gives
+  // it; and the same recording's slices, as such a page holds them, handed
+  // to the site with its store refused: the track read in place from them.
+  const track = join(work, 'in-place.wav');
+  changingWav(track, 1);
+  const file = pack('in-place-page.rec', ['--section', still, '--interval', '3000', '--sound', track, '--sound-mode', '3']);
+  const html = join(work, 'in-place.html');
+  toolRun('export', file, '-o', html);
+  const wavOut = join(work, 'in-place-tool.wav');
+  toolRun('sound', file, '-o', wavOut);
+  const wav = readFileSync(wavOut);
+  await browser.go('about:blank');
+  await browser.go(`${pathToFileURL(html).href}#paused`);
+  await browser.until('return selfplayPage.soundState === "ready"', 'the page\'s track');
+  await samplesAsTheTools(browser, wav, `the page's track (${await browser.run('return selfplayPage.soundStore')})`);
+  await browser.go('about:blank');
+  await browser.go(`${page}#paused`);
+  await browser.run(`
+    const [text] = arguments;
+    selfplayPage.noStore = true;
+    const slices = [];
+    for (let i = 0; i < text.length; i += 1 << 20) slices.push(document.body.appendChild(document.createComment('selfplay-slice ' + text.slice(i, i + (1 << 20)))));
+    openPage(slices, 'in-place-page.rec', {});`, readFileSync(file).toString('base64'));
+  await browser.until('return selfplayPage.soundState === "ready"', 'the slices\' track');
+  if ((await browser.run('return selfplayPage.soundStore')) !== 'place') throw new Error('the slices\' track is not read in place');
+  await samplesAsTheTools(browser, wav, 'the slices\' track read in place');
+
+  // Three times the track (160 MB more of code): a few MiB more at most
+  // (the checkpoints of 20 minutes are 4 kB), and what the collector leaves.
+  if (grown[1] - grown[0] > 64) throw new Error(`the renderer grew by ${grown[0].toFixed(0)} MiB with 10 minutes, ${grown[1].toFixed(0)} MiB with 30`);
+};
+// The page's track reader (see samplesScript) gives the samples of the
+// tool's WAV (44.1 kHz 16-bit stereo, its samples from byte 44) at three places.
+async function samplesAsTheTools(browser, wav, what) {
+  const frames = (wav.length - 44) / 4;
+  for (const at of [Math.floor(frames * 0.07), Math.floor(frames * 0.52) + 3, frames - 3000]) {
+    const got = await browser.runAsync(samplesScript, at, 2000);
+    if (got.frames !== 2000 || got.channels !== 2) throw new Error(`${what}: ${got.frames} sample frames of ${got.channels} channels from ${at}`);
+    for (let i = 0; i < 2000; ++i)
+      for (let c = 0; c < 2; ++c)
+        if (got.planes[c][i] !== wav.readInt16LE(44 + (at + i) * 4 + c * 2))
+          throw new Error(`${what}: sample frame ${at + i}, channel ${c}: ${got.planes[c][i]}, not the tool's ${wav.readInt16LE(44 + (at + i) * 4 + c * 2)}`);
+  }
+}
+
+// A WAV of `minutes` of 44.1 kHz 16-bit stereo whose every second differs
+// from the others (its pitch and loudness change), so that a place read
+// wrongly shows; written a second at a time.
+function changingWav(path, minutes) {
+  const rate = 44100;
+  longWav(path, minutes, (s, second) => {
+    const hz = 200 + ((s * 37) % 600);
+    const loud = 3000 + ((s * 101) % 5000);
+    for (let i = 0; i < rate; ++i) {
+      const v = Math.round(loud * Math.sin((i * 2 * Math.PI * hz) / rate));
+      second.writeInt16LE(v, i * 4);
+      second.writeInt16LE((v >> 1) + (s & 255), i * 4 + 2);
+    }
+  });
+}
 function ulawValue(byte) {
   const u = ~byte & 255;
   const magnitude = ((((u & 15) << 3) + 132) << ((u >> 4) & 7)) - 132;
@@ -941,16 +1064,17 @@ cases.speed = async (browser) => {
   }
 
   // The sound the page plays at 1.5 × lasts two thirds of the track, at
-  // 0.5 × twice as long, across several pieces; the tone keeps its pitch.
+  // 0.5 × twice as long (the track read in place), across several pieces;
+  // the tone keeps its pitch.
   const rate = 22050;
-  for (const [speed, seconds] of [[150, 7], [50, 2.5]]) {
+  for (const [speed, seconds, noStore] of [[150, 7, false], [50, 2.5, true]]) {
     const samples = steadyTone(rate, seconds * 1000, 440);
     const steady = join(work, `steady${speed}.wav`);
     writeFileSync(steady, wav(samples, rate));
     const file = pack(`tone${speed}.rec`, ['--section', frames, '--interval', String(seconds * 70), '--sound', steady]);
     await browser.go('about:blank');
     await browser.go(`${page}#paused`);
-    await browser.run(captureSound);
+    await browser.run(captureSound + `selfplayPage.noStore = ${noStore};`);
     await browser.type('#file', file);
     await browser.until('return document.body.dataset.state === "paused" && selfplayPage.soundState === "ready"', `${speed} %: the track`);
     await browser.run(`const s = document.getElementById('speed'); s.value = '${speed}'; s.dispatchEvent(new Event('change'));`);

@@ -2,8 +2,9 @@
 // The worker's side of the page: it owns the core (the WebAssembly module
 // this text is appended to) and the recording, which it reads piece by piece
 // as the core asks for bytes: a file chosen or dropped, or the slices of a
-// self-playing page. A section's sound track is unpacked into the store below
-// and handed to the page in pieces.
+// self-playing page. A section's sound track is unpacked into the store
+// below, or read in place from the recording where there is no store, and
+// handed to the page in pieces.
 'use strict';
 // (Emscripten's minifier renames locals: no shorthand properties or
 // destructuring in this file.)
@@ -181,7 +182,7 @@ function readSource(offset, target) {
 Module.readFile = (offset, dst, n) => {
   if (offset >= staged.start && offset < staged.end) {
     const length = Math.min(n, staged.end - offset);
-    return store.block.read(HEAPU8.subarray(dst, dst + length), { at: offset - staged.start });
+    return staged.read(HEAPU8.subarray(dst, dst + length), offset - staged.start);
   }
   return readSource(offset, HEAPU8.subarray(dst, dst + n));
 };
@@ -192,16 +193,18 @@ Module.readFile = (offset, dst, n) => {
 // temporary WAV file does. Each worker has a file of its own, so two pages
 // playing at once keep their tracks apart; files of workers that are gone are
 // removed when the next one starts. Where a page has no such storage (a page
-// opened from disk without file access for it), the track is kept as a Blob
-// built piece by piece: the browser holds its bytes outside the page's
-// memory, paging a large one to disk where it can.
+// opened from disk in chromium, a private window, the storage full or
+// refused), nothing of the track is kept: the core reads it in place, the
+// pieces the page asks for unpacked from the recording as they are due
+// (kind 'place'). `refused` is set by the page that asks for that path.
 
 const STORE_PREFIX = 'selfplay-track-';
-const store = { handle: null, block: null, directory: null, name: '', blob: null, pieces: [], piecesSize: 0, size: 0, kind: '' };
+const store = { handle: null, block: null, directory: null, name: '', size: 0, kind: '', refused: false };
 
 async function openStore() {
   if (store.kind) return;
   try {
+    if (store.refused) throw new Error('the page keeps no track');
     const directory = await navigator.storage.getDirectory();
     for await (const name of directory.keys()) {
       if (!name.startsWith(STORE_PREFIX)) continue;
@@ -219,19 +222,13 @@ async function openStore() {
     if (store.handle) store.handle.close();
     store.handle = null;
     store.block = null;
-    store.kind = 'blob';
+    store.kind = 'place';
   }
 }
 
 function emptyStore() {
   store.size = 0;
-  store.blob = new Blob([]);
-  store.pieces = [];
-  store.piecesSize = 0;
-  if (store.handle) {
-    store.handle.truncate(0);
-    store.blob = null;
-  }
+  if (store.handle) store.handle.truncate(0);
 }
 
 // The bytes of the file that the unpacking reads, copied into the store
@@ -239,15 +236,16 @@ function emptyStore() {
 // that stays until the worker's garbage collector runs, and over a track of
 // an hour or more the collector lets hundreds of MiB of them pile up. The
 // file's stream, read into one buffer over and over (a BYOB reader), leaves
-// nothing behind. Without the store's file, or when the copy fails (the
-// storage is full), the unpacking reads the dropped file as everything else.
+// nothing behind. When the copy fails (the storage is full), the unpacking
+// reads the dropped file as everything else.
 const STAGE_PIECE = 1 << 20;
 // Chromium's stream of a file opened from disk now and then stops giving
 // bytes part of the way through, for good: a read that has given nothing for
 // this long is given up, and a new stream goes on from there, a few times.
 const STAGE_STALL_MS = 3000;
 const STAGE_TRIES = 5;
-const staged = { start: 0, end: 0 };
+// The bytes of the file [start, end) that `read(view, offset from start)` gives.
+const staged = { start: 0, end: 0, read: null };
 
 // The next piece of `reader`, or null when none came in time.
 function readPiece(reader, byob, buffer) {
@@ -257,28 +255,27 @@ function readPiece(reader, byob, buffer) {
   return Promise.race([piece, stalled]).finally(() => clearTimeout(timer));
 }
 
-async function stageBlock(start, end) {
-  staged.start = staged.end = 0;
-  // (A page's slices are read in place: the worker holds them already.)
-  if (!store.block || !file || end <= start) return;
+// The bytes [start, end) of the file in order, piece by piece; each piece
+// is good until the next is asked for (the reader fills the same buffer
+// again). Throws when the file gives no more.
+async function* filePieces(start, end) {
   let buffer = new ArrayBuffer(STAGE_PIECE);
   let at = 0;
-  try {
-    for (let tries = 0; at < end - start;) {
-      const stream = file.slice(start + at, end).stream();
-      let byob = null;
-      try {
-        byob = stream.getReader({ mode: 'byob' });
-      } catch (e) {
-        byob = null; // a browser whose file streams are not byte streams: its own pieces, left to its collector
-      }
-      const reader = byob || stream.getReader();
-      let ended = false;
+  for (let tries = 0; at < end - start;) {
+    const stream = file.slice(start + at, end).stream();
+    let byob = null;
+    try {
+      byob = stream.getReader({ mode: 'byob' });
+    } catch (e) {
+      byob = null; // a browser whose file streams are not byte streams: its own pieces, left to its collector
+    }
+    const reader = byob || stream.getReader();
+    let ended = false;
+    try {
       while (!ended) {
         const piece = await readPiece(reader, byob, buffer);
         if (!piece) {
           // (The stalled read keeps its buffer: the next stream gets a new one.)
-          reader.cancel().catch(() => {});
           if (++tries >= STAGE_TRIES) throw new Error('the file gives no more bytes');
           buffer = new ArrayBuffer(STAGE_PIECE);
           break;
@@ -287,11 +284,26 @@ async function stageBlock(start, end) {
         if (byob && piece.value) buffer = piece.value.buffer;
         ended = piece.done;
         if (ended) break;
-        if (store.block.write(piece.value, { at: at }) !== piece.value.length) throw new Error('the storage is full');
         at += piece.value.length;
-        showUnpacking(at, end - start);
+        yield piece.value;
       }
-      if (ended && at < end - start) throw new Error('the file ended early');
+    } finally {
+      if (!ended) reader.cancel().catch(() => {});
+    }
+    if (ended && at < end - start) throw new Error('the file ended early');
+  }
+}
+
+async function stageBlock(start, end) {
+  staged.start = staged.end = 0;
+  // (A page's slices are read in place: the worker holds them already.)
+  if (!store.block || !file || end <= start) return;
+  let at = 0;
+  try {
+    for await (const piece of filePieces(start, end)) {
+      if (store.block.write(piece, { at: at }) !== piece.length) throw new Error('the storage is full');
+      at += piece.length;
+      showUnpacking(at, end - start);
     }
   } catch (e) {
     at = -1;
@@ -299,9 +311,65 @@ async function stageBlock(start, end) {
   if (at === end - start) {
     staged.start = start;
     staged.end = end;
+    staged.read = (view, from) => store.block.read(view, { at: from });
   } else {
     store.block.truncate(0);
   }
+}
+
+// The track read in place: the core's opening pass (the Huffman code's
+// checkpoints, the zlib chunks' places) reads the whole sound block once,
+// in steps, each over the part of it the worker holds, IN_PLACE_WINDOW
+// bytes read on from the file's stream into one buffer; the same reason as
+// for the store's copy. Should the stream fail, the rest is read as
+// everything else, and so is a page's recording: the worker holds its slices.
+const IN_PLACE_WINDOW = 8 << 20;
+async function openInPlace() {
+  let answer = call('selfplay_sound_open');
+  if (!answer.more) return answer;
+  if (!file) return call('selfplay_sound_open_step', Number.MAX_SAFE_INTEGER);
+  const block = call('selfplay_sound_block');
+  const end = block.end;
+  let held = new Uint8Array(IN_PLACE_WINDOW + STAGE_PIECE);
+  let from = block.start; // held[0] is this byte of the file,
+  let to = block.start;   // and the bytes up to this one are held
+  let pieces = filePieces(block.start, end);
+  staged.read = (view, at) => {
+    view.set(held.subarray(at, at + view.length));
+    return view.length;
+  };
+  try {
+    while (answer.more) {
+      const next = Math.min(answer.from, to);
+      held.copyWithin(0, next - from, to - from);
+      from = next;
+      while (pieces && to - from < IN_PLACE_WINDOW && to < end) {
+        let piece = null;
+        try {
+          piece = await pieces.next();
+        } catch (e) {
+          pieces = null; // the file's stream failed
+          break;
+        }
+        if (piece.done) break;
+        if (to - from + piece.value.length > held.length) {
+          const larger = new Uint8Array(to - from + piece.value.length);
+          larger.set(held.subarray(0, to - from));
+          held = larger;
+        }
+        held.set(piece.value, to - from);
+        to += piece.value.length;
+      }
+      staged.start = from;
+      staged.end = to;
+      answer = call('selfplay_sound_open_step', pieces ? to : end);
+    }
+  } finally {
+    staged.start = staged.end = 0;
+    staged.read = null;
+    if (pieces) pieces.return();
+  }
+  return answer;
 }
 
 function unstageBlock() {
@@ -309,41 +377,22 @@ function unstageBlock() {
   if (store.block) store.block.truncate(0);
 }
 
-// Pieces waiting to join the Blob: joined every few MiB and before a read.
-function joinPieces() {
-  if (!store.pieces.length) return;
-  store.blob = new Blob([store.blob].concat(store.pieces));
-  store.pieces = [];
-  store.piecesSize = 0;
-}
-
 Module.storeWrite = (src, n) => {
-  const bytes = HEAPU8.subarray(src, src + n);
-  if (store.handle) {
-    let written = 0;
-    try {
-      written = store.handle.write(bytes, { at: store.size });
-    } catch (e) {
-      written = 0; // the storage is full: the core reports that the track cannot be written
-    }
-    store.size += written;
-    return written;
+  if (!store.handle) return 0;
+  let written = 0;
+  try {
+    written = store.handle.write(HEAPU8.subarray(src, src + n), { at: store.size });
+  } catch (e) {
+    written = 0; // the storage is full: the core reports that the track cannot be written
   }
-  store.pieces.push(bytes.slice());
-  store.piecesSize += n;
-  store.size += n;
-  if (store.piecesSize >= 8 << 20) joinPieces();
-  return n;
+  store.size += written;
+  return written;
 };
 
 Module.storeRead = (offset, dst, n) => {
-  if (offset >= store.size) return 0;
+  if (!store.handle || offset >= store.size) return 0;
   const length = Math.min(n, store.size - offset);
-  if (store.handle) return store.handle.read(HEAPU8.subarray(dst, dst + length), { at: offset });
-  joinPieces();
-  const bytes = new Uint8Array(reader.readAsArrayBuffer(store.blob.slice(offset, offset + length)));
-  HEAPU8.set(bytes, dst);
-  return bytes.length;
+  return store.handle.read(HEAPU8.subarray(dst, dst + length), { at: offset });
 };
 
 Module.storeSize = () => store.size;
@@ -419,13 +468,21 @@ function framePost(result) {
 let size = { width: 0, height: 0 };
 let track = { channels: 0, rate: 0, frames: 0 };
 
-// The section's track: unpacked after its first picture is on its way, so
-// that the picture shows while the opening window counts.
+// The section's track: unpacked (or opened in place) after its first
+// picture is on its way, so that the picture shows while the opening window
+// counts.
 async function unpackSound() {
   await openStore();
   emptyStore();
   unpackShown = -1;
   postMessage({ kind: 'unpacking', percent: 0, store: store.kind });
+  if (store.kind === 'place') {
+    Object.assign(unpackBar, { from: 0, share: 100 });
+    const opened = await openInPlace();
+    track = { channels: opened.channels, rate: opened.rate, frames: opened.frames };
+    postMessage({ kind: 'sound', result: opened, store: store.kind });
+    return;
+  }
   const block = call('selfplay_sound_block');
   Object.assign(unpackBar, { from: 0, share: store.block && file ? 50 : 100 });
   await stageBlock(block.start, block.end);
@@ -448,7 +505,7 @@ function soundPiece(data) {
   const frames = result.frames;
   const samples = copyOut(_selfplay_sound_piece(), frames * track.channels * 4);
   postMessage({ kind: 'samples', generation: data.generation, from: data.from, read: result.read, frames: frames,
-    channels: track.channels, rate: track.rate, samples: samples }, [samples]);
+    channels: track.channels, rate: track.rate, samples: samples, messages: result.messages }, [samples]);
 }
 
 // The shelf's look at a file, in a worker of its own that plays nothing:
@@ -519,6 +576,7 @@ async function handle(data) {
   } else if (type === 'open') {
     // A file, or the slices handed over before.
     file = data.slices ? null : data.file;
+    store.refused = !!data.noStore;
     source = data.slices ? sliceSource(pageSlices) : fileSource(file);
     pageSlices = [];
     postMessage({ kind: 'opened', result: call('selfplay_open', source.size) });

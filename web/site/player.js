@@ -225,7 +225,8 @@ const page = {
   audio: null,       // AudioContext
   track: null,       // the section's unpacked track: { channels, rate, frames }
   soundState: 'none', // 'unpacking' while the worker unpacks it, then 'ready'
-  soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'blob'
+  soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'place' (none: read in place)
+  noStore: false,    // the worker keeps no track even where it could (tests of the path without storage)
   sound: null,       // the track playing: see startSound
   soundGeneration: 0,
   soundHeld: false,  // the browser has not let the sound start (see allowSound)
@@ -426,7 +427,7 @@ function openFile(file, { play = false, item = null, start = null } = {}) {
   setState('loading');
   startWorker(file.comments ? file : null);
   if (file.comments) handOver(file);
-  else send({ type: 'open', file });
+  else send({ type: 'open', file, noStore: page.noStore });
 }
 
 // ---- the recording a self-playing page holds ---------------------------------
@@ -503,7 +504,7 @@ async function handOver(recording) {
     unreadable({ source: 'slices' });
     return;
   }
-  send({ type: 'open', slices: true });
+  send({ type: 'open', slices: true, noStore: page.noStore });
 }
 
 // The recording cannot be read (the worker's read failed, or the page could
@@ -728,6 +729,7 @@ function pieceArrived(data) {
   const sound = page.sound;
   if (!sound || data.generation !== sound.generation) return; // stopped since
   sound.asked = false;
+  if (data.messages && data.messages.length) showMessages(data.messages);
   const audio = page.audio;
   if (sound.start === null) {
     // The clock starts: the frame's sound is heard at sound.start.
