@@ -15,7 +15,12 @@
 //           load plus the file chosen → first picture (the site), against
 //           the floor's navigation → load.
 //
-//   node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR]
+// --file-access no starts Chromium as users have it, where a page opened
+// from disk gets no private file storage (its tests' Chromium has it).
+//
+//   node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR] [--file-access no] [--shots DIR]
+//
+// --shots DIR keeps a screenshot of each page while it plays there.
 import { execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -29,11 +34,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const args = process.argv.slice(2);
 const tool = args.shift();
-const options = { minutes: '10,30,60,90', browsers: 'chromium,firefox', runs: 1, site: join(root, 'build-web/site') };
+const options = { minutes: '10,30,60,90', browsers: 'chromium,firefox', runs: 1, site: join(root, 'build-web/site'), 'file-access': 'yes', shots: '' };
 for (let i = 0; i < args.length; i += 2) {
   const name = args[i].replace(/^--/, '');
   if (!(name in options) || args[i + 1] === undefined) {
-    console.error('usage: node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR]');
+    console.error('usage: node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR] [--file-access no] [--shots DIR]');
     process.exit(2);
   }
   options[name] = name === 'runs' ? Number(args[i + 1]) : name === 'site' ? resolve(args[i + 1]) : args[i + 1];
@@ -68,10 +73,12 @@ function makeFiles(minutes) {
   execFileSync(tool, ['export', recording, '-y', '-o', page], { env, stdio: 'ignore' });
   // The floor: the page's slices alone, without the player.
   const floor = join(work, `slices${minutes}.html`);
-  const html = readFileSync(page, 'latin1');
+  // (As bytes: a long lesson's page is longer than a string may be.)
+  const html = readFileSync(page);
   const first = html.indexOf('<!--selfplay-slice ');
   const last = html.lastIndexOf('-->') + 3;
-  writeFileSync(floor, `<!DOCTYPE html><html><head><meta charset="utf-8"><title>slices</title></head><body>${html.slice(first, last)}</body></html>`, 'latin1');
+  writeFileSync(floor, Buffer.concat([Buffer.from('<!DOCTYPE html><html><head><meta charset="utf-8"><title>slices</title></head><body>'),
+    html.subarray(first, last), Buffer.from('</body></html>')]));
   return { recording, page, floor, sizes: { recording: statSync(recording).size, page: statSync(page).size } };
 }
 
@@ -128,8 +135,8 @@ async function floorTime(browser, url) {
 }
 
 // Memory above the empty site page, in a browser of its own: while playing and the peaks.
-async function memory(name, url, file) {
-  const browser = await startBrowser(name);
+async function memory(name, url, file, shot = '') {
+  const browser = await startBrowser(name, { fileAccess: options['file-access'] !== 'no' });
   try {
     await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
     await browser.go(sitePage);
@@ -147,6 +154,7 @@ async function memory(name, url, file) {
       await until(browser, 'return document.body.dataset.state === "playing"', 'playing');
       await sleep(3000);
       const messages = await browser.run('return [...document.querySelectorAll("#messages .message")].map((m) => m.textContent).join(" / ")');
+      if (shot) writeFileSync(shot, await browser.screenshot());
       return { picture, renderer: browserMemory(browser, 'Pss', 'renderer') - empty.renderer, all: browserMemory(browser) - empty.all,
         peak: { ...peak }, store: await browser.run('return selfplayPage.soundStore'), messages };
     } finally {
@@ -171,13 +179,14 @@ try {
       const row = { minutes, browser: name, sizes: files.sizes };
       for (const [where, url, file] of [['disk', pathToFileURL(files.page).href, null], ['served', served(files.page), null], ['site', null, files.recording]]) {
         const runs = [];
-        for (let r = 0; r < options.runs; ++r) runs.push(await memory(name, url, file));
+        const shot = options.shots && !file ? join(resolve(options.shots), `${minutes}min-${name}-${where}.png`) : '';
+        for (let r = 0; r < options.runs; ++r) runs.push(await memory(name, url, file, shot));
         row[where] = { picture: median(runs.map((m) => m.picture)), renderer: median(runs.map((m) => m.renderer)), all: median(runs.map((m) => m.all)),
           peakRenderer: median(runs.map((m) => m.peak.renderer)), peakAll: median(runs.map((m) => m.peak.all)), store: runs[0].store, messages: runs[0].messages };
         console.error(`  ${name}, ${where}: first picture ${runs.map((m) => m.picture.toFixed(0)).join(', ')} ms; playing: renderers +${row[where].renderer.toFixed(0)}, all +${row[where].all.toFixed(0)} MiB; ` +
           `peaks +${row[where].peakRenderer.toFixed(0)} / +${row[where].peakAll.toFixed(0)} MiB; sound in ${row[where].store}${row[where].messages ? `; says ${row[where].messages}` : ''}`);
       }
-      const browser = await startBrowser(name);
+      const browser = await startBrowser(name, { fileAccess: options['file-access'] !== 'no' });
       try {
         await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
         for (const [where, url] of [['floorDisk', pathToFileURL(files.floor).href], ['floorServed', served(files.floor)]]) {
@@ -201,7 +210,7 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-console.log(`${options.runs === 1 ? 'one run each' : `medians of ${options.runs} runs`}; memory above the empty site page, while playing (the peak on the way)\n`);
+console.log(`${options.runs === 1 ? 'one run each' : `medians of ${options.runs} runs`}${options['file-access'] === 'no' ? '; Chromium without file access for pages from disk' : ''}; memory above the empty site page, while playing (the peak on the way)\n`);
 console.log('| lesson | browser | page MB | opened | first picture | floor (slices, no player) | picture / floor | renderers | all processes | bound: page + 256 / + 512 MiB |');
 console.log('|---|---|---|---|---|---|---|---|---|---|');
 for (const row of results) {

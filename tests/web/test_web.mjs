@@ -1687,9 +1687,12 @@ const samplesScript = `
 cases['long-page'] = async (browser) => {
   const long = makeLongPage();
   const server = await serve({ lessons: long.dir });
+  // Chromium from disk as users have it, too: without private file storage.
+  const ways = [['opened from disk', pathToFileURL(long.html).href, {}], ['served', `http://127.0.0.1:${server.port}/lessons/lesson.html`, {}]];
+  if (browser.name === 'chromium') ways.push(['opened from disk without file storage', pathToFileURL(long.html).href, { fileAccess: false }]);
   try {
-    for (const [where, url] of [['opened from disk', pathToFileURL(long.html).href], ['served', `http://127.0.0.1:${server.port}/lessons/lesson.html`]]) {
-      const own = await startBrowser(browser.name);
+    for (const [where, url, start] of ways) {
+      const own = await startBrowser(browser.name, start);
       try {
         await longPage(own, url, long, `the ${LONG_PAGE_MINUTES}-minute page ${where} in ${browser.name}`, where);
       } finally {

@@ -43,6 +43,8 @@ function fileSource(file) {
 // more than SLICES_KEPT slices beside it. Decoding makes nothing for the
 // collector to gather.
 const SLICES_KEPT = 4;
+// Each slice comes with its tag, "selfplay-slice ", before the base64.
+const SLICE_TAG_LENGTH = 15;
 
 function decodedLength(text) {
   const n = text.length;
@@ -618,7 +620,7 @@ onmessage = (event) => {
   // A page's slices are taken as they come, while the module starts, and
   // each batch is answered (see the page's handOver).
   if (data.type === 'slices') {
-    for (const text of data.texts) pageSlices.push(text);
+    for (const text of data.texts) pageSlices.push(text.subarray(SLICE_TAG_LENGTH));
     return postMessage({ kind: 'slices', count: pageSlices.length });
   }
   queue = queue.then(() => handle(data)).catch((e) => {

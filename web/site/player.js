@@ -487,9 +487,10 @@ async function handOver(recording) {
   try {
     for (let at = 0; at < comments.length; at += SLICES_AT_ONCE) {
       const batch = comments.slice(at, at + SLICES_AT_ONCE);
+      // (Each whole, its tag too: a part of the text would be copied first.)
       const texts = batch.map((slice) => {
-        const text = new Uint8Array(slice.length - SLICE_TAG.length);
-        encoder.encodeInto(slice.data.slice(SLICE_TAG.length), text);
+        const text = new Uint8Array(slice.length);
+        encoder.encodeInto(slice.data, text);
         slice.data = '';
         slice.remove();
         return text;
