@@ -608,7 +608,7 @@ cases['sound-in-place'] = async (browser) => {
     }
   }
   // A self-playing page opened from disk, with the store the browser gives
-  // it; and the same recording's slices, as such a page holds them, handed
+  // it (none in chromium as users have it); and the same recording's slices, as such a page holds them, handed
   // to the site with its store refused: the track read in place from them.
   const track = join(work, 'in-place.wav');
   changingWav(track, 1);
@@ -618,10 +618,18 @@ cases['sound-in-place'] = async (browser) => {
   const wavOut = join(work, 'in-place-tool.wav');
   toolRun('sound', file, '-o', wavOut);
   const wav = readFileSync(wavOut);
-  await browser.go('about:blank');
-  await browser.go(`${pathToFileURL(html).href}#paused`);
-  await browser.until('return selfplayPage.soundState === "ready"', 'the page\'s track');
-  await samplesAsTheTools(browser, wav, `the page's track (${await browser.run('return selfplayPage.soundStore')})`);
+  // (Chromium started as users have it gives a page from disk no storage.)
+  const asUsers = browser.name === 'chromium' ? await startBrowser('chromium', { fileAccess: false }) : browser;
+  try {
+    await asUsers.go('about:blank');
+    await asUsers.go(`${pathToFileURL(html).href}#paused`);
+    await asUsers.until('return selfplayPage.soundState === "ready"', 'the page\'s track');
+    const kept = await asUsers.run('return selfplayPage.soundStore');
+    if (asUsers !== browser && kept !== 'place') throw new Error(`the page from disk keeps its track in ${kept}`);
+    await samplesAsTheTools(asUsers, wav, `the page's track (${kept})`);
+  } finally {
+    if (asUsers !== browser) await asUsers.quit();
+  }
   await browser.go('about:blank');
   await browser.go(`${page}#paused`);
   await browser.run(`
