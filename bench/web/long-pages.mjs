@@ -18,9 +18,14 @@
 // --file-access no starts Chromium as users have it, where a page opened
 // from disk gets no private file storage (its tests' Chromium has it).
 //
-//   node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR] [--file-access no] [--shots DIR]
+//   node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR]
+//                                 [--file-access no] [--shots DIR] [--only memory|timing]
 //
 // --shots DIR keeps a screenshot of each page while it plays there.
+// The times are taken in a browser of their own, one after the other, with
+// nothing reading its memory meanwhile (reading a process's memory map
+// holds up its allocations: the memory runs' own first pictures come
+// later); --only memory or --only timing takes one kind alone.
 import { execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -34,11 +39,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const args = process.argv.slice(2);
 const tool = args.shift();
-const options = { minutes: '10,30,60,90', browsers: 'chromium,firefox', runs: 1, site: join(root, 'build-web/site'), 'file-access': 'yes', shots: '' };
+const options = { minutes: '10,30,60,90', browsers: 'chromium,firefox', runs: 1, site: join(root, 'build-web/site'), 'file-access': 'yes', shots: '', only: '' };
 for (let i = 0; i < args.length; i += 2) {
   const name = args[i].replace(/^--/, '');
   if (!(name in options) || args[i + 1] === undefined) {
-    console.error('usage: node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR] [--file-access no] [--shots DIR]');
+    console.error('usage: node bench/web/long-pages.mjs SELFPLAY_TOOL [--minutes 10,30,60,90] [--browsers chromium,firefox] [--runs N] [--site DIR] [--file-access no] [--shots DIR] [--only memory|timing]');
     process.exit(2);
   }
   options[name] = name === 'runs' ? Number(args[i + 1]) : name === 'site' ? resolve(args[i + 1]) : args[i + 1];
@@ -148,14 +153,14 @@ async function memory(name, url, file, shot = '') {
       peak.all = Math.max(peak.all, browserMemory(browser) - empty.all);
     }, 200);
     try {
-      const picture = await openTo(browser, url, file);
+      await openTo(browser, url, file);
       await until(browser, 'return selfplayPage.soundState === "ready"', 'the sound');
       await browser.click('#pause');
       await until(browser, 'return document.body.dataset.state === "playing"', 'playing');
       await sleep(3000);
       const messages = await browser.run('return [...document.querySelectorAll("#messages .message")].map((m) => m.textContent).join(" / ")');
       if (shot) writeFileSync(shot, await browser.screenshot());
-      return { picture, renderer: browserMemory(browser, 'Pss', 'renderer') - empty.renderer, all: browserMemory(browser) - empty.all,
+      return { renderer: browserMemory(browser, 'Pss', 'renderer') - empty.renderer, all: browserMemory(browser) - empty.all,
         peak: { ...peak }, store: await browser.run('return selfplayPage.soundStore'), messages };
     } finally {
       clearInterval(sampler);
@@ -177,26 +182,35 @@ try {
     console.error(`${minutes} min: recording ${(files.sizes.recording / 1e6).toFixed(0)} MB, page ${(files.sizes.page / 1e6).toFixed(0)} MB`);
     for (const name of options.browsers.split(',')) {
       const row = { minutes, browser: name, sizes: files.sizes };
-      for (const [where, url, file] of [['disk', pathToFileURL(files.page).href, null], ['served', served(files.page), null], ['site', null, files.recording]]) {
-        const runs = [];
-        const shot = options.shots && !file ? join(resolve(options.shots), `${minutes}min-${name}-${where}.png`) : '';
-        for (let r = 0; r < options.runs; ++r) runs.push(await memory(name, url, file, shot));
-        row[where] = { picture: median(runs.map((m) => m.picture)), renderer: median(runs.map((m) => m.renderer)), all: median(runs.map((m) => m.all)),
-          peakRenderer: median(runs.map((m) => m.peak.renderer)), peakAll: median(runs.map((m) => m.peak.all)), store: runs[0].store, messages: runs[0].messages };
-        console.error(`  ${name}, ${where}: first picture ${runs.map((m) => m.picture.toFixed(0)).join(', ')} ms; playing: renderers +${row[where].renderer.toFixed(0)}, all +${row[where].all.toFixed(0)} MiB; ` +
-          `peaks +${row[where].peakRenderer.toFixed(0)} / +${row[where].peakAll.toFixed(0)} MiB; sound in ${row[where].store}${row[where].messages ? `; says ${row[where].messages}` : ''}`);
-      }
-      const browser = await startBrowser(name, { fileAccess: options['file-access'] !== 'no' });
-      try {
-        await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
-        for (const [where, url] of [['floorDisk', pathToFileURL(files.floor).href], ['floorServed', served(files.floor)]]) {
-          const times = [];
-          for (let r = 0; r < options.runs; ++r) times.push(await floorTime(browser, url));
-          row[where] = median(times);
-          console.error(`  ${name}, ${where}: ${times.map((t) => t.toFixed(0)).join(', ')} ms`);
+      const ways = [['disk', pathToFileURL(files.page).href, null], ['served', served(files.page), null], ['site', null, files.recording]];
+      if (options.only !== 'timing') {
+        for (const [where, url, file] of ways) {
+          const runs = [];
+          const shot = options.shots && !file ? join(resolve(options.shots), `${minutes}min-${name}-${where}.png`) : '';
+          for (let r = 0; r < options.runs; ++r) runs.push(await memory(name, url, file, shot));
+          row[where] = { renderer: median(runs.map((m) => m.renderer)), all: median(runs.map((m) => m.all)),
+            peakRenderer: median(runs.map((m) => m.peak.renderer)), peakAll: median(runs.map((m) => m.peak.all)), store: runs[0].store, messages: runs[0].messages };
+          console.error(`  ${name}, ${where}: playing: renderers +${row[where].renderer.toFixed(0)}, all +${row[where].all.toFixed(0)} MiB; ` +
+            `peaks +${row[where].peakRenderer.toFixed(0)} / +${row[where].peakAll.toFixed(0)} MiB; sound in ${row[where].store}${row[where].messages ? `; says ${row[where].messages}` : ''}`);
         }
-      } finally {
-        await browser.quit();
+      }
+      if (options.only !== 'memory') {
+        const browser = await startBrowser(name, { fileAccess: options['file-access'] !== 'no' });
+        try {
+          await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
+          const times = {};
+          for (let r = 0; r < options.runs; ++r) {
+            for (const [where, url, file] of ways) (times[where] = times[where] || []).push(await openTo(browser, url, file));
+            for (const [where, url] of [['floorDisk', pathToFileURL(files.floor).href], ['floorServed', served(files.floor)]])
+              (times[where] = times[where] || []).push(await floorTime(browser, url));
+          }
+          for (const [where, list] of Object.entries(times)) {
+            row[where] = Object.assign(row[where] || {}, { picture: median(list) });
+            console.error(`  ${name}, ${where}: ${list.map((t) => t.toFixed(0)).join(', ')} ms`);
+          }
+        } finally {
+          await browser.quit();
+        }
       }
       results.push(row);
     }
@@ -211,15 +225,17 @@ try {
 }
 
 console.log(`${options.runs === 1 ? 'one run each' : `medians of ${options.runs} runs`}${options['file-access'] === 'no' ? '; Chromium without file access for pages from disk' : ''}; memory above the empty site page, while playing (the peak on the way)\n`);
+const cell = (value, show) => (value === undefined ? '–' : show(value));
 console.log('| lesson | browser | page MB | opened | first picture | floor (slices, no player) | picture / floor | renderers | all processes | bound: page + 256 / + 512 MiB |');
 console.log('|---|---|---|---|---|---|---|---|---|---|');
 for (const row of results) {
   const page = mib(row.sizes.page);
-  for (const [where, floor] of [['disk', row.floorDisk], ['served', row.floorServed], ['site', null]]) {
-    const m = row[where];
+  for (const [where, floor] of [['disk', row.floorDisk], ['served', row.floorServed], ['site', undefined]]) {
+    const m = row[where] || {};
+    const f = floor && floor.picture;
     console.log(`| ${row.minutes} min | ${row.browser} | ${(row.sizes.page / 1e6).toFixed(0)} | ${where === 'site' ? 'site, file chosen' : `page, ${where === 'disk' ? 'from disk' : 'served'}`} | ` +
-      `${(m.picture / 1000).toFixed(2)} s | ${floor === null ? '–' : `${(floor / 1000).toFixed(2)} s`} | ${floor === null ? '–' : `${(m.picture / floor).toFixed(2)} ×`} | ` +
-      `+${m.renderer.toFixed(0)} (+${m.peakRenderer.toFixed(0)}) MiB | +${m.all.toFixed(0)} (+${m.peakAll.toFixed(0)}) MiB | ` +
-      `${where === 'site' ? '–' : `${m.renderer <= page + 256 ? 'yes' : 'NO'} / ${m.all <= page + 512 ? 'yes' : 'NO'}`} |`);
+      `${cell(m.picture, (t) => `${(t / 1000).toFixed(2)} s`)} | ${cell(f, (t) => `${(t / 1000).toFixed(2)} s`)} | ${f && m.picture ? `${(m.picture / f).toFixed(2)} ×` : '–'} | ` +
+      `${cell(m.renderer, (v) => `+${v.toFixed(0)} (+${m.peakRenderer.toFixed(0)}) MiB`)} | ${cell(m.all, (v) => `+${v.toFixed(0)} (+${m.peakAll.toFixed(0)}) MiB`)} | ` +
+      `${where === 'site' || m.renderer === undefined ? '–' : `${m.renderer <= page + 256 ? 'yes' : 'NO'} / ${m.all <= page + 512 ? 'yes' : 'NO'}`} |`);
   }
 }
