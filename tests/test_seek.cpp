@@ -504,9 +504,10 @@ const BrokenRecord kBrokenRecords[] = {
      "帧数据错误"},
     {"RectangleLeftOfItsRight", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 20, 1000); }, 4, false,
      "帧数据错误"},
-    // A rectangle reaching past the picture is drawn clipped; one of more
-    // pixels than any picture is a payload the decoder refuses, and play goes on.
-    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, true, "图像尺寸错误"},
+    // A rectangle reaching past the picture is clipped to it before its
+    // payload is decoded: one that claims 0x7fffffff rows but holds its
+    // true picture is drawn like any other, and play goes on.
+    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, true, ""},
     {"RectangleFarBeyondThePicture", 1,
      [](auto& b, auto&, int64_t p) {
          PatchInt32(b, p - 12, Int32At(b, p - 12) + 40);

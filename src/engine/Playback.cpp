@@ -205,7 +205,7 @@ FrameChange PlaybackEngine::tick()
         change.damage = Union(change.damage, timeLabelArea());
     }
     // The search runs even without marks shown: the glide holds at clicks.
-    change.click = settings.hasClickList == 1 ? FindClick(section.clickLines, currentFrame) : std::nullopt;
+    change.click = settings.hasClickList == 1 ? FindClick(section.clicks, currentFrame) : std::nullopt;
     clickAtFrame = change.click ? 1 : 0;
     change.ringsShown = change.click && settings.showClickMarks == 1;
     ++currentFrame;
@@ -337,7 +337,7 @@ PlaybackEngine::CatchUp PlaybackEngine::catchUp(FrameChange shown, int32_t misse
         // time label all the same, as a tick would show them.
         const int32_t shownFrame = frameShown();
         const PlaySettings& settings = section.settings;
-        out.change.click = settings.hasClickList == 1 ? FindClick(section.clickLines, shownFrame) : std::nullopt;
+        out.change.click = settings.hasClickList == 1 ? FindClick(section.clicks, shownFrame) : std::nullopt;
         out.change.ringsShown = out.change.click && settings.showClickMarks == 1;
         clickAtFrame = out.change.click ? 1 : 0;
         if (settings.showTime == 1) {

@@ -753,7 +753,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_unpack()
             [](const uint8_t* data, std::size_t n) {
                 return selfplay_store_write(data, static_cast<int>(n)) == static_cast<int>(n);
             },
-            player->messages, &progress);
+            player->messages, &progress, TrackBoundOf(s));
     file.setWindow(windowBegin, windowEnd);
     file.seek(at);
     bool ok = extracted != -1;
