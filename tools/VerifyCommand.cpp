@@ -47,7 +47,8 @@ constexpr char kHelp[] = "Usage: selfplay-tool verify FILE\n"
 
 QString Quoted(std::string_view line)
 {
-    return QStringLiteral("\"%1\"").arg(QString::fromLatin1(line.data(), static_cast<qsizetype>(std::min<std::size_t>(line.size(), 24))));
+    return QStringLiteral("\"%1\"").arg(
+        QString::fromLatin1(line.data(), static_cast<qsizetype>(std::min<std::size_t>(line.size(), 24))));
 }
 
 // Walks one section's records; every fault goes to the sink with its offset.
@@ -165,9 +166,10 @@ private:
                 return true; // the lines of no whole record
             // The player matches the frame line as text against the frame's decimal form.
             if (n % 8 == 0 && std::to_string(*value) != line)
-                fault(lineAt, QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
-                                  .arg(n / 8)
-                                  .arg(Quoted(line)));
+                fault(lineAt,
+                      QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
+                          .arg(n / 8)
+                          .arg(Quoted(line)));
             else if (n % 8 == 0 && (*value < 0 || *value >= s_.header.frameCount))
                 fault(lineAt, QStringLiteral("click mark %1 names frame %2, outside 0 … %3")
                                   .arg(n / 8)

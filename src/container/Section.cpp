@@ -115,7 +115,8 @@ void readIndex(Stream& file, int64_t at, int32_t length, int64_t recordArea, Sec
             *offset >= recordArea || (!s.frameIndex.empty() && *frame <= s.frameIndex.back().frame)) {
             fault(messages, at,
                   Format("frame index point %1 (\"%2\", \"%3\") is not a valid point", lines / 2 - 1,
-                         Latin1ToUtf8(std::string(pending.substr(0, 20))), Latin1ToUtf8(std::string(line.substr(0, 20)))),
+                         Latin1ToUtf8(std::string(pending.substr(0, 20))),
+                         Latin1ToUtf8(std::string(line.substr(0, 20)))),
                   "索引数据错误");
             return true;
         }

@@ -217,9 +217,9 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas, Rec
             if (!readPayload(r, area.width, area.height, canvas, left, top))
                 return std::nullopt;
             if (changed)
-                *changed = Union(*changed, Intersection(Rect{std::max(left, 0), std::max(top, 0), area.width,
-                                                             area.height},
-                                                        canvas.rect()));
+                *changed =
+                    Union(*changed, Intersection(Rect{std::max(left, 0), std::max(top, 0), area.width, area.height},
+                                                 canvas.rect()));
         }
         if (!readWord(r, v, "update marker or frame end marker"))
             return std::nullopt;

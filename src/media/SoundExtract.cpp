@@ -72,6 +72,20 @@ int32_t FailShort(MessageSink& messages, ProgressScope& progress, int64_t offset
     return Fail(messages, progress, offset, "sound block ends early", "声音数据不完整");
 }
 
+// Where the samples of a WAV file start, when its first n bytes say.
+std::optional<int64_t> DataStartIn(const uint8_t* head, std::size_t n)
+{
+    if (n < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    for (std::size_t at = 12; at + 8 <= n;) {
+        if (std::memcmp(head + at, "data", 4) == 0)
+            return static_cast<int64_t>(at + 8);
+        const auto size = static_cast<uint32_t>(loadInt32(head + at + 4));
+        at += 8 + static_cast<std::size_t>(size) + (size & 1);
+    }
+    return std::nullopt;
+}
+
 // The byte rate a WAV file's header gives, from its first bytes.
 std::optional<int64_t> ByteRateIn(const uint8_t* head, std::size_t n)
 {
@@ -113,6 +127,7 @@ public:
         } else if (!started_ && head_.empty() && ByteRateIn(data, std::min(n, kTrackHeadBytes))) {
             // The header is all in the first piece, as a recorder writes it.
             rate_ = ByteRateIn(data, std::min(n, kTrackHeadBytes));
+            dataStart_ = DataStartIn(data, std::min(n, kTrackHeadBytes));
             if (!start())
                 return false;
         }
@@ -122,6 +137,7 @@ public:
             data += take;
             n -= take;
             rate_ = ByteRateIn(head_.data(), head_.size());
+            dataStart_ = DataStartIn(head_.data(), head_.size());
             if (head_.size() < kTrackHeadBytes && !rate_)
                 return true;
             if (!start() || !emit(head_.data(), head_.size()))
@@ -165,8 +181,9 @@ private:
         // Durations beyond a year bound nothing a disk could hold.
         constexpr int64_t kUnboundedMs = int64_t{366} * 24 * 3600 * 1000;
         if (bound_.picturesMs >= 0 && bound_.picturesMs < kUnboundedMs) {
-            picturesEnd_ = static_cast<int64_t>(kTrackHeadBytes) + rate * bound_.picturesMs / 1000;
-            limit_ = static_cast<int64_t>(kTrackHeadBytes) + rate * (bound_.picturesMs + kSoundBeyondPicturesMs) / 1000;
+            const int64_t samplesAt = dataStart_.value_or(static_cast<int64_t>(kTrackHeadBytes));
+            picturesEnd_ = samplesAt + rate * bound_.picturesMs / 1000;
+            limit_ = samplesAt + rate * (bound_.picturesMs + kSoundBeyondPicturesMs) / 1000;
         }
         const int64_t most = std::min(limit_, blockBound_);
         if (bound_.room && !bound_.room(most)) {
@@ -187,7 +204,8 @@ private:
         if (n == 0)
             return true;
         if (written_ < picturesEnd_) {
-            const auto direct = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), picturesEnd_ - written_));
+            const auto direct =
+                static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), picturesEnd_ - written_));
             if (!write_(data, direct)) {
                 stop_ = Stop::Failed;
                 return false;
@@ -224,7 +242,8 @@ private:
     int64_t written_ = 0;
     bool started_ = false;
     std::vector<uint8_t> head_;
-    std::optional<int64_t> rate_; // the header's byte rate, once found
+    std::optional<int64_t> rate_;      // the header's byte rate, once found
+    std::optional<int64_t> dataStart_; // and where its samples start
     Stop stop_ = Stop::None;
 };
 
