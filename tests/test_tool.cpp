@@ -613,6 +613,7 @@ struct BrokenFile {
     std::function<int64_t(std::vector<uint8_t>&, const SectionOffsets&)> breakIt;
     const char* place; // the section, and the frame whose record holds the fault
     const char* words;
+    int32_t soundMode = 1; // of the track, with sound
 };
 
 int64_t FirstPayloadAt(const SectionOffsets& o)
@@ -750,6 +751,36 @@ const BrokenFile kBrokenFiles[] = {
          return o.soundBlockStart;
      },
      "section 0", "stored sound length"},
+    // Sound blocks written in one mode and read in another unpack shorter
+    // than they are: 8 bytes of a zlib block's chunk count read as a stored
+    // track's length.
+    {"zlib sound block read as stored", 1, true,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.end - 224 + 84, 1);
+         return o.soundBlockStart;
+     },
+     "section 0", "bytes nothing reads", 2},
+    {"click kind 9", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         ReplaceByte(b, o.clickListText + 11, '9'); // "2\r\n10\r\n11\r\n1\r\n": the kind
+         return o.clickListText + 11;
+     },
+     "section 0", "click mark 0 is of kind 9, not one of 1 to 3"},
+    {"click kind -1", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         // "11\r\n1\r\n" becomes "1\r\n-1\r\n": y 1, kind -1.
+         ReplaceByte(b, o.clickListText + 8, '\r');
+         ReplaceByte(b, o.clickListText + 9, '\n');
+         ReplaceByte(b, o.clickListText + 10, '-');
+         return o.clickListText + 10;
+     },
+     "section 0", "click mark 0 is of kind -1, not one of 1 to 3"},
+    {"an interval of longer than a day", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.streamStart + 20, 0x7fffffff);
+         return o.streamStart + 12;
+     },
+     "section 0", "more than a day"},
 };
 
 TEST(ToolVerify, NamesEachFaultWithItsOffset)
@@ -760,7 +791,7 @@ TEST(ToolVerify, NamesEachFaultWithItsOffset)
         fixture::Section s = SectionWithClicks(c.pictureMode);
         if (c.sound) {
             s.wav = fixture::MakeWav();
-            s.settings.soundMode = 1;
+            s.settings.soundMode = c.soundMode;
         }
         const std::string file = dir.path("broken.rec");
         const fixture::Written w = fixture::WriteRecording(file, {s});
@@ -1687,3 +1718,23 @@ TEST(ToolPack, RecordingFileNameGetsTheExtension)
 }
 
 } // namespace
+
+// A section count made smaller leaves the first section and its entry
+// outside the section table's reach: verify names the bytes no section holds.
+TEST(ToolVerify, NamesTheBytesTheSectionTableDoesNotReach)
+{
+    fixture::TempDir dir;
+    const std::string file = dir.path("two.rec");
+    const fixture::Written w = fixture::WriteRecording(file, {fixture::Section{}, fixture::Section{}});
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+    fixture::PatchInt32(bytes, w.size - 68 + 12, 1);
+    ASSERT_TRUE(fixture::WriteBytes(file, bytes));
+    const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("offset %1: 80 bytes between the last section's end (%1) and the "
+                                                "section table (%2) belong to no section")
+                                     .arg(w.offsets[1].end)
+                                     .arg(w.offsets[1].end + 80)))
+        << run.out.toStdString();
+}
