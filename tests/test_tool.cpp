@@ -866,6 +866,7 @@ TEST(ToolSound, NoSoundOrABrokenBlockWritesNothing)
     fixture::Section broken;
     broken.wav = fixture::MakeWav(8000, 1, 60000); // two zlib chunks
     broken.settings.soundMode = 2;
+    broken.frameInterval = 700; // pictures as long as the sound, which is then not cut before the broken chunk
     const std::string file = dir.path("r.rec");
     const fixture::Written w = fixture::WriteRecording(file, {silent, broken});
     ASSERT_TRUE(w.ok);

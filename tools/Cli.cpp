@@ -428,6 +428,7 @@ std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section,
     TrackBound bound = TrackBoundOf(section);
     int64_t unused = 0;
     bound.unusedBytes = &unused;
+    bound.unpackPastCut = true;
     const int32_t result = ExtractSoundTo(
         file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {

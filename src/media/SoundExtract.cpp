@@ -201,8 +201,8 @@ private:
     // within them (kept) or runs on (cut at the pictures' end).
     bool emit(const uint8_t* data, std::size_t n)
     {
-        if (n == 0)
-            return true;
+        if (n == 0 || stop_ == Stop::Cut)
+            return true; // past a cut (unpackPastCut): read, not written
         if (written_ < picturesEnd_) {
             const auto direct =
                 static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(n), picturesEnd_ - written_));
@@ -218,13 +218,14 @@ private:
             return true;
         if (written_ + static_cast<int64_t>(n) > limit_) {
             held_.clear();
+            held_.shrink_to_fit();
             stop_ = Stop::Cut;
             messages_.reportFault(blockAt_,
                                   Format("the sound track runs on more than %1 s beyond the %2 ms of the section's "
                                          "pictures: it is cut where they end",
                                          kSoundBeyondPicturesMs / 1000, bound_.picturesMs),
                                   "声音比画面长得多，画面结束后的声音不播放");
-            return false;
+            return bound_.unpackPastCut;
         }
         held_.insert(held_.end(), data, data + n);
         written_ += static_cast<int64_t>(n);

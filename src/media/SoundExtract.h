@@ -47,6 +47,9 @@ struct TrackBound {
     // Filled, when given, with the block's bytes behind the track that
     // nothing reads (sound modes 1 and 2, whose blocks end with their track).
     int64_t* unusedBytes = nullptr;
+    // Whether a cut track's block is still unpacked to its end (what comes
+    // after the cut not written), so that its faults are found too.
+    bool unpackPastCut = false;
 };
 
 // The bound of a section's track with no room check.
