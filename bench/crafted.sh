@@ -45,6 +45,9 @@ for f in "$files"/*.rec; do
         wait $runner
         read -r code kib secs < <(tail -1 "$work/time")
         [ "$code" = 137 ] && code=guard
+        # Ended by a signal (an abort): time says so on a line of its own.
+        signal=$(sed -n 's/^Command terminated by signal \([0-9]*\)/\1/p' "$work/time")
+        [ -n "$signal" ] && code="sig$signal"
         w=$(du -sb "$out" 2>/dev/null | cut -f1)
         [ "${w:-0}" -gt "$peak_written" ] && peak_written=$w
         printf '%-12s %-24s %6s %10.1f %8s %12s\n' "$fe" "$name" "$code" "$(echo "$kib / 1024" | bc -l)" "$secs" "$peak_written"
