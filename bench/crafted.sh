@@ -1,8 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Peak memory, time and bytes written of every front end on the crafted
-# files (tests/support/Crafted: written by test_gui_crafted with
-# SELFPLAY_CRAFTED_DIR set), for one set of programs: the tool, the
+# files (tests/support/Crafted: written by
+# `SELFPLAY_CRAFTED_DIR=FILES build/tests/test_gui_crafted --gtest_filter=CraftedWriter.*`),
+# for one set of programs: the tool, the
 # thumbnailer and the player (offscreen; a player that shows a message box
 # waits in it and is stopped by the guard time).
 #   bench/crafted.sh FILES_DIR BIN_DIR   (BIN_DIR holds selfplay-tool, selfplay-thumbnailer, selfplay)

@@ -214,12 +214,6 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new fixture::TempDir;
-        // SELFPLAY_CRAFTED_DIR keeps a copy of the files there (for bench/crafted.sh).
-        const char* keep = std::getenv("SELFPLAY_CRAFTED_DIR");
-        if (keep) {
-            crafted::WriteValid(keep);
-            crafted::WriteAll(keep);
-        }
         valid_ = new crafted::File(crafted::WriteValid(dir_->dir()));
         files_ = new std::vector<crafted::File>(crafted::WriteAll(dir_->dir()));
     }
@@ -269,6 +263,19 @@ TEST_F(CraftedFiles, EveryFrontEndStaysWithinWhatTheBytesJustifyAndSaysWhatIsWro
             }
         }
     }
+}
+
+// The same files for the other front ends' tables (the page's in
+// tests/web) and for bench/crafted.sh: written into SELFPLAY_CRAFTED_DIR.
+TEST(CraftedWriter, WritesTheFilesWhereAsked)
+{
+    const char* dir = std::getenv("SELFPLAY_CRAFTED_DIR");
+    if (!dir)
+        GTEST_SKIP() << "SELFPLAY_CRAFTED_DIR names no folder";
+    std::filesystem::create_directories(dir);
+    crafted::WriteValid(dir);
+    for (const crafted::File& f : crafted::WriteAll(dir))
+        std::printf("%s %s %lld\n", f.name.c_str(), f.path.c_str(), static_cast<long long>(f.picturesSoundBytes));
 }
 
 // The player's side of the table: run by the test above as a program of its
