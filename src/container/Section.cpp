@@ -38,16 +38,6 @@ void ForEachLine(std::string_view text, const std::function<bool(std::string_vie
     }
 }
 
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    ForEachLine(text, [&lines](std::string_view line, std::size_t) {
-        lines.emplace_back(line);
-        return true;
-    });
-    return lines;
-}
-
 std::optional<int32_t> ParseInt32(std::string_view line)
 {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };

@@ -120,10 +120,8 @@ inline constexpr int64_t kLongestSectionMs = int64_t{24} * 3600 * 1000;
 bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& section, MessageSink& messages);
 
 // The lines of a CR LF text block (the last line also ends in CR LF; a
-// missing final CR LF still gives the last line).
-std::vector<std::string> SplitLines(const std::string& text);
-// The same lines handed to fn one by one, each with its offset in text,
-// without a copy; fn returns false to stop.
+// missing final CR LF still gives the last line) handed to fn one by one,
+// each with its offset in text, without a copy; fn returns false to stop.
 void ForEachLine(std::string_view text, const std::function<bool(std::string_view line, std::size_t at)>& fn);
 
 // Decimal conversion of an index or click line: optional blanks and sign, then digits.
