@@ -46,18 +46,27 @@ void Put32(Bytes& b, int32_t v)
     storeInt32(b.data() + b.size() - 4, v);
 }
 
-File Finish(File f, const std::string& path)
+// The file at path, named, with what the tool and the player must say of it.
+File Described(const std::string& name, const std::string& path, const std::string& toolSays,
+               const std::string& playerSays = {})
 {
+    File f;
+    f.name = name;
     f.path = path;
     f.size = static_cast<int64_t>(std::filesystem::file_size(path));
+    f.toolSays = toolSays;
+    f.playerSays = playerSays;
     return f;
 }
 
-std::string Written(const fixture::Written& w)
+// One section written by the fixtures' writer into dir/file; its path.
+std::string WriteOne(const std::string& dir, const std::string& file, const fixture::Section& s)
 {
+    const std::string path = dir + "/" + file;
+    const fixture::Written w = fixture::WriteRecording(path, {s});
     if (!w.ok)
         throw std::runtime_error("writing a crafted file failed: " + w.error);
-    return {};
+    return path;
 }
 
 // A lossless (mode 2) payload of about a kilobyte whose run-length data
@@ -107,11 +116,7 @@ File DegenerateRectangle(const std::string& dir, const std::string& name, int32_
     writer.endSection();
     if (!writer.finish())
         throw std::runtime_error(writer.error());
-    File f;
-    f.name = name;
-    f.toolSays = "expands beyond the picture";
-    f.playerSays = "解压缩1出错";
-    return Finish(f, path);
+    return Described(name, path, "expands beyond the picture", "解压缩1出错");
 }
 
 // The index (or, with clicks, the click list) padded at its end with 16 MiB
@@ -122,8 +127,7 @@ File TextOfNewlines(const std::string& dir, bool clicks)
     fixture::Section s = Base();
     if (clicks)
         s.clicks = {{2, 10, 10, 1}, {5, 20, 20, 2}};
-    const std::string path = dir + (clicks ? "/click-newlines.rec" : "/index-newlines.rec");
-    Written(fixture::WriteRecording(path, {s}));
+    const std::string path = WriteOne(dir, clicks ? "click-newlines.rec" : "index-newlines.rec", s);
     Bytes b = fixture::ReadBytes(path);
     const int64_t l1At = static_cast<int64_t>(b.size()) - 228;
     const int32_t l1 = fixture::Int32At(b, l1At);
@@ -136,11 +140,8 @@ File TextOfNewlines(const std::string& dir, bool clicks)
     b.insert(b.begin() + at, pad.begin(), pad.end());
     fixture::PatchInt32(b, at + static_cast<int64_t>(pad.size()), length + static_cast<int32_t>(pad.size()));
     fixture::WriteBytes(path, b);
-    File f;
-    f.name = clicks ? "ClickListOfNewlines" : "IndexOfNewlines";
-    f.toolSays = clicks ? "click list of" : "frame index of";
-    f.playerSays = clicks ? "点击数据错误" : "索引数据错误";
-    return Finish(f, path);
+    return clicks ? Described("ClickListOfNewlines", path, "click list of", "点击数据错误")
+                  : Described("IndexOfNewlines", path, "frame index of", "索引数据错误");
 }
 
 // 0.2 s of pictures over a zlib sound block of tiny chunks: each inflates
@@ -177,12 +178,9 @@ File SoundBomb(const std::string& dir)
     writer.endSection();
     if (!writer.finish())
         throw std::runtime_error(writer.error());
-    File f;
-    f.name = "SoundBombOfTinyChunks";
+    File f = Described("SoundBombOfTinyChunks", path, "sound track runs on", "声音比画面长");
     f.picturesSoundBytes = 8000 * 2 * s.frames * s.frameInterval / 1000;
-    f.toolSays = "sound track runs on";
-    f.playerSays = "声音比画面长";
-    return Finish(f, path);
+    return f;
 }
 
 // A 1-bit ICO image of 8192 x 8192 pixels (16 MiB of rows and mask).
@@ -213,25 +211,14 @@ File HugeCursorIcon(const std::string& dir)
     fixture::Section s = Base(4);
     s.laterIcon = HugeIcon();
     s.iconChangeFrame = 0;
-    const std::string path = dir + "/huge-icon.rec";
-    Written(fixture::WriteRecording(path, {s}));
-    File f;
-    f.name = "CursorIcon8192";
-    f.toolSays = "larger than 256 x 256";
-    f.playerSays = "光标图标错误";
-    return Finish(f, path);
+    return Described("CursorIcon8192", WriteOne(dir, "huge-icon.rec", s), "larger than 256 x 256", "光标图标错误");
 }
 
 File HugeInterval(const std::string& dir)
 {
     fixture::Section s = Base(30);
     s.frameInterval = 0x7fffffff;
-    const std::string path = dir + "/huge-interval.rec";
-    Written(fixture::WriteRecording(path, {s}));
-    File f;
-    f.name = "IntervalOf0x7fffffff";
-    f.toolSays = "more than a day";
-    return Finish(f, path);
+    return Described("IntervalOf0x7fffffff", WriteOne(dir, "huge-interval.rec", s), "more than a day");
 }
 
 // 240 frames (room for 200 points) whose index is 200 points at an offset
@@ -240,8 +227,7 @@ File BadIndexPoints(const std::string& dir)
 {
     fixture::Section s = Base(240);
     s.indexSpacing = 100;
-    const std::string path = dir + "/bad-points.rec";
-    Written(fixture::WriteRecording(path, {s}));
+    const std::string path = WriteOne(dir, "bad-points.rec", s);
     Bytes b = fixture::ReadBytes(path);
     const int64_t l1At = static_cast<int64_t>(b.size()) - 228;
     const int32_t l1 = fixture::Int32At(b, l1At);
@@ -252,11 +238,7 @@ File BadIndexPoints(const std::string& dir)
     b.insert(b.begin() + (l1At - l1), text.begin(), text.end());
     fixture::PatchInt32(b, l1At - l1 + static_cast<int64_t>(text.size()), static_cast<int32_t>(text.size()));
     fixture::WriteBytes(path, b);
-    File f;
-    f.name = "IndexOf200BadPoints";
-    f.toolSays = "is not a valid point";
-    f.playerSays = "索引数据错误";
-    return Finish(f, path);
+    return Described("IndexOf200BadPoints", path, "is not a valid point", "索引数据错误");
 }
 
 } // namespace
@@ -266,12 +248,9 @@ File WriteValid(const std::string& dir)
     fixture::Section s = Base();
     s.wav = fixture::MakeWav(8000, 1, 8000 * s.frames * s.frameInterval / 1000);
     s.settings.soundMode = 2;
-    const std::string path = dir + "/valid.rec";
-    Written(fixture::WriteRecording(path, {s}));
-    File f;
-    f.name = "Valid";
+    File f = Described("Valid", WriteOne(dir, "valid.rec", s), "");
     f.picturesSoundBytes = static_cast<int64_t>(s.wav.size());
-    return Finish(f, path);
+    return f;
 }
 
 std::vector<File> WriteAll(const std::string& dir)
