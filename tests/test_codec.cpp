@@ -715,11 +715,14 @@ TEST(UpdateRectangles, AreClippedToThePictureBeforeTheyAreSized)
         {"below the picture", 0, 48, 10, 60, false, 0, 0},
         {"left of the picture", -20, 0, 0, 10, false, 0, 0},
         {"above the picture", 0, -20, 10, 0, false, 0, 0},
+        {"without a width", 10, 5, 10, 25, false, 0, 0},
+        {"upside down", 10, 25, 30, 5, false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const UpdateArea a = ClipUpdate(c.left, c.top, c.right, c.bottom, 64, 48);
         EXPECT_EQ(a.visible, c.visible);
+        EXPECT_EQ(a.sized, std::string(c.name) != "without a width" && std::string(c.name) != "upside down");
         if (c.visible) {
             EXPECT_EQ(a.width, c.width);
             EXPECT_EQ(a.height, c.height);

@@ -287,13 +287,6 @@ private:
         return true;
     }
 
-    // A rectangle may reach beyond the picture (recorders leave them one pixel
-    // beyond it); the player draws it clipped. Only one without a size is broken.
-    static bool rectangleFits(int32_t left, int32_t top, int32_t right, int32_t bottom)
-    {
-        return int64_t{left} < right && int64_t{top} < bottom;
-    }
-
     // The update entries of frame_ and its end marker; false when the walk must stop.
     bool readUpdates(bool isKeyFrame)
     {
@@ -323,10 +316,12 @@ private:
                           .arg(bottom));
             ++entries;
             const UpdateArea area = ClipUpdate(left, top, right, bottom, s_.header.width, s_.header.height);
-            if (rectangleFits(left, top, right, bottom) && area.visible) {
+            // A rectangle may reach beyond the picture (recorders leave them one
+            // pixel beyond it); the player draws it clipped. Only one without a size is broken.
+            if (area.visible) {
                 if (!readPayload(area.width, area.height, int64_t{right} - left, int64_t{bottom} - top))
                     return false;
-            } else if (rectangleFits(left, top, right, bottom)) {
+            } else if (area.sized) {
                 // As the player does: nothing of the picture changes, nothing is decoded.
                 const int64_t lengthAt = file_.pos();
                 int32_t length = 0;

@@ -84,14 +84,6 @@ bool skipPayload(const FrameReader& r)
     return readPayloadLength(r, length) && r.file.seek(r.file.pos() + length);
 }
 
-// A rectangle must have a size; where it lies does not matter, since it is
-// drawn clipped to the picture (one pixel beyond the edge is common). A size
-// no picture can have is the decoder's to refuse, like any payload it cannot read.
-bool saneRectangle(int32_t left, int32_t top, int32_t right, int32_t bottom)
-{
-    return static_cast<int64_t>(right) - left > 0 && static_cast<int64_t>(bottom) - top > 0;
-}
-
 void prepareCanvas(Picture& canvas, const StreamHeader& h)
 {
     if (canvas.width() != h.width || canvas.height() != h.height)
@@ -201,15 +193,16 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas, Rec
         const int32_t top = loadInt32(rect + 4);
         const int32_t right = loadInt32(rect + 8);
         const int32_t bottom = loadInt32(rect + 12);
-        if (!saneRectangle(left, top, right, bottom)) {
+        // A rectangle must have a size; where it lies does not matter, since it
+        // is decoded and drawn clipped to the picture (ClipUpdate).
+        const UpdateArea area = ClipUpdate(left, top, right, bottom, r.section.header.width, r.section.header.height);
+        if (!area.sized) {
             fault(r, at,
                   Format("update rectangle (%1, %2, %3, %4) of frame %5 has no size", left, top, right, bottom, v),
                   "帧数据错误");
             stopReading(r);
             return std::nullopt;
         }
-        // Decoded at the size of what it covers of the picture, whatever it claims.
-        const UpdateArea area = ClipUpdate(left, top, right, bottom, r.section.header.width, r.section.header.height);
         if (!area.visible) {
             if (!skipPayload(r))
                 return std::nullopt;

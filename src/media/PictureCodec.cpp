@@ -68,7 +68,8 @@ UpdateArea ClipUpdate(int32_t left, int32_t top, int32_t right, int32_t bottom, 
     const int64_t l = std::max<int64_t>(left, 0);
     const int64_t t = std::max<int64_t>(top, 0);
     UpdateArea area;
-    area.visible = right > l && bottom > t && l < pictureWidth && t < pictureHeight;
+    area.sized = int64_t{left} < right && int64_t{top} < bottom;
+    area.visible = area.sized && right > l && bottom > t && l < pictureWidth && t < pictureHeight;
     if (!area.visible)
         return area;
     area.width = static_cast<int32_t>(std::min<int64_t>(right, int64_t{pictureWidth} + kUpdateOverhang) - l);

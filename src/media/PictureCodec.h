@@ -38,10 +38,12 @@ inline constexpr int32_t kUpdateOverhang = 1;
 // The size an update rectangle (left, top, right, bottom) of a pictureWidth ×
 // pictureHeight picture is decoded at: the rectangle clipped to the picture
 // (with the overhang above), so that what a payload may expand to is bounded
-// by the pixels it can change, never by the rectangle's claim. An update
-// that covers none of the picture changes nothing (visible false) and is
-// not decoded at all.
+// by the pixels it can change, never by the rectangle's claim. A rectangle
+// without a size (right <= left or bottom <= top) is broken (sized false);
+// one that covers none of the picture changes nothing (visible false) and
+// is not decoded at all.
 struct UpdateArea {
+    bool sized = false;
     bool visible = false;
     int32_t width = 0;
     int32_t height = 0;
