@@ -79,7 +79,11 @@ int64_t FolderBytes(const std::string& dir)
 }
 
 // Runs argv with its output collected, each file it writes limited to
-// fileLimit bytes, and returns how it ended and its peak memory.
+// fileLimit bytes, and returns how it ended and its peak memory. The peak
+// (wait4's ru_maxrss) counts the forked copy of this process before its
+// exec too: the same for the valid file and the crafted ones, so that the
+// difference is still what the front end took (under the sanitizers, whose
+// own memory makes that copy large, a bomb shows only once it passes it).
 ChildRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     int64_t fileLimit, const std::string& folder)
 {
@@ -247,6 +251,9 @@ TEST_F(CraftedFiles, EveryFrontEndStaysWithinWhatTheBytesJustifyAndSaysWhatIsWro
                 std::printf("%s\n", run.output.substr(0, 1500).c_str());
             EXPECT_FALSE(run.timedOut) << "still running after " << kGuardSeconds << " s";
             EXPECT_TRUE(run.exited) << "ended by signal " << run.signal << ": " << run.output.substr(0, 2000);
+            // Under the sanitizers, a report of theirs in a child is a fault like any other.
+            EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output.substr(0, 4000);
+            EXPECT_EQ(run.output.find("runtime error:"), std::string::npos) << run.output.substr(0, 4000);
             EXPECT_LE(run.peakKiB, base.peakKiB + kMostAboveValidKiB);
             EXPECT_LE(run.written, f.size + f.picturesSoundBytes + kOutputAllowance);
             if (frontEnd == "player") {
