@@ -566,3 +566,15 @@ TEST(SoundBound, TrackIsKeptNearItsPicturesAndCutWhereTheyEndBeyond)
 }
 
 } // namespace
+
+// The room check the players give the extraction asks the file system of
+// the track's own file.
+TEST(SoundBound, RoomIsTheFileSystemsOwn)
+{
+    fixture::TempDir dir;
+    FILE* track = std::fopen(dir.path("track.wav").c_str(), "wb");
+    ASSERT_NE(track, nullptr);
+    EXPECT_TRUE(DescriptorHasRoom(fileno(track), 1));
+    EXPECT_FALSE(DescriptorHasRoom(fileno(track), int64_t{1} << 62)); // four exbibytes
+    std::fclose(track);
+}
