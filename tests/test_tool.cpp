@@ -277,6 +277,138 @@ TEST(ToolRepair, RefusesWhatIsNoRecordingAndLeavesWholeOnesAlone)
     EXPECT_FALSE(QFileInfo::exists(Q(fixed)));
 }
 
+// The frames of each section wholly in the first `size` bytes of a file:
+// a section's frames count up to the section the cut lies in.
+std::vector<int32_t> WholeFramesOfEach(const std::vector<SectionOffsets>& sections, int64_t size)
+{
+    std::vector<int32_t> frames;
+    for (const SectionOffsets& o : sections) {
+        frames.push_back(WholeFramesBefore(o, size));
+        if (size < o.end)
+            break;
+    }
+    return frames;
+}
+
+TEST(ToolRepair, EveryCutOfTwoRecordingsAtTwoHundredPlaces)
+{
+    fixture::TempDir dir;
+    // One section with sound (Huffman coded, as the recorder packs it) and
+    // clicks; two sections behind a program, run-length then zlib pictures.
+    fixture::Section withSound;
+    withSound.pictureMode = 2;
+    withSound.frames = 40;
+    withSound.wav = fixture::MakeWav(8000, 1, 3000);
+    withSound.settings.soundMode = 3;
+    withSound.clicks = {{2, 10, 11, 1}, {9, 20, 21, 2}};
+    fixture::Section first;
+    first.pictureMode = 1;
+    first.frames = 9;
+    fixture::Section second;
+    second.pictureMode = 2;
+    second.iconChangeFrame = 6;
+    struct Recording {
+        const char* name;
+        std::vector<fixture::Section> sections;
+        std::vector<uint8_t> prefix;
+    };
+    // A real program in front, so that where it ends is known (its ELF section headers).
+    const std::vector<uint8_t> program = fixture::ReadBytes("/bin/true");
+    ASSERT_GT(program.size(), 1000u);
+    const Recording recordings[] = {
+        {"one section with sound", {withSound}, {}},
+        {"two sections behind a program", {first, second}, program},
+    };
+    constexpr int kCuts = 200;
+    for (const Recording& rec : recordings) {
+        SCOPED_TRACE(rec.name);
+        const std::string whole = dir.path("whole.rec");
+        const fixture::Written w = fixture::WriteRecording(whole, rec.sections, rec.prefix);
+        ASSERT_TRUE(w.ok) << w.error;
+        const std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+        const auto size = static_cast<int64_t>(bytes.size());
+        const auto from = static_cast<int64_t>(rec.prefix.size());
+        std::vector<std::unique_ptr<fixture::Loaded>> originals;
+        for (std::size_t k = 0; k < rec.sections.size(); ++k) {
+            originals.push_back(fixture::Load(whole, static_cast<int>(k)));
+            ASSERT_TRUE(originals.back()->ok);
+        }
+        // Evenly over the recording, each place moved by a seeded generator
+        // (the same places every run) so that no stride hides a record.
+        uint32_t seed = 11;
+        int refused = 0;
+        for (int i = 0; i < kCuts; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const int64_t step = (size - from) / kCuts;
+            const int64_t cutSize =
+                std::clamp<int64_t>(from + i * step + seed % static_cast<uint32_t>(step), from + 1, size - 1);
+            SCOPED_TRACE(cutSize);
+            const std::vector<uint8_t> cutBytes(bytes.begin(), bytes.begin() + cutSize);
+
+            // Truncated wherever it was cut behind the first stream header,
+            // unless the cut leaves a whole recording (section 0 alone).
+            const bool wholeAlone = cutSize == w.offsets[0].end;
+            if (cutSize >= w.offsets[0].streamStart + 40 && !wholeAlone) {
+                MemoryStream file(cutBytes.data(), cutBytes.size());
+                RecordingMessageSink messages;
+                ContainerLayout layout;
+                ReadContainer(file, layout, messages);
+                ReportTruncatedFile(file, layout, messages);
+                EXPECT_TRUE(std::any_of(messages.faults.begin(), messages.faults.end(),
+                                        [](const auto& f) { return f.english.find("truncated") != std::string::npos; }))
+                    << "not called truncated; section 0 at " << w.offsets[0].start << ", frames at "
+                    << w.offsets[0].frameRecords.front() << ", texts at " << w.offsets[0].frameIndexText << ", end "
+                    << w.offsets[0].end;
+            }
+
+            const std::vector<int32_t> frames = WholeFramesOfEach(w.offsets, cutSize);
+            std::vector<int32_t> kept = frames;
+            while (!kept.empty() && kept.back() == 0)
+                kept.pop_back();
+            const std::string cut = dir.path("cut.rec");
+            const std::string fixed = dir.path("fixed.rec");
+            QFile::remove(Q(fixed));
+            ASSERT_TRUE(fixture::WriteBytes(cut, cutBytes));
+            if (i % 20 == 0 && cutSize >= w.offsets[0].streamStart + 40 && !wholeAlone) {
+                const ToolRun verify = Tool({QStringLiteral("verify"), Q(cut)});
+                EXPECT_EQ(verify.exitCode, 1) << verify.out.toStdString();
+                EXPECT_TRUE(verify.out.contains(QStringLiteral("truncated"))) << verify.out.toStdString();
+            }
+            const ToolRun run = Tool({QStringLiteral("repair"), Q(cut), QStringLiteral("-o"), Q(fixed)});
+            if (kept.empty()) {
+                EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+                EXPECT_TRUE(run.err.contains(QStringLiteral("no whole frame"))) << run.err.toStdString();
+                ++refused;
+                continue;
+            }
+            ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+            const std::string result = wholeAlone ? cut : fixed;
+            EXPECT_EQ(QFileInfo::exists(Q(fixed)), !wholeAlone) << run.err.toStdString();
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                SCOPED_TRACE(k);
+                auto repaired = fixture::Load(result, static_cast<int>(k));
+                ASSERT_TRUE(repaired->ok) << run.err.toStdString();
+                ASSERT_EQ(repaired->layout.sections.size(), kept.size());
+                ASSERT_EQ(repaired->section.header.frameCount, kept[k]) << run.err.toStdString();
+                EXPECT_EQ(repaired->section.hasSound(), originals[k]->section.hasSound());
+                for (int32_t f = 0; f < kept[k]; ++f) {
+                    Picture want, have;
+                    CursorState wantCursor, haveCursor;
+                    ASSERT_TRUE(SeekToFrame(originals[k]->reader(), f, want, wantCursor));
+                    ASSERT_TRUE(SeekToFrame(repaired->reader(), f, have, haveCursor)) << "frame " << f;
+                    EXPECT_EQ(fixture::MaxChannelDifference(have, want), 0) << "frame " << f;
+                    EXPECT_EQ(haveCursor.x, wantCursor.x) << "frame " << f;
+                    EXPECT_EQ(haveCursor.y, wantCursor.y) << "frame " << f;
+                }
+                EXPECT_TRUE(repaired->messages.faults.empty()) << repaired->messages.faults.front().english;
+            }
+        }
+        // Cuts before the first whole frame (and only those) are refused.
+        EXPECT_GT(refused, 0);
+        EXPECT_LT(refused, kCuts / 2);
+    }
+}
+
 // ---- info ------------------------------------------------------------------
 
 TEST(ToolInfo, TextNamesWhatTheSectionHolds)

@@ -407,8 +407,9 @@ std::optional<int64_t> CutRecordingStart(Stream& file)
 
 std::optional<StreamHeader> PlausibleStreamHeader(Stream& file, int64_t at, HeaderExtras* extras)
 {
+    // The extras only when asked for: a file cut inside them still shows its header.
     uint8_t head[kFirstRecordOffset];
-    if (at < 0 || !readAt(file, at, head, sizeof head))
+    if (at < 0 || !readAt(file, at, head, extras ? kFirstRecordOffset : kStreamHeaderSize))
         return std::nullopt;
     const StreamHeader h = StreamHeader::parse(head);
     if (h.word0 != 1 || h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 ||
