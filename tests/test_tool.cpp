@@ -3,8 +3,10 @@
 #include "support/Fixtures.h"
 
 #include "Version.h"
+#include "authoring/RawSound.h"
 #include "container/Gbk.h"
 #include "media/Icon.h"
+#include "media/SoundExtract.h"
 #include "qtdraw/QtPicture.h"
 
 #include <QDir>
@@ -406,6 +408,147 @@ TEST(ToolRepair, EveryCutOfTwoRecordingsAtTwoHundredPlaces)
         // Cuts before the first whole frame (and only those) are refused.
         EXPECT_GT(refused, 0);
         EXPECT_LT(refused, kCuts / 2);
+    }
+}
+
+// The track of a section of a repaired file, unpacked.
+std::vector<uint8_t> TrackOf(const std::string& path, int section)
+{
+    auto loaded = fixture::Load(path, section);
+    EXPECT_TRUE(loaded->ok);
+    const SectionData& s = loaded->section;
+    std::vector<uint8_t> wav;
+    if (!loaded->ok || !s.hasSound())
+        return wav;
+    loaded->file->setWindow(s.soundBlockStart, s.soundBlockEnd());
+    loaded->file->seek(s.soundBlockStart);
+    RecordingMessageSink messages;
+    EXPECT_EQ(ExtractSoundTo(
+                  *loaded->file, s.settings.soundMode,
+                  [&](const uint8_t* data, std::size_t n) {
+                      wav.insert(wav.end(), data, data + n);
+                      return true;
+                  },
+                  messages),
+              1);
+    return wav;
+}
+
+// What a track of `samples` samples holds: raw samples from `first` on, silence after the raw file's end.
+std::vector<uint8_t> ExpectedTrack(const std::vector<int16_t>& raw, int64_t first, int64_t end, int rate,
+                                   int64_t samples)
+{
+    std::vector<uint8_t> wav = PcmWavHeader(rate, samples);
+    for (int64_t i = 0; i < samples; ++i) {
+        const int16_t v = first + i < end ? raw[static_cast<std::size_t>(first + i)] : 0;
+        wav.push_back(static_cast<uint8_t>(v & 0xFF));
+        wav.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+    return wav;
+}
+
+TEST(ToolRepair, PutsBackTheSoundTheRecorderKeptAndRemovesWhatItLeft)
+{
+    fixture::TempDir dir;
+    // The recorder's live file: sections without sound (picture mode 2, clicks),
+    // the sound raw beside it, 16-bit mono.
+    fixture::Section live;
+    live.pictureMode = 2;
+    live.frames = 12;
+    live.clicks = {{3, 5, 6, 1}};
+    fixture::Section later = live;
+    later.frames = 20;
+    std::vector<int16_t> raw(40000);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<int16_t>(static_cast<int32_t>(i * 37 % 60001) - 30000);
+    struct Case {
+        const char* name;
+        std::vector<fixture::Section> sections;
+        const char* soundMap;       // nullptr: none beside the recording
+        int32_t cutInFrame;         // the last section cut at this frame's record; −1: left whole
+        std::vector<int64_t> first; // each section's first raw sample
+        std::vector<int64_t> end;   // where its raw samples end
+        int rate;
+    };
+    const Case cases[] = {
+        {"one section cut, its raw sound longer than its pictures",
+         {live},
+         "section 0 1500 8000\n",
+         7,
+         {1500},
+         {40000},
+         8000},
+        {"the second section cut, its raw sound shorter than its pictures",
+         {live, later},
+         "section 0 0 16000\nsection 1 25000 16000\n",
+         15,
+         {0, 25000},
+         {25000, 40000},
+         16000},
+        {"no sound map: from the raw file's start at 22050 Hz", {live}, nullptr, 9, {0}, {40000}, 22050},
+        {"a whole recording whose sound was being put together",
+         {live, later},
+         "section 0 0 8000\nsection 1 9600 8000\n",
+         -1,
+         {0, 9600},
+         {9600, 40000},
+         8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = dir.path("whole.rec");
+        const fixture::Written w = fixture::WriteRecording(whole, c.sections);
+        ASSERT_TRUE(w.ok) << w.error;
+        std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+        const SectionOffsets& last = w.offsets.back();
+        if (c.cutInFrame >= 0)
+            bytes = CutAt(bytes, last, last.frameRecords[static_cast<std::size_t>(c.cutInFrame)] + 3);
+        const std::string recording = dir.path("lesson.rec");
+        ASSERT_TRUE(fixture::WriteBytes(recording, bytes));
+        const std::vector<uint8_t> rawBytes(reinterpret_cast<const uint8_t*>(raw.data()),
+                                            reinterpret_cast<const uint8_t*>(raw.data() + raw.size()));
+        const std::string sound = dir.path(".lesson.rec.sound");
+        const std::string map = dir.path(".lesson.rec.soundmap");
+        const std::string reserve = dir.path(".lesson.rec.reserve");
+        const std::string assembling = dir.path(".lesson.rec.assembling");
+        ASSERT_TRUE(fixture::WriteBytes(sound, rawBytes));
+        if (c.soundMap)
+            ASSERT_TRUE(
+                fixture::WriteBytes(map, std::vector<uint8_t>(c.soundMap, c.soundMap + std::strlen(c.soundMap))));
+        ASSERT_TRUE(fixture::WriteBytes(reserve, std::vector<uint8_t>(1000)));
+        if (c.cutInFrame < 0)
+            ASSERT_TRUE(fixture::WriteBytes(assembling, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5000)));
+
+        const std::string fixed = dir.path("fixed.rec");
+        QFile::remove(Q(fixed));
+        const ToolRun run = Tool({QStringLiteral("repair"), Q(recording), QStringLiteral("-o"), Q(fixed)});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("sound put back"))) << run.err.toStdString();
+        for (const std::string& left : {sound, map, reserve, assembling})
+            EXPECT_FALSE(QFileInfo::exists(Q(left))) << left;
+        EXPECT_TRUE(QFileInfo::exists(Q(recording)));
+
+        for (std::size_t k = 0; k < c.sections.size(); ++k) {
+            SCOPED_TRACE(k);
+            const bool cutHere = k + 1 == c.sections.size() && c.cutInFrame >= 0;
+            const int32_t frames = cutHere ? c.cutInFrame : c.sections[k].frames;
+            auto repaired = fixture::Load(fixed, static_cast<int>(k));
+            ASSERT_TRUE(repaired->ok);
+            EXPECT_EQ(repaired->section.header.frameCount, frames);
+            // A whole section keeps its clicks and settings; the track is as long as the pictures.
+            if (!cutHere)
+                EXPECT_EQ(repaired->section.clickLines.size(), 8u);
+            const int64_t samples = int64_t{100} * frames * c.rate / 1000;
+            EXPECT_EQ(TrackOf(fixed, static_cast<int>(k)), ExpectedTrack(raw, c.first[k], c.end[k], c.rate, samples));
+            const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});
+            EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();
+            for (int32_t f = 0; f < frames; f += 5) {
+                Picture have;
+                CursorState cursor;
+                ASSERT_TRUE(SeekToFrame(repaired->reader(), f, have, cursor));
+                EXPECT_EQ(fixture::MaxChannelDifference(have, fixture::FramePicture(c.sections[k], f)), 0);
+            }
+        }
     }
 }
 
