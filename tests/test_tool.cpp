@@ -434,6 +434,15 @@ std::vector<uint8_t> TrackOf(const std::string& path, int section)
     return wav;
 }
 
+// The click list text of a section (its settings say it has one).
+std::string ClickTextOf(const std::string& path, const SectionData& s)
+{
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(path);
+    const int64_t l2At = s.end - 232 - fixture::Int32At(bytes, s.end - 228);
+    const int32_t l2 = fixture::Int32At(bytes, l2At);
+    return std::string(bytes.begin() + l2At - l2, bytes.begin() + l2At);
+}
+
 // What a track of `samples` samples holds: raw samples from `first` on, silence after the raw file's end.
 std::vector<uint8_t> ExpectedTrack(const std::vector<int16_t>& raw, int64_t first, int64_t end, int rate,
                                    int64_t samples)
@@ -537,7 +546,7 @@ TEST(ToolRepair, PutsBackTheSoundTheRecorderKeptAndRemovesWhatItLeft)
             EXPECT_EQ(repaired->section.header.frameCount, frames);
             // A whole section keeps its clicks and settings; the track is as long as the pictures.
             if (!cutHere)
-                EXPECT_EQ(repaired->section.clickLines.size(), 8u);
+                EXPECT_EQ(ClickTextOf(fixed, repaired->section), "3\r\n5\r\n6\r\n1\r\n10\r\n10\r\n0\r\n0\r\n");
             const int64_t samples = int64_t{100} * frames * c.rate / 1000;
             EXPECT_EQ(TrackOf(fixed, static_cast<int>(k)), ExpectedTrack(raw, c.first[k], c.end[k], c.rate, samples));
             const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});

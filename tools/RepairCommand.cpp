@@ -340,10 +340,20 @@ void CopySoundBlock(Stream& file, RecordingWriter& writer, int64_t from, int64_t
     }
 }
 
-// The click marks of a click list's lines (groups of eight).
-std::vector<ClickMark> ClicksOf(const std::vector<std::string>& lines)
+// The click marks of a whole section's click list (groups of eight lines),
+// read from its text: the marks a recorder wrote, for the section written anew.
+std::vector<ClickMark> ClicksOf(Stream& file, const SectionData& s)
 {
     std::vector<ClickMark> clicks;
+    int32_t l1 = 0, l2 = 0;
+    const int64_t l2At = int64_t{s.end} - 232 - (file.seek(int64_t{s.end} - 228) && file.readInt32(l1) ? l1 : 0);
+    if (s.settings.hasClickList != 1 || l1 < 0 || l2At < s.start || !file.seek(l2At) || !file.readInt32(l2) || l2 < 0 ||
+        l2 > l2At - s.start)
+        return clicks;
+    std::string text(static_cast<std::size_t>(l2), '\0');
+    if (!file.seek(l2At - l2) || !file.readExact(text.data(), text.size()))
+        return clicks;
+    const std::vector<std::string> lines = SplitLines(text);
     for (std::size_t k = 0; k + 8 <= lines.size(); k += 8) {
         const auto frame = ParseInt32(lines[k]);
         const auto x = ParseInt32(lines[k + 1]);
@@ -401,8 +411,7 @@ void RebuildWholeSection(RecordingWriter& writer, Stream& file, const WholeSecti
     spec.settings = s.settings;
     spec.header = s.header;
     spec.extras = s.extras;
-    if (s.settings.hasClickList == 1)
-        spec.clicks = ClicksOf(s.clickLines);
+    spec.clicks = ClicksOf(file, s);
     if (s.hasSound()) {
         leftovers.nextTrack(index, frames, s.header.frameInterval); // its sound is its own
         writer.beginSection(spec, s.soundBlockEnd() - s.soundBlockStart);
