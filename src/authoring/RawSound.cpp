@@ -45,7 +45,7 @@ bool BeginSectionWithTrack(RecordingWriter& writer, SectionSpec plan, RawSoundTr
 {
     ByteCounts counts{};
     if (!track.each([&](const uint8_t* data, std::size_t n) { CountBytes(counts, data, n); })) {
-        error = "the raw sound ends early or cannot be read";
+        error = "the raw sound cannot be read";
         return false;
     }
     HuffmanSoundCoder coder(counts);

@@ -16,28 +16,34 @@ std::vector<uint8_t> PcmWavHeader(int sampleRate, int64_t samples);
 
 // A section's track as the section carries it: a WAV file of exactly
 // `samples` samples, the `captured` ones from sample `from` of the raw file
-// on (cut after `samples`), then silence up to `samples`.
+// on (cut after `samples`), then silence up to `samples`. (The recorder
+// lays its tracks the same way when it ends.)
 class RawSoundTrack {
 public:
     RawSoundTrack(std::FILE* raw, int64_t from, int64_t captured, int sampleRate, int64_t samples);
 
     // Calls use(data, n) for the track's bytes in order; false when the raw
-    // file cannot be read (it ends early, or fails).
+    // file fails. A raw file cut short (a full disk, a kill while it was
+    // written) gives what it holds, silence after it.
     template <typename Use>
     bool each(Use use)
     {
         use(header_.data(), header_.size());
         if (fseeko(raw_, static_cast<off_t>(from_ * 2), SEEK_SET) != 0)
             return false;
+        int64_t given = 0;
         for (int64_t left = captured_ * 2; left > 0;) {
-            const std::size_t n = piece(left);
-            if (std::fread(buffer_.data(), 1, n, raw_) != n)
-                return false;
-            use(buffer_.data(), n);
-            left -= static_cast<int64_t>(n);
+            const std::size_t got = std::fread(buffer_.data(), 1, piece(left), raw_) & ~std::size_t{1};
+            if (got == 0)
+                break;
+            use(buffer_.data(), got);
+            left -= static_cast<int64_t>(got);
+            given += static_cast<int64_t>(got);
         }
+        if (std::ferror(raw_))
+            return false;
         std::fill(buffer_.begin(), buffer_.end(), 0);
-        for (int64_t left = (samples_ - captured_) * 2; left > 0;) {
+        for (int64_t left = samples_ * 2 - given; left > 0;) {
             const std::size_t n = piece(left);
             use(buffer_.data(), n);
             left -= static_cast<int64_t>(n);
