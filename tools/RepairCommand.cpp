@@ -572,14 +572,16 @@ int RunRepair(const QStringList& argList)
             return code;
         for (const QString& note : plan.notes + written)
             say(note);
+        // Whole sections get the sound kept for them by being written anew.
+        const QString kept = sound ? QStringLiteral("kept") : QStringLiteral("kept unchanged");
         if (plan.cut) {
             const CutSection& cut = *plan.cut;
             const int64_t frames = static_cast<int64_t>(cut.offsets.frameRecords.size());
             const int64_t dropped = file->size() - cut.offsets.frameIndexText;
-            say(QStringLiteral("wrote %1: %2 kept as they were; section %3 cut at offset %4 rebuilt with %5 and %6 "
-                               "(%7 after the last whole frame dropped); its clicks and the section names are lost")
+            say(QStringLiteral("wrote %1: %2 %3; section %4 cut at offset %5 rebuilt with %6 and %7 "
+                               "(%8 after the last whole frame dropped); its clicks and the section names are lost")
                     .arg(*output,
-                         cli::Count(static_cast<int64_t>(plan.whole.size()), "whole section", "whole sections"))
+                         cli::Count(static_cast<int64_t>(plan.whole.size()), "whole section", "whole sections"), kept)
                     .arg(plan.whole.size())
                     .arg(file->size())
                     .arg(
@@ -587,9 +589,9 @@ int RunRepair(const QStringList& argList)
                         cli::Count(static_cast<int64_t>(cut.offsets.indexPoints.size()), "index point", "index points"),
                         cli::Count(dropped, "byte", "bytes")));
         } else {
-            say(QStringLiteral("wrote %1: %2 kept")
+            say(QStringLiteral("wrote %1: %2 %3")
                     .arg(*output,
-                         cli::Count(static_cast<int64_t>(plan.whole.size()), "whole section", "whole sections")));
+                         cli::Count(static_cast<int64_t>(plan.whole.size()), "whole section", "whole sections"), kept));
         }
         if (leftovers.any()) {
             leftovers.remove();
