@@ -561,6 +561,53 @@ TEST(ToolRepair, PutsBackTheSoundTheRecorderKeptAndRemovesWhatItLeft)
     }
 }
 
+// A cut in the trailer spares the section's own settings and clicks; a cut
+// in its settings does not, and defaults take their place.
+TEST(ToolRepair, KeepsTheSettingsAndClicksACutSpared)
+{
+    fixture::TempDir dir;
+    const fixture::Section s = SectionWithClicks(2);
+    const std::string whole = dir.path("whole.rec");
+    const fixture::Written w = fixture::WriteRecording(whole, {s});
+    ASSERT_TRUE(w.ok) << w.error;
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+    const SectionOffsets& o = w.offsets[0];
+    auto original = fixture::Load(whole);
+    ASSERT_TRUE(original->ok);
+    const std::string clicks = ClickTextOf(whole, original->section);
+    const struct {
+        const char* name;
+        int64_t size;
+        bool spared;
+    } cases[] = {
+        {"one byte short", o.end - 1, true},
+        {"at the trailer's start", o.end - 44, true},
+        {"one byte into the settings' end", o.end - 45, false},
+        {"inside the index", o.frameIndexText + 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cut = dir.path("cut.rec");
+        const std::string fixed = dir.path("fixed.rec");
+        QFile::remove(Q(fixed));
+        ASSERT_TRUE(fixture::WriteBytes(cut, CutAt(bytes, o, c.size)));
+        const ToolRun run = Tool({QStringLiteral("repair"), Q(cut), QStringLiteral("-o"), Q(fixed)});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        auto repaired = fixture::Load(fixed);
+        ASSERT_TRUE(repaired->ok);
+        const PlaySettings& got = repaired->section.settings;
+        EXPECT_EQ(repaired->section.header.frameCount, s.frames);
+        EXPECT_EQ(got.title == s.settings.title, c.spared);
+        EXPECT_EQ(got.showTime == 1, c.spared);
+        EXPECT_EQ(got.hasClickList == 1, c.spared);
+        if (c.spared)
+            EXPECT_EQ(ClickTextOf(fixed, repaired->section), clicks);
+        EXPECT_EQ(got.pictureMode, 2);
+        const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();
+    }
+}
+
 // ---- info ------------------------------------------------------------------
 
 TEST(ToolInfo, TextNamesWhatTheSectionHolds)

@@ -23,9 +23,10 @@ constexpr char kHelp[] = "Usage: selfplay-tool repair FILE -o FIXED [-y]\n"
                          "whole, and its end records are rebuilt from the frame records: frame\n"
                          "count, frame index (frame 0 and every key frame), picture and sound modes\n"
                          "(found by decoding), settings (those of the section before, or the\n"
-                         "recorder's). A cut section without a whole frame is dropped. What only the\n"
-                         "end records held is lost: the click list of the cut section and the names\n"
-                         "of the sections. 'selfplay-tool verify FIXED' names the section rebuilt.\n"
+                         "recorder's; its own when the cut spared them, and its click list then too).\n"
+                         "A cut section without a whole frame is dropped. What only the end records\n"
+                         "held is lost: the click list of the cut section and the names of the\n"
+                         "sections. 'selfplay-tool verify FIXED' names the section rebuilt.\n"
                          "\n"
                          "The sound selfplay-record keeps beside its recording while it records\n"
                          "(.FILE.sound and .FILE.soundmap) is put back into the sections without\n"
@@ -65,10 +66,18 @@ struct WholeSection {
 };
 
 // The section that was cut, as far as its records are whole.
+// The end records behind a cut section's last frame that the cut spared:
+// its texts and settings whole (only the trailer, or part of it, is missing).
+struct SparedEndRecords {
+    PlaySettings settings;
+    std::vector<ClickMark> clicks;
+};
+
 struct CutSection {
     SectionData data;       // start, streamStart, header, settings as found
     SectionOffsets offsets; // frame records and index points; frameIndexText: where the whole frames end
     int64_t soundBlockSize = -1;
+    std::optional<SparedEndRecords> spared;
 };
 
 // What the repaired file is made of: the whole sections, then the cut one
@@ -184,6 +193,97 @@ void WalkFrames(Stream& file, const SectionData& s, SectionOffsets& offsets, Pic
     file.clearWindow();
 }
 
+// The click marks of a click list's text (groups of eight lines).
+std::vector<ClickMark> ClicksOfText(const std::string& text)
+{
+    std::vector<ClickMark> clicks;
+    const std::vector<std::string> lines = SplitLines(text);
+    for (std::size_t k = 0; k + 8 <= lines.size(); k += 8) {
+        const auto frame = ParseInt32(lines[k]);
+        const auto x = ParseInt32(lines[k + 1]);
+        const auto y = ParseInt32(lines[k + 2]);
+        const auto kind = ParseInt32(lines[k + 3]);
+        if (frame && x && y && kind)
+            clicks.push_back({*frame, *x, *y, *kind});
+    }
+    return clicks;
+}
+
+// The click marks of a whole section's click list, read from its text: the
+// marks a recorder wrote, for the section written anew.
+std::vector<ClickMark> ClicksOf(Stream& file, const SectionData& s)
+{
+    int32_t l1 = 0, l2 = 0;
+    const int64_t l2At = int64_t{s.end} - 232 - (file.seek(int64_t{s.end} - 228) && file.readInt32(l1) ? l1 : 0);
+    if (s.settings.hasClickList != 1 || l1 < 0 || l2At < s.start || !file.seek(l2At) || !file.readInt32(l2) || l2 < 0 ||
+        l2 > l2At - s.start)
+        return {};
+    std::string text(static_cast<std::size_t>(l2), '\0');
+    if (!file.seek(l2At - l2) || !file.readExact(text.data(), text.size()))
+        return {};
+    return ClicksOfText(text);
+}
+
+// The text block of decimal lines at `at` with its length word behind it,
+// as the end records hold them; its length, or −1 when there is none.
+int64_t TextBlockAt(Stream& file, int64_t at, std::string& text)
+{
+    // An hour's click list is a few hundred kB; a text this long is none of ours.
+    constexpr int64_t kLongest = 16 << 20;
+    const auto isText = [](uint8_t c) {
+        return (c >= '0' && c <= '9') || c == '\r' || c == '\n' || c == '-' || c == '+' || c == ' ';
+    };
+    text.clear();
+    std::vector<uint8_t> chunk(4096);
+    file.clearWindow();
+    for (int64_t from = at; from < file.size() && from - at < kLongest;) {
+        const auto n = static_cast<std::size_t>(std::min<int64_t>(file.size() - from, 4096));
+        if (!file.seek(from) || !file.readExact(chunk.data(), n))
+            return -1;
+        const auto end = std::find_if_not(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n), isText);
+        text.append(chunk.begin(), end);
+        if (end != chunk.begin() + static_cast<std::ptrdiff_t>(n))
+            break;
+        from += static_cast<int64_t>(n);
+    }
+    // The length word's first bytes may read as text too ("0" is 0x30).
+    for (int extra = 0; extra < 4 && extra <= static_cast<int>(text.size()); ++extra) {
+        const auto length = static_cast<int64_t>(text.size()) - extra;
+        int32_t word = 0;
+        if (file.seek(at + length) && file.readInt32(word) && word == length) {
+            text.resize(static_cast<std::size_t>(length));
+            return length;
+        }
+    }
+    return -1;
+}
+
+// The end records a cut spared behind the last whole frame at `at`: the
+// click list (when the settings say there is one), the index and the
+// settings, each whole. pictureMode: the one frame 0 decodes under (2 and 3 decode alike).
+std::optional<SparedEndRecords> SparedEndRecordsAt(Stream& file, int64_t at, int32_t pictureMode)
+{
+    std::string first, second;
+    const int64_t a = TextBlockAt(file, at, first);
+    if (a < 0)
+        return std::nullopt;
+    // Two text blocks: the click list and the index; one: the index alone.
+    const int64_t b = TextBlockAt(file, at + a + 4, second);
+    const bool withClicks = b >= 0;
+    uint8_t record[kPlaySettingsSize];
+    if (!file.seek(withClicks ? at + a + 4 + b + 4 : at + a + 4) || !file.readExact(record, sizeof record))
+        return std::nullopt;
+    SparedEndRecords spared{PlaySettings::parse(record), {}};
+    const auto zlib = [](int32_t mode) { return mode == 2 || mode == 3; };
+    const int32_t mode = spared.settings.pictureMode;
+    if ((spared.settings.hasClickList == 1) != withClicks ||
+        (mode != pictureMode && !(zlib(mode) && zlib(pictureMode))))
+        return std::nullopt;
+    if (withClicks)
+        spared.clicks = ClicksOfText(first);
+    return spared;
+}
+
 // The picture mode under which frame 0 of the section decodes; nullopt when none does.
 std::optional<int32_t> PictureModeOf(Stream& file, SectionData s, PictureDecoder& decoder)
 {
@@ -251,6 +351,7 @@ std::optional<CutSection> CutSectionAt(Stream& file, int64_t start, int64_t data
     WalkFrames(file, s, cut.offsets, decoder, most);
     if (cut.offsets.frameRecords.empty())
         return std::nullopt;
+    cut.spared = SparedEndRecordsAt(file, cut.offsets.frameIndexText, s.settings.pictureMode);
     if (s.hasSound()) {
         const auto soundMode = SoundModeOf(file, s);
         if (soundMode) {
@@ -340,31 +441,6 @@ void CopySoundBlock(Stream& file, RecordingWriter& writer, int64_t from, int64_t
     }
 }
 
-// The click marks of a whole section's click list (groups of eight lines),
-// read from its text: the marks a recorder wrote, for the section written anew.
-std::vector<ClickMark> ClicksOf(Stream& file, const SectionData& s)
-{
-    std::vector<ClickMark> clicks;
-    int32_t l1 = 0, l2 = 0;
-    const int64_t l2At = int64_t{s.end} - 232 - (file.seek(int64_t{s.end} - 228) && file.readInt32(l1) ? l1 : 0);
-    if (s.settings.hasClickList != 1 || l1 < 0 || l2At < s.start || !file.seek(l2At) || !file.readInt32(l2) || l2 < 0 ||
-        l2 > l2At - s.start)
-        return clicks;
-    std::string text(static_cast<std::size_t>(l2), '\0');
-    if (!file.seek(l2At - l2) || !file.readExact(text.data(), text.size()))
-        return clicks;
-    const std::vector<std::string> lines = SplitLines(text);
-    for (std::size_t k = 0; k + 8 <= lines.size(); k += 8) {
-        const auto frame = ParseInt32(lines[k]);
-        const auto x = ParseInt32(lines[k + 1]);
-        const auto y = ParseInt32(lines[k + 2]);
-        const auto kind = ParseInt32(lines[k + 3]);
-        if (frame && x && y && kind)
-            clicks.push_back({*frame, *x, *y, *kind});
-    }
-    return clicks;
-}
-
 // Begins a section: with the sound kept beside the recording when the
 // recorder left some for it, else without sound (or with the block given).
 void BeginSection(RecordingWriter& writer, const SectionSpec& spec, int index, int32_t frames,
@@ -446,13 +522,21 @@ cli::Written WriteRepaired(const QString& path, Stream& file, const Plan& plan, 
                             static_cast<int32_t>(plan.whole.back().end), before, quiet))
                 spec.settings = before.settings;
         }
-        spec.settings.pictureMode = cut.data.settings.pictureMode;
+        const auto frames = static_cast<int32_t>(cut.offsets.frameRecords.size());
+        if (cut.spared) {
+            // Its own settings and clicks, which the cut spared.
+            spec.settings = cut.spared->settings;
+            for (const ClickMark& click : cut.spared->clicks)
+                if (click.frame >= 0 && click.frame < frames)
+                    spec.clicks.push_back(click);
+        }
+        if (!cut.spared)
+            spec.settings.pictureMode = cut.data.settings.pictureMode;
         spec.settings.soundMode = cut.soundBlockSize >= 0 ? cut.data.settings.soundMode : 0;
-        spec.settings.hasClickList = 0;
+        spec.settings.hasClickList = cut.spared ? spec.settings.hasClickList : 0;
         spec.header = cut.data.header;
         spec.extras = cut.data.extras;
         spec.extras.text1 = kRebuiltMark;
-        const auto frames = static_cast<int32_t>(cut.offsets.frameRecords.size());
         const int index = static_cast<int>(plan.whole.size());
         if (cut.soundBlockSize >= 0) {
             if (leftovers)
@@ -578,8 +662,11 @@ int RunRepair(const QStringList& argList)
             const CutSection& cut = *plan.cut;
             const int64_t frames = static_cast<int64_t>(cut.offsets.frameRecords.size());
             const int64_t dropped = file->size() - cut.offsets.frameIndexText;
+            const QString lost = cut.spared ? QStringLiteral("its settings and clicks were spared, the section "
+                                                             "names are lost")
+                                            : QStringLiteral("its clicks and the section names are lost");
             say(QStringLiteral("wrote %1: %2 %3; section %4 cut at offset %5 rebuilt with %6 and %7 "
-                               "(%8 after the last whole frame dropped); its clicks and the section names are lost")
+                               "(%8 after the last whole frame dropped); %9")
                     .arg(*output,
                          cli::Count(static_cast<int64_t>(plan.whole.size()), "whole section", "whole sections"), kept)
                     .arg(plan.whole.size())
@@ -587,7 +674,8 @@ int RunRepair(const QStringList& argList)
                     .arg(
                         cli::Count(frames, "frame", "frames"),
                         cli::Count(static_cast<int64_t>(cut.offsets.indexPoints.size()), "index point", "index points"),
-                        cli::Count(dropped, "byte", "bytes")));
+                        cli::Count(dropped, "byte", "bytes"))
+                    .arg(lost));
         } else {
             say(QStringLiteral("wrote %1: %2 %3")
                     .arg(*output,
