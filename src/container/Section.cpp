@@ -71,7 +71,7 @@ namespace {
 
 // Whether the one section the file's last 44 bytes name reads as loading
 // reads it; what does not fit is reported to `messages`.
-bool SingleSectionFits(Stream& file, MessageSink& messages)
+bool SingleSectionFits(Stream& file, MessageSink& messages, SectionData* read = nullptr)
 {
     const int64_t size = file.size();
     uint8_t buf[kSectionTrailerSize];
@@ -82,7 +82,36 @@ bool SingleSectionFits(Stream& file, MessageSink& messages)
         return false;
     SectionData section;
     const auto end = static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
-    return ReadSection(file, st.dataStart, end, section, messages);
+    const bool fits = ReadSection(file, st.dataStart, end, section, messages);
+    if (read)
+        *read = std::move(section);
+    return fits;
+}
+
+// Whether the section's frame records, walked by their lengths alone (no
+// picture is decoded), are frameCount records that end exactly where its end
+// texts begin, as every writer leaves them. The bytes in front of a cut (an
+// icon's zeros, a picture's) can read as end records that fit, but not as
+// records that also fill the section to its texts.
+bool RecordsFillSection(Stream& file, const SectionData& s)
+{
+    file.setWindow(s.streamStart, s.recordsEnd);
+    bool whole = file.seek(s.streamStart + kFirstRecordOffset);
+    // Every record costs at least its end marker, so the walk ends with the bytes.
+    for (int32_t f = 0; whole && f < s.header.frameCount; ++f) {
+        int32_t length = 0;
+        if (s.header.hasCursor == 1)
+            whole = file.skip(8) && file.readInt32(length) && length >= 0 && file.skip(length);
+        int32_t word = 0;
+        if (whole && f == 0)
+            whole = file.readInt32(length) && length >= 0 && file.skip(length) && file.readInt32(word) && word == 0;
+        while (whole && f > 0 && file.readInt32(word) && word > 0)
+            whole = file.skip(16) && file.readInt32(length) && length >= 0 && file.skip(length);
+        whole = whole && word == -f;
+    }
+    whole = whole && file.pos() == s.recordsEnd;
+    file.clearWindow();
+    return whole;
 }
 
 // Index points: pairs of decimal lines; a pair that is not two numbers, or
@@ -459,8 +488,9 @@ std::optional<int64_t> CutRecordingStart(Stream& file)
 
 std::optional<StreamHeader> PlausibleStreamHeader(Stream& file, int64_t at, HeaderExtras* extras)
 {
+    // The extras only when asked for: a file cut inside them still shows its header.
     uint8_t head[kFirstRecordOffset];
-    if (at < 0 || !readAt(file, at, head, sizeof head))
+    if (at < 0 || !readAt(file, at, head, extras ? kFirstRecordOffset : kStreamHeaderSize))
         return std::nullopt;
     const StreamHeader h = StreamHeader::parse(head);
     if (h.word0 != 1 || h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 ||
@@ -490,7 +520,8 @@ std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& 
     // A whole section without its trailer's tag reads without a single
     // fault; the bytes in front of a cut's end rarely do.
     RecordingMessageSink faults;
-    if (SingleSectionFits(file, faults) && faults.messages.empty())
+    SectionData section;
+    if (SingleSectionFits(file, faults, &section) && faults.messages.empty() && RecordsFillSection(file, section))
         return std::nullopt;
     if (const auto start = CutRecordingStart(file)) {
         messages.reportFault(file.size(),

@@ -36,8 +36,8 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
 bool LooksLikeRecording(Stream& file);
 
 // The stream header at `at` when it is one a recorder could have written (its
-// first word 1, a picture size and frame interval a player shows), with the
-// extras behind it; nullopt otherwise.
+// first word 1, a picture size and frame interval a player shows); with
+// `extras`, the extras behind it too (which must then be there). nullopt otherwise.
 std::optional<StreamHeader> PlausibleStreamHeader(Stream& file, int64_t at, HeaderExtras* extras = nullptr);
 
 // A file that does not end in end records was cut short when it holds a
