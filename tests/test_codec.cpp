@@ -693,3 +693,56 @@ TEST(Codec, JpegRectanglesOntoOneCanvas)
 }
 
 } // namespace
+
+// An update is decoded at the size of what it covers of its picture (with
+// the one pixel recorders leave beyond the right and bottom edges), never at
+// the size it claims; one that covers nothing is not decoded at all.
+TEST(UpdateRectangles, AreClippedToThePictureBeforeTheyAreSized)
+{
+    struct Case {
+        const char* name;
+        int32_t left, top, right, bottom;
+        bool visible;
+        int32_t width, height;
+    } cases[] = {
+        {"inside", 10, 5, 30, 25, true, 20, 20},
+        {"the whole picture", 0, 0, 64, 48, true, 64, 48},
+        {"one pixel beyond", 0, 0, 65, 49, true, 65, 49},
+        {"one pixel wide, 0x7fffffff high", 0, 0, 1, 0x7fffffff, true, 1, 49},
+        {"from -0x7fffffff", -0x7fffffff, 0, 1, 1, true, 1, 1},
+        {"from the far top left", INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, true, 65, 49},
+        {"right of the picture", 64, 0, 100, 10, false, 0, 0},
+        {"below the picture", 0, 48, 10, 60, false, 0, 0},
+        {"left of the picture", -20, 0, 0, 10, false, 0, 0},
+        {"above the picture", 0, -20, 10, 0, false, 0, 0},
+        {"without a width", 10, 5, 10, 25, false, 0, 0},
+        {"upside down", 10, 25, 30, 5, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UpdateArea a = ClipUpdate(c.left, c.top, c.right, c.bottom, 64, 48);
+        EXPECT_EQ(a.visible, c.visible);
+        EXPECT_EQ(a.sized, std::string(c.name) != "without a width" && std::string(c.name) != "upside down");
+        if (c.visible) {
+            EXPECT_EQ(a.width, c.width);
+            EXPECT_EQ(a.height, c.height);
+        }
+    }
+}
+
+// The largest picture a section may have keeps the pixel recorders leave
+// beyond its right and bottom edges: 4096 × 4096 decodes at 4097 × 4097,
+// while a rectangle of more pixels than any clipped update can cover is
+// refused before anything is sized.
+TEST(UpdateRectangles, TheLargestPictureDecodesWithItsOverhang)
+{
+    const Picture picture(4097, 4097, 0xFF336699u);
+    const DecodeResult r = decodeOne(EncodePicture(picture, 2), 2, 4097, 4097);
+    ASSERT_TRUE(r.ok) << (r.messages.messages.empty() ? "" : r.messages.messages.front());
+    EXPECT_EQ(r.target.width(), 4097);
+    EXPECT_EQ(r.target.height(), 4097);
+
+    const DecodeResult tooMany = decodeOne(EncodePicture(Picture(8, 8), 2), 2, 1, int32_t{1} << 25);
+    EXPECT_FALSE(tooMany.ok);
+    EXPECT_EQ(tooMany.messages.messages, std::vector<std::string>{"图像尺寸错误"});
+}
