@@ -425,7 +425,8 @@ cases.selfplaying = async (browser) => {
 cases['unreadable-page'] = async (browser) => {
   const track = join(work, 'unreadable.wav');
   writeFileSync(track, wav(tone(44100, 120000), 44100));
-  const file = pack('unreadable.rec', ['--section', frames, '--sound', track, '--sound-mode', '1']);
+  // (Pictures as long as the track: a track is played, and read, no further than 5 s past them.)
+  const file = pack('unreadable.rec', ['--section', frames, '--interval', '7500', '--sound', track, '--sound-mode', '1']);
   const html = join(work, 'unreadable.html');
   toolRun('export', file, '-o', html);
   const text = readFileSync(html, 'latin1');
