@@ -15,10 +15,16 @@
 // with its sound at normal speed for --cpu-seconds, as a share of one core,
 // with the track in the page's store (served over http, where it has one),
 // read in place, and in the Blob. Medians of --runs, each run in a browser
-// of its own.
+// of its own. With --heard-runs N and a sound server in PULSE_SERVER (a
+// user-mode PulseAudio with a null sink, as bench/web/real.sh starts one):
+// N runs each of the 30-minute recordings opened from disk in chromium as
+// users have it (no storage for such a page: the track read in place) and
+// served (the store), whether the sound went to the server from the first
+// picture on: the frame its sound started from, how long after the first
+// picture, the sound's clock running on, the server's streams.
 //
 //   node bench/web/in-place.mjs --before SITE_DIR [--site DIR] [--tool SELFPLAY_TOOL] [--runs N]
-//                               [--minutes 10,30,60,90] [--cpu-seconds S] [--dir DIR]
+//                               [--minutes 10,30,60,90] [--cpu-seconds S] [--dir DIR] [--heard-runs N]
 import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -32,15 +38,15 @@ import { median, memoryPlayingIn, waitFor } from './page.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const options = { before: '', site: join(root, 'build-web/site'), tool: join(root, 'build/tools/selfplay-tool'), runs: 3,
-  minutes: '10,30,60,90', 'cpu-seconds': 30, dir: join(tmpdir(), 'selfplay-in-place-bench') };
+  minutes: '10,30,60,90', 'cpu-seconds': 30, dir: join(tmpdir(), 'selfplay-in-place-bench'), 'heard-runs': 0 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: node bench/web/in-place.mjs --before SITE_DIR [--site DIR] [--tool SELFPLAY_TOOL] [--runs N] [--minutes 10,30,60,90] [--cpu-seconds S] [--dir DIR]');
+    console.error('usage: node bench/web/in-place.mjs --before SITE_DIR [--site DIR] [--tool SELFPLAY_TOOL] [--runs N] [--minutes 10,30,60,90] [--cpu-seconds S] [--dir DIR] [--heard-runs N]');
     process.exit(2);
   }
   const value = process.argv[i + 1];
-  options[name] = ['runs', 'cpu-seconds'].includes(name) ? Number(value) : name === 'minutes' ? value : resolve(value);
+  options[name] = ['runs', 'cpu-seconds', 'heard-runs'].includes(name) ? Number(value) : name === 'minutes' ? value : resolve(value);
 }
 for (const need of [join(options.site, 'worker.js'), join(options.before, 'worker.js'), options.tool])
   if (!existsSync(need)) {
@@ -105,7 +111,7 @@ async function opening(browser, url, file, setup) {
 }
 
 const figures = {};
-const minutes = options.minutes.split(',').map(Number);
+const minutes = options.runs > 0 ? options.minutes.split(',').map(Number) : [];
 for (const length of minutes) {
   for (const [name, url, mode, setup] of ways) {
     const file = recording(length, mode);
@@ -137,8 +143,9 @@ const server = createServer((request, response) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const served = `http://127.0.0.1:${server.address().port}/index.html`;
 const cpu = {};
+const heard = [];
 try {
-  for (const [name, url, mode, setup] of [['the store (served)', served, 1, ''], ...ways]) {
+  for (const [name, url, mode, setup] of options.runs > 0 ? [['the store (served)', served, 1, ''], ...ways] : []) {
     const file = recording(30, mode);
     const shares = [];
     for (let run = 0; run < options.runs; ++run) {
@@ -161,18 +168,64 @@ try {
     }
     cpu[name] = median(shares);
   }
+  if (options['heard-runs'] > 0 && !process.env.PULSE_SERVER) console.error('--heard-runs: no PULSE_SERVER, nothing heard');
+  const watchSound = `
+    window.benchHeard = { shown: 0, frame: -1, started: 0, from: -1 };
+    new MutationObserver(() => {
+      if (!benchHeard.shown && document.body.dataset.frame !== undefined) {
+        benchHeard.shown = performance.now();
+        benchHeard.frame = Number(document.body.dataset.frame);
+      }
+    }).observe(document.body, { attributes: true, attributeFilter: ['data-frame'] });
+    const look = setInterval(() => {
+      const s = selfplayPage.sound;
+      if (s && s.start !== null && selfplayPage.audio.state === 'running') {
+        benchHeard.started = performance.now();
+        benchHeard.from = s.frame;
+        clearInterval(look);
+      }
+    }, 5);`;
+  const heardWays = [['in place, stored sound, from disk', siteUrl, 1], ['in place, Huffman code, from disk', siteUrl, 3], ['the store (served)', served, 1]];
+  for (let run = 0; process.env.PULSE_SERVER && run < options['heard-runs']; ++run) {
+    for (const [name, url, mode] of heardWays) {
+      const file = recording(30, mode);
+      const browser = await startBrowser('chromium', { fileAccess: false });
+      try {
+        await browser.go(url);
+        await browser.run(watchSound);
+        await browser.type('#file', file);
+        const seen = await waitFor(browser, 'return benchHeard.started && benchHeard', 'the sound');
+        const clock = await browser.run('return selfplayPage.audio.getOutputTimestamp().contextTime');
+        await sleep(2000);
+        const later = await browser.run('return [selfplayPage.audio.getOutputTimestamp().contextTime, selfplayPage.soundStore]');
+        const streams = execFileSync('pactl', ['list', 'short', 'sink-inputs'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).length;
+        heard.push({ name, run, firstFrame: seen.frame, from: seen.from, after: seen.started - seen.shown, ran: later[0] - clock, store: later[1], streams });
+        console.error(`heard, ${name}, run ${run + 1}: first picture frame ${seen.frame}, sound from frame ${seen.from} ${(seen.started - seen.shown).toFixed(0)} ms later, ` +
+          `clock ran ${(later[0] - clock).toFixed(2)} s in 2 s, store ${later[1]}, ${streams} stream(s) on the server`);
+      } finally {
+        await browser.quit();
+      }
+    }
+  }
 } finally {
   server.close();
 }
 
 const version = (() => { try { return execFileSync('/usr/bin/chromium', ['--version'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim(); } catch (e) { return 'chromium'; } })();
 console.log(`${version}, headless, opened from disk, ${options.runs} runs (medians)\n`);
-console.log('| peak above the empty page: all processes / renderer; track ready after | ' + ways.map(([n]) => n).join(' | ') + ' |');
-console.log('|---|' + ways.map(() => '---|').join(''));
+if (minutes.length) {
+  console.log('| peak above the empty page: all processes / renderer; track ready after | ' + ways.map(([n]) => n).join(' | ') + ' |');
+  console.log('|---|' + ways.map(() => '---|').join(''));
+}
 for (const length of minutes)
   console.log(`| ${length} min of 44.1 kHz stereo | ` + ways.map(([n]) => {
     const f = figures[`${length}|${n}`];
     return `+${f.above.toFixed(0)} / +${f.renderer.toFixed(0)} MiB; ${(f.opening / 1000).toFixed(1)} s`;
   }).join(' | ') + ' |');
-console.log(`\n| sound feeding, 30 min track, ${options['cpu-seconds']} s of playing a still picture | share of a core (all processes) |\n|---|---|`);
+if (heard.length) {
+  console.log('\n| 30 min track, PulseAudio null sink | first picture, sound from frame | sound after the first picture | clock ran in 2 s | store | streams on the server |\n|---|---|---|---|---|---|');
+  for (const h of heard)
+    console.log(`| ${h.name}, run ${h.run + 1} | ${h.firstFrame}, ${h.from} | ${h.after.toFixed(0)} ms | ${h.ran.toFixed(2)} s | ${h.store} | ${h.streams} |`);
+}
+if (Object.keys(cpu).length) console.log(`\n| sound feeding, 30 min track, ${options['cpu-seconds']} s of playing a still picture | share of a core (all processes) |\n|---|---|`);
 for (const [name, share] of Object.entries(cpu)) console.log(`| ${name} | ${(100 * share).toFixed(1)} % |`);

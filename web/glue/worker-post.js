@@ -201,7 +201,7 @@ Module.readFile = (offset, dst, n) => {
 // (kind 'place'). `refused` is set by the page that asks for that path.
 
 const STORE_PREFIX = 'selfplay-track-';
-const store = { handle: null, block: null, directory: null, name: '', size: 0, kind: '', refused: false };
+const store = { handle: null, block: null, directory: null, name: '', size: 0, kind: '', refused: false, full: false };
 
 async function openStore() {
   if (store.kind) return;
@@ -231,6 +231,24 @@ async function openStore() {
 function emptyStore() {
   store.size = 0;
   if (store.handle) store.handle.truncate(0);
+}
+
+// The store's files closed and removed: the worker reads its tracks in place.
+async function giveUpStore() {
+  for (const handle of [store.handle, store.block]) {
+    try {
+      handle.close();
+    } catch (e) { /* closed already */ }
+  }
+  store.handle = null;
+  store.block = null;
+  store.size = 0;
+  store.kind = 'place';
+  for (const name of [store.name, store.name.replace(/\.wav$/, '.block')]) {
+    try {
+      await store.directory.removeEntry(name);
+    } catch (e) { /* left for the next worker to remove */ }
+  }
 }
 
 // The bytes of the file that the unpacking reads, copied into the store
@@ -387,6 +405,7 @@ Module.storeWrite = (src, n) => {
   } catch (e) {
     written = 0; // the storage is full: the core reports that the track cannot be written
   }
+  if (written < n) store.full = true;
   store.size += written;
   return written;
 };
@@ -490,10 +509,19 @@ async function unpackSound() {
   await stageBlock(block.start, block.end);
   Object.assign(unpackBar, staged.end > staged.start ? { from: 50, share: 50 } : { from: 0, share: 100 });
   let result = null;
+  store.full = false;
   try {
     result = call('selfplay_sound_unpack');
   } finally {
     unstageBlock();
+  }
+  if (!result.ok && store.full) {
+    // The storage is full: this worker gives it up and reads the track in
+    // place (the unpacking's messages about it go with it).
+    await giveUpStore();
+    unpackShown = -1;
+    Object.assign(unpackBar, { from: 0, share: 100 });
+    result = await openInPlace();
   }
   track = { channels: result.channels, rate: result.rate, frames: result.frames };
   postMessage({ kind: 'sound', result: result, store: store.kind });
