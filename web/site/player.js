@@ -390,7 +390,9 @@ function workerFailed(worker) {
   page.playing = false;
   page.pending = 0;
   page.held = null;
-  showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
+  // (A page's own recording is not a file to open again: the page is.)
+  const again = page.current && page.current.file && 'tail' in page.current.file ? 'Reload the page' : 'Open the file again';
+  showMessages([{ text: '播放器内部错误，播放已停止。', english: `The player stopped because of an internal fault. ${again} to try once more.` }]);
   setState('failed');
 }
 
