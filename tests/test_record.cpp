@@ -8,6 +8,7 @@
 #include "media/SoundExtract.h"
 #include "record/Clicks.h"
 #include "record/Recorder.h"
+#include "record/SoundPlacer.h"
 #include "record/WindowPick.h"
 #ifdef SELFPLAY_RECORD_WINDOW
 #include "recordui/AreaPicker.h"
@@ -29,7 +30,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1096,6 +1099,159 @@ TEST(ClickMarksOfPresses, KindsAndDoubleClicks)
             EXPECT_EQ(marks.marks()[i].kind, c.marks[i].kind);
         }
     }
+}
+
+// The capture at the device boundary, played by a script: a sound card with
+// a clock of its own (drift: how much faster it runs than the frame clock)
+// that starts hearing some time after the section starts, hands its buffers
+// over some time after their last sample was heard (with a jitter), holds
+// them all back during a stall, or loses what it heard during one. Its
+// sound is silence with a burst of tone at known moments of the frame clock.
+struct CaptureScript {
+    const char* name;
+    double startDelayS = 0.0;
+    double drift = 0.0;
+    double stallAtS = -1, stallS = 0; // buffers held back, then handed over at once
+    double lossAtS = -1, lossS = 0;   // samples heard in this time never handed over
+    int64_t sectionStartUs = 5'000'000;
+};
+
+constexpr int kPlaceRate = 22050;
+constexpr double kBurstS = 0.04;
+constexpr int32_t kPlaceFrameMs = 40;
+
+std::vector<double> BurstTimes(double lengthS)
+{
+    std::vector<double> times;
+    for (double t = 1.3; t + 1.0 < lengthS; t += 2.1)
+        times.push_back(t);
+    return times;
+}
+
+// The placed track of one section of lengthS seconds, as the recorder keeps it.
+std::vector<int16_t> PlaceScript(const CaptureScript& c, double lengthS, SoundPlacer& placer)
+{
+    std::vector<int16_t> track;
+    const auto keep = [&](const int16_t* s, std::size_t n) {
+        track.insert(track.end(), s, s + n);
+        return true;
+    };
+    placer = SoundPlacer(kPlaceRate, keep);
+    placer.beginSection(c.sectionStartUs);
+    const std::vector<double> bursts = BurstTimes(lengthS);
+    const double deviceRate = kPlaceRate * (1.0 + c.drift);
+    constexpr std::size_t kBuffer = 1024;
+    std::vector<int16_t> buffer;
+    uint32_t jitterSeed = 12345;
+    for (int64_t i = 0;; ++i) {
+        // Device sample i, heard at this time of the frame clock (s after the section's start).
+        const double heard = c.startDelayS + static_cast<double>(i) / deviceRate;
+        const bool last = heard > lengthS;
+        if (!last && c.lossAtS >= 0 && heard >= c.lossAtS && heard < c.lossAtS + c.lossS)
+            continue;
+        if (!last) {
+            int16_t sample = 0;
+            for (const double b : bursts) {
+                if (heard >= b && heard < b + kBurstS)
+                    sample = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 1000 * (heard - b)));
+            }
+            buffer.push_back(sample);
+            if (buffer.size() < kBuffer)
+                continue;
+        }
+        jitterSeed = jitterSeed * 1103515245u + 12345u;
+        double arrival = heard + 0.002 + (jitterSeed >> 16) % 15000 / 1e6; // 2 ... 17 ms late
+        if (c.stallAtS >= 0 && arrival >= c.stallAtS && arrival < c.stallAtS + c.stallS)
+            arrival = c.stallAtS + c.stallS;
+        placer.add(c.sectionStartUs + static_cast<int64_t>(arrival * 1e6), buffer.data(), buffer.size());
+        buffer.clear();
+        if (last)
+            break;
+    }
+    placer.endSection();
+    return track;
+}
+
+// Where each burst starts in a track, in seconds.
+std::vector<double> BurstsIn(const std::vector<int16_t>& track)
+{
+    std::vector<double> found;
+    int64_t quietSince = 0;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+        if (std::abs(int{track[i]}) < 500)
+            continue;
+        if (static_cast<int64_t>(i) - quietSince > kPlaceRate / 10)
+            found.push_back(static_cast<double>(i) / kPlaceRate);
+        quietSince = static_cast<int64_t>(i);
+    }
+    return found;
+}
+
+// Every burst lands within one frame interval of the moment it was heard:
+// a late start (silence in front), a sound card 0.5 % fast or slow, buffers
+// held back by a stall, samples lost in one, and everything at once.
+TEST(SoundOnTheFrameClock, EachBurstLandsWhereItWasHeard)
+{
+    const CaptureScript cases[] = {
+        {"on time"},
+        {"a late start", 0.95},
+        {"a sound card 0.5 % fast", 0.0, 0.005},
+        {"a sound card 0.5 % slow", 0.0, -0.005},
+        {"a stall that holds buffers back", 0.0, 0.0, 20.0, 0.4},
+        {"a stall that loses samples", 0.0, 0.0, -1, 0, 20.5, 0.3},
+        {"all of them", 1.2, 0.005, 30.0, 0.3, 40.0, 0.2},
+        {"all of them, slow", 0.4, -0.005, 30.0, 0.3, 40.0, 0.2, 123'456'789},
+    };
+    constexpr double kLengthS = 120.0;
+    const std::vector<double> heard = BurstTimes(kLengthS);
+    for (const CaptureScript& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundPlacer placer(kPlaceRate, {});
+        const std::vector<int16_t> track = PlaceScript(c, kLengthS, placer);
+        const std::vector<double> found = BurstsIn(track);
+        ASSERT_EQ(found.size(), heard.size());
+        double worst = 0;
+        for (std::size_t k = 0; k < heard.size(); ++k) {
+            EXPECT_NEAR(found[k], heard[k], kPlaceFrameMs / 1000.0)
+                << "burst " << k << " heard at " << heard[k] << " s";
+            worst = std::max(worst, std::abs(found[k] - heard[k]));
+        }
+        // The track is as long as the sound went on, whatever the card's clock.
+        EXPECT_NEAR(static_cast<double>(track.size()) / kPlaceRate, kLengthS, kPlaceFrameMs / 1000.0);
+        const SoundPlacer::Corrections& done = placer.corrections();
+        EXPECT_NEAR(static_cast<double>(done.frontFilled) / kPlaceRate, c.startDelayS, 0.03);
+        EXPECT_NEAR(static_cast<double>(done.gapsFilled) / kPlaceRate, c.lossS, 0.03);
+        // Without drift the place hardly ever moves: a few samples a second at most.
+        if (c.drift == 0) {
+            EXPECT_LT(done.repeated + done.dropped, 10 * kLengthS);
+        }
+        std::printf("%-34s worst %.1f ms, front %.0f ms, gaps %.0f ms, +%lld/-%lld samples\n", c.name, worst * 1000,
+                    done.frontFilled * 1000.0 / kPlaceRate, done.gapsFilled * 1000.0 / kPlaceRate,
+                    static_cast<long long>(done.repeated), static_cast<long long>(done.dropped));
+    }
+}
+
+// A second section starts on its own clock: the placing begins again.
+TEST(SoundOnTheFrameClock, EachSectionStartsAtItsOwnTime)
+{
+    std::vector<int16_t> track;
+    SoundPlacer placer(kPlaceRate, [&](const int16_t* s, std::size_t n) {
+        track.insert(track.end(), s, s + n);
+        return true;
+    });
+    const std::vector<int16_t> buffer(kPlaceRate / 10, 7);
+    for (const int64_t start : {1'000'000, 90'000'000}) {
+        track.clear();
+        placer.beginSection(start);
+        // The first buffer arrives 300 ms after the start, 100 ms long: the track starts with 200 ms of silence.
+        for (int k = 0; k < 20; ++k)
+            placer.add(start + 300'000 + k * 100'000, buffer.data(), buffer.size());
+        placer.endSection();
+        ASSERT_EQ(track.size(), static_cast<std::size_t>(kPlaceRate / 5 + 20 * buffer.size()));
+        EXPECT_EQ(track[kPlaceRate / 5 - 1], 0);
+        EXPECT_EQ(track[kPlaceRate / 5], 7);
+    }
+    EXPECT_EQ(placer.corrections().frontFilled, 2 * kPlaceRate / 5);
 }
 
 } // namespace

@@ -285,7 +285,7 @@ void RecordWindow::openMeter()
     if (meter_ || recording() || !microphone_->isChecked())
         return;
     std::string why;
-    meter_ = SoundCapture::open(device_->currentData().toString().toStdString(), kMeterRate, std::string(), why);
+    meter_ = SoundCapture::open(device_->currentData().toString().toStdString(), kMeterRate, nullptr, why);
     if (!meter_) {
         level_->setToolTip(QStringLiteral("无法打开麦克风：%1").arg(QString::fromStdString(why)));
         return;
