@@ -13,6 +13,7 @@
 #ifdef SELFPLAY_RECORD_WINDOW
 #include "recordui/AreaPicker.h"
 #include "recordui/RecordWindow.h"
+#include "recordui/StopSignals.h"
 #endif
 #include "support/Fixtures.h"
 
@@ -880,6 +881,63 @@ TEST_F(RecordOnX, WhatCannotBeRecordedIsSaid)
     }
 }
 
+// What the recorder keeps beside its output is its own: a hidden file from
+// a recording cut off before is named with the way to mend it, a link put
+// where one goes is never followed, and a folder it cannot write in is named.
+TEST_F(RecordOnX, TheFilesBesideTheOutputAreItsOwn)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    const auto record = [&](const std::string& path) {
+        RecordOptions options;
+        options.output = path;
+        options.display = x_->display().c_str();
+        options.fps = 25;
+        std::atomic<bool> stop{false};
+        return Record(options, stop, [&](const RecordStatus& status) {
+            if (status.frames >= 3)
+                stop.store(true);
+        });
+    };
+    const auto hiddenOf = [&](const std::string& name, const char* what) { return dir_.path("." + name + "." + what); };
+    // A sound (or its map) left by a crash is repair's to put back: nothing is written over it.
+    for (const char* left : {"sound", "soundmap"}) {
+        SCOPED_TRACE(left);
+        const std::string name = std::string("left-") + left + ".selfplay";
+        fixture::WriteBytes(hiddenOf(name, left), std::vector<uint8_t>(100, 7));
+        const RecordResult result = record(dir_.path(name));
+        EXPECT_FALSE(result.started);
+        EXPECT_NE(result.error.find(hiddenOf(name, left)), std::string::npos) << result.error;
+        EXPECT_NE(result.error.find("selfplay-tool repair " + dir_.path(name)), std::string::npos) << result.error;
+        EXPECT_EQ(std::filesystem::file_size(hiddenOf(name, left)), 100u);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path(name)));
+    }
+    // Links where the room, the assembly, the sound's map would go: their targets stay as they were.
+    const std::string name = "linked.selfplay";
+    const std::string target = dir_.path("target");
+    fixture::WriteBytes(target, std::vector<uint8_t>(10, 1));
+    for (const char* what : {"reserve", "assembling"})
+        std::filesystem::create_symlink(target, hiddenOf(name, what));
+    const RecordResult result = record(dir_.path(name));
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(result.sound);
+    EXPECT_EQ(std::filesystem::file_size(target), 10u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path("")))
+        EXPECT_NE(entry.path().filename().string().rfind(".linked", 0), 0u) << entry.path() << " is left behind";
+
+    // A folder the recorder cannot write in (root writes anywhere).
+    if (geteuid() != 0) {
+        const std::string folder = dir_.path("readonly");
+        std::filesystem::create_directory(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        const RecordResult refused = record(folder + "/out.selfplay");
+        EXPECT_FALSE(refused.started);
+        EXPECT_NE(refused.error.find("cannot write in the folder " + folder + ":"), std::string::npos) << refused.error;
+        EXPECT_EQ(refused.error.find("--no-sound"), std::string::npos) << refused.error;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    }
+}
+
 #ifdef SELFPLAY_RECORD_WINDOW
 // The recorder's window on the same X server: an area dragged out with its
 // picker, Start, Pause and Resume (a new section), Stop, and a file that
@@ -955,6 +1013,47 @@ TEST_F(RecordOnX, TheWindowRecordsAnAreaPickedWithTheMouse)
     CursorState cursor;
     ASSERT_TRUE(SeekToFrame(loaded->reader(), 0, first, cursor));
     EXPECT_TRUE(SameColours(first, Painter::screenIn(0).copy(w)));
+}
+
+// SIGTERM while the window records (a logout, a service stop) ends the
+// recording as closing the window does: a whole file with its sound, the
+// window closed once it is, nothing left beside the file.
+TEST_F(RecordOnX, TheWindowEndsWholeOnSigterm)
+{
+    Painter painter(x_->display());
+    painter.paint(2);
+    RecordWindow window(x_->display().c_str());
+    EndOnStopSignals(window);
+    window.show();
+    auto* output = window.findChild<QLineEdit*>(QStringLiteral("output"));
+    auto* start = window.findChild<QPushButton*>(QStringLiteral("start"));
+    auto* message = window.findChild<QLabel*>(QStringLiteral("message"));
+    ASSERT_TRUE(output && start && message);
+    const std::string path = dir_.path("terminated.selfplay");
+    output->setText(QString::fromStdString(path));
+    start->click();
+    ASSERT_TRUE(window.recording());
+    ASSERT_TRUE(WaitProcessing([&] { return message->text().contains(QStringLiteral("正在录制第 1 节")); }));
+    ::kill(getpid(), SIGTERM);
+    ASSERT_TRUE(WaitProcessing([&] { return !window.recording() && !window.isVisible(); }));
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+
+    ASSERT_TRUE(window.lastResult().has_value());
+    const RecordResult& result = *window.lastResult();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(result.endedBy.empty()) << result.endedBy;
+    EXPECT_TRUE(result.sound);
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(path)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+    auto loaded = fixture::Load(path);
+    ASSERT_TRUE(loaded->ok);
+    EXPECT_TRUE(loaded->section.hasSound());
+    EXPECT_EQ(loaded->section.header.frameCount, result.frames);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path("")))
+        EXPECT_NE(entry.path().filename().string().rfind(".terminated", 0), 0u) << entry.path() << " is left behind";
 }
 
 #endif

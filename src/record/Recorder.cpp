@@ -92,6 +92,7 @@ bool Exists(const std::string& path)
 // for the end records and the recording being assembled with its sound.
 struct HiddenFiles {
     std::string sound, soundMap, reserve, assembling;
+    bool ours = false;      // none was there before us: what is there now is this recording's
     bool keepSound = false; // the sound could not be put into the recording: it stays for repair
     int soundMapFd = -1;
 
@@ -105,6 +106,8 @@ struct HiddenFiles {
     {
         if (soundMapFd >= 0)
             close(soundMapFd);
+        if (!ours)
+            return;
         if (!keepSound) {
             unlink(sound.c_str());
             unlink(soundMap.c_str());
@@ -117,7 +120,7 @@ struct HiddenFiles {
     // Where a recording cut off before left its sound: that is repair's to
     // put back, not ours to overwrite. A room or an assembly left behind
     // holds nothing of worth and goes.
-    std::string leftBehind(const std::string& output) const
+    std::string leftBehind(const std::string& output)
     {
         for (const std::string* path : {&sound, &soundMap}) {
             if (Exists(*path))
@@ -127,6 +130,7 @@ struct HiddenFiles {
         }
         unlink(reserve.c_str());
         unlink(assembling.c_str());
+        ours = true;
         return {};
     }
 

@@ -49,13 +49,14 @@ QString DurationText(int64_t ms)
                      : QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Sizes in the units selfplay-record says them in: kB and MB of 1000.
 QString SizeText(int64_t bytes)
 {
-    if (bytes < 1024)
+    if (bytes < 10000)
         return QStringLiteral("%1 字节").arg(bytes);
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KB").arg(bytes / 1024.0, 0, 'f', 1);
-    return QStringLiteral("%1 MB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
+    if (bytes < 10'000'000)
+        return QStringLiteral("%1 kB").arg(static_cast<double>(bytes) / 1e3, 0, 'f', 1);
+    return QStringLiteral("%1 MB").arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
 }
 
 QString AreaText(const QRect& r)
@@ -222,13 +223,18 @@ RecordWindow::RecordWindow(const char* display, QWidget* parent) : QWidget(paren
 
 RecordWindow::~RecordWindow()
 {
-    stopAsked_.store(true);
+    finishRecording();
     pickCancelled_.store(true);
-    if (worker_.joinable())
-        worker_.join();
     if (picker_.joinable())
         picker_.join();
     closeMeter();
+}
+
+void RecordWindow::finishRecording()
+{
+    stopAsked_.store(true);
+    if (worker_.joinable())
+        worker_.join();
 }
 
 QString RecordWindow::defaultOutput() const
