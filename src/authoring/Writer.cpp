@@ -478,7 +478,10 @@ TakenFrame FrameTaker::take(const Picture& current, std::optional<Point> cursor,
         frame.parts.push_back({current.rect(), current.copy(current.rect())});
     } else {
         // Only what changed is written, and only that is copied into what the player has.
-        for (const Rect& r : ChangedRectangles(previous_, current, changedWithin)) {
+        std::vector<Rect> changed = ChangedRectangles(previous_, current, changedWithin);
+        if (grouped_)
+            changed = GroupedRectangles(changed);
+        for (const Rect& r : changed) {
             TakenPart part{r, current.copy(r)};
             CopyPicture(previous_, part.pixels, r.x, r.y);
             frame.parts.push_back(std::move(part));
@@ -588,6 +591,56 @@ std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after,
             }
         }
         previousBand = std::move(band);
+    }
+    return result;
+}
+
+std::vector<Rect> GroupedRectangles(const std::vector<Rect>& rects, int gap, int spread)
+{
+    // Groups by union-find over the pairs that lie within the gap (a change
+    // in thousands of pieces, noise all over, is left as it is).
+    const std::size_t n = rects.size();
+    if (n > 1024)
+        return rects;
+    std::vector<std::size_t> up(n);
+    for (std::size_t i = 0; i < n; ++i)
+        up[i] = i;
+    const auto root = [&](std::size_t i) {
+        while (up[i] != i)
+            i = up[i] = up[up[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Rect& a = rects[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const Rect& b = rects[j];
+            if (a.x - gap < b.x + b.w && b.x - gap < a.x + a.w && a.y - gap < b.y + b.h && b.y - gap < a.y + a.h)
+                up[root(i)] = root(j);
+        }
+    }
+    std::vector<Rect> box(n);
+    std::vector<int64_t> area(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = root(i);
+        const Rect& r = rects[i];
+        if (area[g] == 0) {
+            box[g] = r;
+        } else {
+            const int left = std::min(box[g].x, r.x), top = std::min(box[g].y, r.y);
+            box[g] = {left, top, std::max(box[g].x + box[g].w, r.x + r.w) - left,
+                      std::max(box[g].y + box[g].h, r.y + r.h) - top};
+        }
+        area[g] += int64_t{r.w} * r.h;
+    }
+    std::vector<Rect> result;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = root(i);
+        if (int64_t{box[g].w} * box[g].h <= spread * area[g]) {
+            if (g == i)
+                result.push_back(box[g]);
+        } else {
+            result.push_back(rects[i]);
+        }
     }
     return result;
 }

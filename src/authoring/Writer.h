@@ -190,7 +190,10 @@ struct TakenFrame {
 // every indexSpacing frames (one full-picture update and the icon).
 class FrameTaker {
 public:
-    explicit FrameTaker(int indexSpacing = 100) : indexSpacing_(indexSpacing) {}
+    // grouped: the changed rectangles of a frame gathered as GroupedRectangles
+    // does (fewer, larger pictures, which pack smaller).
+    explicit FrameTaker(int indexSpacing = 100, bool grouped = false) : indexSpacing_(indexSpacing), grouped_(grouped)
+    {}
     // cursor: top-left corner of the icon, or nullopt for NO_CURSOR. icon: a
     // new ICO image when the shape changes (required for frame 0 with a cursor).
     // changedWithin: where the picture may differ from the frame before (a
@@ -201,6 +204,7 @@ public:
 
 private:
     int indexSpacing_;
+    bool grouped_;
     int32_t frame_ = 0;
     Picture previous_; // the picture a player has composed after the frame before
     std::vector<uint8_t> currentIcon_;
@@ -233,3 +237,11 @@ private:
 // that meet one of its rectangles are compared (the others count as unchanged).
 std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after,
                                     const std::vector<Rect>* within = nullptr);
+
+// Rectangles gathered into fewer, larger ones: those that lie within `gap`
+// pixels of each other form a group, and a group whose bounding box is at
+// most `spread` times the area of its rectangles becomes that box (which
+// covers them all); another group keeps its rectangles. A change spread
+// over a window (a scrolling text, whose lines change by different lengths)
+// becomes one picture, which packs to a fraction of its pieces.
+std::vector<Rect> GroupedRectangles(const std::vector<Rect>& rects, int gap = 32, int spread = 4);

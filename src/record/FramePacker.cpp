@@ -16,7 +16,7 @@ FramePacker::FramePacker(RecordingWriter& writer, int32_t pictureMode, int64_t b
 {
     if (!encode_)
         encode_ = [mode = pictureMode_](const Picture& picture, int level) {
-            return EncodePicture(picture, mode, level);
+            return EncodePictureIndexed(picture, mode, level);
         };
     thread_ = std::thread([this] { run(); });
 }

@@ -29,7 +29,7 @@ public:
     using Encode = std::function<std::vector<uint8_t>(const Picture& picture, int zlibLevel)>;
 
     // budgetBytes: what the frames waiting may hold (TakenFrame::heldBytes);
-    // maxFrames: how many may wait. encode: EncodePicture in pictureMode when empty.
+    // maxFrames: how many may wait. encode: EncodePictureIndexed in pictureMode when empty.
     FramePacker(RecordingWriter& writer, int32_t pictureMode, int64_t budgetBytes, int maxFrames, Encode encode = {});
     // Packs and writes what is queued, then ends the thread.
     ~FramePacker();

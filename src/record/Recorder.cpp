@@ -400,7 +400,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         // One section: from the start or a resume to the stop or a pause.
         SectionTaken taken;
         taken.plan = SpecOf(options, area, interval, hasCursor, sections.size());
-        FrameTaker pictures(std::max(1, options.indexSpacing));
+        FrameTaker pictures(std::max(1, options.indexSpacing), true);
         // The section exists from its first picture on: a stop right after a
         // resume leaves no empty section. The packer is idle when it begins
         // (drained at the end of the section before).
