@@ -6,6 +6,7 @@
 #include "container/Stream.h"
 #include "media/Icon.h"
 #include "record/Clicks.h"
+#include "record/FramePacker.h"
 #include "record/PauseKey.h"
 #include "record/SoundCapture.h"
 #include "record/X11Screen.h"
@@ -27,16 +28,16 @@ using Ms = std::chrono::milliseconds;
 
 constexpr int kPictureMode = 2;
 constexpr int kHuffmanSound = 3;
-// Pictures are packed as hard as the frame clock allows: libdeflate's
-// smallest level (12) makes a scrolling text a fifth of its size at pack's
-// level, but a large change can take longer than a frame there. A frame
-// that took more than kSlowShare of the interval to pack lowers the level
-// of the next ones (down to kLeastLevel), a quick one raises it again
-// (bench/README.md has the figures).
-constexpr int kMostLevel = 12;
-constexpr int kLeastLevel = 6;
-constexpr double kSlowShare = 0.35;
-constexpr double kQuickShare = 0.1;
+// Pictures are packed on a thread of their own (FramePacker), at
+// libdeflate's smallest level (12) while it keeps up: that makes a scrolling
+// text a fifth of its size at pack's level, but a large change can take
+// longer than a frame there. The frames waiting for it hold at most
+// kQueuedPictures whole pictures' pixels (and kQueuedSeconds of frames);
+// while they hold that much, frames are taken as late (repeating the
+// picture before) instead of grabbed.
+constexpr int kQueuedPictures = 2;
+constexpr int64_t kLeastQueueBytes = 4 << 20;
+constexpr int kQueuedSeconds = 2;
 constexpr auto kStatusEvery = Ms(250);
 // How long one wait may last, so that a stop is noticed at once.
 constexpr auto kWaitSlice = Ms(20);
@@ -453,6 +454,8 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         result.error = writer.error();
         return result;
     }
+    FramePacker packer(writer, kPictureMode, std::max(kLeastQueueBytes, int64_t{kQueuedPictures} * area.w * area.h * 4),
+                       std::max(8, kQueuedSeconds * options.fps), options.encodePicture);
     result.started = true;
 
     // Each request (SIGUSR1, the pause key) turns pausing on or off.
@@ -467,13 +470,14 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         return asked % 2 != 0;
     };
     int32_t framesBefore = 0; // in the sections ended
+    int32_t sectionsBegun = 0;
     Clock::time_point lastStatus = Clock::now();
     const auto report = [&](int32_t frames, bool paused) {
         if (status && Clock::now() - lastStatus >= kStatusEvery) {
             lastStatus = Clock::now();
             status({int64_t{interval} * (framesBefore + frames), framesBefore + frames, result.late,
-                    writer.size() + (s.sound ? s.sound->codedSize() : 0), paused,
-                    static_cast<int32_t>(writer.offsets().size()), s.sound ? s.sound->takePeak() : 0});
+                    packer.bytes() + (s.sound ? s.sound->codedSize() : 0), paused, sectionsBegun,
+                    s.sound ? s.sound->takePeak() : 0});
         }
     };
 
@@ -501,35 +505,29 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
                std::to_string(resized->w) + "x" + std::to_string(resized->h) +
                ": the recording ends at the change (start a new one for the new size)";
     };
-    int packLevel = kMostLevel;
     std::vector<SectionTaken> sections;
     bool fault = false;
     while (!stop.load() && !fault) {
         // One section: from the start or a resume to the stop or a pause.
         SectionTaken taken;
         taken.plan = SpecOf(options, area, interval, hasCursor, sections.size());
-        PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing), packLevel);
+        FrameTaker pictures(std::max(1, options.indexSpacing), true);
         // The section exists from its first picture on: a stop right after a
-        // resume leaves no empty section.
+        // resume leaves no empty section. The packer is idle when it begins
+        // (drained at the end of the section before).
         bool begun = false;
         const auto addFrame = [&](const Picture& picture, std::optional<Point> cursor, const std::vector<uint8_t>& icon,
                                   const std::vector<Rect>* drawn = nullptr) {
             if (!begun) {
                 writer.beginSection(taken.plan);
+                ++sectionsBegun;
                 // Where the section's sound starts in the raw file, for repair after a crash.
                 if (s.sound && !hidden.mapSection(sections.size(), taken.soundFrom, options.sampleRate))
                     result.notes.push_back(std::string("cannot write ") + hidden.soundMap + ": " +
                                            std::strerror(errno));
             }
             begun = true;
-            const Clock::time_point packing = Clock::now();
-            pictures.addFrame(picture, cursor, icon, drawn);
-            const double share = std::chrono::duration<double, std::milli>(Clock::now() - packing).count() / interval;
-            if (share > kSlowShare)
-                packLevel = std::max(kLeastLevel, packLevel - 3);
-            else if (share < kQuickShare)
-                packLevel = std::min(kMostLevel, packLevel + 1);
-            pictures.setZlibLevel(packLevel);
+            packer.put(pictures.take(picture, cursor, icon, drawn));
         };
         const std::vector<Rect> nothingDrawn;
         ClickMarks clicks(s.screen->area());
@@ -575,10 +573,18 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             cursor = hasCursor ? s.cursorFor(frame == 0, icon) : std::nullopt;
             // Where DAMAGE says nothing was drawn there is nothing to read or
             // compare; once a second the whole area is compared all the same,
-            // for what is drawn without DAMAGE seeing it.
-            std::optional<std::vector<Rect>> drawn = s.screen->takeDamage();
-            if (frame % fullCompareEvery == 0)
-                drawn.reset();
+            // for what is drawn without DAMAGE seeing it. While the packer is
+            // behind by its whole queue, nothing is grabbed: the frame repeats
+            // the picture before (late), and what was drawn waits for the next.
+            std::optional<std::vector<Rect>> drawn;
+            if (picture && packer.full()) {
+                drawn.emplace();
+                ++result.late;
+            } else {
+                drawn = s.screen->takeDamage();
+                if (frame % fullCompareEvery == 0)
+                    drawn.reset();
+            }
             if (!picture || !drawn || !drawn->empty()) {
                 picture = s.screen->grab(why);
                 if (!picture) {
@@ -595,18 +601,21 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
                 fault = true;
                 break;
             }
-            if (!writer.flush()) {
+            if (packer.failed()) {
+                packer.drain();
                 result.endedBy = "cannot write " + options.output + ": " + writer.error();
                 fault = true;
                 break;
             }
             report(frame + 1, false);
         }
+        packer.drain();
         if (!begun && sections.empty() && writer.ok()) {
             // Stopped before the first picture: one frame all the same, so that the file is a recording.
             if (const Picture* first = s.screen->grab(why)) {
                 std::vector<uint8_t> icon;
                 addFrame(*first, hasCursor ? s.cursorFor(true, icon) : std::nullopt, icon);
+                packer.drain();
             }
         }
         if (s.sound) {

@@ -2,6 +2,7 @@
 #pragma once
 #include "authoring/Writer.h"
 #include "media/Picture.h"
+#include "record/FramePacker.h"
 #include "record/PauseKey.h"
 
 #include <atomic>
@@ -42,6 +43,9 @@ struct RecordOptions {
     bool sound = true;
     std::string audioDevice; // "" for the default capture device
     int sampleRate = 22050;
+    // How the packing thread codes a picture at a level; empty: as recordings
+    // do (a test slows it down to see the queue back up).
+    FramePacker::Encode encodePicture;
 };
 
 // Where the recording stands, for a progress line.
