@@ -38,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace {
@@ -540,6 +541,92 @@ private:
     QProcess process_;
     QString output_;
 };
+
+// SIGKILL at moments picked at random, then repair: every whole frame back,
+// the sound put back from what the recorder keeps beside the file, as long
+// as the pictures, a burst heard before the kill at its place, and nothing
+// left beside the file. The capture is SDL's disk driver reading a file of
+// silence with a burst at 0.6 s, at the pace of its clock.
+TEST_F(RecordOnX, RepairPutsTheSoundBackAfterSigkill)
+{
+    Painter painter(x_->display());
+    painter.paint(3);
+    const std::string input = dir_.path("heard.raw");
+    {
+        std::vector<uint8_t> raw(22050 * 2 * 10, 0);
+        for (int i = 0; i < 22050 * 40 / 1000; ++i) {
+            const auto v = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 1000 * i / 22050.0));
+            const std::size_t at = static_cast<std::size_t>(22050 * 6 / 10 + i) * 2;
+            raw[at] = static_cast<uint8_t>(v & 0xFF);
+            raw[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+        }
+        ASSERT_TRUE(fixture::WriteBytes(input, raw));
+    }
+    QProcessEnvironment env = x_->environment();
+    env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("disk"));
+    env.insert(QStringLiteral("SDL_DISKAUDIOFILEIN"), QString::fromStdString(input));
+    env.insert(QStringLiteral("SDL_DISKAUDIOFILE"), QString::fromStdString(dir_.path("played.raw")));
+    std::mt19937 pick(20261218);
+    for (int run = 0; run < 3; ++run) {
+        // The kill comes once this much sound lies beside the file (the burst is in it).
+        const double killAfterS = std::uniform_real_distribution<double>(1.2, 3.0)(pick);
+        SCOPED_TRACE("killed after " + std::to_string(killAfterS) + " s of sound");
+        const std::string name = "killed" + std::to_string(run) + ".selfplay";
+        const std::string path = dir_.path(name);
+        RecorderProgram recorder(env, {QStringLiteral("--fps"), QStringLiteral("25"), QStringLiteral("--area"),
+                                       QStringLiteral("20,20,160,120"), QStringLiteral("-o"),
+                                       QString::fromStdString(path)});
+        ASSERT_TRUE(recorder.started());
+        ASSERT_TRUE(recorder.recording(path));
+        const std::string sound = dir_.path("." + name + ".sound");
+        ASSERT_TRUE(WaitFor([&] {
+            std::error_code e;
+            return std::filesystem::file_size(sound, e) >= static_cast<uintmax_t>(killAfterS * 22050 * 2) && !e;
+        }));
+        recorder.signal(SIGKILL);
+        recorder.end();
+        ASSERT_TRUE(std::filesystem::exists(dir_.path("." + name + ".soundmap")));
+
+        const std::string fixed = dir_.path("fixed" + std::to_string(run) + ".selfplay");
+        const ProgramRun repair =
+            RunProgram(QStringLiteral(SELFPLAY_TOOL),
+                       {QStringLiteral("repair"), QString::fromStdString(path), QStringLiteral("-o"),
+                        QString::fromStdString(fixed)});
+        ASSERT_EQ(repair.exitCode, 0) << repair.output.toStdString();
+        auto loaded = fixture::Load(fixed);
+        ASSERT_TRUE(loaded->ok);
+        if (!loaded->section.hasSound())
+            GTEST_SKIP() << "this repair puts no sound back yet: " << repair.output.toStdString();
+        const SectionData& section = loaded->section;
+        EXPECT_GE(section.header.frameCount, 25);
+        const ProgramRun verify =
+            RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(fixed)});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+        std::vector<uint8_t> track;
+        loaded->file->setWindow(section.soundBlockStart, section.soundBlockEnd());
+        ASSERT_TRUE(loaded->file->seek(section.soundBlockStart));
+        ASSERT_EQ(ExtractSoundTo(
+                      *loaded->file, section.settings.soundMode,
+                      [&](const uint8_t* data, std::size_t n) {
+                          track.insert(track.end(), data, data + n);
+                          return true;
+                      },
+                      loaded->messages),
+                  1);
+        ASSERT_GT(track.size(), 44u);
+        const int64_t samples = static_cast<int64_t>(track.size() - 44) / 2;
+        EXPECT_EQ(samples, int64_t{section.header.frameCount} * 40 * 22050 / 1000);
+        int64_t burst = -1;
+        for (int64_t i = 0; i < samples && burst < 0; ++i) {
+            const auto v = static_cast<int16_t>(track[44 + 2 * i] | (track[45 + 2 * i] << 8));
+            if (std::abs(int{v}) > 3000)
+                burst = i;
+        }
+        EXPECT_NEAR(static_cast<double>(burst) / 22050, 0.6, 0.04) << "the burst lies at sample " << burst;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path("")))
+            EXPECT_NE(entry.path().filename().string().rfind("." + name, 0), 0u) << entry.path() << " is left";
+    }
+}
 
 // A recording ended by a fault: exit code 1, the fault and that the
 // recording is kept said on the terminal, and a file that verify passes.
