@@ -220,15 +220,21 @@ public:
         use(header_.data(), header_.size());
         if (fseeko(raw_, static_cast<off_t>(from_ * 2), SEEK_SET) != 0)
             return false;
+        // A raw file cut short (the disk filled while it was written) gives what it holds.
+        int64_t given = 0;
         for (int64_t left = captured_ * 2; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer_.size())));
-            if (std::fread(buffer_.data(), 1, n, raw_) != n)
-                return false;
-            use(buffer_.data(), n);
-            left -= static_cast<int64_t>(n);
+            const std::size_t got = std::fread(buffer_.data(), 1, n, raw_) & ~std::size_t{1};
+            if (got == 0)
+                break;
+            use(buffer_.data(), got);
+            left -= static_cast<int64_t>(got);
+            given += static_cast<int64_t>(got);
         }
+        if (std::ferror(raw_))
+            return false;
         std::fill(buffer_.begin(), buffer_.end(), 0);
-        for (int64_t left = (samples_ - captured_) * 2; left > 0;) {
+        for (int64_t left = samples_ * 2 - given; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer_.size())));
             use(buffer_.data(), n);
             left -= static_cast<int64_t>(n);
