@@ -573,9 +573,9 @@ TEST_F(RecordOnX, RepairPutsTheSoundBackAfterSigkill)
         SCOPED_TRACE("killed after " + std::to_string(killAfterS) + " s of sound");
         const std::string name = "killed" + std::to_string(run) + ".selfplay";
         const std::string path = dir_.path(name);
-        RecorderProgram recorder(env, {QStringLiteral("--fps"), QStringLiteral("25"), QStringLiteral("--area"),
-                                       QStringLiteral("20,20,160,120"), QStringLiteral("-o"),
-                                       QString::fromStdString(path)});
+        RecorderProgram recorder(env,
+                                 {QStringLiteral("--fps"), QStringLiteral("25"), QStringLiteral("--area"),
+                                  QStringLiteral("20,20,160,120"), QStringLiteral("-o"), QString::fromStdString(path)});
         ASSERT_TRUE(recorder.started());
         ASSERT_TRUE(recorder.recording(path));
         const std::string sound = dir_.path("." + name + ".sound");
@@ -589,9 +589,8 @@ TEST_F(RecordOnX, RepairPutsTheSoundBackAfterSigkill)
 
         const std::string fixed = dir_.path("fixed" + std::to_string(run) + ".selfplay");
         const ProgramRun repair =
-            RunProgram(QStringLiteral(SELFPLAY_TOOL),
-                       {QStringLiteral("repair"), QString::fromStdString(path), QStringLiteral("-o"),
-                        QString::fromStdString(fixed)});
+            RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("repair"), QString::fromStdString(path),
+                                                       QStringLiteral("-o"), QString::fromStdString(fixed)});
         ASSERT_EQ(repair.exitCode, 0) << repair.output.toStdString();
         auto loaded = fixture::Load(fixed);
         ASSERT_TRUE(loaded->ok);

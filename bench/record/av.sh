@@ -9,7 +9,7 @@
 # the track: the offsets (positive: the sound late), their spread, the drift.
 # Everything runs on two CPUs (taskset), and during the middle third of the
 # run two busy loops keep both of them busy.
-#   bench/record/av.sh [--seconds S] [--fps N] [--build DIR] [--keep DIR]
+#   bench/record/av.sh [--seconds S] [--fps N] [--build DIR] [--keep DIR] [--cpus LIST]
 # Needs Xvfb, ffmpeg, pulseaudio and pulseaudio-utils (pactl).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,7 +20,8 @@ while [ $# -gt 0 ]; do
     --fps) fps=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--fps N] [--build DIR] [--keep DIR]" >&2; exit 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds S] [--fps N] [--build DIR] [--keep DIR] [--cpus LIST]" >&2; exit 2 ;;
   esac
 done
 recorder=$build/tools/record/selfplay-record

@@ -53,7 +53,7 @@ struct RecordStatus {
     int64_t elapsedMs = 0; // of recording time (frames × interval)
     int32_t frames = 0;
     int32_t late = 0;  // frames taken after their time (their picture repeats the one before)
-    int64_t bytes = 0; // of the output so far
+    int64_t bytes = 0; // of the output so far, the sound counted as the recording will hold it (packed)
     bool paused = false;
     int32_t sections = 0; // begun so far
     // The loudest sound sample since the status before (0 ... 32768; 0

@@ -425,6 +425,14 @@ void RecordWindow::ended(const RecordResult& result)
         QString text = result.endedBy.empty() ? QStringLiteral("录制完成。")
                                               : QStringLiteral("录制提前结束：%1（已录下的内容都保存了）")
                                                     .arg(QString::fromStdString(result.endedBy));
+        if (result.sound)
+            text += QStringLiteral("\n声音按画面的时钟对齐：开头补静音 %1 毫秒，中途补静音 %2 毫秒，"
+                                   "略去 %3 毫秒；为声卡时钟的快慢重复 %4 个、去掉 %5 个采样。")
+                        .arg(result.soundFrontFilledMs)
+                        .arg(result.soundGapsFilledMs)
+                        .arg(result.soundLeftOutMs)
+                        .arg(result.soundRepeated)
+                        .arg(result.soundDropped);
         if (!notes.isEmpty())
             text += QStringLiteral("\n") + notes.join(QLatin1Char('\n'));
         message_->setText(text);
