@@ -127,7 +127,7 @@ struct HiddenFiles {
             if (Exists(*path))
                 return *path + " is left beside " + output +
                        " by a recording that was cut off: 'selfplay-tool repair " + output +
-                       "' puts its sound back; or remove " + *path + " to record over it";
+                       " -o FIXED' puts its sound back; or remove " + *path + " to record over it";
         }
         unlink(reserve.c_str());
         unlink(assembling.c_str());
@@ -734,7 +734,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         result.notes.push_back("the recording has no sound: " + soundFault +
                                " (the pictures are whole; the sound, 16-bit mono at " +
                                std::to_string(options.sampleRate) + " Hz, is kept in " + hidden.sound +
-                               ": 'selfplay-tool repair " + options.output + "' puts it back)");
+                               ": 'selfplay-tool repair " + options.output + " -o FIXED' puts it back)");
         return result;
     }
     result.sound = true;
