@@ -1301,6 +1301,7 @@ struct CaptureScript {
     double stallAtS = -1, stallS = 0; // buffers held back, then handed over at once
     double lossAtS = -1, lossS = 0;   // samples heard in this time never handed over
     int64_t sectionStartUs = 5'000'000;
+    double busyAtS = -1, busyS = 0; // a busy machine: every buffer heard in this time comes 0.3 s late
 };
 
 constexpr int kPlaceRate = 22050;
@@ -1330,6 +1331,7 @@ std::vector<int16_t> PlaceScript(const CaptureScript& c, double lengthS, SoundPl
     constexpr std::size_t kBuffer = 1024;
     std::vector<int16_t> buffer;
     uint32_t jitterSeed = 12345;
+    double lastArrival = 0;
     for (int64_t i = 0;; ++i) {
         // Device sample i, heard at this time of the frame clock (s after the section's start).
         const double heard = c.startDelayS + static_cast<double>(i) / deviceRate;
@@ -1350,6 +1352,10 @@ std::vector<int16_t> PlaceScript(const CaptureScript& c, double lengthS, SoundPl
         double arrival = heard + 0.002 + (jitterSeed >> 16) % 15000 / 1e6; // 2 ... 17 ms late
         if (c.stallAtS >= 0 && arrival >= c.stallAtS && arrival < c.stallAtS + c.stallS)
             arrival = c.stallAtS + c.stallS;
+        if (c.busyAtS >= 0 && heard >= c.busyAtS && heard < c.busyAtS + c.busyS)
+            arrival += 0.3;
+        arrival = std::max(arrival, lastArrival); // handed over in order
+        lastArrival = arrival;
         placer.add(c.sectionStartUs + static_cast<int64_t>(arrival * 1e6), buffer.data(), buffer.size());
         buffer.clear();
         if (last)
@@ -1376,7 +1382,10 @@ std::vector<double> BurstsIn(const std::vector<int16_t>& track)
 
 // Every burst lands within one frame interval of the moment it was heard:
 // a late start (silence in front), a sound card 0.5 % fast or slow, buffers
-// held back by a stall, samples lost in one, and everything at once.
+// held back by a stall, a busy machine handing them over late for longer
+// than the look ahead, samples lost in a stall (the gap is filled once it
+// has lasted kGapProofUs: no burst falls that soon after it), and everything
+// at once.
 TEST(SoundOnTheFrameClock, EachBurstLandsWhereItWasHeard)
 {
     const CaptureScript cases[] = {
@@ -1385,9 +1394,10 @@ TEST(SoundOnTheFrameClock, EachBurstLandsWhereItWasHeard)
         {"a sound card 0.5 % fast", 0.0, 0.005},
         {"a sound card 0.5 % slow", 0.0, -0.005},
         {"a stall that holds buffers back", 0.0, 0.0, 20.0, 0.4},
-        {"a stall that loses samples", 0.0, 0.0, -1, 0, 20.5, 0.3},
-        {"all of them", 1.2, 0.005, 30.0, 0.3, 40.0, 0.2},
-        {"all of them, slow", 0.4, -0.005, 30.0, 0.3, 40.0, 0.2, 123'456'789},
+        {"a stall that loses samples", 0.0, 0.0, -1, 0, 18.2, 0.3},
+        {"a busy machine", 0.0, 0.0, -1, 0, -1, 0, 5'000'000, 50.0, 1.2},
+        {"all of them", 1.2, 0.005, 30.0, 0.3, 37.1, 0.2, 5'000'000, 50.0, 1.2},
+        {"all of them, slow", 0.4, -0.005, 30.0, 0.3, 37.1, 0.2, 123'456'789, 50.0, 1.2},
     };
     constexpr double kLengthS = 120.0;
     const std::vector<double> heard = BurstTimes(kLengthS);
@@ -1408,6 +1418,7 @@ TEST(SoundOnTheFrameClock, EachBurstLandsWhereItWasHeard)
         const SoundPlacer::Corrections& done = placer.corrections();
         EXPECT_NEAR(static_cast<double>(done.frontFilled) / kPlaceRate, c.startDelayS, 0.03);
         EXPECT_NEAR(static_cast<double>(done.gapsFilled) / kPlaceRate, c.lossS, 0.03);
+        EXPECT_NEAR(static_cast<double>(done.cut) / kPlaceRate, 0.0, 0.03);
         // Without drift the place hardly ever moves: a few samples a second at most.
         if (c.drift == 0) {
             EXPECT_LT(done.repeated + done.dropped, 10 * kLengthS);

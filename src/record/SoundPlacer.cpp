@@ -17,6 +17,7 @@ void SoundPlacer::beginSection(int64_t startUs)
     consumed_ = 0;
     placed_ = 0;
     held_.clear();
+    recent_.clear();
 }
 
 bool SoundPlacer::add(int64_t arrivalUs, const int16_t* samples, std::size_t n)
@@ -74,8 +75,20 @@ bool SoundPlacer::placeFront()
             break;
         offset = std::min(offset, next.offset);
     }
+    // The place the buffers of the last kGapProofUs agree on: later than that is not sure yet.
+    while (!recent_.empty() && recent_.front().arrivalUs < held.arrivalUs - kGapProofUs)
+        recent_.pop_front();
+    const bool proven = !recent_.empty() && held.arrivalUs - recent_.front().arrivalUs >= kGapProofUs * 9 / 10;
+    double sure = offset;
+    for (const Placed& before : recent_)
+        sure = std::min(sure, before.offset);
+    recent_.push_back({held.arrivalUs, offset});
+    const auto applied = static_cast<double>(placed_ - consumed_);
     // > 0: the track lacks samples here (its sound would come early); < 0: it has too many.
-    const auto error = static_cast<int64_t>(std::llround(offset - static_cast<double>(placed_ - consumed_)));
+    auto error = static_cast<int64_t>(std::llround(offset - applied));
+    const auto lacking = static_cast<int64_t>(std::llround(sure - applied));
+    if (!first_ && error > 0)
+        error = proven ? std::max<int64_t>(0, lacking) : 0;
     const int16_t* data = held.samples.data();
     std::size_t n = held.samples.size();
     consumed_ += static_cast<int64_t>(n);

@@ -18,10 +18,13 @@
 // any buffer of the next moments gives (a look ahead of kLookAheadUs): a
 // buffer is placed once the ones after it have come, or when the section
 // ends. What the track is found to lack at the start of a section is silence
-// in front of it; a gap (samples the device lost) is silence where it was;
-// sound that is more than kJumpUs early is cut there; the slow drift of the
-// sound card's clock against the frame clock is made good a sample at a time,
-// a sample repeated or dropped where the buffer is quietest, at most one in
+// in front of it. Later, an earlier place is sure at once (sound that is more
+// than kJumpUs early is cut there), a later one only once every buffer for
+// kGapProofUs has said so: a busy machine can hand the buffers over late for
+// longer than the look ahead, and only samples the device really lost leave
+// a gap for good (then silence fills it). The slow drift of the sound card's
+// clock against the frame clock is made good a sample at a time, a sample
+// repeated or dropped where the buffer is quietest, at most one in
 // kMostSamplesPerEdit.
 class SoundPlacer {
 public:
@@ -30,6 +33,7 @@ public:
 
     static constexpr int64_t kLookAheadUs = 500'000;
     static constexpr int64_t kJumpUs = 25'000;
+    static constexpr int64_t kGapProofUs = 1'500'000;
     static constexpr int64_t kDeadBandUs = 2000;
     static constexpr int kMostSamplesPerEdit = 100;
 
@@ -77,6 +81,11 @@ private:
     int64_t consumed_ = 0; // device samples of the section placed (or left out)
     int64_t placed_ = 0;   // track samples of the section given to out
     std::deque<Held> held_;
+    struct Placed {
+        int64_t arrivalUs;
+        double offset;
+    };
+    std::deque<Placed> recent_; // the buffers placed in the last kGapProofUs
     Corrections corrections_;
     std::vector<int16_t> scratch_;
 };
