@@ -55,9 +55,14 @@ std::string frameIndexText(const std::vector<std::pair<int32_t, int64_t>>& point
 
 } // namespace
 
-RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix) : path_(path)
+RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix)
+    : RecordingWriter(path, std::fopen(path.c_str(), "wb"), prefix)
+{}
+
+RecordingWriter::RecordingWriter(const std::string& path, std::FILE* out, const std::vector<uint8_t>& prefix)
+    : path_(path)
 {
-    out_ = std::fopen(path.c_str(), "wb");
+    out_ = out;
     if (!out_) {
         fail(Format("cannot create %1: %2", path, std::strerror(errno)));
         return;

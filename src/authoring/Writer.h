@@ -66,6 +66,9 @@ public:
     // Writes to path (created or truncated); the prefix (program image, or any
     // bytes) goes first.
     RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix);
+    // Writes to out, a file the caller has just created at path (and gives
+    // to the writer, which closes it).
+    RecordingWriter(const std::string& path, std::FILE* out, const std::vector<uint8_t>& prefix);
     ~RecordingWriter();
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
