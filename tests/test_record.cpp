@@ -337,8 +337,10 @@ public:
     // Waits until n pictures have come to the gate.
     bool came(std::size_t n)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return levels_.size() >= n; });
+        return WaitFor([&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return levels_.size() >= n;
+        });
     }
     void open()
     {
@@ -1297,18 +1299,9 @@ TEST_F(RecordOnX, ASlowPackerNeitherStopsTheClockNorLosesAFrame)
     const int32_t frames = loaded->section.header.frameCount;
     EXPECT_EQ(frames, result.frames);
     // Every frame shows a state painted; the states alternate as painted and end as painted last.
-    std::vector<int> states;
-    for (int32_t f = 0; f < frames; ++f) {
-        Picture picture;
-        CursorState cursor;
-        ASSERT_TRUE(SeekToFrame(loaded->reader(), f, picture, cursor));
-        int state = -1;
-        for (int k = 0; k < 3 && state < 0; ++k)
-            state = SameColours(picture, Painter::screenIn(k)) ? k : -1;
-        ASSERT_GE(state, 0) << "frame " << f << " shows none of the states painted";
-        if (states.empty() || states.back() != state)
-            states.push_back(state);
-    }
+    const std::vector<int> states = StatesOf(*loaded);
+    EXPECT_EQ(std::count_if(states.begin(), states.end(), [](int state) { return state < 0; }), 0)
+        << ::testing::PrintToString(states);
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states.front(), 0);
     EXPECT_EQ(states.back(), 0);
