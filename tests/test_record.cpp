@@ -3,10 +3,12 @@
 // itself, windows we paint with known colours, the pointer moved and clicked
 // by xdotool, SDL's dummy capture for the sound. Nothing waits for a time to
 // pass: every step waits until the recorder has taken frames after it.
+#include "authoring/PictureEncoder.h"
 #include "container/Gbk.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"
 #include "record/Clicks.h"
+#include "record/FramePacker.h"
 #include "record/Recorder.h"
 #include "record/SoundPlacer.h"
 #include "record/WindowPick.h"
@@ -32,12 +34,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -245,6 +249,7 @@ public:
                 options_, stop_,
                 [this](const RecordStatus& s) {
                     frames_.store(s.frames);
+                    late_.store(s.late);
                     paused_.store(s.paused);
                     ++reports_;
                 },
@@ -276,6 +281,8 @@ public:
 
     // The recording has ended by itself (a fault, a change of the screen).
     bool ended() const { return done_.load(); }
+    // Frames taken late so far (as the last report said).
+    int32_t late() const { return late_.load(); }
 
     const RecordResult& finish()
     {
@@ -290,6 +297,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int32_t> frames_{0};
+    std::atomic<int32_t> late_{0};
     std::atomic<int> reports_{0};
     std::atomic<bool> paused_{false};
     std::atomic<int> pauseRequests_{0};
@@ -310,6 +318,48 @@ std::vector<ClickLine> ClicksOf(const SectionData& section)
     }
     return clicks;
 }
+
+// A packer held at each picture until the test lets it go: it notes the
+// level each picture is packed at, then packs it as recordings do.
+class PackGate {
+public:
+    FramePacker::Encode encode()
+    {
+        return [this](const Picture& picture, int level) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            levels_.push_back(level);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            lock.unlock();
+            return EncodePictureIndexed(picture, 2, level);
+        };
+    }
+    // Waits until n pictures have come to the gate.
+    bool came(std::size_t n)
+    {
+        return WaitFor([&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return levels_.size() >= n;
+        });
+    }
+    void open()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::vector<int> levels()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return levels_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::vector<int> levels_;
+};
 
 class RecordOnX : public ::testing::Test {
 protected:
@@ -1198,6 +1248,169 @@ TEST_F(RecordOnX, AWindowIsPickedByAClick)
     EXPECT_EQ(picked.title, "Übung 1");
     EXPECT_EQ(picked.width, Painter::kWindow.w);
     EXPECT_EQ(picked.height, Painter::kWindow.h);
+}
+
+// A packer far slower than the frame clock: the recorder goes on taking
+// frames while it is held, takes them late (repeating the picture before)
+// once its queue is full instead of waiting, packs the queued pictures at
+// quicker levels and comes back to the smallest once the queue is gone. The
+// recording holds every frame, in order, and verifies.
+TEST_F(RecordOnX, ASlowPackerNeitherStopsTheClockNorLosesAFrame)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    PackGate gate;
+    RecordOptions options;
+    options.output = dir_.path("slow.selfplay");
+    options.display = x_->display().c_str();
+    options.fps = 20;
+    options.sound = false;
+    options.encodePicture = gate.encode();
+    Recording recording(options);
+    const struct Opener {
+        PackGate& gate;
+        ~Opener() { gate.open(); } // before the recording is ended, whatever failed
+    } opener{gate};
+    ASSERT_TRUE(gate.came(1)); // frame 0 held at the gate
+    // The clock goes on: frames are taken while nothing is packed, until the queue is full.
+    for (int i = 0; i < 2000 && recording.late() == 0; ++i) {
+        painter.paint(1 + i % 2);
+        ASSERT_TRUE(recording.frameAfterNow());
+    }
+    ASSERT_GT(recording.late(), 0) << "the queue never filled";
+    ASSERT_TRUE(recording.frameAfterNow());
+    gate.open();
+    painter.paint(0);
+    ASSERT_TRUE(recording.frameAfterNow());
+    ASSERT_TRUE(recording.frameAfterNow());
+    const RecordResult result = recording.finish();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(result.endedBy.empty()) << result.endedBy;
+    EXPECT_GT(result.late, 0);
+
+    const std::vector<int> levels = gate.levels();
+    ASSERT_GE(levels.size(), 3u);
+    EXPECT_EQ(levels.front(), FramePacker::kMostLevel); // nothing waited behind frame 0
+    EXPECT_EQ(*std::min_element(levels.begin(), levels.end()), FramePacker::kLeastLevel);
+    EXPECT_EQ(levels.back(), FramePacker::kMostLevel); // the queue drained
+
+    auto loaded = fixture::Load(options.output);
+    ASSERT_TRUE(loaded->ok);
+    const int32_t frames = loaded->section.header.frameCount;
+    EXPECT_EQ(frames, result.frames);
+    // Every frame shows a state painted; the states alternate as painted and end as painted last.
+    const std::vector<int> states = StatesOf(*loaded);
+    EXPECT_EQ(std::count_if(states.begin(), states.end(), [](int state) { return state < 0; }), 0)
+        << ::testing::PrintToString(states);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), 0);
+    EXPECT_EQ(states.back(), 0);
+    for (std::size_t k = 1; k + 1 < states.size(); ++k)
+        EXPECT_NE(states[k], 0) << "state " << k;
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(options.output)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+}
+
+// The packer by itself: frames written in the order taken; a frame put
+// while the packer is held never waits until the queue holds its budget
+// (frames without pictures not even then); the pictures queued meanwhile
+// are packed at quicker levels the more wait behind them, and the level is
+// back at the smallest once the queue has drained.
+TEST(FramePacker, WritesInOrderAndStepsTheLevelWithTheQueue)
+{
+    TempDir dir;
+    fixture::Section s;
+    s.pictureMode = 2;
+    s.cursor = false;
+    s.indexSpacing = 1000;
+    const std::string path = dir.path("packed.rec");
+    RecordingWriter writer(path, {});
+    writer.beginSection(fixture::SpecOf(s));
+    const auto pictureOf = [&](int f) {
+        Picture p(s.width, s.height);
+        p.fill(Painter::kColours[f % 7] | 0xFF000000u);
+        return p;
+    };
+    FrameTaker taker(1000, true);
+    std::vector<int> shown; // the picture each frame shows, by number
+    const auto take = [&](int f, bool drawn) {
+        const std::vector<Rect> nothing;
+        shown.push_back(drawn || shown.empty() ? f : shown.back());
+        return taker.take(pictureOf(drawn ? f : shown.back()), std::nullopt, {}, drawn ? nullptr : &nothing);
+    };
+    const int64_t onePicture = take(0, true).heldBytes();
+    shown.clear();
+    taker = FrameTaker(1000, true);
+
+    PackGate gate;
+    {
+        FramePacker packer(writer, 2, 4 * onePicture, 100, gate.encode());
+        packer.put(take(0, true));
+        ASSERT_TRUE(gate.came(1));
+        int f = 1;
+        for (; !packer.full(); ++f)
+            packer.put(take(f, true));
+        EXPECT_EQ(f, 5); // four pictures fill the budget
+        for (int late = 0; late < 3; ++late, ++f)
+            packer.put(take(f, false)); // nothing to pack: no wait though full
+        gate.open();
+        packer.drain();
+        EXPECT_FALSE(packer.full());
+        packer.put(take(f++, true));
+        packer.drain();
+        EXPECT_FALSE(packer.failed());
+        EXPECT_EQ(packer.bytes(), writer.size());
+    }
+    const std::vector<int> levels = gate.levels();
+    ASSERT_EQ(levels.size(), 6u);
+    EXPECT_EQ(levels[0], FramePacker::kMostLevel);
+    EXPECT_EQ(levels[1], FramePacker::kLeastLevel); // three pictures and three frames behind it
+    EXPECT_TRUE(std::is_sorted(levels.begin() + 1, levels.begin() + 5)) << ::testing::PrintToString(levels);
+    EXPECT_LT(levels[3], FramePacker::kMostLevel);
+    EXPECT_EQ(levels[4], FramePacker::kMostLevel); // the last of the queue
+    EXPECT_EQ(levels[5], FramePacker::kMostLevel); // after the drain
+    ASSERT_TRUE(writer.finish()) << writer.error();
+
+    auto loaded = fixture::Load(path);
+    ASSERT_TRUE(loaded->ok);
+    ASSERT_EQ(loaded->section.header.frameCount, static_cast<int32_t>(shown.size()));
+    for (int32_t frame = 0; frame < loaded->section.header.frameCount; ++frame) {
+        Picture picture;
+        CursorState cursor;
+        ASSERT_TRUE(SeekToFrame(loaded->reader(), frame, picture, cursor));
+        EXPECT_TRUE(SameColours(picture, pictureOf(shown[static_cast<std::size_t>(frame)]))) << "frame " << frame;
+    }
+}
+
+// Changed rectangles near each other become their bounding box when it is
+// not much larger than they are; far apart or sparse, they stay as they are.
+TEST(GroupedRectangles, GathersNearbyChangesIntoABox)
+{
+    struct Case {
+        const char* name;
+        std::vector<Rect> rects;
+        std::vector<Rect> grouped;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"lines of a text", {{0, 0, 96, 16}, {0, 16, 48, 16}, {0, 32, 80, 16}, {64, 48, 32, 16}}, {{0, 0, 96, 64}}},
+        {"within the gap", {{0, 0, 16, 16}, {40, 0, 16, 16}}, {{0, 0, 56, 16}}},
+        {"beyond the gap", {{0, 0, 16, 16}, {64, 0, 16, 16}}, {{0, 0, 16, 16}, {64, 0, 16, 16}}},
+        {"a sparse diagonal",
+         {{0, 0, 16, 16}, {16, 16, 16, 16}, {32, 32, 16, 16}, {48, 48, 16, 16}, {64, 64, 16, 16}},
+         {{0, 0, 16, 16}, {16, 16, 16, 16}, {32, 32, 16, 16}, {48, 48, 16, 16}, {64, 64, 16, 16}}},
+        {"two windows", {{0, 0, 64, 64}, {500, 0, 64, 32}, {500, 32, 32, 32}}, {{0, 0, 64, 64}, {500, 0, 64, 64}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Rect> grouped = GroupedRectangles(c.rects);
+        const auto order = [](const Rect& a, const Rect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); };
+        std::sort(grouped.begin(), grouped.end(), order);
+        std::vector<Rect> expected = c.grouped;
+        std::sort(expected.begin(), expected.end(), order);
+        EXPECT_EQ(grouped, expected);
+    }
 }
 
 #ifdef SELFPLAY_RECORD_WINDOW

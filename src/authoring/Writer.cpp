@@ -463,7 +463,7 @@ int64_t TakenFrame::heldBytes() const
 }
 
 TakenFrame FrameTaker::take(const Picture& current, std::optional<Point> cursor, const std::vector<uint8_t>& icon,
-                            const std::vector<Rect>* changedWithin)
+                            const std::vector<Rect>* changedWithin, bool keyAllowed)
 {
     TakenFrame frame;
     frame.cursor = cursor;
@@ -471,7 +471,9 @@ TakenFrame FrameTaker::take(const Picture& current, std::optional<Point> cursor,
         currentIcon_ = icon;
     frame.icon = icon;
 
-    const bool keyFrame = frame_ > 0 && indexSpacing_ > 0 && frame_ % indexSpacing_ == 0;
+    const bool keyFrame = frame_ > 0 && indexSpacing_ > 0 && frame_ - lastKey_ >= indexSpacing_ && keyAllowed;
+    if (keyFrame)
+        lastKey_ = frame_;
     const bool sameSize = previous_.width() == current.width() && previous_.height() == current.height();
     frame.first = frame_ == 0;
     frame.indexPoint = frame_ == 0 || keyFrame;

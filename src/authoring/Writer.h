@@ -202,14 +202,18 @@ public:
     // changedWithin: where the picture may differ from the frame before (a
     // screen's damaged areas), so that only there is compared; nullptr
     // compares everything.
+    // keyAllowed false: the frame is no key frame even when one is due (the
+    // next frame taken is one then).
     TakenFrame take(const Picture& picture, std::optional<Point> cursor = std::nullopt,
-                    const std::vector<uint8_t>& icon = {}, const std::vector<Rect>* changedWithin = nullptr);
+                    const std::vector<uint8_t>& icon = {}, const std::vector<Rect>* changedWithin = nullptr,
+                    bool keyAllowed = true);
 
 private:
     int indexSpacing_;
     bool grouped_;
     int32_t frame_ = 0;
-    Picture previous_; // the picture a player has composed after the frame before
+    int32_t lastKey_ = 0; // the last key frame (or frame 0)
+    Picture previous_;    // the picture a player has composed after the frame before
     std::vector<uint8_t> currentIcon_;
 };
 

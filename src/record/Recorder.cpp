@@ -29,15 +29,15 @@ using Ms = std::chrono::milliseconds;
 constexpr int kPictureMode = 2;
 constexpr int kHuffmanSound = 3;
 // Pictures are packed on a thread of their own (FramePacker), at
-// libdeflate's smallest level (12) while it keeps up: that makes a scrolling
-// text a fifth of its size at pack's level, but a large change can take
+// libdeflate's smallest level (12) while it keeps up: a large change can take
 // longer than a frame there. The frames waiting for it hold at most
-// kQueuedPictures whole pictures' pixels (and kQueuedSeconds of frames);
-// while they hold that much, frames are taken as late (repeating the
-// picture before) instead of grabbed.
+// kQueuedPictures whole pictures' pixels: while they hold that much, frames
+// are taken as late (repeating the picture before) instead of grabbed. Such
+// frames hold a hundred bytes each; kQueuedSeconds of them may wait (a
+// packer stalled that long, by a stalled disk, makes the grab wait).
 constexpr int kQueuedPictures = 2;
-constexpr int64_t kLeastQueueBytes = 4 << 20;
-constexpr int kQueuedSeconds = 2;
+constexpr int64_t kLeastQueueBytes = 1 << 20;
+constexpr int kQueuedSeconds = 60;
 constexpr auto kStatusEvery = Ms(250);
 // How long one wait may last, so that a stop is noticed at once.
 constexpr auto kWaitSlice = Ms(20);
@@ -461,7 +461,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         return result;
     }
     FramePacker packer(writer, kPictureMode, std::max(kLeastQueueBytes, int64_t{kQueuedPictures} * area.w * area.h * 4),
-                       std::max(8, kQueuedSeconds * options.fps), options.encodePicture);
+                       kQueuedSeconds * std::max(1, options.fps), options.encodePicture);
     result.started = true;
 
     // Each request (SIGUSR1, the pause key) turns pausing on or off.
@@ -533,7 +533,9 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
                                            std::strerror(errno));
             }
             begun = true;
-            packer.put(pictures.take(picture, cursor, icon, drawn));
+            // A key frame (a whole picture) waits for a frame taken while the
+            // packer has room, so that putting it never waits.
+            packer.put(pictures.take(picture, cursor, icon, drawn, !packer.full()));
         };
         const std::vector<Rect> nothingDrawn;
         ClickMarks clicks(s.screen->area());
