@@ -195,6 +195,6 @@ if [ "$z" != - ]; then
     a=$(size "$(out "$r")"); [ "$a" = - ] && continue
     awk -v n="$r" -v a="$a" -v z="$z" -v sa="$(( ${at[$r.scrolling]:-0} - ${at[$r.typing]:-0} ))" \
       -v sz="$(( ${at[zmbv.scrolling]:-0} - ${at[zmbv.typing]:-0} ))" \
-      'BEGIN { printf "%s: %.3f x ZMBV whole, %.3f x ZMBV scrolling\n", n, a / z, sz > 0 ? sa / sz : 0 }'
+      'BEGIN { printf "%s: %.3f x ZMBV whole, %.3f x ZMBV scrolling\n", n, a / z, (sz > 0 ? sa / sz : 0) }'
   done
 fi
