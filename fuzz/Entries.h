@@ -14,6 +14,7 @@
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
 
+#include "Structured.h"
 #include "container/Text.h"
 
 #include <zlib.h>
@@ -205,4 +206,34 @@ inline void Inflate(const uint8_t* data, std::size_t size, MessageSink& messages
                              "高度无损解压缩出错");
     }
 }
+// Every section's sound block unpacked as the front ends unpack it (only counted).
+inline void Sounds(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    MemoryStream file(data, size);
+    ContainerLayout layout;
+    if (!ReadContainer(file, layout, messages))
+        return;
+    for (const SectionEntry& e : layout.sections) {
+        SectionData section;
+        if (!ReadSection(file, e.start, e.end, section, messages) || !section.hasSound())
+            continue;
+        file.setWindow(section.soundBlockStart, section.soundBlockEnd());
+        file.seek(section.soundBlockStart);
+        ExtractSoundTo(
+            file, section.settings.soundMode, [](const uint8_t*, std::size_t) { return true; }, messages);
+        file.clearWindow();
+    }
+}
+
+// A recording built from the bytes read as fields (Structured.h), then read
+// by the loader, played frame by frame, sought through and its sound unpacked.
+inline void Structured(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    fuzzstructured::Fields fields(data, size);
+    const std::vector<uint8_t> recording = fuzzstructured::BuildRecording(fields);
+    Container(recording.data(), recording.size(), messages);
+    Frames(recording.data(), recording.size(), messages);
+    Sounds(recording.data(), recording.size(), messages);
+}
+
 } // namespace fuzzentry

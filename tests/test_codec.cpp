@@ -739,3 +739,39 @@ TEST(Codec, JpegRectanglesOntoOneCanvas)
 }
 
 } // namespace
+
+// An update is decoded at the size of what it covers of its picture (with
+// the one pixel recorders leave beyond the right and bottom edges), never at
+// the size it claims; one that covers nothing is not decoded at all.
+TEST(UpdateRectangles, AreClippedToThePictureBeforeTheyAreSized)
+{
+    struct Case {
+        const char* name;
+        int32_t left, top, right, bottom;
+        bool visible;
+        int32_t width, height;
+    } cases[] = {
+        {"inside", 10, 5, 30, 25, true, 20, 20},
+        {"the whole picture", 0, 0, 64, 48, true, 64, 48},
+        {"one pixel beyond", 0, 0, 65, 49, true, 65, 49},
+        {"one pixel wide, 0x7fffffff high", 0, 0, 1, 0x7fffffff, true, 1, 49},
+        {"from -0x7fffffff", -0x7fffffff, 0, 1, 1, true, 1, 1},
+        {"from the far top left", INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, true, 65, 49},
+        {"right of the picture", 64, 0, 100, 10, false, 0, 0},
+        {"below the picture", 0, 48, 10, 60, false, 0, 0},
+        {"left of the picture", -20, 0, 0, 10, false, 0, 0},
+        {"above the picture", 0, -20, 10, 0, false, 0, 0},
+        {"without a width", 10, 5, 10, 25, false, 0, 0},
+        {"upside down", 10, 25, 30, 5, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UpdateArea a = ClipUpdate(c.left, c.top, c.right, c.bottom, 64, 48);
+        EXPECT_EQ(a.visible, c.visible);
+        EXPECT_EQ(a.sized, std::string(c.name) != "without a width" && std::string(c.name) != "upside down");
+        if (c.visible) {
+            EXPECT_EQ(a.width, c.width);
+            EXPECT_EQ(a.height, c.height);
+        }
+    }
+}

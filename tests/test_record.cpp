@@ -312,10 +312,8 @@ struct ClickLine {
 std::vector<ClickLine> ClicksOf(const SectionData& section)
 {
     std::vector<ClickLine> clicks;
-    for (std::size_t i = 0; i + 8 <= section.clickLines.size(); i += 8) {
-        const auto v = [&](std::size_t k) { return ParseInt32(section.clickLines[i + k]).value_or(-1); };
-        clicks.push_back({v(0), v(1), v(2), v(3)});
-    }
+    for (const ClickRecord& c : section.clicks)
+        clicks.push_back({static_cast<int32_t>(c.frame), c.x, c.y, ParseInt32(c.kind).value_or(-1)});
     return clicks;
 }
 

@@ -61,6 +61,22 @@ int64_t CapacityWords(int32_t width, int32_t height)
     return (bytes + 5120) / 2;
 }
 
+UpdateArea ClipUpdate(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t pictureWidth,
+                      int32_t pictureHeight)
+{
+    // In 64 bits: the corners come from the file.
+    const int64_t l = std::max<int64_t>(left, 0);
+    const int64_t t = std::max<int64_t>(top, 0);
+    UpdateArea area;
+    area.sized = int64_t{left} < right && int64_t{top} < bottom;
+    area.visible = area.sized && right > l && bottom > t && l < pictureWidth && t < pictureHeight;
+    if (!area.visible)
+        return area;
+    area.width = static_cast<int32_t>(std::min<int64_t>(right, int64_t{pictureWidth} + kUpdateOverhang) - l);
+    area.height = static_cast<int32_t>(std::min<int64_t>(bottom, int64_t{pictureHeight} + kUpdateOverhang) - t);
+    return area;
+}
+
 namespace {
 
 // The expansion itself, into a buffer of at least `limit` words. Returns the
@@ -741,10 +757,12 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
         return false;
     }
 
-    // A rectangle may reach beyond its section's picture and is drawn
-    // clipped, but one of more pixels than any section's picture is not decoded.
-    if ((int64_t{width} - 1) * (int64_t{height} - 1) > kMaxPicturePixels) {
-        messages.reportFault(at, Format("picture of %1 x %2 is larger than any section's", width, height),
+    // Rectangles come here clipped to their picture (ClipUpdate); a size of
+    // more pixels than any section's picture, or none, is not decoded. The
+    // test is on width × height itself: a rectangle one pixel wide is no
+    // smaller for it.
+    if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxPicturePixels) {
+        messages.reportFault(at, Format("picture of %1 x %2 is no size a section's picture can have", width, height),
                              "图像尺寸错误");
         return false;
     }

@@ -1103,6 +1103,48 @@ cases.broken = async (browser) => {
   }
 };
 
+// The crafted-file table (tests/support/Crafted, written by the desktop
+// tests' program): files that claim or expand to far more than they hold.
+// Each is opened and played for a while; the browser's memory may not grow
+// by more than 256 MiB over what the valid file of the same picture size
+// costs it, the page may not stop answering, and it names what is wrong
+// where it reads it, each message once.
+cases.crafted = async (browser) => {
+  const writer = process.env.SELFPLAY_CRAFTED_WRITER || resolve(tool, '../../tests/test_gui_crafted');
+  if (!existsSync(writer)) {
+    console.log(`  no ${writer}: the desktop tests are not built, skipped`);
+    return;
+  }
+  const dir = join(work, 'crafted');
+  const listed = execFileSync(writer, ['--gtest_filter=CraftedWriter.*'], {
+    env: { ...process.env, SELFPLAY_CRAFTED_DIR: dir, QT_QPA_PLATFORM: 'offscreen' }, stdio: ['ignore', 'pipe', 'ignore'],
+  }).toString().split('\n').map((l) => l.split(' ')).filter((f) => f.length === 3 && f[1].startsWith(dir));
+  if (listed.length < 8) throw new Error(`the crafted files were not written: ${JSON.stringify(listed)}`);
+  // Where the page reads the fault it must say so (the interval only makes a long section).
+  const says = { IntervalOf0x7fffffff: false };
+  const play = async (file) => {
+    await open(browser, file, '');
+    const started = Date.now();
+    let peak = browserMemory(browser);
+    while (Date.now() - started < 3000) {
+      peak = Math.max(peak, browserMemory(browser));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    // Still answering, with every request of the worker done.
+    await browser.until('return selfplayPage.pending === 0', `${file} to settle`);
+    return Math.max(peak, browserMemory(browser));
+  };
+  const valid = await play(join(dir, 'valid.rec'));
+  for (const [name, file] of listed) {
+    const peak = await play(file);
+    console.log(`  ${name}: ${peak.toFixed(0)} MiB (valid ${valid.toFixed(0)} MiB)`);
+    if (peak - valid > 256) throw new Error(`${name}: the browser took ${(peak - valid).toFixed(0)} MiB more than on the valid file`);
+    const lines = await browser.run('return [...document.querySelectorAll("#messages .message")].map((m) => m.firstChild.textContent)');
+    if (new Set(lines).size !== lines.length) throw new Error(`${name}: a message shown twice: ${JSON.stringify(lines)}`);
+    if (says[name] !== false && lines.length === 0) throw new Error(`${name}: no message`);
+  }
+};
+
 // Several files chosen at once in the page's file input. WebDriver classic
 // takes their paths joined by "\n"; where the driver takes one path a call,
 // each goes through a scratch input of its own and the page's input is

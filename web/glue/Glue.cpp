@@ -343,12 +343,20 @@ std::string GlidePlaces(int32_t steps)
     const int32_t perFrame = GlideStepsPerFrame(interval);
     const int32_t period = std::max(1, interval / perFrame);
     const GlidePlan plan = e.glidePlan(steps);
+    // An interval of a minute has 1500 steps; one of days (a file's claim)
+    // would have millions: the page is given every stride-th of them, so
+    // that the list is never longer than kMostGlidePlaces.
+    constexpr int32_t kMostGlidePlaces = 1500;
+    const int32_t stride = (perFrame + kMostGlidePlaces - 1) / kMostGlidePlaces;
     std::vector<std::string> places;
-    for (int32_t m = 0; m <= perFrame; ++m) {
-        const auto [x, y] = GlidePositionAt(plan, interval, int64_t{m} * period);
+    for (int64_t m = 0;; m += stride) {
+        m = std::min<int64_t>(m, perFrame);
+        const auto [x, y] = GlidePositionAt(plan, interval, m * period);
         places.push_back("[" + std::to_string(TruncToPixel(x)) + "," + std::to_string(TruncToPixel(y)) + "]");
+        if (m == perFrame)
+            break;
     }
-    return Json().add("places", Array(places)).num("stepTime", period).done();
+    return Json().add("places", Array(places)).num("stepTime", static_cast<double>(period) * stride).done();
 }
 
 // What the page shows of the frame just composed; steps is the glide budget
@@ -753,7 +761,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_unpack()
             [](const uint8_t* data, std::size_t n) {
                 return selfplay_store_write(data, static_cast<int>(n)) == static_cast<int>(n);
             },
-            player->messages, &progress);
+            player->messages, &progress, TrackBoundOf(s));
     file.setWindow(windowBegin, windowEnd);
     file.seek(at);
     bool ok = extracted != -1;
