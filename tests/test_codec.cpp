@@ -775,3 +775,20 @@ TEST(UpdateRectangles, AreClippedToThePictureBeforeTheyAreSized)
         }
     }
 }
+
+// The largest picture a section may have keeps the pixel recorders leave
+// beyond its right and bottom edges: 4096 × 4096 decodes at 4097 × 4097,
+// while a rectangle of more pixels than any clipped update can cover is
+// refused before anything is sized.
+TEST(UpdateRectangles, TheLargestPictureDecodesWithItsOverhang)
+{
+    const Picture picture(4097, 4097, 0xFF336699u);
+    const DecodeResult r = decodeOne(EncodePicture(picture, 2), 2, 4097, 4097);
+    ASSERT_TRUE(r.ok) << (r.messages.messages.empty() ? "" : r.messages.messages.front());
+    EXPECT_EQ(r.target.width(), 4097);
+    EXPECT_EQ(r.target.height(), 4097);
+
+    const DecodeResult tooMany = decodeOne(EncodePicture(Picture(8, 8), 2), 2, 1, int32_t{1} << 25);
+    EXPECT_FALSE(tooMany.ok);
+    EXPECT_EQ(tooMany.messages.messages, std::vector<std::string>{"图像尺寸错误"});
+}

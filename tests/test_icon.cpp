@@ -355,7 +355,8 @@ TEST(Icon, AtMost256By256)
         std::string why;
         const Bytes ico = MakeIcon(color);
         EXPECT_EQ(LoadIcon(ico.data(), ico.size(), &why).has_value(), loads) << why;
-        if (!loads)
+        if (!loads) {
             EXPECT_NE(why.find("larger than 256 x 256"), std::string::npos) << why;
+        }
     }
 }

@@ -521,12 +521,14 @@ TEST(ToolRepair, PutsBackTheSoundTheRecorderKeptAndRemovesWhatItLeft)
         const std::string reserve = dir.path(".lesson.rec.reserve");
         const std::string assembling = dir.path(".lesson.rec.assembling");
         ASSERT_TRUE(fixture::WriteBytes(sound, rawBytes));
-        if (c.soundMap)
+        if (c.soundMap) {
             ASSERT_TRUE(
                 fixture::WriteBytes(map, std::vector<uint8_t>(c.soundMap, c.soundMap + std::strlen(c.soundMap))));
+        }
         ASSERT_TRUE(fixture::WriteBytes(reserve, std::vector<uint8_t>(1000)));
-        if (c.cutInFrame < 0)
+        if (c.cutInFrame < 0) {
             ASSERT_TRUE(fixture::WriteBytes(assembling, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5000)));
+        }
 
         const std::string fixed = dir.path("fixed.rec");
         QFile::remove(Q(fixed));
@@ -545,8 +547,9 @@ TEST(ToolRepair, PutsBackTheSoundTheRecorderKeptAndRemovesWhatItLeft)
             ASSERT_TRUE(repaired->ok);
             EXPECT_EQ(repaired->section.header.frameCount, frames);
             // A whole section keeps its clicks and settings; the track is as long as the pictures.
-            if (!cutHere)
+            if (!cutHere) {
                 EXPECT_EQ(ClickTextOf(fixed, repaired->section), "3\r\n5\r\n6\r\n1\r\n10\r\n10\r\n0\r\n0\r\n");
+            }
             const int64_t samples = int64_t{100} * frames * c.rate / 1000;
             EXPECT_EQ(TrackOf(fixed, static_cast<int>(k)), ExpectedTrack(raw, c.first[k], c.end[k], c.rate, samples));
             const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});
@@ -600,8 +603,9 @@ TEST(ToolRepair, KeepsTheSettingsAndClicksACutSpared)
         EXPECT_EQ(got.title == s.settings.title, c.spared);
         EXPECT_EQ(got.showTime == 1, c.spared);
         EXPECT_EQ(got.hasClickList == 1, c.spared);
-        if (c.spared)
+        if (c.spared) {
             EXPECT_EQ(ClickTextOf(fixed, repaired->section), clicks);
+        }
         EXPECT_EQ(got.pictureMode, 2);
         const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});
         EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();

@@ -197,15 +197,16 @@ void WalkFrames(Stream& file, const SectionData& s, SectionOffsets& offsets, Pic
 std::vector<ClickMark> ClicksOfText(const std::string& text)
 {
     std::vector<ClickMark> clicks;
-    const std::vector<std::string> lines = SplitLines(text);
-    for (std::size_t k = 0; k + 8 <= lines.size(); k += 8) {
-        const auto frame = ParseInt32(lines[k]);
-        const auto x = ParseInt32(lines[k + 1]);
-        const auto y = ParseInt32(lines[k + 2]);
-        const auto kind = ParseInt32(lines[k + 3]);
-        if (frame && x && y && kind)
-            clicks.push_back({*frame, *x, *y, *kind});
-    }
+    std::optional<int32_t> fields[4];
+    std::size_t line = 0;
+    ForEachLine(text, [&](std::string_view value, std::size_t) {
+        const std::size_t field = line++ % 8;
+        if (field < 4)
+            fields[field] = ParseInt32(value);
+        if (field == 7 && fields[0] && fields[1] && fields[2] && fields[3])
+            clicks.push_back({*fields[0], *fields[1], *fields[2], *fields[3]});
+        return true;
+    });
     return clicks;
 }
 

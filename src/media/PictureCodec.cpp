@@ -758,10 +758,10 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
     }
 
     // Rectangles come here clipped to their picture (ClipUpdate); a size of
-    // more pixels than any section's picture, or none, is not decoded. The
-    // test is on width × height itself: a rectangle one pixel wide is no
-    // smaller for it.
-    if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxPicturePixels) {
+    // more pixels than any section's clipped rectangle, or none, is not
+    // decoded. The test is on width × height itself: a rectangle one pixel
+    // wide is no smaller for it.
+    if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxUpdatePixels) {
         messages.reportFault(at, Format("picture of %1 x %2 is no size a section's picture can have", width, height),
                              "图像尺寸错误");
         return false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include "container/Messages.h"
+#include "container/Records.h"
 #include "container/Stream.h"
 
 #include "media/Picture.h"
@@ -34,6 +35,11 @@ int64_t CapacityWords(int32_t width, int32_t height);
 // Recorders leave update rectangles up to one pixel beyond the picture's
 // right and bottom edges; that much is decoded as the rectangle stands.
 inline constexpr int32_t kUpdateOverhang = 1;
+// The most pixels a clipped update rectangle can cover: a section's largest
+// picture with the overhang on its right and bottom edges, (w + 1) × (h + 1)
+// = w × h + w + h + 1, where a side is at most 32 767 and the other then at
+// most 512.
+inline constexpr int64_t kMaxUpdatePixels = kMaxPicturePixels + 32767 + 512 + 1;
 
 // The size an update rectangle (left, top, right, bottom) of a pictureWidth ×
 // pictureHeight picture is decoded at: the rectangle clipped to the picture
