@@ -346,6 +346,52 @@ TEST(Codec, LosslessRoundTripIsExactAfter565)
     }
 }
 
+// A picture of few colours goes through a palette of the fewest bits that
+// number them and shows exactly what its 16-bit form shows; at more than 256
+// colours it stays 16-bit. The colours are spread over all of 5-6-5 (bit
+// replication of every channel's low bits), and odd widths pad their rows.
+TEST(Codec, IndexedPicturesShowWhatTheSixteenBitFormShows)
+{
+    struct Case {
+        int colours;
+        int width;
+        int height;
+        int bits; // 0: no palette (16 bits)
+    };
+    const Case cases[] = {{1, 5, 3, 1},   {2, 1, 9, 1},    {2, 33, 7, 1},    {3, 7, 4, 4},    {16, 9, 9, 4},
+                          {17, 31, 5, 8}, {256, 64, 8, 8}, {256, 3, 100, 8}, {257, 64, 9, 0}, {1000, 40, 30, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.colours) + " colours at " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        Picture picture(c.width, c.height);
+        uint32_t seed = 12345;
+        std::vector<uint32_t> palette;
+        for (int k = 0; k < c.colours; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            // Distinct in 5-6-5: the index in the upper bits, noise below them.
+            const uint32_t r = (k * 37 % 32) << 3 | (seed >> 8 & 7), g = (k / 32 % 64) << 2 | (seed >> 12 & 3),
+                           b = (k * 11 % 32) << 3 | (seed >> 16 & 7);
+            palette.push_back(Rgb(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b)));
+        }
+        for (int i = 0; i < c.width * c.height; ++i)
+            picture.setPixel(i % c.width, i / c.width, palette[static_cast<std::size_t>(i % c.colours)]);
+        const std::vector<uint8_t> bmp = MakeBmpIndexed(picture);
+        if (c.bits == 0) {
+            EXPECT_TRUE(bmp.empty());
+        } else {
+            ASSERT_FALSE(bmp.empty());
+            EXPECT_EQ(bmp[28], c.bits);
+        }
+        for (int mode : {1, 2}) {
+            const std::vector<uint8_t> payload = EncodePictureIndexed(picture, mode, 12);
+            const DecodeResult r = decodeOne(payload, mode, c.width, c.height);
+            ASSERT_TRUE(r.ok) << "mode " << mode << ": " << fixture::Join(r.messages.messages, "; ");
+            EXPECT_EQ(r.target, quantised565(picture)) << "mode " << mode;
+            EXPECT_EQ(r.endPos, static_cast<int64_t>(payload.size()));
+        }
+    }
+}
+
 TEST(Codec, WhiteStaysWhite)
 {
     Picture white(5, 4);

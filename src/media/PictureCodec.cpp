@@ -426,37 +426,41 @@ bool loadOtherBmpInto(const uint8_t* data, std::size_t size, Picture& out)
         return false;
     if (!prepareTarget(out, width, static_cast<int32_t>(height)))
         return false;
-    const auto paletteColor = [&](uint32_t index) -> uint32_t {
-        if (index >= paletteCount)
-            return 0xFF000000u;
-        const uint8_t* p = data + paletteAt + 4 * index;
-        return 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-    };
+    // The palette as pixels, an index beyond it reading as black.
+    uint32_t palette[256];
+    std::fill_n(palette, 256, 0xFF000000u);
+    for (int64_t i = 0; i < paletteCount; ++i) {
+        const uint8_t* p = data + paletteAt + 4 * i;
+        palette[i] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+    }
     for (int64_t y = 0; y < height; ++y) {
         const uint8_t* src = data + offset + stride * (topDown ? y : height - 1 - y);
         uint32_t* dst = out.row(static_cast<int>(y));
-        for (int32_t x = 0; x < width; ++x) {
-            switch (bits) {
-            case 1:
-                dst[x] = paletteColor(src[x >> 3] >> (7 - (x & 7)) & 1);
-                break;
-            case 4:
-                dst[x] = paletteColor((x & 1) ? src[x >> 1] & 0x0F : src[x >> 1] >> 4);
-                break;
-            case 8:
-                dst[x] = paletteColor(src[x]);
-                break;
-            case 24: {
+        switch (bits) {
+        case 1:
+            for (int32_t x = 0; x < width; ++x)
+                dst[x] = palette[src[x >> 3] >> (7 - (x & 7)) & 1];
+            break;
+        case 4:
+            for (int32_t x = 0; x < width; ++x)
+                dst[x] = palette[(x & 1) ? src[x >> 1] & 0x0F : src[x >> 1] >> 4];
+            break;
+        case 8:
+            for (int32_t x = 0; x < width; ++x)
+                dst[x] = palette[src[x]];
+            break;
+        case 24:
+            for (int32_t x = 0; x < width; ++x) {
                 const uint8_t* p = src + 3 * static_cast<int64_t>(x);
                 dst[x] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-                break;
             }
-            default: {
+            break;
+        default:
+            for (int32_t x = 0; x < width; ++x) {
                 const uint32_t px = static_cast<uint32_t>(loadInt32(src + 4 * static_cast<int64_t>(x)));
                 dst[x] = bitFields ? 0xFF000000u | channelValue(channels[0], px) << 16 |
                                          channelValue(channels[1], px) << 8 | channelValue(channels[2], px)
                                    : 0xFF000000u | px;
-            }
             }
         }
     }
