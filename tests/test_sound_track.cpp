@@ -132,9 +132,10 @@ TEST(SoundTrack, AnyPlaceReadsAsTheTrackUnpackedFromItsStart)
         RecordingMessageSink messages;
         ASSERT_EQ(track.open(messages), SoundTrack::Opening::Done);
         ASSERT_EQ(track.size(), static_cast<int64_t>(c.size));
-        if (c.soundMode != 1 && c.soundMode != 2)
+        if (c.soundMode != 1 && c.soundMode != 2) {
             EXPECT_EQ(track.checkpointCount(),
                       (c.size + SoundTrack::kCheckpointBytes - 1) / SoundTrack::kCheckpointBytes);
+        }
 
         // Random places, the places around each checkpoint, the last byte,
         // then the track played on in pieces from a place.
