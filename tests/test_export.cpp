@@ -210,6 +210,13 @@ QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool 
     return AsQImage(picture).copy();
 }
 
+// The recorded frame of 100 ms an output picture n of 25 frames/s shows:
+// the one at its middle.
+int32_t FrameAt(int64_t n)
+{
+    return static_cast<int32_t>((n * 40 + 20) / 100);
+}
+
 QPoint Off()
 {
     return QPoint(kNoCursor, kNoCursor);
@@ -257,11 +264,11 @@ TEST(ExportVideo, OneSectionWithSoundShowsPictureOverlaysCursorAndSound)
     ASSERT_GT(d.sampleRate, 0);
     EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, 1.2, 0.05);
 
-    // Output picture n shows the moment n × 40 ms: frame k = n × 40 / 100.
+    // Output picture n lasts from n × 40 ms and shows its middle, n × 40 + 20 ms.
     // At 100 ms a frame there is no glide: the cursor stands on its record.
     for (const int n : {0, 5, 7, 12, 24, 29}) {
         ASSERT_LT(std::size_t(n), d.frames.size());
-        const int32_t k = n * 40 / 100;
+        const int32_t k = FrameAt(n);
         const QImage expected = Expected(s, k, RecordedCursor(s, k));
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], expected), kMinPsnr) << "output picture " << n << ", frame " << k;
     }
@@ -285,12 +292,12 @@ TEST(ExportVideo, RepeatedPicturesDecodeAsExactRepeats)
     // Frame 0 lets the cursor glide (outputs 0 to 2); every later frame
     // shows 2 or 3 pictures, the first new and the rest repeats.
     for (std::size_t n = 3; n < d.frames.size(); ++n) {
-        if (n * 40 / 100 == (n - 1) * 40 / 100) {
+        if (FrameAt(n) == FrameAt(n - 1)) {
             EXPECT_EQ(d.frames[n], d.frames[n - 1]) << "output picture " << n;
         }
     }
     for (const int n : {1, 2, 30, 32, 55, 57}) {
-        const int32_t k = n * 40 / 100;
+        const int32_t k = FrameAt(n);
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), kMinPsnr)
             << "output picture " << n;
     }
@@ -389,7 +396,7 @@ TEST(ExportVideo, WithoutCursorOddSizeAndRange)
     EXPECT_NEAR(d.frames.size() / 25.0, 0.6, 1.0 / 25);
     for (const int n : {0, 5, 14}) {
         ASSERT_LT(std::size_t(n), d.frames.size());
-        const int32_t k = 3 + n * 40 / 100;
+        const int32_t k = 3 + FrameAt(n);
         const QImage shown = d.frames[std::size_t(n)].copy(0, 0, s.width, s.height);
         EXPECT_GE(Psnr(shown, Expected(s, k, std::nullopt)), kMinPsnr) << "output picture " << n;
     }
@@ -458,7 +465,7 @@ TEST(ExportVideo, ContainersAndQualitySettings)
         ASSERT_EQ(d.frames.size(), 30u);
         EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, 1.2, 0.05);
         for (const int n : {0, 12, 29}) {
-            const int32_t k = n * 40 / 100;
+            const int32_t k = FrameAt(n);
             EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), c.minPsnr) << n;
         }
     }
@@ -466,7 +473,7 @@ TEST(ExportVideo, ContainersAndQualitySettings)
     EXPECT_LT(sizes["coarse.mp4"], sizes["plain.mp4"]);
 }
 
-// 29.97 frames per second: output picture n shows the moment n × 1001 / 30000 s.
+// 29.97 frames per second: output picture n shows its middle, (n + 1/2) × 1001 / 30000 s.
 TEST(ExportVideo, FractionalFrameRate)
 {
     fixture::TempDir dir;
@@ -480,8 +487,64 @@ TEST(ExportVideo, FractionalFrameRate)
     EXPECT_NEAR(d.fps, 30000.0 / 1001, 1e-6);
     EXPECT_EQ(d.frames.size(), 36u); // 1.2 s: 35.96 pictures
     for (const int n : {0, 3, 4, 29, 30, 35}) {
-        const int32_t k = static_cast<int32_t>(int64_t{n} * 1001 / 3000); // n × 1001 / 30000 s in frames of 100 ms
+        const int32_t k = static_cast<int32_t>((2 * int64_t{n} + 1) * 1001 / 6000); // in frames of 100 ms
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), kMinPsnr) << n;
+    }
+}
+
+// A WAV image of 16-bit mono samples.
+std::vector<uint8_t> WavOf(int32_t rate, const std::vector<int16_t>& samples)
+{
+    std::vector<uint8_t> wav = fixture::MakeWav(rate, 1, static_cast<int32_t>(samples.size()));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        wav[44 + 2 * i] = static_cast<uint8_t>(samples[i]);
+        wav[45 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
+    }
+    return wav;
+}
+
+// A picture change and a burst of sound recorded at the same moment arrive
+// together in the video: the first picture showing the change starts within
+// half a picture of the burst, at any frame rate. The recorded frames (110 ms)
+// fall between the pictures' times; the red square of the fixture appears at
+// frame 2, 220 ms in, where the burst starts.
+TEST(ExportVideo, APictureChangeAndItsSoundAgreeWithinHalfAPicture)
+{
+    fixture::TempDir dir;
+    Section s = Shown(8, 110);
+    s.cursor = false;
+    constexpr int kRate = 48000;
+    std::vector<int16_t> samples(static_cast<std::size_t>(kRate) * 880 / 1000, 0);
+    for (std::size_t i = kRate * 220 / 1000; i < samples.size(); ++i)
+        samples[i] = (i / 24) % 2 ? 24000 : -24000; // a 1 kHz square wave
+    s.wav = WavOf(kRate, samples);
+    s.settings.soundMode = 1;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("burst.rec"), {s}).ok);
+    for (const int fps : {10, 25, 30}) {
+        SCOPED_TRACE(fps);
+        ExportOptions options;
+        options.fps = {fps, 1};
+        options.overlays = false;
+        options.overwrite = true;
+        ASSERT_EQ(Export(dir.path("burst.rec"), dir.path("burst.mp4"), options), ExportStatus::Ok);
+        const Decoded d = Decode(dir.path("burst.mp4"));
+        ASSERT_TRUE(d.ok);
+        const auto red = [&](const QImage& picture) {
+            const QRgb c = picture.pixel(s.width - 6, s.height - 6);
+            return qRed(c) > 160 && qGreen(c) < 96;
+        };
+        std::size_t n = 0;
+        while (n < d.frames.size() && !red(d.frames[n]))
+            ++n;
+        ASSERT_LT(n, d.frames.size());
+        std::size_t i = 0;
+        while (i < d.firstChannel.size() && std::abs(d.firstChannel[i]) < 0.3f)
+            ++i;
+        ASSERT_LT(i, d.firstChannel.size());
+        const double picture = double(n) / fps;
+        const double sound = double(i) / d.sampleRate;
+        EXPECT_NEAR(sound, 0.220, 0.003);
+        EXPECT_LE(std::abs(picture - sound), 0.5 / fps + 0.003) << "picture at " << picture << " s";
     }
 }
 

@@ -333,10 +333,14 @@ ExportStatus VideoExport::run(QString& error)
     return ExportStatus::Ok;
 }
 
-// Output picture n shows the moment n × den / num s (the frame rate being
-// num / den). Times are kept in ticks of 1 / num ms so that they stay whole
-// numbers: picture n lies at n × 1000 × den ticks, and recorded frame k of the
-// part holds from (k − from) × frameInterval ms after the part's start.
+// Output picture n starts at n × den / num s (the frame rate being num / den)
+// and is on screen for one picture's time: it shows the moment half-way
+// through it, so that a change of picture, like the sound beside it, lands
+// within half a picture of its recorded time. Times are kept in ticks of
+// 1 / num ms so that they stay whole numbers: picture n lies at n × 1000 × den
+// ticks, and recorded frame k of the part holds from (k − from) ×
+// frameInterval ms after the part's start. A picture whose middle lies past
+// the part's end belongs to the part after it.
 ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
 {
     QString why;
@@ -369,12 +373,14 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
     bool ended = false;
     while (!ended) {
         const int64_t t = picture_ * pictureSpan;
-        // The last picture is kept when the greater half of its time lies
-        // within the recording, so the video ends within half a picture of it.
-        if (last ? 2 * t + pictureSpan > 2 * end : t >= end)
+        // A picture is kept when the greater half of its time lies within
+        // the part, so the video ends within half a picture of it.
+        if (2 * t + pictureSpan > 2 * end)
             break;
-        const int64_t local = t - start;
-        const int32_t k = static_cast<int32_t>(part.from + local / frameSpan);
+        // The middle of the picture (the first picture of a part may start
+        // before it, by less than half a picture).
+        const int64_t local = t + pictureSpan / 2 - start;
+        const int32_t k = static_cast<int32_t>(std::min<int64_t>(part.from + local / frameSpan, part.to));
         while (playback.frame() < k && !ended) {
             if (!playback.next()) {
                 // Playback ends the section behind a record it cannot read.
