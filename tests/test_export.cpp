@@ -23,8 +23,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <array>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -426,6 +428,15 @@ TEST(ExportVideo, ABrokenRecordEndsTheSectionAfterItsFrameAsPlaybackDoes)
 
 // Every container the name asks for, and libx264's quality settings: each
 // file decodes without fault to the pictures drawn, with its sound.
+VideoQuality Preset(const QString& preset, std::optional<int> crf, std::optional<int> qp)
+{
+    VideoQuality q;
+    q.preset = preset;
+    q.crf = crf;
+    q.qp = qp;
+    return q;
+}
+
 TEST(ExportVideo, ContainersAndQualitySettings)
 {
     fixture::TempDir dir;
@@ -443,8 +454,8 @@ TEST(ExportVideo, ContainersAndQualitySettings)
         {"plain.mp4", {}, QByteArray("ftypisom"), kMinPsnr},
         {"plain.mkv", {}, QByteArray("\x1a\x45\xdf\xa3"), kMinPsnr},
         {"plain.mov", {}, QByteArray("ftypqt  "), kMinPsnr},
-        {"medium.mp4", {QStringLiteral("medium"), 20, std::nullopt}, QByteArray("ftypisom"), kMinPsnr},
-        {"coarse.mp4", {QStringLiteral("ultrafast"), std::nullopt, 45}, QByteArray("ftypisom"), 20.0},
+        {"medium.mp4", Preset(QStringLiteral("medium"), 20, std::nullopt), QByteArray("ftypisom"), kMinPsnr},
+        {"coarse.mp4", Preset(QStringLiteral("ultrafast"), std::nullopt, 45), QByteArray("ftypisom"), 20.0},
     };
     std::map<std::string, int64_t> sizes;
     for (const Case& c : cases) {
@@ -471,6 +482,171 @@ TEST(ExportVideo, ContainersAndQualitySettings)
     }
     // A coarser quantiser makes a smaller file.
     EXPECT_LT(sizes["coarse.mp4"], sizes["plain.mp4"]);
+}
+
+// What a video stream holds, as ffprobe reads it, and its pictures decoded
+// into the planes the encoder was given.
+struct Probed {
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int profile = -1;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    std::vector<std::array<std::vector<uint8_t>, 3>> planes; // Y, U, V of each picture, in order
+    std::vector<QImage> frames;
+    QString title;
+    std::vector<std::pair<double, QString>> chapters; // start in s, title
+};
+
+Probed Probe(const std::string& path)
+{
+    Probed p;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return p;
+    avformat_find_stream_info(format, nullptr);
+    if (const AVDictionaryEntry* t = av_dict_get(format->metadata, "title", nullptr, 0))
+        p.title = QString::fromUtf8(t->value);
+    for (unsigned i = 0; i < format->nb_chapters; ++i) {
+        const AVChapter* c = format->chapters[i];
+        const AVDictionaryEntry* t = av_dict_get(c->metadata, "title", nullptr, 0);
+        p.chapters.emplace_back(c->start * av_q2d(c->time_base), t ? QString::fromUtf8(t->value) : QString());
+    }
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        avformat_close_input(&format);
+        return p;
+    }
+    const AVCodecParameters* par = format->streams[index]->codecpar;
+    p.codec = par->codec_id;
+    p.profile = par->profile;
+    p.format = static_cast<AVPixelFormat>(par->format);
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, par);
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            std::array<std::vector<uint8_t>, 3> planes;
+            const int shift = frame->format == AV_PIX_FMT_YUV444P ? 0 : 1;
+            for (int c = 0; c < 3; ++c) {
+                const int w = c ? frame->width >> shift : frame->width;
+                const int h = c ? frame->height >> shift : frame->height;
+                for (int y = 0; y < h; ++y)
+                    planes[std::size_t(c)].insert(planes[std::size_t(c)].end(),
+                                                  frame->data[c] + std::ptrdiff_t(y) * frame->linesize[c],
+                                                  frame->data[c] + std::ptrdiff_t(y) * frame->linesize[c] + w);
+            }
+            p.planes.push_back(std::move(planes));
+            p.frames.push_back(ToImage(frame));
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == index && avcodec_send_packet(ctx, packet) >= 0)
+            drain();
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&format);
+    return p;
+}
+
+// A picture in the encoder's planes (4:4:4, the HD matrix, video range), as
+// the export converts it.
+std::array<std::vector<uint8_t>, 3> Planes444(const QImage& rgb)
+{
+    const QImage image = rgb.convertToFormat(QImage::Format_RGB32);
+    SwsContext* sws = sws_getContext(image.width(), image.height(), AV_PIX_FMT_BGRA, image.width(), image.height(),
+                                     AV_PIX_FMT_YUV444P, SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    const int w = image.width(), h = image.height();
+    const int stride = (w + 63) / 64 * 64;
+    std::vector<uint8_t> buffer(std::size_t(stride) * std::size_t(h + 1) * 3);
+    uint8_t* dst[3] = {buffer.data(), buffer.data() + std::size_t(stride) * std::size_t(h + 1),
+                       buffer.data() + 2 * std::size_t(stride) * std::size_t(h + 1)};
+    const int strides[3] = {stride, stride, stride};
+    const uint8_t* src[1] = {image.constBits()};
+    const int srcStride[1] = {static_cast<int>(image.bytesPerLine())};
+    sws_scale(sws, src, srcStride, 0, h, dst, strides);
+    sws_freeContext(sws);
+    std::array<std::vector<uint8_t>, 3> planes;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < h; ++y)
+            planes[std::size_t(c)].insert(planes[std::size_t(c)].end(), dst[c] + std::ptrdiff_t(y) * stride,
+                                          dst[c] + std::ptrdiff_t(y) * stride + w);
+    return planes;
+}
+
+// Every quality and colour setting gives the stream it names, and pictures
+// as the PNG export draws them: lossless ones equal in every plane, the
+// others above a floor. At 10 pictures/s of frames of 100 ms each picture
+// shows one recorded frame.
+TEST(ExportVideo, QualityColourAndCodecGiveTheStreamAskedFor)
+{
+    fixture::TempDir dir;
+    const Section s = Shown(6, 100);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("in.rec"), {s}).ok);
+    ExportOptions still;
+    still.cursor = false;
+    ASSERT_EQ(Export(dir.path("in.rec"), dir.path("png/%d.png"), still), ExportStatus::Ok);
+    std::vector<QImage> pngs;
+    for (int k = 0; k < s.frames; ++k)
+        pngs.emplace_back(QString::fromStdString(dir.path("png/" + std::to_string(k) + ".png")));
+
+    struct Case {
+        const char* name;
+        std::function<void(VideoQuality&)> set;
+        AVCodecID codec;
+        int profile; // -1: any
+        AVPixelFormat format;
+        double minPsnr; // 0: every plane equal
+    };
+    const Case cases[] = {
+        {"good.mp4", [](VideoQuality&) {}, AV_CODEC_ID_H264, FF_PROFILE_H264_HIGH, AV_PIX_FMT_YUV420P, kMinPsnr},
+        {"fast.mkv", [](VideoQuality& q) { q.profile = VideoQualityProfile::Fast; }, AV_CODEC_ID_H264, -1,
+         AV_PIX_FMT_YUV420P, kMinPsnr},
+        {"small.mov", [](VideoQuality& q) { q.profile = VideoQualityProfile::Small; }, AV_CODEC_ID_H264,
+         FF_PROFILE_H264_HIGH, AV_PIX_FMT_YUV420P, kMinPsnr},
+        {"444.mp4", [](VideoQuality& q) { q.chroma444 = true; }, AV_CODEC_ID_H264, FF_PROFILE_H264_HIGH_444_PREDICTIVE,
+         AV_PIX_FMT_YUV444P, 40.0},
+        {"lossless.mkv", [](VideoQuality& q) { q.lossless = true; }, AV_CODEC_ID_H264,
+         FF_PROFILE_H264_HIGH_444_PREDICTIVE, AV_PIX_FMT_YUV444P, 0},
+        {"lossless-fast.mp4",
+         [](VideoQuality& q) {
+             q.lossless = true;
+             q.profile = VideoQualityProfile::Fast;
+         },
+         AV_CODEC_ID_H264, FF_PROFILE_H264_HIGH_444_PREDICTIVE, AV_PIX_FMT_YUV444P, 0},
+        {"av1.mkv", [](VideoQuality& q) { q.codec = VideoCodecKind::Av1; }, AV_CODEC_ID_AV1, -1, AV_PIX_FMT_YUV420P,
+         kMinPsnr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.codec == AV_CODEC_ID_AV1 && !HasAv1Encoder())
+            continue;
+        ExportOptions options = still;
+        options.fps = {10, 1};
+        c.set(options.quality);
+        ASSERT_EQ(Export(dir.path("in.rec"), dir.path(c.name), options), ExportStatus::Ok);
+        const Probed p = Probe(dir.path(c.name));
+        EXPECT_EQ(p.codec, c.codec);
+        if (c.profile >= 0)
+            EXPECT_EQ(p.profile, c.profile);
+        EXPECT_EQ(p.format, c.format);
+        ASSERT_EQ(p.frames.size(), pngs.size());
+        for (std::size_t n = 0; n < pngs.size(); ++n) {
+            if (c.minPsnr == 0)
+                EXPECT_TRUE(p.planes[n] == Planes444(pngs[n])) << "picture " << n;
+            else
+                EXPECT_GE(Psnr(p.frames[n], pngs[n]), c.minPsnr) << "picture " << n;
+        }
+    }
 }
 
 // 29.97 frames per second: output picture n shows its middle, (n + 1/2) × 1001 / 30000 s.

@@ -26,11 +26,10 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "  OUT.mp4   H.264 picture (libx264, when this FFmpeg has it, else its first\n"
                          "  OUT.mkv   H.264 encoder) at a constant frame rate, and AAC sound (FFmpeg's\n"
                          "  OUT.mov   own encoder, 48 kHz), in an MP4, Matroska or QuickTime file by\n"
-                         "            the name's extension. By default libx264 runs its ultrafast\n"
-                         "            preset at the constant quantiser 16, and a picture that repeats\n"
-                         "            the one before is written as a picture of skipped blocks, at no\n"
-                         "            encoding cost (with presets that use B-frames every picture is\n"
-                         "            encoded). Sections follow one another; a section without sound\n"
+                         "            the name's extension, at --quality good unless told (below); a\n"
+                         "            picture that repeats the one before costs a few bytes and shows\n"
+                         "            it exactly.\n"
+                         "            Sections follow one another; a section without sound\n"
                          "            is silent, so the sound stays in step; without any sound there is\n"
                          "            no sound stream. A mono track beside a stereo one is heard on\n"
                          "            both sides at its own level. A track longer than its section's\n"
@@ -68,12 +67,38 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "  --fps R         frames per second of the video, 1 to 240, whole (25),\n"
                          "                  decimal (29.97) or a fraction (30000/1001); default 25;\n"
                          "                  not for a PNG sequence, which has an image per recorded frame\n"
-                         "  --crf N         libx264's constant rate factor, 0 (lossless) to 51\n"
-                         "  --qp N          libx264's constant quantiser, 0 (lossless) to 51; 16\n"
-                         "                  when neither --crf nor --qp is given\n"
-                         "  --preset NAME   libx264's preset: ultrafast (default), superfast,\n"
-                         "                  veryfast, faster, fast, medium, slow, slower, veryslow\n"
-                         "                  or placebo (slower presets: smaller files)\n"
+                         "  --quality Q     fast, good (default) or small; measured on 1080p screen\n"
+                         "                  content, a minute of it on two cores:\n"
+                         "                  fast   libx264 ultrafast, quantiser 16: about 16 MB a minute,\n"
+                         "                         50 x real time\n"
+                         "                  good   faster, rate factor 16, no B-frames: 3.6-5.8 MB a\n"
+                         "                         minute (within 1.15 x of x264 medium at rate factor 18,\n"
+                         "                         at an equal or higher SSIM), 5-8 x real time\n"
+                         "                  small  veryslow, rate factor 20, no B-frames: about 30 %\n"
+                         "                         smaller than good, 2-3 x real time\n"
+                         "  --chroma 444    colour at full resolution (H.264 High 4:4:4): thin coloured\n"
+                         "                  lines and coloured text keep their colour (U and V about\n"
+                         "                  52 dB instead of 30 on such content) for about 10-20 % more\n"
+                         "                  bytes. Plays from a file in Chromium, Firefox and FFmpeg's\n"
+                         "                  players; not streamed to Firefox (Media Source) nor on most\n"
+                         "                  phones and video sites' players: keep 4:2:0 for upload\n"
+                         "  --lossless      every plane coded without loss: quantiser 0 in 4:4:4, at\n"
+                         "                  least the veryfast preset; the picture is exactly the\n"
+                         "                  recording's turned into BT.709 video-range YUV (RGB to\n"
+                         "                  8-bit YUV itself rounds). About 1.4-2 x good's size;\n"
+                         "                  plays where --chroma 444 does\n"
+                         "  -c, --codec C   h264 (default) or av1: SVT-AV1 (FFmpeg's libsvtav1) with its\n"
+                         "                  screen-content tools, preset 8, rate factor 30: about 3 x\n"
+                         "                  smaller than good at a higher PSNR, 10-20 x slower (slower\n"
+                         "                  than real time); for libraries kept on disk, 4:2:0 only\n"
+                         "  --crf N         the constant rate factor, 0 to 51 (SVT-AV1: 0 to 63),\n"
+                         "                  instead of the quality's\n"
+                         "  --qp N          libx264's constant quantiser, 0 to 51, instead of the\n"
+                         "                  quality's (0 with 4:2:0 is lossless in luma only: use\n"
+                         "                  --lossless)\n"
+                         "  --preset NAME   libx264's preset, ultrafast to veryslow or placebo, with\n"
+                         "                  its own settings (B-frames included) instead of the\n"
+                         "                  quality's; with -c av1 SVT-AV1's 0 (slowest) to 13\n"
                          "  --scale F       picture size factor above 0 up to 1 (default 1)\n"
                          "  --no-cursor     leave the mouse cursor out\n"
                          "  --no-overlays   leave caption, time label and click rings out\n"
@@ -88,7 +113,9 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "Examples:\n"
                          "  selfplay-tool export lesson.exe -o lesson.mp4\n"
                          "  selfplay-tool export lesson.exe --section 1 --from 1:30 --to 2:00 -o part.mkv\n"
-                         "  selfplay-tool export lesson.exe --preset medium --crf 20 -o small.mp4\n"
+                         "  selfplay-tool export lesson.exe --quality small -o small.mp4\n"
+                         "  selfplay-tool export lesson.exe --chroma 444 -o colour.mkv\n"
+                         "  selfplay-tool export lesson.exe -c av1 -o library.mkv\n"
                          "  selfplay-tool export lesson.exe -o 'frames/%06d.png'\n"
                          "  selfplay-tool export lesson.exe -o lesson.html\n"
                          "  selfplay-tool export lesson.exe --section 1 --from 1:30 --to 2:00 -o part.html\n"
@@ -99,9 +126,10 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "frame the recording does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"-o", true},    {"--output", true}, {"--section", true},    {"--from", true},          {"--to", true},
-    {"--fps", true}, {"--scale", true},  {"--no-cursor", false}, {"--no-overlays", false},  {"--crf", true},
-    {"--qp", true},  {"--preset", true}, cli::kOverwriteOption,  cli::kOverwriteLongOption,
+    {"-o", true},       {"--output", true},    {"--section", true},    {"--from", true},          {"--to", true},
+    {"--fps", true},    {"--scale", true},     {"--no-cursor", false}, {"--no-overlays", false},  {"--crf", true},
+    {"--qp", true},     {"--preset", true},    cli::kOverwriteOption,  cli::kOverwriteLongOption, {"--quality", true},
+    {"--chroma", true}, {"--lossless", false}, {"-c", true},           {"--codec", true},
 };
 
 // The export's progress on the terminal bar.
@@ -239,17 +267,63 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
                                                  .arg(*text));
         o.fps = *fps;
     }
+    if (const auto text = args.value("--quality")) {
+        static const std::pair<const char*, VideoQualityProfile> kProfiles[] = {{"fast", VideoQualityProfile::Fast},
+                                                                                {"good", VideoQualityProfile::Good},
+                                                                                {"small", VideoQualityProfile::Small}};
+        const auto* it = std::find_if(std::begin(kProfiles), std::end(kProfiles),
+                                      [&](const auto& p) { return *text == QLatin1String(p.first); });
+        if (it == std::end(kProfiles))
+            return cli::UsageError("export",
+                                   QStringLiteral("--quality wants fast, good or small, not \"%1\"").arg(*text));
+        o.quality.profile = it->second;
+    }
+    if (const auto text = args.value("--chroma")) {
+        if (*text != QLatin1String("420") && *text != QLatin1String("444"))
+            return cli::UsageError("export", QStringLiteral("--chroma wants 420 or 444, not \"%1\"").arg(*text));
+        o.quality.chroma444 = *text == QLatin1String("444");
+    }
+    o.quality.lossless = args.has("--lossless");
+    if (const auto text = args.value("-c") ? args.value("-c") : args.value("--codec")) {
+        if (*text == QLatin1String("av1"))
+            o.quality.codec = VideoCodecKind::Av1;
+        else if (*text != QLatin1String("h264"))
+            return cli::UsageError("export", QStringLiteral("-c wants h264 or av1, not \"%1\"").arg(*text));
+    }
+    const bool av1 = o.quality.codec == VideoCodecKind::Av1;
+    if (av1 && !HasAv1Encoder())
+        return cli::UsageError("export", QStringLiteral("-c av1 needs FFmpeg's SVT-AV1 encoder (libsvtav1), which "
+                                                        "this FFmpeg lacks"));
+    if (av1 && (o.quality.chroma444 || o.quality.lossless))
+        return cli::UsageError("export", QStringLiteral("SVT-AV1 writes 4:2:0 colour only: no --chroma 444 or "
+                                                        "--lossless with -c av1"));
+    if (av1 && args.has("--qp"))
+        return cli::UsageError("export", QStringLiteral("with -c av1 give --crf (0 to 63), not --qp"));
+    if (o.quality.lossless && (args.has("--crf") || args.has("--qp") || args.has("--chroma")))
+        return cli::UsageError("export", QStringLiteral("--lossless is quantiser 0 in 4:4:4: no --crf, --qp or "
+                                                        "--chroma beside it"));
+    if ((o.quality.chroma444 || o.quality.lossless || av1) && *kind != ExportKind::Video)
+        return cli::UsageError("export", QStringLiteral("--chroma, --lossless and -c are for a video"));
     if (args.has("--crf") && args.has("--qp"))
         return cli::UsageError("export", QStringLiteral("give --crf or --qp, not both"));
     for (const char* name : {"--crf", "--qp"})
         if (const auto text = args.value(name)) {
-            const auto n = cli::ToInt(*text, 0, 51);
+            const int most = av1 && std::strcmp(name, "--crf") == 0 ? 63 : 51;
+            const auto n = cli::ToInt(*text, 0, most);
             if (!n)
-                return cli::UsageError("export",
-                                       QStringLiteral("%1 wants 0 to 51, not \"%2\"").arg(QLatin1String(name), *text));
+                return cli::UsageError(
+                    "export",
+                    QStringLiteral("%1 wants 0 to %2, not \"%3\"").arg(QLatin1String(name)).arg(most).arg(*text));
             (std::strcmp(name, "--crf") == 0 ? o.quality.crf : o.quality.qp) = static_cast<int>(*n);
         }
-    if (const auto text = args.value("--preset")) {
+    if (const auto text = args.value("--preset"); text && av1) {
+        const auto n = cli::ToInt(*text, 0, 13);
+        if (!n)
+            return cli::UsageError("export", QStringLiteral("with -c av1 --preset wants SVT-AV1's 0 (slowest) to 13, "
+                                                            "not \"%1\"")
+                                                 .arg(*text));
+        o.quality.preset = *text;
+    } else if (text) {
         if (std::find(std::begin(kVideoPresets), std::end(kVideoPresets), text->toStdString()) ==
             std::end(kVideoPresets))
             return cli::UsageError("export", QStringLiteral("--preset wants one of ultrafast, superfast, veryfast, "

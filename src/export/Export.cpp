@@ -486,6 +486,11 @@ QString VideoEncoderName()
     return H264EncoderName();
 }
 
+bool HasAv1Encoder()
+{
+    return Av1EncoderAvailable();
+}
+
 QString ContainerOf(const QString& output)
 {
     static const std::pair<const char*, const char*> kContainers[] = {
