@@ -10,7 +10,9 @@
 #include "qtdraw/OverlayPaint.h"
 #include "qtdraw/QtPicture.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
@@ -1060,6 +1062,95 @@ bool SignalPending(pid_t pid, int signal)
 // A script's background job runs with SIGINT ignored; the export must leave
 // it ignored. Sent SIGINT and then SIGTERM, it dies of SIGTERM, after
 // cleaning up, having ignored the first.
+// A folder of five recordings, one broken, two at a time: four videos, the
+// broken one named among the failures, exit 1; a rerun that skips existing
+// outputs writes nothing.
+TEST(ExportTool, ABatchWritesEveryVideoItCanAndNamesTheRest)
+{
+    fixture::TempDir dir;
+    QDir().mkpath(QString::fromStdString(dir.path("in")));
+    Section s;
+    s.frames = 6;
+    for (const char* name : {"a", "b", "c", "d"})
+        ASSERT_TRUE(fixture::WriteRecording(dir.path(std::string("in/") + name + ".selfplay"), {s}).ok);
+    {
+        QFile broken(QString::fromStdString(dir.path("in/broken.selfplay")));
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write(QByteArray(300, 'x'));
+    }
+    const QString out = QString::fromStdString(dir.path("out"));
+    const QStringList args{"export",
+                           QString::fromStdString(dir.path("in")),
+                           "--output-dir",
+                           out,
+                           "--jobs",
+                           "2",
+                           "--quality",
+                           "fast",
+                           "--skip-existing",
+                           "--progress",
+                           "plain"};
+    const auto run = [&](QString& err) {
+        QProcess p;
+        p.start(QStringLiteral(SELFPLAY_TOOL), args);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitCode();
+    };
+    QString err;
+    EXPECT_EQ(run(err), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("4 of 5 written, 0 skipped (existing), 1 failed"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("1 failure:\n  broken.selfplay: "))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("5/5 · "))) << err.toStdString();
+    const QStringList written = QDir(out).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(written, (QStringList{"a.mp4", "b.mp4", "c.mp4", "d.mp4"}));
+    std::map<QString, QDateTime> times;
+    for (const QString& name : written) {
+        times[name] = QFileInfo(QDir(out).filePath(name)).lastModified();
+        const Decoded d = Decode(QDir(out).filePath(name).toStdString());
+        EXPECT_EQ(d.frames.size(), 15u) << name.toStdString(); // 0.6 s at 25 pictures/s
+    }
+    QThread::msleep(20);
+    EXPECT_EQ(run(err), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("0 of 5 written, 4 skipped (existing), 1 failed"))) << err.toStdString();
+    for (const QString& name : written)
+        EXPECT_EQ(QFileInfo(QDir(out).filePath(name)).lastModified(), times[name]) << name.toStdString();
+}
+
+// A batch stopped halfway leaves no half video under a real name: stopped by
+// SIGTERM it leaves nothing at all, killed outright only its hidden files.
+TEST(ExportTool, AStoppedBatchLeavesNoHalfVideo)
+{
+    fixture::TempDir dir;
+    Section s;
+    s.frames = 3000;
+    s.frameInterval = 1000; // fifty minutes of pictures each
+    s.indexSpacing = 100;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("one.selfplay"), {s}).ok);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("two.selfplay"), {s}).ok);
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
+        const QString out = QString::fromStdString(dir.path(kill ? "killed" : "stopped"));
+        QProcess p;
+        p.start(QStringLiteral(SELFPLAY_TOOL),
+                {"export", QString::fromStdString(dir.path("one.selfplay")),
+                 QString::fromStdString(dir.path("two.selfplay")), "--output-dir", out, "--jobs", "2"});
+        ASSERT_TRUE(p.waitForStarted());
+        const QDir folder(out);
+        while (folder.entryList(QDir::Files | QDir::Hidden).size() < 2 && p.state() == QProcess::Running)
+            QThread::msleep(10);
+        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+        if (kill)
+            p.kill();
+        else
+            p.terminate();
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden))
+            EXPECT_TRUE(kill && name.startsWith(QLatin1Char('.'))) << name.toStdString();
+    }
+}
+
 TEST(ExportTool, AnIgnoredInterruptStaysIgnored)
 {
     fixture::TempDir dir;

@@ -8,7 +8,17 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -16,6 +26,8 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "       selfplay-tool export FILE -o 'frames/%06d.png' [--section S] [--from A]\n"
                          "                            [--to B] [--scale F] [--no-cursor] [--no-overlays]\n"
                          "       selfplay-tool export FILE -o OUT.html [--section S] [--from A] [--to B] [-y]\n"
+                         "       selfplay-tool export FILE|FOLDER ... [-o TEMPLATE] [--output-dir DIR] [--jobs N]\n"
+                         "                            [--skip-existing] [--progress bar|plain|none] [options]\n"
                          "\n"
                          "Turns a recording into an ordinary video, showing what the player shows:\n"
                          "each recorded frame from frame x interval ms on, with caption, time label\n"
@@ -105,6 +117,27 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "  -y, --overwrite replace an existing OUT.mp4 (or images of the sequence);\n"
                          "                  without it they are refused, and the recording itself always\n"
                          "\n"
+                         "Batches: several recordings, or folders of them (their *.selfplay and *.exe\n"
+                         "files), are exported one by one with the same options, a few at a time:\n"
+                         "  -o TEMPLATE     the output's name: {name} is the recording's file name\n"
+                         "                  without its extension, {section} a section number (one\n"
+                         "                  output per section then); default {name}.mp4. Folders it\n"
+                         "                  names are made\n"
+                         "  --output-dir DIR  where relative names go (made when missing); default\n"
+                         "                  each recording's own folder\n"
+                         "  --jobs N        exports at a time; default half the cores this process\n"
+                         "                  may use (an export keeps about two busy), each encoder\n"
+                         "                  given cores / N threads\n"
+                         "  --skip-existing leave a recording whose output exists alone (a rerun of an\n"
+                         "                  interrupted batch carries on where it stopped)\n"
+                         "  --progress P    bar: one line (done/all, the recording, %, time left) on a\n"
+                         "                  terminal, the default there; plain: a line for each\n"
+                         "                  export done; none: nothing (the default off a terminal)\n"
+                         "A failed export does not stop the others; at the end one line sums up what\n"
+                         "was written, skipped and failed, and every failure is listed with its\n"
+                         "reason; the exit code is then 1. Each output is written as a single export\n"
+                         "writes it: a stopped batch leaves no half video under a real name.\n"
+                         "\n"
                          "The output appears under its name only when it is complete (it is written\n"
                          "under a hidden name beside it); an export stopped by SIGINT, SIGTERM or\n"
                          "SIGHUP leaves nothing and ends by that signal. A line on stderr sums up\n"
@@ -118,6 +151,8 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "  selfplay-tool export lesson.exe -c av1 -o library.mkv\n"
                          "  selfplay-tool export lesson.exe -o 'frames/%06d.png'\n"
                          "  selfplay-tool export lesson.exe -o lesson.html\n"
+                         "  selfplay-tool export lessons/ --output-dir videos --skip-existing\n"
+                         "  selfplay-tool export a.exe b.exe -o '{name}-{section}.mkv' --jobs 2\n"
                          "  selfplay-tool export lesson.exe --section 1 --from 1:30 --to 2:00 -o part.html\n"
                          "\n"
                          "Exit codes: 0 ok, 1 the recording has a fault or the output cannot be\n"
@@ -126,10 +161,29 @@ constexpr char kHelp[] = "Usage: selfplay-tool export FILE -o OUT.mp4|OUT.mkv|OU
                          "frame the recording does not have, and an output that is refused).\n";
 
 constexpr cli::OptionSpec kOptions[] = {
-    {"-o", true},       {"--output", true},    {"--section", true},    {"--from", true},          {"--to", true},
-    {"--fps", true},    {"--scale", true},     {"--no-cursor", false}, {"--no-overlays", false},  {"--crf", true},
-    {"--qp", true},     {"--preset", true},    cli::kOverwriteOption,  cli::kOverwriteLongOption, {"--quality", true},
-    {"--chroma", true}, {"--lossless", false}, {"-c", true},           {"--codec", true},
+    {"-o", true},
+    {"--output", true},
+    {"--section", true},
+    {"--from", true},
+    {"--to", true},
+    {"--fps", true},
+    {"--scale", true},
+    {"--no-cursor", false},
+    {"--no-overlays", false},
+    {"--crf", true},
+    {"--qp", true},
+    {"--preset", true},
+    cli::kOverwriteOption,
+    cli::kOverwriteLongOption,
+    {"--quality", true},
+    {"--chroma", true},
+    {"--lossless", false},
+    {"-c", true},
+    {"--codec", true},
+    {"--output-dir", true},
+    {"--jobs", true},
+    {"--progress", true},
+    {"--skip-existing", false},
 };
 
 // The export's progress on the terminal bar.
@@ -223,15 +277,33 @@ std::optional<FrameRate> ToFrameRate(const QString& text)
 }
 
 // Reads the options into o; kOk, or the exit code of a usage error.
-int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
+// A batch (several recordings, a folder, a name template or any batch
+// option) names its outputs by the template: kBatchName stands for the
+// names it gives while the options are checked.
+constexpr char kDefaultTemplate[] = "{name}.mp4";
+const QString kBatchName = QStringLiteral("name");
+
+QString Substitute(QString text, const QString& name, std::optional<int> section)
 {
-    if (args.positionals.size() != 1)
+    text.replace(QLatin1String("{name}"), name);
+    if (section)
+        text.replace(QLatin1String("{section}"), QString::number(*section));
+    return text;
+}
+
+int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o, bool batch)
+{
+    if (!batch && args.positionals.size() != 1)
         return cli::UsageError("export", QStringLiteral("give one recording file"));
+    if (args.positionals.empty())
+        return cli::UsageError("export", QStringLiteral("give the recordings (files or folders) to export"));
     o.input = args.positionals[0];
-    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
+    auto output = args.value("-o") ? args.value("-o") : args.value("--output");
+    if (batch && !output)
+        output = QString::fromLatin1(kDefaultTemplate);
     if (!output || output->isEmpty())
         return cli::UsageError("export", QStringLiteral("give the output with -o OUT.mp4 or -o 'frames/%06d.png'"));
-    o.output = *output;
+    o.output = batch ? Substitute(*output, kBatchName, 0) : *output;
     const auto kind = ExportKindOf(o.output);
     if (!kind)
         return cli::UsageError("export", QStringLiteral("the output is a .mp4, .mkv or .mov file, a PNG pattern "
@@ -346,6 +418,316 @@ int ReadOptions(const cli::ParsedArgs& args, ExportOptions& o)
     return cli::kOk;
 }
 
+// ---------------------------------------------------------------------------
+// Batches: several exports, each one the same self-contained export as a
+// single one, run by a few workers at a time.
+
+struct Job {
+    QString input;
+    QString output;
+    std::optional<int> section; // one job per section when the template names {section}
+    QString label;              // the input's name, and its section
+    enum class State { Waiting, Skipped, Running, Done, Failed } state = State::Waiting;
+    QString error;
+    QStringList messages; // faults that playback survives, notes, in the order given
+    int faults = 0;
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> done{0};
+};
+
+class JobProgress final : public ExportProgress {
+public:
+    explicit JobProgress(Job& job) : job_(job) {}
+    void setTotal(int64_t total) override { job_.total = total; }
+    void setDone(int64_t done) override { job_.done = done; }
+    void note(const QString& text) override
+    {
+        const std::lock_guard lock(mutex_);
+        job_.messages << text;
+    }
+    static std::mutex mutex_; // the jobs' results, for the main thread
+
+private:
+    Job& job_;
+};
+std::mutex JobProgress::mutex_;
+
+class QuietMessages final : public MessageSink {
+public:
+    void showMessage(const std::string&) override {}
+};
+
+// The CPUs this process may run on (a taskset counts).
+int UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool IsRecordingName(const QString& name)
+{
+    return name.endsWith(QLatin1String(".selfplay"), Qt::CaseInsensitive) ||
+           name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive);
+}
+
+void RunJob(Job& job, ExportOptions options, const std::atomic<bool>* stop)
+{
+    // A template may name folders: they are made.
+    QDir().mkpath(QFileInfo(job.output).path());
+    options.input = job.input;
+    options.output = job.output;
+    if (job.section)
+        options.section = job.section;
+    // The messages are printed in the tool's own form, after the job.
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = open_memstream(&text, &size);
+    QString error;
+    ExportStatus status = ExportStatus::OutputFault;
+    int faults = 0;
+    {
+        cli::ToolMessages messages(memory ? memory : stderr);
+        JobProgress progress(job);
+        status = ExportRecording(options, messages, error, &progress, stop);
+        faults = messages.count();
+    }
+    if (memory)
+        std::fclose(memory);
+    const std::lock_guard lock(JobProgress::mutex_);
+    if (text) {
+        for (const QString& line : QString::fromUtf8(text, static_cast<qsizetype>(size)).split(QLatin1Char('\n')))
+            if (!line.isEmpty())
+                job.messages << line;
+        std::free(text);
+    }
+    job.faults = faults;
+    job.error = status == ExportStatus::Interrupted ? QStringLiteral("interrupted") : error;
+    job.state = status == ExportStatus::Ok ? Job::State::Done : Job::State::Failed;
+}
+
+QString TimeLeft(double seconds)
+{
+    const auto s = static_cast<int64_t>(seconds + 0.999);
+    return s >= 60 ? QStringLiteral("%1 min left").arg((s + 59) / 60) : QStringLiteral("%1 s left").arg(s);
+}
+
+int RunBatch(const cli::ParsedArgs& args)
+{
+    ExportOptions options;
+    if (const int code = ReadOptions(args, options, true); code != cli::kOk)
+        return code;
+    const QString pattern = args.value("-o")         ? *args.value("-o")
+                            : args.value("--output") ? *args.value("--output")
+                                                     : QString::fromLatin1(kDefaultTemplate);
+    const bool perSection = pattern.contains(QLatin1String("{section}"));
+    const bool skipExisting = args.has("--skip-existing");
+    if (skipExisting && options.overwrite)
+        return cli::UsageError("export", QStringLiteral("give -y or --skip-existing, not both"));
+    if (perSection && options.section)
+        return cli::UsageError("export", QStringLiteral("{section} names one output per section: no --section"));
+    const auto outputDir = args.value("--output-dir");
+    if (outputDir && !QDir().mkpath(*outputDir)) {
+        cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: cannot make the folder %1").arg(*outputDir));
+        return cli::kFaulty;
+    }
+    int jobCount = std::max(1, UsableCores() / 2);
+    if (const auto text = args.value("--jobs")) {
+        const auto n = cli::ToInt(*text, 1, 256);
+        if (!n)
+            return cli::UsageError("export", QStringLiteral("--jobs wants 1 to 256, not \"%1\"").arg(*text));
+        jobCount = static_cast<int>(*n);
+    }
+    enum class Shown { Bar, Plain, None } shown = isatty(STDERR_FILENO) ? Shown::Bar : Shown::None;
+    if (const auto text = args.value("--progress")) {
+        if (*text == QLatin1String("plain"))
+            shown = Shown::Plain;
+        else if (*text == QLatin1String("none"))
+            shown = Shown::None;
+        else if (*text == QLatin1String("bar"))
+            shown = Shown::Bar;
+        else
+            return cli::UsageError("export",
+                                   QStringLiteral("--progress wants bar, plain or none, not \"%1\"").arg(*text));
+    }
+
+    // The recordings: files as given, and those in the folders given
+    // (*.selfplay and *.exe, by name).
+    QStringList inputs;
+    for (const QString& given : args.positionals) {
+        const QFileInfo info(given);
+        if (info.isDir()) {
+            QStringList names = QDir(given).entryList(QDir::Files, QDir::Name);
+            for (const QString& name : names)
+                if (IsRecordingName(name))
+                    inputs << QDir(given).filePath(name);
+        } else {
+            inputs << given;
+        }
+    }
+    if (inputs.isEmpty())
+        return cli::UsageError(
+            "export",
+            QStringLiteral("no recordings (*.selfplay, *.exe) in %1").arg(args.positionals.join(QStringLiteral(", "))));
+    std::deque<Job> jobs;
+    const auto add = [&](const QString& input, std::optional<int> section) {
+        Job& job = jobs.emplace_back();
+        job.input = input;
+        job.section = section;
+        const QString name = QFileInfo(input).completeBaseName();
+        const QString relative = Substitute(pattern, name, section);
+        const QString dir = outputDir ? *outputDir : QFileInfo(input).path();
+        job.output = QDir::isAbsolutePath(relative) ? relative : QDir(dir).filePath(relative);
+        job.label = section ? QStringLiteral("%1 section %2").arg(QFileInfo(input).fileName()).arg(*section)
+                            : QFileInfo(input).fileName();
+    };
+    for (const QString& input : inputs) {
+        if (!perSection) {
+            add(input, std::nullopt);
+            continue;
+        }
+        cli::Recording recording;
+        QuietMessages quiet;
+        if (!cli::OpenRecording(input, recording, quiet)) {
+            add(input, std::nullopt); // fails as an export, with its reason
+            continue;
+        }
+        for (int n = 0; n < static_cast<int>(recording.layout.sections.size()); ++n)
+            add(input, n);
+    }
+    // Two jobs writing one file would spoil each other's work.
+    std::map<QString, const Job*> byOutput;
+    for (const Job& job : jobs) {
+        const QString key = QFileInfo(job.output).absoluteFilePath();
+        if (const auto [it, fresh] = byOutput.emplace(key, &job); !fresh)
+            return cli::UsageError("export", QStringLiteral("%1 and %2 would both be written to %3: give a name "
+                                                            "template that tells them apart (-o '{name}.mp4')")
+                                                 .arg(it->second->label, job.label, job.output));
+    }
+    int skipped = 0;
+    for (Job& job : jobs)
+        if (skipExisting && QFileInfo::exists(job.output)) {
+            job.state = Job::State::Skipped;
+            ++skipped;
+        }
+    if (options.quality.threads == 0 && jobCount > 1)
+        options.quality.threads = std::max(1, UsableCores() / jobCount);
+
+    const cli::Summary summary("export");
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Job*> queue;
+    for (Job& job : jobs)
+        if (job.state == Job::State::Waiting)
+            queue.push_back(&job);
+    const int total = static_cast<int>(jobs.size());
+    int finished = skipped;
+    bool stopped = false;
+    {
+        const cli::SignalStop stopOnSignal;
+        const std::atomic<bool>* stop = cli::StopFlag();
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> workers;
+        std::atomic<int> running{std::min<int>(jobCount, static_cast<int>(queue.size()))};
+        for (int w = 0; w < running.load(); ++w)
+            workers.emplace_back([&] {
+                for (std::size_t i; (i = next++) < queue.size() && !stop->load();) {
+                    {
+                        const std::lock_guard lock(JobProgress::mutex_);
+                        queue[i]->state = Job::State::Running;
+                    }
+                    RunJob(*queue[i], options, stop);
+                }
+                --running;
+            });
+        cli::ProgressBar bar(QStringLiteral("exporting"), 1000);
+        std::vector<bool> reported(queue.size(), false);
+        QString current;
+        for (;;) {
+            const bool last = running.load() == 0;
+            double fraction = finished;
+            {
+                const std::lock_guard lock(JobProgress::mutex_);
+                for (std::size_t i = 0; i < queue.size(); ++i) {
+                    Job& job = *queue[i];
+                    if (job.state == Job::State::Running) {
+                        current = QFileInfo(job.input).completeBaseName();
+                        if (job.total > 0)
+                            fraction += double(job.done) / double(job.total);
+                    }
+                    if ((job.state != Job::State::Done && job.state != Job::State::Failed) || reported[i])
+                        continue;
+                    reported[i] = true;
+                    ++finished;
+                    fraction += 1;
+                    if (shown == Shown::Bar)
+                        bar.finish();
+                    for (const QString& line : job.messages)
+                        cli::PrintLine(stderr, QStringLiteral("selfplay-tool export: %1: %2").arg(job.label, line));
+                    if (job.state == Job::State::Failed && job.error != QLatin1String("interrupted"))
+                        cli::PrintLine(stderr,
+                                       QStringLiteral("selfplay-tool export: %1: %2").arg(job.label, job.error));
+                    if (shown == Shown::Plain) {
+                        const double share = fraction / total;
+                        const double elapsed =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                        QString line = QStringLiteral("%1/%2 · %3 · %4 %")
+                                           .arg(finished)
+                                           .arg(total)
+                                           .arg(QFileInfo(job.input).completeBaseName())
+                                           .arg(static_cast<int>(share * 100));
+                        if (share > 0 && share < 1)
+                            line += QStringLiteral(" · ") + TimeLeft(elapsed * (1 - share) / share);
+                        cli::PrintLine(stderr, line);
+                    }
+                }
+            }
+            if (shown == Shown::Bar) {
+                bar.setLabel(QStringLiteral("%1/%2 · %3").arg(finished).arg(total).arg(current));
+                bar.set(static_cast<int64_t>(fraction * 1000 / total));
+            }
+            if (last)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (std::thread& t : workers)
+            t.join();
+        bar.finish();
+        stopped = stop->load();
+    }
+    QStringList failures;
+    int written = 0, faulty = 0;
+    for (const Job& job : jobs) {
+        if (job.state == Job::State::Failed && job.error != QLatin1String("interrupted"))
+            failures << QStringLiteral("  %1: %2").arg(job.label, job.error);
+        if (job.state == Job::State::Done) {
+            ++written;
+            if (job.faults > 0) {
+                ++faulty;
+                failures << QStringLiteral("  %1: written, with %2 (above)")
+                                .arg(job.label, cli::Count(job.faults, "fault", "faults"));
+            }
+        }
+    }
+    if (stopped)
+        return cli::EndInterrupted("export", QStringLiteral("the outputs being written (%1 written before)")
+                                                 .arg(cli::Count(written, "video", "videos")));
+    summary.print(QStringLiteral("%1 of %2 written, %3 skipped (existing), %4 failed")
+                      .arg(written)
+                      .arg(total)
+                      .arg(skipped)
+                      .arg(failures.size() - faulty));
+    if (!failures.isEmpty()) {
+        cli::PrintLine(
+            stderr,
+            QStringLiteral("selfplay-tool export: %1:").arg(cli::Count(failures.size(), "failure", "failures")));
+        for (const QString& line : failures)
+            cli::PrintLine(stderr, line);
+    }
+    return failures.isEmpty() ? cli::kOk : cli::kFaulty;
+}
+
 } // namespace
 
 int RunExport(const QStringList& argList)
@@ -355,8 +737,16 @@ int RunExport(const QStringList& argList)
     if (!parsed)
         return exitCode;
     const cli::ParsedArgs& args = *parsed;
+    const auto output = args.value("-o") ? args.value("-o") : args.value("--output");
+    bool batch = args.positionals.size() > 1 || (output && output->contains(QLatin1Char('{')));
+    for (const char* option : {"--output-dir", "--jobs", "--progress", "--skip-existing"})
+        batch = batch || args.has(option);
+    for (const QString& given : args.positionals)
+        batch = batch || QFileInfo(given).isDir();
+    if (batch && !args.positionals.isEmpty())
+        return RunBatch(args);
     ExportOptions options;
-    if (const int code = ReadOptions(args, options); code != cli::kOk)
+    if (const int code = ReadOptions(args, options, false); code != cli::kOk)
         return code;
 
     cli::ToolMessages messages;

@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -541,7 +542,9 @@ ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages
         }
         return WriteHtmlPage(options.input, options.output, options.overwrite, error, progress, cancel, part);
     }
-    InstallFontSubstitutions();
+    // Once for all: exports may run side by side.
+    static std::once_flag fonts;
+    std::call_once(fonts, InstallFontSubstitutions);
     if (*kind == ExportKind::PngSequence)
         return ExportPngs(*file, parts, options, messages, error, progress, cancel);
     return VideoExport(*file, parts, options, messages, progress, cancel).run(error);
