@@ -651,6 +651,44 @@ TEST(ExportVideo, QualityColourAndCodecGiveTheStreamAskedFor)
     }
 }
 
+// The title is the first caption, else the file's name; several sections
+// become chapters under their names (a section without one by its number),
+// in MP4, Matroska and QuickTime alike.
+TEST(ExportVideo, TitleAndChaptersFromCaptionAndSections)
+{
+    fixture::TempDir dir;
+    Section first = Shown(10, 100);
+    first.name = "Intro";
+    first.extras.captionText = "";
+    Section second = Shown(6, 200);
+    second.name = "Steps";
+    Section third = Shown(5, 100);
+    third.name = "";
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("lesson.rec"), {first, second, third}).ok);
+    for (const char* name : {"lesson.mp4", "lesson.mkv", "lesson.mov"}) {
+        SCOPED_TRACE(name);
+        ExportOptions options;
+        options.quality.profile = VideoQualityProfile::Fast;
+        ASSERT_EQ(Export(dir.path("lesson.rec"), dir.path(name), options), ExportStatus::Ok);
+        const Probed p = Probe(dir.path(name));
+        EXPECT_EQ(p.title, QStringLiteral("Demo")); // the second section's caption
+        ASSERT_EQ(p.chapters.size(), 3u);
+        EXPECT_EQ(p.chapters[0].second, QStringLiteral("Intro"));
+        EXPECT_EQ(p.chapters[1].second, QStringLiteral("Steps"));
+        EXPECT_EQ(p.chapters[2].second, QStringLiteral("Section 2"));
+        EXPECT_NEAR(p.chapters[0].first, 0.0, 0.001);
+        EXPECT_NEAR(p.chapters[1].first, 1.0, 0.001);
+        EXPECT_NEAR(p.chapters[2].first, 2.2, 0.001);
+    }
+    Section plain = Shown(5, 100);
+    plain.extras.captionText = "";
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("plain lesson.rec"), {plain}).ok);
+    ASSERT_EQ(Export(dir.path("plain lesson.rec"), dir.path("plain.mkv")), ExportStatus::Ok);
+    const Probed p = Probe(dir.path("plain.mkv"));
+    EXPECT_EQ(p.title, QStringLiteral("plain lesson"));
+    EXPECT_TRUE(p.chapters.empty());
+}
+
 // 29.97 frames per second: output picture n shows its middle, (n + 1/2) × 1001 / 30000 s.
 TEST(ExportVideo, FractionalFrameRate)
 {

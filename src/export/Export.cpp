@@ -29,7 +29,8 @@ constexpr int64_t kLongestMs = 100'000'000'000;
 
 // One section of the export, with the frames asked for.
 struct Part {
-    int number = 0; // in the recording
+    int number = 0;   // in the recording
+    std::string name; // in the section table (GBK), empty for none
     SectionData data;
     int32_t from = 0;
     int32_t to = 0; // included
@@ -79,6 +80,7 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
         Part part;
         part.number = n;
         const SectionEntry& e = layout.sections[static_cast<std::size_t>(n)];
+        part.name = e.name;
         if (!ReadSection(file, e.start, e.end, part.data, messages)) {
             error = QStringLiteral("section %1 cannot be read").arg(n);
             return ExportStatus::InputFault;
@@ -310,6 +312,23 @@ ExportStatus VideoExport::run(QString& error)
     config.quality = options_.quality;
     config.sampleRate = rate_;
     config.channels = channels_;
+    // The title: the first caption, else the file's name; the sections, when
+    // there are several, as chapters, by their names.
+    for (const Part& p : parts_)
+        if (const QString caption = GbkToQString(p.data.extras.captionText).trimmed();
+            config.title.isEmpty() && !caption.isEmpty())
+            config.title = caption;
+    if (config.title.isEmpty())
+        config.title = QFileInfo(options_.input).completeBaseName();
+    if (parts_.size() > 1) {
+        int64_t at = 0;
+        for (const Part& p : parts_) {
+            const QString name = GbkToQString(p.name).trimmed();
+            config.chapters.push_back(
+                {at, at + p.lengthMs(), name.isEmpty() ? QStringLiteral("Section %1").arg(p.number) : name});
+            at += p.lengthMs();
+        }
+    }
     writer_ = VideoWriter::open(out.tempPath().toStdString(), config, why);
     if (!writer_)
         return Fail(error, why, ExportStatus::OutputFault);

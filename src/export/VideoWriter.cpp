@@ -332,6 +332,32 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         return nullptr;
     }
     w->fileOpen_ = true;
+    if (!config.title.isEmpty())
+        av_dict_set(&w->format_->metadata, "title", config.title.toUtf8().constData(), 0);
+    if (!config.chapters.empty()) {
+        const auto count = static_cast<unsigned>(config.chapters.size());
+        auto** chapters = static_cast<AVChapter**>(av_calloc(count, sizeof(AVChapter*)));
+        if (!chapters) {
+            error = QStringLiteral("out of memory");
+            return nullptr;
+        }
+        w->format_->chapters = chapters;
+        for (unsigned i = 0; i < count; ++i) {
+            auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+            if (!chapter) {
+                error = QStringLiteral("out of memory");
+                return nullptr;
+            }
+            chapters[i] = chapter;
+            w->format_->nb_chapters = i + 1;
+            const Config::Chapter& c = config.chapters[i];
+            chapter->id = i + 1;
+            chapter->time_base = AVRational{1, 1000};
+            chapter->start = c.startMs;
+            chapter->end = c.endMs;
+            av_dict_set(&chapter->metadata, "title", c.title.toUtf8().constData(), 0);
+        }
+    }
     AVDictionary* options = nullptr;
     // The index goes in front, so that players can start before the whole file is there.
     if (config.container != QLatin1String("matroska"))
