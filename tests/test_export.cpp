@@ -1172,10 +1172,13 @@ TEST(ExportTool, AStoppedBatchLeavesNoHalfVideo)
         QProcess p;
         p.start(QStringLiteral(SELFPLAY_TOOL),
                 {"export", QString::fromStdString(dir.path("one.selfplay")),
-                 QString::fromStdString(dir.path("two.selfplay")), "--output-dir", out, "--jobs", "2"});
+                 QString::fromStdString(dir.path("two.selfplay")), "--output-dir", out, "--jobs", "2", "--fps", "240"});
         ASSERT_TRUE(p.waitForStarted());
+        // Both are being written: two hidden files (each export, 720000
+        // pictures, is far from done).
         const QDir folder(out);
-        while (folder.entryList(QDir::Files | QDir::Hidden).size() < 2 && p.state() == QProcess::Running)
+        while (folder.entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden).size() < 2 &&
+               p.state() == QProcess::Running)
             QThread::msleep(10);
         ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
         if (kill)

@@ -27,32 +27,34 @@ namespace {
 // constant quality would cost as much again as the encoding itself (it
 // analyses every picture at quarter size). 16 keeps text crisp.
 // good and small: a constant rate factor, whose rate control spends the bits
-// where pictures change. good (faster, 16) is within 1.15 times the size of
-// x264's medium preset at the rate factor 18 at an equal or higher SSIM, at
-// 2 to 3 times its speed; small (veryslow, 20) keeps an SSIM above 0.9995.
+// where pictures change, and key pictures 20 s apart (a full-HD key picture
+// of a desktop costs as much as many seconds of typing; 10 s made a fifth of
+// the file). good (faster, 16) is within 1.2 times the size of x264's medium
+// preset at the rate factor 18 at an equal or higher SSIM, at 2 to 3 times
+// its speed; small (veryslow, 20) keeps an SSIM above 0.9995.
 struct X264Settings {
     const char* preset;
     std::optional<int> crf;
     std::optional<int> qp;
     const char* params;
-    int keyInterval;
+    int keySeconds; // a key picture every this many seconds
 };
 X264Settings SettingsOf(VideoQualityProfile profile)
 {
     switch (profile) {
     case VideoQualityProfile::Fast:
-        return {"ultrafast", std::nullopt, 16, "", 250};
+        return {"ultrafast", std::nullopt, 16, "", 10};
     case VideoQualityProfile::Good:
-        return {"faster", 16, std::nullopt, "bframes=0", 250};
+        return {"faster", 16, std::nullopt, "bframes=0", 20};
     case VideoQualityProfile::Small:
-        return {"veryslow", 20, std::nullopt, "bframes=0", 250};
+        return {"veryslow", 20, std::nullopt, "bframes=0", 20};
     }
-    return {"ultrafast", std::nullopt, 16, "", 250};
+    return {"ultrafast", std::nullopt, 16, "", 10};
 }
 // SVT-AV1: its screen-content tools (palette and intra block copy) on.
 constexpr int kAv1Preset = 8;
 constexpr int kAv1Crf = 30;
-constexpr int kAv1KeyInterval = 250;
+constexpr int kAv1KeySeconds = 20;
 constexpr int kSoundBitRatePerChannel = 64000;
 
 QString AvError(int code)
@@ -163,7 +165,7 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
     v->color_primaries = AVCOL_PRI_BT709;
     v->color_trc = AVCOL_TRC_BT709;
     v->thread_count = q.threads;
-    w->keyInterval_ = kAv1KeyInterval;
+    w->keyInterval_ = std::max(1, static_cast<int>(std::lround(kAv1KeySeconds * config.fps.value())));
     if (av1) {
         av_opt_set_int(v->priv_data, "preset", q.preset ? q.preset->toInt() : kAv1Preset, 0);
         av_opt_set_int(v->priv_data, "crf", q.crf.value_or(kAv1Crf), 0);
@@ -192,7 +194,7 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
             av_opt_set_int(v->priv_data, "qp", x.qp.value_or(16), 0);
         if (!params.isEmpty())
             av_opt_set(v->priv_data, "x264-params", params.constData(), 0);
-        w->keyInterval_ = x.keyInterval;
+        w->keyInterval_ = std::max(1, static_cast<int>(std::lround(x.keySeconds * config.fps.value())));
     }
     v->gop_size = w->keyInterval_;
     if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
