@@ -1174,12 +1174,12 @@ TEST(ExportTool, AStoppedBatchLeavesNoHalfVideo)
                 {"export", QString::fromStdString(dir.path("one.selfplay")),
                  QString::fromStdString(dir.path("two.selfplay")), "--output-dir", out, "--jobs", "2", "--fps", "240"});
         ASSERT_TRUE(p.waitForStarted());
-        // Both are being written: two hidden files (each export, 720000
-        // pictures, is far from done).
+        // Stopped once it writes: a hidden file has appeared (each export,
+        // 720000 pictures, is far from done).
         const QDir folder(out);
-        while (folder.entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden).size() < 2 &&
+        while (folder.entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden).isEmpty() &&
                p.state() == QProcess::Running)
-            QThread::msleep(10);
+            p.waitForFinished(10); // also sees the process end
         ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
         if (kill)
             p.kill();

@@ -10,11 +10,11 @@
 # cores. Ours write 10 pictures/s here, one per recorded frame, so that every
 # picture is compared with its PNG; the size at the default 25 pictures/s is
 # given beside.
-#   bench/export/run.sh [--build DIR] [--cores A,B] [--work DIR] [--runs N] [--only bench|real]
+#   bench/export/run.sh [--build DIR] [--cores A,B] [--work DIR] [--runs N] [--only bench|real] [--no-peers]
 # Needs Debian's ffmpeg (apt-get install ffmpeg).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build cores=0,1 work= runs=1 only=
+build=build cores=0,1 work= runs=1 only= peers=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -22,7 +22,8 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--cores A,B] [--work DIR] [--runs N] [--only bench|real]" >&2; exit 2 ;;
+    --no-peers) peers=; shift ;;
+    *) echo "usage: $0 [--build DIR] [--cores A,B] [--work DIR] [--runs N] [--only bench|real] [--no-peers]" >&2; exit 2 ;;
   esac
 done
 tool=$PWD/$build/tools/selfplay-tool screens=$PWD/$build/bench/selfplay-bench-screens
@@ -82,6 +83,7 @@ for c in bench real; do
       -vf scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int "$@" \
       -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "$n.$c.mp4")
     row "$n" "$c" "$n.$c.mp4" "$t" "$secs"; }
+  [ -n "$peers" ] || continue
   peer x264-medium-crf18-420 -c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p
   peer x264-medium-crf18-444 -c:v libx264 -preset medium -crf 18 -pix_fmt yuv444p
   peer x264-veryslow-crf23-420 -c:v libx264 -preset veryslow -crf 23 -pix_fmt yuv420p

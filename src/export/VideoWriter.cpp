@@ -29,9 +29,10 @@ namespace {
 // good and small: a constant rate factor, whose rate control spends the bits
 // where pictures change, and key pictures 20 s apart (a full-HD key picture
 // of a desktop costs as much as many seconds of typing; 10 s made a fifth of
-// the file). good (faster, 16) is within 1.2 times the size of x264's medium
-// preset at the rate factor 18 at an equal or higher SSIM, at 2 to 3 times
-// its speed; small (veryslow, 20) keeps an SSIM above 0.9995.
+// the file). good (faster, 16, with the uneven multi-hexagon motion search,
+// which finds scrolled text: 17 % smaller at less time) is about the size of
+// x264's medium preset at the rate factor 18 at a higher SSIM, in less time;
+// small (veryslow, 20) keeps an SSIM above 0.9995.
 struct X264Settings {
     const char* preset;
     std::optional<int> crf;
@@ -45,7 +46,7 @@ X264Settings SettingsOf(VideoQualityProfile profile)
     case VideoQualityProfile::Fast:
         return {"ultrafast", std::nullopt, 16, "", 10};
     case VideoQualityProfile::Good:
-        return {"faster", 16, std::nullopt, "bframes=0", 20};
+        return {"faster", 16, std::nullopt, "bframes=0:me=umh", 20};
     case VideoQualityProfile::Small:
         return {"veryslow", 20, std::nullopt, "bframes=0", 20};
     }
@@ -186,6 +187,11 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
             const auto* const at = std::find(std::begin(kVideoPresets), std::end(kVideoPresets), preset.toStdString());
             if (at - std::begin(kVideoPresets) < 2)
                 preset = "veryfast";
+            // Without loss the motion search decides the size: the finer
+            // one and every partition make fast presets smaller than x264's
+            // own lossless medium (veryslow has them already).
+            if (!q.preset && q.profile != VideoQualityProfile::Small)
+                params = "bframes=0:me=umh:subme=8:partitions=all";
         }
         av_opt_set(v->priv_data, "preset", preset.constData(), 0);
         if (x.crf)
