@@ -1162,7 +1162,7 @@ TEST(ExportTool, AStoppedBatchLeavesNoHalfVideo)
     fixture::TempDir dir;
     Section s;
     s.frames = 3000;
-    s.frameInterval = 1000; // fifty minutes of pictures each
+    s.frameInterval = 10000; // eight hours of pictures each, 7.2 million at 240 a second
     s.indexSpacing = 100;
     ASSERT_TRUE(fixture::WriteRecording(dir.path("one.selfplay"), {s}).ok);
     ASSERT_TRUE(fixture::WriteRecording(dir.path("two.selfplay"), {s}).ok);
@@ -1174,8 +1174,8 @@ TEST(ExportTool, AStoppedBatchLeavesNoHalfVideo)
                 {"export", QString::fromStdString(dir.path("one.selfplay")),
                  QString::fromStdString(dir.path("two.selfplay")), "--output-dir", out, "--jobs", "2", "--fps", "240"});
         ASSERT_TRUE(p.waitForStarted());
-        // Stopped once it writes: a hidden file has appeared (each export,
-        // 720000 pictures, is far from done).
+        // Stopped once it writes: a hidden file has appeared (each export is
+        // minutes from done).
         const QDir folder(out);
         while (folder.entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden).isEmpty() &&
                p.state() == QProcess::Running)
@@ -1187,8 +1187,9 @@ TEST(ExportTool, AStoppedBatchLeavesNoHalfVideo)
             p.terminate();
         ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
         for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden))
-            EXPECT_TRUE(kill && name.startsWith(QLatin1Char('.'))) << name.toStdString();
+            EXPECT_TRUE(kill && name.startsWith(QLatin1Char('.'))) << name.toStdString() << "\n" << err.toStdString();
     }
 }
 
