@@ -13,7 +13,9 @@
 #include "media/Inflate.h"
 #include "media/PictureCodec.h"
 #include "media/SoundExtract.h"
+#include "media/SoundTrack.h"
 
+#include "Structured.h"
 #include "container/Text.h"
 
 #include <zlib.h>
@@ -128,7 +130,9 @@ inline void Picture(const uint8_t* data, std::size_t size, MessageSink& messages
 }
 
 // Sound blocks. Byte 0 picks the coding (1 stored, 2 zlib chunks, anything
-// else the Huffman code); the rest is the block. The track is only counted.
+// else the Huffman code); the rest is the block. The track read in place
+// (SoundTrack) must open where the unpacking succeeds and give its bytes at
+// a few places picked by the input; a difference aborts.
 inline int32_t SoundModeOf(uint8_t b)
 {
     static constexpr int32_t kModes[] = {1, 2, 0};
@@ -140,14 +144,31 @@ inline void Sound(const uint8_t* data, std::size_t size, MessageSink& messages)
     if (size < 1)
         return;
     MemoryStream block(data + 1, size - 1);
-    int64_t written = 0;
-    ExtractSoundTo(
+    std::vector<uint8_t> wav;
+    const int32_t unpacked = ExtractSoundTo(
         block, SoundModeOf(data[0]),
-        [&written](const uint8_t*, std::size_t n) {
-            written += static_cast<int64_t>(n);
+        [&wav](const uint8_t* bytes, std::size_t n) {
+            wav.insert(wav.end(), bytes, bytes + n);
             return true;
         },
         messages);
+    MemoryStream own(data + 1, size - 1);
+    SoundTrack track(own, 0, own.size(), SoundModeOf(data[0]));
+    NullMessageSink quiet;
+    const bool opened = track.open(quiet) == SoundTrack::Opening::Done;
+    if (opened != (unpacked == 1) || (opened && track.size() != static_cast<int64_t>(wav.size())))
+        std::abort();
+    if (!opened || wav.empty())
+        return;
+    std::vector<uint8_t> piece;
+    for (std::size_t i = 0; i < 4 && i < size; ++i) {
+        const auto at = static_cast<std::size_t>(data[size - 1 - i]) * 977 % wav.size();
+        const std::size_t n = std::min<std::size_t>(wav.size() - at, 1 + data[i] * 37);
+        piece.assign(n, 0);
+        if (track.read(static_cast<int64_t>(at), piece.data(), n, quiet) != n ||
+            !std::equal(piece.begin(), piece.end(), wav.begin() + static_cast<std::ptrdiff_t>(at)))
+            std::abort();
+    }
 }
 
 // Cursor icons: loaded, then drawn as the player draws them, partly off the canvas.
@@ -205,4 +226,34 @@ inline void Inflate(const uint8_t* data, std::size_t size, MessageSink& messages
                              "高度无损解压缩出错");
     }
 }
+// Every section's sound block unpacked as the front ends unpack it (only counted).
+inline void Sounds(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    MemoryStream file(data, size);
+    ContainerLayout layout;
+    if (!ReadContainer(file, layout, messages))
+        return;
+    for (const SectionEntry& e : layout.sections) {
+        SectionData section;
+        if (!ReadSection(file, e.start, e.end, section, messages) || !section.hasSound())
+            continue;
+        file.setWindow(section.soundBlockStart, section.soundBlockEnd());
+        file.seek(section.soundBlockStart);
+        ExtractSoundTo(
+            file, section.settings.soundMode, [](const uint8_t*, std::size_t) { return true; }, messages);
+        file.clearWindow();
+    }
+}
+
+// A recording built from the bytes read as fields (Structured.h), then read
+// by the loader, played frame by frame, sought through and its sound unpacked.
+inline void Structured(const uint8_t* data, std::size_t size, MessageSink& messages)
+{
+    fuzzstructured::Fields fields(data, size);
+    const std::vector<uint8_t> recording = fuzzstructured::BuildRecording(fields);
+    Container(recording.data(), recording.size(), messages);
+    Frames(recording.data(), recording.size(), messages);
+    Sounds(recording.data(), recording.size(), messages);
+}
+
 } // namespace fuzzentry

@@ -3,7 +3,8 @@
 // with our own writer and encoders:
 //   selfplay-fuzz-seeds DIR
 // makes DIR/container, DIR/frames, DIR/verify (whole recordings),
-// DIR/picture, DIR/sound, DIR/icon and DIR/inflate (inputs in the form Entries.h reads).
+// DIR/picture, DIR/sound, DIR/icon, DIR/inflate and DIR/structured (inputs in the
+// form Entries.h reads).
 #include "Entries.h"
 #include "authoring/PictureEncoder.h"
 #include "authoring/SoundEncoder.h"
@@ -246,6 +247,22 @@ void WriteInflateSeeds(const QString& root)
     }
 }
 
+// Fields for the structured target: bytes below 208 keep every claim true
+// (Structured.h), so each seed is a whole recording of its own shape (modes,
+// sound, cursor, clicks, sections) and the fuzzer adds the lies. No seed
+// holds a bomb: those are the fuzzer's to find.
+void WriteStructuredSeeds(const QString& root)
+{
+    const QString dir = root + QStringLiteral("/structured");
+    uint32_t x = 2026;
+    for (int seed = 0; seed < 12; ++seed) {
+        Bytes fields(seed == 0 ? 0 : 1024);
+        for (uint8_t& b : fields)
+            b = static_cast<uint8_t>(((x = x * 1103515245u + 12345u) >> 16) % 208);
+        Save(dir, QStringLiteral("shape%1").arg(seed), fields.empty() ? Bytes(64, 0) : fields);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -261,5 +278,6 @@ int main(int argc, char** argv)
     WriteSoundSeeds(root);
     WriteIconSeeds(root);
     WriteInflateSeeds(root);
+    WriteStructuredSeeds(root);
     return failed ? 1 : 0;
 }

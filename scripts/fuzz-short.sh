@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(container frames picture sound icon inflate verify)
+[ ${#targets[@]} -gt 0 ] || targets=(container frames picture sound icon inflate structured verify)
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 2 ] || jobs=2
@@ -38,6 +38,7 @@ settings() {
     sound) echo "sound 65536" ;;
     icon) echo "icon 16384" ;;
     inflate) echo "picture 16384" ;;
+    structured) echo "- 4096" ;; # fields, not bytes: no dictionary
     *) echo "unknown target $1" >&2; return 1 ;;
   esac
 }
@@ -49,9 +50,14 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   log="$build/logs/$t.log"
   echo "== fuzz_$t for ${seconds} s"
+  dictionary=()
+  [ "$dict" = "-" ] || dictionary=(-dict="fuzz/$dict.dict")
+  # A bomb is a finding: more than 2 GiB in all (ASan's own share included)
+  # or more than 512 MiB in one allocation, where the largest a valid file
+  # justifies is a 2^24-pixel picture (64 MiB) and its decoding buffers.
   if "$build/fuzz/fuzz_$t" "$corpus" "$seeds/$t" \
-      -dict="fuzz/$dict.dict" -max_len="$maxlen" -max_total_time="$seconds" \
-      -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+      "${dictionary[@]}" -max_len="$maxlen" -max_total_time="$seconds" \
+      -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$build/findings/$t-" >"$log" 2>&1; then
     grep -E "^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+ +DONE" "$log" || true
   else

@@ -346,6 +346,52 @@ TEST(Codec, LosslessRoundTripIsExactAfter565)
     }
 }
 
+// A picture of few colours goes through a palette of the fewest bits that
+// number them and shows exactly what its 16-bit form shows; at more than 256
+// colours it stays 16-bit. The colours are spread over all of 5-6-5 (bit
+// replication of every channel's low bits), and odd widths pad their rows.
+TEST(Codec, IndexedPicturesShowWhatTheSixteenBitFormShows)
+{
+    struct Case {
+        int colours;
+        int width;
+        int height;
+        int bits; // 0: no palette (16 bits)
+    };
+    const Case cases[] = {{1, 5, 3, 1},   {2, 1, 9, 1},    {2, 33, 7, 1},    {3, 7, 4, 4},    {16, 9, 9, 4},
+                          {17, 31, 5, 8}, {256, 64, 8, 8}, {256, 3, 100, 8}, {257, 64, 9, 0}, {1000, 40, 30, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.colours) + " colours at " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        Picture picture(c.width, c.height);
+        uint32_t seed = 12345;
+        std::vector<uint32_t> palette;
+        for (int k = 0; k < c.colours; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            // Distinct in 5-6-5: the index in the upper bits, noise below them.
+            const uint32_t r = (k * 37 % 32) << 3 | (seed >> 8 & 7), g = (k / 32 % 64) << 2 | (seed >> 12 & 3),
+                           b = (k * 11 % 32) << 3 | (seed >> 16 & 7);
+            palette.push_back(Rgb(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b)));
+        }
+        for (int i = 0; i < c.width * c.height; ++i)
+            picture.setPixel(i % c.width, i / c.width, palette[static_cast<std::size_t>(i % c.colours)]);
+        const std::vector<uint8_t> bmp = MakeBmpIndexed(picture);
+        if (c.bits == 0) {
+            EXPECT_TRUE(bmp.empty());
+        } else {
+            ASSERT_FALSE(bmp.empty());
+            EXPECT_EQ(bmp[28], c.bits);
+        }
+        for (int mode : {1, 2}) {
+            const std::vector<uint8_t> payload = EncodePictureIndexed(picture, mode, 12);
+            const DecodeResult r = decodeOne(payload, mode, c.width, c.height);
+            ASSERT_TRUE(r.ok) << "mode " << mode << ": " << fixture::Join(r.messages.messages, "; ");
+            EXPECT_EQ(r.target, quantised565(picture)) << "mode " << mode;
+            EXPECT_EQ(r.endPos, static_cast<int64_t>(payload.size()));
+        }
+    }
+}
+
 TEST(Codec, WhiteStaysWhite)
 {
     Picture white(5, 4);
@@ -693,3 +739,56 @@ TEST(Codec, JpegRectanglesOntoOneCanvas)
 }
 
 } // namespace
+
+// An update is decoded at the size of what it covers of its picture (with
+// the one pixel recorders leave beyond the right and bottom edges), never at
+// the size it claims; one that covers nothing is not decoded at all.
+TEST(UpdateRectangles, AreClippedToThePictureBeforeTheyAreSized)
+{
+    struct Case {
+        const char* name;
+        int32_t left, top, right, bottom;
+        bool visible;
+        int32_t width, height;
+    } cases[] = {
+        {"inside", 10, 5, 30, 25, true, 20, 20},
+        {"the whole picture", 0, 0, 64, 48, true, 64, 48},
+        {"one pixel beyond", 0, 0, 65, 49, true, 65, 49},
+        {"one pixel wide, 0x7fffffff high", 0, 0, 1, 0x7fffffff, true, 1, 49},
+        {"from -0x7fffffff", -0x7fffffff, 0, 1, 1, true, 1, 1},
+        {"from the far top left", INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, true, 65, 49},
+        {"right of the picture", 64, 0, 100, 10, false, 0, 0},
+        {"below the picture", 0, 48, 10, 60, false, 0, 0},
+        {"left of the picture", -20, 0, 0, 10, false, 0, 0},
+        {"above the picture", 0, -20, 10, 0, false, 0, 0},
+        {"without a width", 10, 5, 10, 25, false, 0, 0},
+        {"upside down", 10, 25, 30, 5, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UpdateArea a = ClipUpdate(c.left, c.top, c.right, c.bottom, 64, 48);
+        EXPECT_EQ(a.visible, c.visible);
+        EXPECT_EQ(a.sized, std::string(c.name) != "without a width" && std::string(c.name) != "upside down");
+        if (c.visible) {
+            EXPECT_EQ(a.width, c.width);
+            EXPECT_EQ(a.height, c.height);
+        }
+    }
+}
+
+// The largest picture a section may have keeps the pixel recorders leave
+// beyond its right and bottom edges: 4096 × 4096 decodes at 4097 × 4097,
+// while a rectangle of more pixels than any clipped update can cover is
+// refused before anything is sized.
+TEST(UpdateRectangles, TheLargestPictureDecodesWithItsOverhang)
+{
+    const Picture picture(4097, 4097, 0xFF336699u);
+    const DecodeResult r = decodeOne(EncodePicture(picture, 2), 2, 4097, 4097);
+    ASSERT_TRUE(r.ok) << (r.messages.messages.empty() ? "" : r.messages.messages.front());
+    EXPECT_EQ(r.target.width(), 4097);
+    EXPECT_EQ(r.target.height(), 4097);
+
+    const DecodeResult tooMany = decodeOne(EncodePicture(Picture(8, 8), 2), 2, 1, int32_t{1} << 25);
+    EXPECT_FALSE(tooMany.ok);
+    EXPECT_EQ(tooMany.messages.messages, std::vector<std::string>{"图像尺寸错误"});
+}

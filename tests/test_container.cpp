@@ -228,17 +228,24 @@ TEST_F(WorkedExample, SettingsIndexAndClicks)
     const std::vector<std::string> lines = {"0",  "160",
                                             "5",  std::to_string(written.offsets[0].frameRecords[5] - 638468),
                                             "10", std::to_string(written.offsets[0].frameRecords[10] - 638468)};
-    EXPECT_EQ(s.frameIndexLines, lines);
-    EXPECT_EQ(s.indexPointCount(), 3);
+    EXPECT_EQ(s.frameIndexLineCount, lines.size());
+    ASSERT_EQ(s.indexPointCount(), 3);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(std::to_string(s.frameIndex[k].frame), lines[2 * k]);
+        EXPECT_EQ(std::to_string(s.frameIndex[k].offset), lines[2 * k + 1]);
+    }
     const int32_t l1 = Int32At(bytes, s.end - 228);
     EXPECT_EQ(written.offsets[0].frameIndexText, s.end - 228 - l1);
     EXPECT_TRUE(bytesEqual(bytes, s.end - 228 - l1, "0\r\n160\r\n5\r\n", 11));
     EXPECT_TRUE(bytesEqual(bytes, s.end - 228 - 2, "\r\n", 2));
 
     // Clicks: eight lines each; the last frame record ends where their text begins.
-    ASSERT_EQ(s.clickLines.size(), 32u);
-    const std::vector<std::string> second = {"7", "30", "40", "2", "10", "10", "0", "0"};
-    EXPECT_EQ(std::vector<std::string>(s.clickLines.begin() + 8, s.clickLines.begin() + 16), second);
+    ASSERT_EQ(s.clicks.size(), 4u);
+    // The second record's lines: "7", "30", "40", "2", "10", "10", "0", "0".
+    EXPECT_EQ(s.clicks[1].frame, 7);
+    EXPECT_EQ(s.clicks[1].x, 30);
+    EXPECT_EQ(s.clicks[1].y, 40);
+    EXPECT_EQ(s.clicks[1].kind, "2");
     EXPECT_EQ(s.recordsEnd, written.offsets[0].clickListText);
     EXPECT_EQ(Int32At(bytes, s.recordsEnd - 4), -13); // the last frame's end marker
     std::string clickText;

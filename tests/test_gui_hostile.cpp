@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -225,6 +226,39 @@ TEST_F(HostilePlayer, UnknownPictureModeIsSaidOnceAndTheSectionPlaysOn)
     EXPECT_EQ(shown, QStringList{QStringLiteral("未知的图像压缩方式")});
     EXPECT_EQ(f.currentFrame, f.frameCount) << "stopped before the end of the section";
     f.close();
+}
+
+// A payload broken in every frame is one box a section, not one a frame:
+// the box of a fault shows once until the next section loads.
+TEST_F(HostilePlayer, AFaultOfEveryFrameIsShownOnceASection)
+{
+    const std::string path = dir.path("every-frame.exe");
+    const std::vector<Section> sections = {WithoutCursor(2)[0], WithoutCursor(2)[0]};
+    const Written w = fixture::WriteRecording(path, sections, fixture::ProgramImage(64));
+    ASSERT_TRUE(w.ok) << w.error;
+    Bytes bytes = fixture::ReadBytes(path);
+    for (const SectionOffsets& o : w.offsets)
+        for (std::size_t f = 1; f < o.frameRecords.size(); ++f) {
+            int32_t marker = 0;
+            std::memcpy(&marker, bytes.data() + o.frameRecords[f], 4);
+            if (marker <= 0)
+                continue; // an empty frame
+            const int64_t zlibAt = o.frameRecords[f] + 20 + 8;
+            bytes[static_cast<std::size_t>(zlibAt)] = 0xFF;
+            bytes[static_cast<std::size_t>(zlibAt + 1)] = 0xFF;
+        }
+    ASSERT_TRUE(fixture::WriteBytes(path, bytes));
+
+    form = std::make_unique<TPlayForm>(QString::fromStdString(path));
+    PlayForm = form.get();
+    TPlayForm& f = *form;
+    ASSERT_FALSE(f.isClosed());
+    f.FormShow();
+    for (int tick = 0; tick < 4 * (Small().frames + 2) && !f.isClosed() && f.playing.load(); ++tick)
+        f.sendPlayFrame();
+    EXPECT_EQ(shown.count(QStringLiteral("高度无损解压缩出错")), 2) << shown.join(QLatin1Char('|')).toStdString();
+    if (!f.isClosed())
+        f.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePlayer, ::testing::ValuesIn(kBrokenRecordings),

@@ -343,3 +343,20 @@ TEST(Icon, BrokenIconsAreRejected)
 }
 
 } // namespace
+
+// Cursor icons are bounded as an icon directory describes them, 256 x 256,
+// whatever their bytes hold: the largest loads, one pixel more does not.
+TEST(Icon, AtMost256By256)
+{
+    for (const auto& [w, h, loads] :
+         {std::tuple{256, 256, true}, std::tuple{257, 1, false}, std::tuple{1, 257, false}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        const Picture color(w, h, 0xFF102030u);
+        std::string why;
+        const Bytes ico = MakeIcon(color);
+        EXPECT_EQ(LoadIcon(ico.data(), ico.size(), &why).has_value(), loads) << why;
+        if (!loads) {
+            EXPECT_NE(why.find("larger than 256 x 256"), std::string::npos) << why;
+        }
+    }
+}

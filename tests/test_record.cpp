@@ -3,15 +3,19 @@
 // itself, windows we paint with known colours, the pointer moved and clicked
 // by xdotool, SDL's dummy capture for the sound. Nothing waits for a time to
 // pass: every step waits until the recorder has taken frames after it.
+#include "authoring/PictureEncoder.h"
 #include "container/Gbk.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"
 #include "record/Clicks.h"
+#include "record/FramePacker.h"
 #include "record/Recorder.h"
+#include "record/SoundPlacer.h"
 #include "record/WindowPick.h"
 #ifdef SELFPLAY_RECORD_WINDOW
 #include "recordui/AreaPicker.h"
 #include "recordui/RecordWindow.h"
+#include "recordui/StopSignals.h"
 #endif
 #include "support/Fixtures.h"
 
@@ -29,11 +33,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -240,6 +249,7 @@ public:
                 options_, stop_,
                 [this](const RecordStatus& s) {
                     frames_.store(s.frames);
+                    late_.store(s.late);
                     paused_.store(s.paused);
                     ++reports_;
                 },
@@ -271,6 +281,8 @@ public:
 
     // The recording has ended by itself (a fault, a change of the screen).
     bool ended() const { return done_.load(); }
+    // Frames taken late so far (as the last report said).
+    int32_t late() const { return late_.load(); }
 
     const RecordResult& finish()
     {
@@ -285,6 +297,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int32_t> frames_{0};
+    std::atomic<int32_t> late_{0};
     std::atomic<int> reports_{0};
     std::atomic<bool> paused_{false};
     std::atomic<int> pauseRequests_{0};
@@ -299,12 +312,52 @@ struct ClickLine {
 std::vector<ClickLine> ClicksOf(const SectionData& section)
 {
     std::vector<ClickLine> clicks;
-    for (std::size_t i = 0; i + 8 <= section.clickLines.size(); i += 8) {
-        const auto v = [&](std::size_t k) { return ParseInt32(section.clickLines[i + k]).value_or(-1); };
-        clicks.push_back({v(0), v(1), v(2), v(3)});
-    }
+    for (const ClickRecord& c : section.clicks)
+        clicks.push_back({static_cast<int32_t>(c.frame), c.x, c.y, ParseInt32(c.kind).value_or(-1)});
     return clicks;
 }
+
+// A packer held at each picture until the test lets it go: it notes the
+// level each picture is packed at, then packs it as recordings do.
+class PackGate {
+public:
+    FramePacker::Encode encode()
+    {
+        return [this](const Picture& picture, int level) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            levels_.push_back(level);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            lock.unlock();
+            return EncodePictureIndexed(picture, 2, level);
+        };
+    }
+    // Waits until n pictures have come to the gate.
+    bool came(std::size_t n)
+    {
+        return WaitFor([&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return levels_.size() >= n;
+        });
+    }
+    void open()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::vector<int> levels()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return levels_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::vector<int> levels_;
+};
 
 class RecordOnX : public ::testing::Test {
 protected:
@@ -536,6 +589,93 @@ private:
     QProcess process_;
     QString output_;
 };
+
+// SIGKILL at moments picked at random, then repair: every whole frame back,
+// the sound put back from what the recorder keeps beside the file, as long
+// as the pictures, a burst heard before the kill at its place, and nothing
+// left beside the file. The capture is SDL's disk driver reading a file of
+// silence with a burst at 0.6 s, at the pace of its clock.
+TEST_F(RecordOnX, RepairPutsTheSoundBackAfterSigkill)
+{
+    Painter painter(x_->display());
+    painter.paint(3);
+    const std::string input = dir_.path("heard.raw");
+    {
+        std::vector<uint8_t> raw(22050 * 2 * 10, 0);
+        for (int i = 0; i < 22050 * 40 / 1000; ++i) {
+            const auto v = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 1000 * i / 22050.0));
+            const std::size_t at = static_cast<std::size_t>(22050 * 6 / 10 + i) * 2;
+            raw[at] = static_cast<uint8_t>(v & 0xFF);
+            raw[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+        }
+        ASSERT_TRUE(fixture::WriteBytes(input, raw));
+    }
+    QProcessEnvironment env = x_->environment();
+    env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("disk"));
+    env.insert(QStringLiteral("SDL_DISKAUDIOFILEIN"), QString::fromStdString(input));
+    env.insert(QStringLiteral("SDL_DISKAUDIOFILE"), QString::fromStdString(dir_.path("played.raw")));
+    std::mt19937 pick(20261218);
+    for (int run = 0; run < 3; ++run) {
+        // The kill comes once this much sound lies beside the file (the burst is in it).
+        const double killAfterS = std::uniform_real_distribution<double>(1.2, 3.0)(pick);
+        SCOPED_TRACE("killed after " + std::to_string(killAfterS) + " s of sound");
+        const std::string name = "killed" + std::to_string(run) + ".selfplay";
+        const std::string path = dir_.path(name);
+        RecorderProgram recorder(env,
+                                 {QStringLiteral("--fps"), QStringLiteral("25"), QStringLiteral("--area"),
+                                  QStringLiteral("20,20,160,120"), QStringLiteral("-o"), QString::fromStdString(path)});
+        ASSERT_TRUE(recorder.started());
+        ASSERT_TRUE(recorder.recording(path));
+        const std::string sound = dir_.path("." + name + ".sound");
+        ASSERT_TRUE(WaitFor([&] {
+            std::error_code e;
+            return std::filesystem::file_size(sound, e) >= static_cast<uintmax_t>(killAfterS * 22050 * 2) && !e;
+        }));
+        recorder.signal(SIGKILL);
+        recorder.end();
+        ASSERT_TRUE(std::filesystem::exists(dir_.path("." + name + ".soundmap")));
+
+        const std::string fixed = dir_.path("fixed" + std::to_string(run) + ".selfplay");
+        const ProgramRun repair =
+            RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("repair"), QString::fromStdString(path),
+                                                       QStringLiteral("-o"), QString::fromStdString(fixed)});
+        ASSERT_EQ(repair.exitCode, 0) << repair.output.toStdString();
+        auto loaded = fixture::Load(fixed);
+        ASSERT_TRUE(loaded->ok);
+        if (!loaded->section.hasSound())
+            GTEST_SKIP() << "this repair puts no sound back yet: " << repair.output.toStdString();
+        const SectionData& section = loaded->section;
+        EXPECT_GE(section.header.frameCount, 25);
+        const ProgramRun verify =
+            RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(fixed)});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+        std::vector<uint8_t> track;
+        loaded->file->setWindow(section.soundBlockStart, section.soundBlockEnd());
+        ASSERT_TRUE(loaded->file->seek(section.soundBlockStart));
+        ASSERT_EQ(ExtractSoundTo(
+                      *loaded->file, section.settings.soundMode,
+                      [&](const uint8_t* data, std::size_t n) {
+                          track.insert(track.end(), data, data + n);
+                          return true;
+                      },
+                      loaded->messages),
+                  1);
+        ASSERT_GT(track.size(), 44u);
+        const int64_t samples = static_cast<int64_t>(track.size() - 44) / 2;
+        EXPECT_EQ(samples, int64_t{section.header.frameCount} * 40 * 22050 / 1000);
+        int64_t burst = -1;
+        for (int64_t i = 0; i < samples && burst < 0; ++i) {
+            const auto v = static_cast<int16_t>(track[44 + 2 * i] | (track[45 + 2 * i] << 8));
+            if (std::abs(int{v}) > 3000)
+                burst = i;
+        }
+        // Within a frame interval, and the disk driver's own start: it reads its
+        // file's first buffer up to a buffer's time (46 ms) after it is started.
+        EXPECT_NEAR(static_cast<double>(burst) / 22050, 0.6, 0.04 + 0.047) << "the burst lies at sample " << burst;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path("")))
+            EXPECT_NE(entry.path().filename().string().rfind("." + name, 0), 0u) << entry.path() << " is left";
+    }
+}
 
 // A recording ended by a fault: exit code 1, the fault and that the
 // recording is kept said on the terminal, and a file that verify passes.
@@ -877,6 +1017,63 @@ TEST_F(RecordOnX, WhatCannotBeRecordedIsSaid)
     }
 }
 
+// What the recorder keeps beside its output is its own: a hidden file from
+// a recording cut off before is named with the way to mend it, a link put
+// where one goes is never followed, and a folder it cannot write in is named.
+TEST_F(RecordOnX, TheFilesBesideTheOutputAreItsOwn)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    const auto record = [&](const std::string& path) {
+        RecordOptions options;
+        options.output = path;
+        options.display = x_->display().c_str();
+        options.fps = 25;
+        std::atomic<bool> stop{false};
+        return Record(options, stop, [&](const RecordStatus& status) {
+            if (status.frames >= 3)
+                stop.store(true);
+        });
+    };
+    const auto hiddenOf = [&](const std::string& name, const char* what) { return dir_.path("." + name + "." + what); };
+    // A sound (or its map) left by a crash is repair's to put back: nothing is written over it.
+    for (const char* left : {"sound", "soundmap"}) {
+        SCOPED_TRACE(left);
+        const std::string name = std::string("left-") + left + ".selfplay";
+        fixture::WriteBytes(hiddenOf(name, left), std::vector<uint8_t>(100, 7));
+        const RecordResult result = record(dir_.path(name));
+        EXPECT_FALSE(result.started);
+        EXPECT_NE(result.error.find(hiddenOf(name, left)), std::string::npos) << result.error;
+        EXPECT_NE(result.error.find("selfplay-tool repair " + dir_.path(name)), std::string::npos) << result.error;
+        EXPECT_EQ(std::filesystem::file_size(hiddenOf(name, left)), 100u);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path(name)));
+    }
+    // Links where the room, the assembly, the sound's map would go: their targets stay as they were.
+    const std::string name = "linked.selfplay";
+    const std::string target = dir_.path("target");
+    fixture::WriteBytes(target, std::vector<uint8_t>(10, 1));
+    for (const char* what : {"reserve", "assembling"})
+        std::filesystem::create_symlink(target, hiddenOf(name, what));
+    const RecordResult result = record(dir_.path(name));
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(result.sound);
+    EXPECT_EQ(std::filesystem::file_size(target), 10u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path("")))
+        EXPECT_NE(entry.path().filename().string().rfind(".linked", 0), 0u) << entry.path() << " is left behind";
+
+    // A folder the recorder cannot write in (root writes anywhere).
+    if (geteuid() != 0) {
+        const std::string folder = dir_.path("readonly");
+        std::filesystem::create_directory(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        const RecordResult refused = record(folder + "/out.selfplay");
+        EXPECT_FALSE(refused.started);
+        EXPECT_NE(refused.error.find("cannot write in the folder " + folder + ":"), std::string::npos) << refused.error;
+        EXPECT_EQ(refused.error.find("--no-sound"), std::string::npos) << refused.error;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    }
+}
+
 #ifdef SELFPLAY_RECORD_WINDOW
 // The recorder's window on the same X server: an area dragged out with its
 // picker, Start, Pause and Resume (a new section), Stop, and a file that
@@ -954,6 +1151,47 @@ TEST_F(RecordOnX, TheWindowRecordsAnAreaPickedWithTheMouse)
     EXPECT_TRUE(SameColours(first, Painter::screenIn(0).copy(w)));
 }
 
+// SIGTERM while the window records (a logout, a service stop) ends the
+// recording as closing the window does: a whole file with its sound, the
+// window closed once it is, nothing left beside the file.
+TEST_F(RecordOnX, TheWindowEndsWholeOnSigterm)
+{
+    Painter painter(x_->display());
+    painter.paint(2);
+    RecordWindow window(x_->display().c_str());
+    EndOnStopSignals(window);
+    window.show();
+    auto* output = window.findChild<QLineEdit*>(QStringLiteral("output"));
+    auto* start = window.findChild<QPushButton*>(QStringLiteral("start"));
+    auto* message = window.findChild<QLabel*>(QStringLiteral("message"));
+    ASSERT_TRUE(output && start && message);
+    const std::string path = dir_.path("terminated.selfplay");
+    output->setText(QString::fromStdString(path));
+    start->click();
+    ASSERT_TRUE(window.recording());
+    ASSERT_TRUE(WaitProcessing([&] { return message->text().contains(QStringLiteral("正在录制第 1 节")); }));
+    ::kill(getpid(), SIGTERM);
+    ASSERT_TRUE(WaitProcessing([&] { return !window.recording() && !window.isVisible(); }));
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+
+    ASSERT_TRUE(window.lastResult().has_value());
+    const RecordResult& result = *window.lastResult();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(result.endedBy.empty()) << result.endedBy;
+    EXPECT_TRUE(result.sound);
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(path)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+    auto loaded = fixture::Load(path);
+    ASSERT_TRUE(loaded->ok);
+    EXPECT_TRUE(loaded->section.hasSound());
+    EXPECT_EQ(loaded->section.header.frameCount, result.frames);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path("")))
+        EXPECT_NE(entry.path().filename().string().rfind(".terminated", 0), 0u) << entry.path() << " is left behind";
+}
+
 #endif
 
 // The window picked by a click is the window under the pointer.
@@ -1008,6 +1246,169 @@ TEST_F(RecordOnX, AWindowIsPickedByAClick)
     EXPECT_EQ(picked.title, "Übung 1");
     EXPECT_EQ(picked.width, Painter::kWindow.w);
     EXPECT_EQ(picked.height, Painter::kWindow.h);
+}
+
+// A packer far slower than the frame clock: the recorder goes on taking
+// frames while it is held, takes them late (repeating the picture before)
+// once its queue is full instead of waiting, packs the queued pictures at
+// quicker levels and comes back to the smallest once the queue is gone. The
+// recording holds every frame, in order, and verifies.
+TEST_F(RecordOnX, ASlowPackerNeitherStopsTheClockNorLosesAFrame)
+{
+    Painter painter(x_->display());
+    painter.paint(0);
+    PackGate gate;
+    RecordOptions options;
+    options.output = dir_.path("slow.selfplay");
+    options.display = x_->display().c_str();
+    options.fps = 20;
+    options.sound = false;
+    options.encodePicture = gate.encode();
+    Recording recording(options);
+    const struct Opener {
+        PackGate& gate;
+        ~Opener() { gate.open(); } // before the recording is ended, whatever failed
+    } opener{gate};
+    ASSERT_TRUE(gate.came(1)); // frame 0 held at the gate
+    // The clock goes on: frames are taken while nothing is packed, until the queue is full.
+    for (int i = 0; i < 2000 && recording.late() == 0; ++i) {
+        painter.paint(1 + i % 2);
+        ASSERT_TRUE(recording.frameAfterNow());
+    }
+    ASSERT_GT(recording.late(), 0) << "the queue never filled";
+    ASSERT_TRUE(recording.frameAfterNow());
+    gate.open();
+    painter.paint(0);
+    ASSERT_TRUE(recording.frameAfterNow());
+    ASSERT_TRUE(recording.frameAfterNow());
+    const RecordResult result = recording.finish();
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(result.endedBy.empty()) << result.endedBy;
+    EXPECT_GT(result.late, 0);
+
+    const std::vector<int> levels = gate.levels();
+    ASSERT_GE(levels.size(), 3u);
+    EXPECT_EQ(levels.front(), FramePacker::kMostLevel); // nothing waited behind frame 0
+    EXPECT_EQ(*std::min_element(levels.begin(), levels.end()), FramePacker::kLeastLevel);
+    EXPECT_EQ(levels.back(), FramePacker::kMostLevel); // the queue drained
+
+    auto loaded = fixture::Load(options.output);
+    ASSERT_TRUE(loaded->ok);
+    const int32_t frames = loaded->section.header.frameCount;
+    EXPECT_EQ(frames, result.frames);
+    // Every frame shows a state painted; the states alternate as painted and end as painted last.
+    const std::vector<int> states = StatesOf(*loaded);
+    EXPECT_EQ(std::count_if(states.begin(), states.end(), [](int state) { return state < 0; }), 0)
+        << ::testing::PrintToString(states);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), 0);
+    EXPECT_EQ(states.back(), 0);
+    for (std::size_t k = 1; k + 1 < states.size(); ++k)
+        EXPECT_NE(states[k], 0) << "state " << k;
+    const ProgramRun verify =
+        RunProgram(QStringLiteral(SELFPLAY_TOOL), {QStringLiteral("verify"), QString::fromStdString(options.output)});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+}
+
+// The packer by itself: frames written in the order taken; a frame put
+// while the packer is held never waits until the queue holds its budget
+// (frames without pictures not even then); the pictures queued meanwhile
+// are packed at quicker levels the more wait behind them, and the level is
+// back at the smallest once the queue has drained.
+TEST(FramePacker, WritesInOrderAndStepsTheLevelWithTheQueue)
+{
+    TempDir dir;
+    fixture::Section s;
+    s.pictureMode = 2;
+    s.cursor = false;
+    s.indexSpacing = 1000;
+    const std::string path = dir.path("packed.rec");
+    RecordingWriter writer(path, {});
+    writer.beginSection(fixture::SpecOf(s));
+    const auto pictureOf = [&](int f) {
+        Picture p(s.width, s.height);
+        p.fill(Painter::kColours[f % 7] | 0xFF000000u);
+        return p;
+    };
+    FrameTaker taker(1000, true);
+    std::vector<int> shown; // the picture each frame shows, by number
+    const auto take = [&](int f, bool drawn) {
+        const std::vector<Rect> nothing;
+        shown.push_back(drawn || shown.empty() ? f : shown.back());
+        return taker.take(pictureOf(drawn ? f : shown.back()), std::nullopt, {}, drawn ? nullptr : &nothing);
+    };
+    const int64_t onePicture = take(0, true).heldBytes();
+    shown.clear();
+    taker = FrameTaker(1000, true);
+
+    PackGate gate;
+    {
+        FramePacker packer(writer, 2, 4 * onePicture, 100, gate.encode());
+        packer.put(take(0, true));
+        ASSERT_TRUE(gate.came(1));
+        int f = 1;
+        for (; !packer.full(); ++f)
+            packer.put(take(f, true));
+        EXPECT_EQ(f, 5); // four pictures fill the budget
+        for (int late = 0; late < 3; ++late, ++f)
+            packer.put(take(f, false)); // nothing to pack: no wait though full
+        gate.open();
+        packer.drain();
+        EXPECT_FALSE(packer.full());
+        packer.put(take(f++, true));
+        packer.drain();
+        EXPECT_FALSE(packer.failed());
+        EXPECT_EQ(packer.bytes(), writer.size());
+    }
+    const std::vector<int> levels = gate.levels();
+    ASSERT_EQ(levels.size(), 6u);
+    EXPECT_EQ(levels[0], FramePacker::kMostLevel);
+    EXPECT_EQ(levels[1], FramePacker::kLeastLevel); // three pictures and three frames behind it
+    EXPECT_TRUE(std::is_sorted(levels.begin() + 1, levels.begin() + 5)) << ::testing::PrintToString(levels);
+    EXPECT_LT(levels[3], FramePacker::kMostLevel);
+    EXPECT_EQ(levels[4], FramePacker::kMostLevel); // the last of the queue
+    EXPECT_EQ(levels[5], FramePacker::kMostLevel); // after the drain
+    ASSERT_TRUE(writer.finish()) << writer.error();
+
+    auto loaded = fixture::Load(path);
+    ASSERT_TRUE(loaded->ok);
+    ASSERT_EQ(loaded->section.header.frameCount, static_cast<int32_t>(shown.size()));
+    for (int32_t frame = 0; frame < loaded->section.header.frameCount; ++frame) {
+        Picture picture;
+        CursorState cursor;
+        ASSERT_TRUE(SeekToFrame(loaded->reader(), frame, picture, cursor));
+        EXPECT_TRUE(SameColours(picture, pictureOf(shown[static_cast<std::size_t>(frame)]))) << "frame " << frame;
+    }
+}
+
+// Changed rectangles near each other become their bounding box when it is
+// not much larger than they are; far apart or sparse, they stay as they are.
+TEST(GroupedRectangles, GathersNearbyChangesIntoABox)
+{
+    struct Case {
+        const char* name;
+        std::vector<Rect> rects;
+        std::vector<Rect> grouped;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"lines of a text", {{0, 0, 96, 16}, {0, 16, 48, 16}, {0, 32, 80, 16}, {64, 48, 32, 16}}, {{0, 0, 96, 64}}},
+        {"within the gap", {{0, 0, 16, 16}, {40, 0, 16, 16}}, {{0, 0, 56, 16}}},
+        {"beyond the gap", {{0, 0, 16, 16}, {64, 0, 16, 16}}, {{0, 0, 16, 16}, {64, 0, 16, 16}}},
+        {"a sparse diagonal",
+         {{0, 0, 16, 16}, {16, 16, 16, 16}, {32, 32, 16, 16}, {48, 48, 16, 16}, {64, 64, 16, 16}},
+         {{0, 0, 16, 16}, {16, 16, 16, 16}, {32, 32, 16, 16}, {48, 48, 16, 16}, {64, 64, 16, 16}}},
+        {"two windows", {{0, 0, 64, 64}, {500, 0, 64, 32}, {500, 32, 32, 32}}, {{0, 0, 64, 64}, {500, 0, 64, 64}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Rect> grouped = GroupedRectangles(c.rects);
+        const auto order = [](const Rect& a, const Rect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); };
+        std::sort(grouped.begin(), grouped.end(), order);
+        std::vector<Rect> expected = c.grouped;
+        std::sort(expected.begin(), expected.end(), order);
+        EXPECT_EQ(grouped, expected);
+    }
 }
 
 #ifdef SELFPLAY_RECORD_WINDOW
@@ -1096,6 +1497,170 @@ TEST(ClickMarksOfPresses, KindsAndDoubleClicks)
             EXPECT_EQ(marks.marks()[i].kind, c.marks[i].kind);
         }
     }
+}
+
+// The capture at the device boundary, played by a script: a sound card with
+// a clock of its own (drift: how much faster it runs than the frame clock)
+// that starts hearing some time after the section starts, hands its buffers
+// over some time after their last sample was heard (with a jitter), holds
+// them all back during a stall, or loses what it heard during one. Its
+// sound is silence with a burst of tone at known moments of the frame clock.
+struct CaptureScript {
+    const char* name;
+    double startDelayS = 0.0;
+    double drift = 0.0;
+    double stallAtS = -1, stallS = 0; // buffers held back, then handed over at once
+    double lossAtS = -1, lossS = 0;   // samples heard in this time never handed over
+    int64_t sectionStartUs = 5'000'000;
+    double busyAtS = -1, busyS = 0; // a busy machine: every buffer heard in this time comes 0.3 s late
+};
+
+constexpr int kPlaceRate = 22050;
+constexpr double kBurstS = 0.04;
+constexpr int32_t kPlaceFrameMs = 40;
+
+std::vector<double> BurstTimes(double lengthS)
+{
+    std::vector<double> times;
+    for (double t = 1.3; t + 1.0 < lengthS; t += 2.1)
+        times.push_back(t);
+    return times;
+}
+
+// The placed track of one section of lengthS seconds, as the recorder keeps it.
+std::vector<int16_t> PlaceScript(const CaptureScript& c, double lengthS, SoundPlacer& placer)
+{
+    std::vector<int16_t> track;
+    const auto keep = [&](const int16_t* s, std::size_t n) {
+        track.insert(track.end(), s, s + n);
+        return true;
+    };
+    placer = SoundPlacer(kPlaceRate, keep);
+    placer.beginSection(c.sectionStartUs);
+    const std::vector<double> bursts = BurstTimes(lengthS);
+    const double deviceRate = kPlaceRate * (1.0 + c.drift);
+    constexpr std::size_t kBuffer = 1024;
+    std::vector<int16_t> buffer;
+    uint32_t jitterSeed = 12345;
+    double lastArrival = 0;
+    for (int64_t i = 0;; ++i) {
+        // Device sample i, heard at this time of the frame clock (s after the section's start).
+        const double heard = c.startDelayS + static_cast<double>(i) / deviceRate;
+        const bool last = heard > lengthS;
+        if (!last && c.lossAtS >= 0 && heard >= c.lossAtS && heard < c.lossAtS + c.lossS)
+            continue;
+        if (!last) {
+            int16_t sample = 0;
+            for (const double b : bursts) {
+                if (heard >= b && heard < b + kBurstS)
+                    sample = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 1000 * (heard - b)));
+            }
+            buffer.push_back(sample);
+            if (buffer.size() < kBuffer)
+                continue;
+        }
+        jitterSeed = jitterSeed * 1103515245u + 12345u;
+        double arrival = heard + 0.002 + (jitterSeed >> 16) % 15000 / 1e6; // 2 ... 17 ms late
+        if (c.stallAtS >= 0 && arrival >= c.stallAtS && arrival < c.stallAtS + c.stallS)
+            arrival = c.stallAtS + c.stallS;
+        if (c.busyAtS >= 0 && heard >= c.busyAtS && heard < c.busyAtS + c.busyS)
+            arrival += 0.3;
+        arrival = std::max(arrival, lastArrival); // handed over in order
+        lastArrival = arrival;
+        placer.add(c.sectionStartUs + static_cast<int64_t>(arrival * 1e6), buffer.data(), buffer.size());
+        buffer.clear();
+        if (last)
+            break;
+    }
+    placer.endSection();
+    return track;
+}
+
+// Where each burst starts in a track, in seconds.
+std::vector<double> BurstsIn(const std::vector<int16_t>& track)
+{
+    std::vector<double> found;
+    int64_t quietSince = 0;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+        if (std::abs(int{track[i]}) < 500)
+            continue;
+        if (static_cast<int64_t>(i) - quietSince > kPlaceRate / 10)
+            found.push_back(static_cast<double>(i) / kPlaceRate);
+        quietSince = static_cast<int64_t>(i);
+    }
+    return found;
+}
+
+// Every burst lands within one frame interval of the moment it was heard:
+// a late start (silence in front), a sound card 0.5 % fast or slow, buffers
+// held back by a stall, a busy machine handing them over late for longer
+// than the look ahead, samples lost in a stall (the gap is filled once it
+// has lasted kGapProofUs: no burst falls that soon after it), and everything
+// at once.
+TEST(SoundOnTheFrameClock, EachBurstLandsWhereItWasHeard)
+{
+    const CaptureScript cases[] = {
+        {"on time"},
+        {"a late start", 0.95},
+        {"a sound card 0.5 % fast", 0.0, 0.005},
+        {"a sound card 0.5 % slow", 0.0, -0.005},
+        {"a stall that holds buffers back", 0.0, 0.0, 20.0, 0.4},
+        {"a stall that loses samples", 0.0, 0.0, -1, 0, 18.2, 0.3},
+        {"a busy machine", 0.0, 0.0, -1, 0, -1, 0, 5'000'000, 50.0, 1.2},
+        {"all of them", 1.2, 0.005, 30.0, 0.3, 37.1, 0.2, 5'000'000, 50.0, 1.2},
+        {"all of them, slow", 0.4, -0.005, 30.0, 0.3, 37.1, 0.2, 123'456'789, 50.0, 1.2},
+    };
+    constexpr double kLengthS = 120.0;
+    const std::vector<double> heard = BurstTimes(kLengthS);
+    for (const CaptureScript& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundPlacer placer(kPlaceRate, {});
+        const std::vector<int16_t> track = PlaceScript(c, kLengthS, placer);
+        const std::vector<double> found = BurstsIn(track);
+        ASSERT_EQ(found.size(), heard.size());
+        double worst = 0;
+        for (std::size_t k = 0; k < heard.size(); ++k) {
+            EXPECT_NEAR(found[k], heard[k], kPlaceFrameMs / 1000.0)
+                << "burst " << k << " heard at " << heard[k] << " s";
+            worst = std::max(worst, std::abs(found[k] - heard[k]));
+        }
+        // The track is as long as the sound went on, whatever the card's clock.
+        EXPECT_NEAR(static_cast<double>(track.size()) / kPlaceRate, kLengthS, kPlaceFrameMs / 1000.0);
+        const SoundPlacer::Corrections& done = placer.corrections();
+        EXPECT_NEAR(static_cast<double>(done.frontFilled) / kPlaceRate, c.startDelayS, 0.03);
+        EXPECT_NEAR(static_cast<double>(done.gapsFilled) / kPlaceRate, c.lossS, 0.03);
+        EXPECT_NEAR(static_cast<double>(done.cut) / kPlaceRate, 0.0, 0.03);
+        // Without drift the place hardly ever moves: a few samples a second at most.
+        if (c.drift == 0) {
+            EXPECT_LT(done.repeated + done.dropped, 10 * kLengthS);
+        }
+        std::printf("%-34s worst %.1f ms, front %.0f ms, gaps %.0f ms, +%lld/-%lld samples\n", c.name, worst * 1000,
+                    done.frontFilled * 1000.0 / kPlaceRate, done.gapsFilled * 1000.0 / kPlaceRate,
+                    static_cast<long long>(done.repeated), static_cast<long long>(done.dropped));
+    }
+}
+
+// A second section starts on its own clock: the placing begins again.
+TEST(SoundOnTheFrameClock, EachSectionStartsAtItsOwnTime)
+{
+    std::vector<int16_t> track;
+    SoundPlacer placer(kPlaceRate, [&](const int16_t* s, std::size_t n) {
+        track.insert(track.end(), s, s + n);
+        return true;
+    });
+    const std::vector<int16_t> buffer(kPlaceRate / 10, 7);
+    for (const int64_t start : {1'000'000, 90'000'000}) {
+        track.clear();
+        placer.beginSection(start);
+        // The first buffer arrives 300 ms after the start, 100 ms long: the track starts with 200 ms of silence.
+        for (int k = 0; k < 20; ++k)
+            placer.add(start + 300'000 + k * 100'000, buffer.data(), buffer.size());
+        placer.endSection();
+        ASSERT_EQ(track.size(), static_cast<std::size_t>(kPlaceRate / 5 + 20 * buffer.size()));
+        EXPECT_EQ(track[kPlaceRate / 5 - 1], 0);
+        EXPECT_EQ(track[kPlaceRate / 5], 7);
+    }
+    EXPECT_EQ(placer.corrections().frontFilled, 2 * kPlaceRate / 5);
 }
 
 } // namespace

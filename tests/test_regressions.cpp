@@ -68,8 +68,9 @@ bool IsRecording(const std::string& target)
 const std::map<std::string, Entry>& Entries()
 {
     static const std::map<std::string, Entry> entries = {
-        {"container", fuzzentry::Container}, {"frames", fuzzentry::Frames}, {"picture", fuzzentry::Picture},
-        {"sound", fuzzentry::Sound},         {"icon", fuzzentry::Icon},     {"inflate", fuzzentry::Inflate},
+        {"container", fuzzentry::Container},   {"frames", fuzzentry::Frames}, {"picture", fuzzentry::Picture},
+        {"sound", fuzzentry::Sound},           {"icon", fuzzentry::Icon},     {"inflate", fuzzentry::Inflate},
+        {"structured", fuzzentry::Structured},
     };
     return entries;
 }

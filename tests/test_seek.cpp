@@ -504,9 +504,10 @@ const BrokenRecord kBrokenRecords[] = {
      "帧数据错误"},
     {"RectangleLeftOfItsRight", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 20, 1000); }, 4, false,
      "帧数据错误"},
-    // A rectangle reaching past the picture is drawn clipped; one of more
-    // pixels than any picture is a payload the decoder refuses, and play goes on.
-    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, true, "图像尺寸错误"},
+    // A rectangle reaching past the picture is clipped to it before its
+    // payload is decoded: one that claims 0x7fffffff rows but holds its
+    // true picture is drawn like any other, and play goes on.
+    {"HugeRectangle", 1, [](auto& b, auto&, int64_t p) { PatchInt32(b, p - 8, 0x7fffffff); }, 4, true, ""},
     {"RectangleFarBeyondThePicture", 1,
      [](auto& b, auto&, int64_t p) {
          PatchInt32(b, p - 12, Int32At(b, p - 12) + 40);
@@ -715,3 +716,35 @@ TEST_F(CatchUp, AKeyFrameChangesOnlyWhatDiffers)
 }
 
 } // namespace
+
+// The glide's place at any time is worked out, not stepped through: the
+// same places as the cursor timer's messages one by one give, for budgets
+// with and without a click hold, at every time within and past the budget.
+TEST(GlidePosition, IsWhereTheMessagesOneByOneLeaveTheCursor)
+{
+    const auto stepped = [](const GlidePlan& plan, int32_t interval, int64_t elapsed) {
+        const int64_t period = std::max<int64_t>(1, interval / GlideStepsPerFrame(interval));
+        const int64_t messages = std::max<int64_t>(0, elapsed) / period;
+        GlidePlan running = plan;
+        std::pair<float, float> at{plan.fromX, plan.fromY};
+        int32_t s = 0;
+        for (int64_t m = 0; m < messages; ++m) {
+            const GlideMessage message = GlideMessageAt(running, ++s);
+            if (message.kind == GlideMessage::EndHold)
+                s = 0;
+            else if (message.kind == GlideMessage::Step)
+                at = running.at(message.step, running.steps);
+        }
+        return at;
+    };
+    for (const int32_t interval : {40, 100, 200, 1000})
+        for (const bool hold : {false, true})
+            for (int32_t steps = 0; steps <= GlideStepsPerFrame(interval); ++steps)
+                for (int64_t elapsed = -40; elapsed <= 3 * int64_t{interval}; elapsed += 7) {
+                    const GlidePlan plan{10, 20, 90, -30, steps, hold};
+                    EXPECT_EQ(GlidePositionAt(plan, interval, elapsed), stepped(plan, interval, elapsed))
+                        << interval << " ms, " << steps << " steps, hold " << hold << ", at " << elapsed;
+                }
+    const GlidePlan none{kNoCursor, kNoCursor, 90, -30, 5, false};
+    EXPECT_EQ(GlidePositionAt(none, 200, 150), stepped(none, 200, 150));
+}

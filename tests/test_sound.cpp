@@ -33,7 +33,8 @@ struct Extraction {
 
 // The block inside a stream whose window ends where the block ends, as the
 // section loader hands it over.
-Extraction Extract(const std::vector<uint8_t>& block, int32_t soundMode, SoundProgress* progress = nullptr)
+Extraction Extract(const std::vector<uint8_t>& block, int32_t soundMode, SoundProgress* progress = nullptr,
+                   const TrackBound& bound = {})
 {
     std::vector<uint8_t> bytes = kBefore;
     bytes.insert(bytes.end(), block.begin(), block.end());
@@ -50,7 +51,7 @@ Extraction Extract(const std::vector<uint8_t>& block, int32_t soundMode, SoundPr
             e.writes.push_back(n);
             return true;
         },
-        e.messages, progress);
+        e.messages, progress, bound);
     return e;
 }
 
@@ -515,4 +516,65 @@ TEST_F(TempFolderTest, TwoPlayersGetTheirOwnFolders)
     EXPECT_NE(childPath, SoundFilePath());
 }
 
+// A track is bounded by its section's pictures: within a few seconds past
+// them it is kept whole, beyond that it is cut where they end, with a
+// warning; and the room for the most it can be is asked for first.
+TEST(SoundBound, TrackIsKeptNearItsPicturesAndCutWhereTheyEndBeyond)
+{
+    const std::vector<uint8_t> wav = fixture::MakeWav(8000, 1, 8000 * 4); // 4 s, 16 000 bytes a second
+    struct Case {
+        int64_t picturesMs;
+        std::size_t expectedBytes;
+    } cases[] = {
+        {-1, wav.size()},   // no bound
+        {4000, wav.size()}, // as long as its pictures
+        {1000, wav.size()}, // 3 s past them: kept
+        {0, wav.size()},    // 4 s past none: kept
+    };
+    for (int32_t mode : {1, 2, 3}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", pictures " + std::to_string(c.picturesMs) + " ms");
+            TrackBound bound;
+            bound.picturesMs = c.picturesMs;
+            const Extraction e = Extract(EncodeSoundBlock(wav, mode), mode, nullptr, bound);
+            EXPECT_EQ(e.result, 1);
+            EXPECT_EQ(e.wav.size(), c.expectedBytes);
+            EXPECT_TRUE(std::equal(e.wav.begin(), e.wav.end(), wav.begin()));
+            EXPECT_TRUE(e.messages.faults.empty()) << fixture::Join(e.messages.messages);
+        }
+    }
+    // 16 s of sound behind 2 s of pictures: cut at 2 s.
+    const std::vector<uint8_t> longer = fixture::MakeWav(8000, 1, 8000 * 16);
+    TrackBound bound;
+    bound.picturesMs = 2000;
+    const Extraction cut = Extract(EncodeSoundBlock(longer, 2), 2, nullptr, bound);
+    EXPECT_EQ(cut.result, 1);
+    EXPECT_EQ(cut.wav.size(), 44u + 2 * 16000);
+    ASSERT_EQ(cut.messages.faults.size(), 1u);
+    EXPECT_NE(cut.messages.faults[0].english.find("cut where they end"), std::string::npos);
+
+    // No room for the most the track can be: refused before a byte is written.
+    int64_t asked = 0;
+    bound.room = [&asked](int64_t bytes) {
+        asked = bytes;
+        return false;
+    };
+    const Extraction refused = Extract(EncodeSoundBlock(longer, 2), 2, nullptr, bound);
+    EXPECT_EQ(refused.result, -1);
+    EXPECT_TRUE(refused.wav.empty());
+    EXPECT_EQ(asked, 44 + 7 * 16000); // the pictures and the seconds past them that may be kept
+}
+
 } // namespace
+
+// The room check the players give the extraction asks the file system of
+// the track's own file.
+TEST(SoundBound, RoomIsTheFileSystemsOwn)
+{
+    fixture::TempDir dir;
+    FILE* track = std::fopen(dir.path("track.wav").c_str(), "wb");
+    ASSERT_NE(track, nullptr);
+    EXPECT_TRUE(DescriptorHasRoom(fileno(track), 1));
+    EXPECT_FALSE(DescriptorHasRoom(fileno(track), int64_t{1} << 62)); // four exbibytes
+    std::fclose(track);
+}

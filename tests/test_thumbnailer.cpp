@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -197,6 +198,31 @@ TEST(Thumbnailer, NoRecordingNoOutput)
                           QString::fromStdString(dir.path("x.png"))}),
               2);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.path("x.png"))));
+}
+
+// The temporary file beside the output is made new: a symbolic link or a
+// file planted under its name (a shared folder) is never written through.
+TEST(Thumbnailer, TheFileBesideTheOutputIsMadeNew)
+{
+    fixture::TempDir dir;
+    const std::string recording = dir.path("r.selfplay");
+    ASSERT_TRUE(fixture::WriteRecording(recording, {fixture::Section{}}).ok);
+    const std::string victim = dir.path("victim");
+    const std::vector<uint8_t> kept{'k', 'e', 'p', 't'};
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a symbolic link" : "a file with another link");
+        const std::string out = dir.path("thumb.png");
+        const std::string part = out + ".part";
+        QFile::remove(QString::fromStdString(out));
+        ASSERT_TRUE(fixture::WriteBytes(victim, kept));
+        ASSERT_EQ(link ? ::symlink(victim.c_str(), part.c_str()) : ::link(victim.c_str(), part.c_str()), 0);
+        QString err;
+        ASSERT_EQ(Thumbnailer(recording, out, 64, &err), 0) << err.toStdString();
+        EXPECT_EQ(fixture::ReadBytes(victim), kept);
+        EXPECT_FALSE(QImage(QString::fromStdString(out)).isNull());
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(part)));
+        QFile::remove(QString::fromStdString(victim));
+    }
 }
 
 // Area averaging: blocks of one colour that map onto whole target pixels

@@ -3,8 +3,10 @@
 #include "support/Fixtures.h"
 
 #include "Version.h"
+#include "authoring/RawSound.h"
 #include "container/Gbk.h"
 #include "media/Icon.h"
+#include "media/SoundExtract.h"
 #include "qtdraw/QtPicture.h"
 
 #include <QDir>
@@ -275,6 +277,339 @@ TEST(ToolRepair, RefusesWhatIsNoRecordingAndLeavesWholeOnesAlone)
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("nothing to repair"))) << run.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(Q(fixed)));
+}
+
+// The frames of each section wholly in the first `size` bytes of a file:
+// a section's frames count up to the section the cut lies in.
+std::vector<int32_t> WholeFramesOfEach(const std::vector<SectionOffsets>& sections, int64_t size)
+{
+    std::vector<int32_t> frames;
+    for (const SectionOffsets& o : sections) {
+        frames.push_back(WholeFramesBefore(o, size));
+        if (size < o.end)
+            break;
+    }
+    return frames;
+}
+
+TEST(ToolRepair, EveryCutOfTwoRecordingsAtTwoHundredPlaces)
+{
+    fixture::TempDir dir;
+    // One section with sound (Huffman coded, as the recorder packs it) and
+    // clicks; two sections behind a program, run-length then zlib pictures.
+    fixture::Section withSound;
+    withSound.pictureMode = 2;
+    withSound.frames = 40;
+    withSound.wav = fixture::MakeWav(8000, 1, 3000);
+    withSound.settings.soundMode = 3;
+    withSound.clicks = {{2, 10, 11, 1}, {9, 20, 21, 2}};
+    fixture::Section first;
+    first.pictureMode = 1;
+    first.frames = 9;
+    fixture::Section second;
+    second.pictureMode = 2;
+    second.iconChangeFrame = 6;
+    struct Recording {
+        const char* name;
+        std::vector<fixture::Section> sections;
+        std::vector<uint8_t> prefix;
+    };
+    // A real program in front, so that where it ends is known (its ELF section headers).
+    const std::vector<uint8_t> program = fixture::ReadBytes("/bin/true");
+    ASSERT_GT(program.size(), 1000u);
+    const Recording recordings[] = {
+        {"one section with sound", {withSound}, {}},
+        {"two sections behind a program", {first, second}, program},
+    };
+    constexpr int kCuts = 200;
+    for (const Recording& rec : recordings) {
+        SCOPED_TRACE(rec.name);
+        const std::string whole = dir.path("whole.rec");
+        const fixture::Written w = fixture::WriteRecording(whole, rec.sections, rec.prefix);
+        ASSERT_TRUE(w.ok) << w.error;
+        const std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+        const auto size = static_cast<int64_t>(bytes.size());
+        const auto from = static_cast<int64_t>(rec.prefix.size());
+        std::vector<std::unique_ptr<fixture::Loaded>> originals;
+        for (std::size_t k = 0; k < rec.sections.size(); ++k) {
+            originals.push_back(fixture::Load(whole, static_cast<int>(k)));
+            ASSERT_TRUE(originals.back()->ok);
+        }
+        // Evenly over the recording, each place moved by a seeded generator
+        // (the same places every run) so that no stride hides a record.
+        uint32_t seed = 11;
+        int refused = 0;
+        for (int i = 0; i < kCuts; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const int64_t step = (size - from) / kCuts;
+            const int64_t cutSize =
+                std::clamp<int64_t>(from + i * step + seed % static_cast<uint32_t>(step), from + 1, size - 1);
+            SCOPED_TRACE(cutSize);
+            const std::vector<uint8_t> cutBytes(bytes.begin(), bytes.begin() + cutSize);
+
+            // Truncated wherever it was cut behind the first stream header,
+            // unless the cut leaves a whole recording (section 0 alone).
+            const bool wholeAlone = cutSize == w.offsets[0].end;
+            if (cutSize >= w.offsets[0].streamStart + 40 && !wholeAlone) {
+                MemoryStream file(cutBytes.data(), cutBytes.size());
+                RecordingMessageSink messages;
+                ContainerLayout layout;
+                ReadContainer(file, layout, messages);
+                ReportTruncatedFile(file, layout, messages);
+                EXPECT_TRUE(std::any_of(messages.faults.begin(), messages.faults.end(),
+                                        [](const auto& f) { return f.english.find("truncated") != std::string::npos; }))
+                    << "not called truncated; section 0 at " << w.offsets[0].start << ", frames at "
+                    << w.offsets[0].frameRecords.front() << ", texts at " << w.offsets[0].frameIndexText << ", end "
+                    << w.offsets[0].end;
+            }
+
+            const std::vector<int32_t> frames = WholeFramesOfEach(w.offsets, cutSize);
+            std::vector<int32_t> kept = frames;
+            while (!kept.empty() && kept.back() == 0)
+                kept.pop_back();
+            const std::string cut = dir.path("cut.rec");
+            const std::string fixed = dir.path("fixed.rec");
+            QFile::remove(Q(fixed));
+            ASSERT_TRUE(fixture::WriteBytes(cut, cutBytes));
+            if (i % 20 == 0 && cutSize >= w.offsets[0].streamStart + 40 && !wholeAlone) {
+                const ToolRun verify = Tool({QStringLiteral("verify"), Q(cut)});
+                EXPECT_EQ(verify.exitCode, 1) << verify.out.toStdString();
+                EXPECT_TRUE(verify.out.contains(QStringLiteral("truncated"))) << verify.out.toStdString();
+            }
+            const ToolRun run = Tool({QStringLiteral("repair"), Q(cut), QStringLiteral("-o"), Q(fixed)});
+            if (kept.empty()) {
+                EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+                EXPECT_TRUE(run.err.contains(QStringLiteral("no whole frame"))) << run.err.toStdString();
+                ++refused;
+                continue;
+            }
+            ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+            const std::string result = wholeAlone ? cut : fixed;
+            EXPECT_EQ(QFileInfo::exists(Q(fixed)), !wholeAlone) << run.err.toStdString();
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                SCOPED_TRACE(k);
+                auto repaired = fixture::Load(result, static_cast<int>(k));
+                ASSERT_TRUE(repaired->ok) << run.err.toStdString();
+                ASSERT_EQ(repaired->layout.sections.size(), kept.size());
+                ASSERT_EQ(repaired->section.header.frameCount, kept[k]) << run.err.toStdString();
+                EXPECT_EQ(repaired->section.hasSound(), originals[k]->section.hasSound());
+                for (int32_t f = 0; f < kept[k]; ++f) {
+                    Picture want, have;
+                    CursorState wantCursor, haveCursor;
+                    ASSERT_TRUE(SeekToFrame(originals[k]->reader(), f, want, wantCursor));
+                    ASSERT_TRUE(SeekToFrame(repaired->reader(), f, have, haveCursor)) << "frame " << f;
+                    EXPECT_EQ(fixture::MaxChannelDifference(have, want), 0) << "frame " << f;
+                    EXPECT_EQ(haveCursor.x, wantCursor.x) << "frame " << f;
+                    EXPECT_EQ(haveCursor.y, wantCursor.y) << "frame " << f;
+                }
+                EXPECT_TRUE(repaired->messages.faults.empty()) << repaired->messages.faults.front().english;
+            }
+        }
+        // Cuts before the first whole frame (and only those) are refused.
+        EXPECT_GT(refused, 0);
+        EXPECT_LT(refused, kCuts / 2);
+    }
+}
+
+// The track of a section of a repaired file, unpacked.
+std::vector<uint8_t> TrackOf(const std::string& path, int section)
+{
+    auto loaded = fixture::Load(path, section);
+    EXPECT_TRUE(loaded->ok);
+    const SectionData& s = loaded->section;
+    std::vector<uint8_t> wav;
+    if (!loaded->ok || !s.hasSound())
+        return wav;
+    loaded->file->setWindow(s.soundBlockStart, s.soundBlockEnd());
+    loaded->file->seek(s.soundBlockStart);
+    RecordingMessageSink messages;
+    EXPECT_EQ(ExtractSoundTo(
+                  *loaded->file, s.settings.soundMode,
+                  [&](const uint8_t* data, std::size_t n) {
+                      wav.insert(wav.end(), data, data + n);
+                      return true;
+                  },
+                  messages),
+              1);
+    return wav;
+}
+
+// The click list text of a section (its settings say it has one).
+std::string ClickTextOf(const std::string& path, const SectionData& s)
+{
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(path);
+    const int64_t l2At = s.end - 232 - fixture::Int32At(bytes, s.end - 228);
+    const int32_t l2 = fixture::Int32At(bytes, l2At);
+    return std::string(bytes.begin() + l2At - l2, bytes.begin() + l2At);
+}
+
+// What a track of `samples` samples holds: raw samples from `first` on, silence after the raw file's end.
+std::vector<uint8_t> ExpectedTrack(const std::vector<int16_t>& raw, int64_t first, int64_t end, int rate,
+                                   int64_t samples)
+{
+    std::vector<uint8_t> wav = PcmWavHeader(rate, samples);
+    for (int64_t i = 0; i < samples; ++i) {
+        const int16_t v = first + i < end ? raw[static_cast<std::size_t>(first + i)] : 0;
+        wav.push_back(static_cast<uint8_t>(v & 0xFF));
+        wav.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+    return wav;
+}
+
+TEST(ToolRepair, PutsBackTheSoundTheRecorderKeptAndRemovesWhatItLeft)
+{
+    fixture::TempDir dir;
+    // The recorder's live file: sections without sound (picture mode 2, clicks),
+    // the sound raw beside it, 16-bit mono.
+    fixture::Section live;
+    live.pictureMode = 2;
+    live.frames = 12;
+    live.clicks = {{3, 5, 6, 1}};
+    fixture::Section later = live;
+    later.frames = 20;
+    std::vector<int16_t> raw(40000);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<int16_t>(static_cast<int32_t>(i * 37 % 60001) - 30000);
+    struct Case {
+        const char* name;
+        std::vector<fixture::Section> sections;
+        const char* soundMap;       // nullptr: none beside the recording
+        int32_t cutInFrame;         // the last section cut at this frame's record; −1: left whole
+        std::vector<int64_t> first; // each section's first raw sample
+        std::vector<int64_t> end;   // where its raw samples end
+        int rate;
+    };
+    const Case cases[] = {
+        {"one section cut, its raw sound longer than its pictures",
+         {live},
+         "section 0 1500 8000\n",
+         7,
+         {1500},
+         {40000},
+         8000},
+        {"the second section cut, its raw sound shorter than its pictures",
+         {live, later},
+         "section 0 0 16000\nsection 1 25000 16000\n",
+         15,
+         {0, 25000},
+         {25000, 40000},
+         16000},
+        {"no sound map: from the raw file's start at 22050 Hz", {live}, nullptr, 9, {0}, {40000}, 22050},
+        {"a whole recording whose sound was being put together",
+         {live, later},
+         "section 0 0 8000\nsection 1 9600 8000\n",
+         -1,
+         {0, 9600},
+         {9600, 40000},
+         8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = dir.path("whole.rec");
+        const fixture::Written w = fixture::WriteRecording(whole, c.sections);
+        ASSERT_TRUE(w.ok) << w.error;
+        std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+        const SectionOffsets& last = w.offsets.back();
+        if (c.cutInFrame >= 0)
+            bytes = CutAt(bytes, last, last.frameRecords[static_cast<std::size_t>(c.cutInFrame)] + 3);
+        const std::string recording = dir.path("lesson.rec");
+        ASSERT_TRUE(fixture::WriteBytes(recording, bytes));
+        const std::vector<uint8_t> rawBytes(reinterpret_cast<const uint8_t*>(raw.data()),
+                                            reinterpret_cast<const uint8_t*>(raw.data() + raw.size()));
+        const std::string sound = dir.path(".lesson.rec.sound");
+        const std::string map = dir.path(".lesson.rec.soundmap");
+        const std::string reserve = dir.path(".lesson.rec.reserve");
+        const std::string assembling = dir.path(".lesson.rec.assembling");
+        ASSERT_TRUE(fixture::WriteBytes(sound, rawBytes));
+        if (c.soundMap) {
+            ASSERT_TRUE(
+                fixture::WriteBytes(map, std::vector<uint8_t>(c.soundMap, c.soundMap + std::strlen(c.soundMap))));
+        }
+        ASSERT_TRUE(fixture::WriteBytes(reserve, std::vector<uint8_t>(1000)));
+        if (c.cutInFrame < 0) {
+            ASSERT_TRUE(fixture::WriteBytes(assembling, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5000)));
+        }
+
+        const std::string fixed = dir.path("fixed.rec");
+        QFile::remove(Q(fixed));
+        const ToolRun run = Tool({QStringLiteral("repair"), Q(recording), QStringLiteral("-o"), Q(fixed)});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("sound put back"))) << run.err.toStdString();
+        for (const std::string& left : {sound, map, reserve, assembling})
+            EXPECT_FALSE(QFileInfo::exists(Q(left))) << left;
+        EXPECT_TRUE(QFileInfo::exists(Q(recording)));
+
+        for (std::size_t k = 0; k < c.sections.size(); ++k) {
+            SCOPED_TRACE(k);
+            const bool cutHere = k + 1 == c.sections.size() && c.cutInFrame >= 0;
+            const int32_t frames = cutHere ? c.cutInFrame : c.sections[k].frames;
+            auto repaired = fixture::Load(fixed, static_cast<int>(k));
+            ASSERT_TRUE(repaired->ok);
+            EXPECT_EQ(repaired->section.header.frameCount, frames);
+            // A whole section keeps its clicks and settings; the track is as long as the pictures.
+            if (!cutHere) {
+                EXPECT_EQ(ClickTextOf(fixed, repaired->section), "3\r\n5\r\n6\r\n1\r\n10\r\n10\r\n0\r\n0\r\n");
+            }
+            const int64_t samples = int64_t{100} * frames * c.rate / 1000;
+            EXPECT_EQ(TrackOf(fixed, static_cast<int>(k)), ExpectedTrack(raw, c.first[k], c.end[k], c.rate, samples));
+            const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});
+            EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();
+            for (int32_t f = 0; f < frames; f += 5) {
+                Picture have;
+                CursorState cursor;
+                ASSERT_TRUE(SeekToFrame(repaired->reader(), f, have, cursor));
+                EXPECT_EQ(fixture::MaxChannelDifference(have, fixture::FramePicture(c.sections[k], f)), 0);
+            }
+        }
+    }
+}
+
+// A cut in the trailer spares the section's own settings and clicks; a cut
+// in its settings does not, and defaults take their place.
+TEST(ToolRepair, KeepsTheSettingsAndClicksACutSpared)
+{
+    fixture::TempDir dir;
+    const fixture::Section s = SectionWithClicks(2);
+    const std::string whole = dir.path("whole.rec");
+    const fixture::Written w = fixture::WriteRecording(whole, {s});
+    ASSERT_TRUE(w.ok) << w.error;
+    const std::vector<uint8_t> bytes = fixture::ReadBytes(whole);
+    const SectionOffsets& o = w.offsets[0];
+    auto original = fixture::Load(whole);
+    ASSERT_TRUE(original->ok);
+    const std::string clicks = ClickTextOf(whole, original->section);
+    const struct {
+        const char* name;
+        int64_t size;
+        bool spared;
+    } cases[] = {
+        {"one byte short", o.end - 1, true},
+        {"at the trailer's start", o.end - 44, true},
+        {"one byte into the settings' end", o.end - 45, false},
+        {"inside the index", o.frameIndexText + 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cut = dir.path("cut.rec");
+        const std::string fixed = dir.path("fixed.rec");
+        QFile::remove(Q(fixed));
+        ASSERT_TRUE(fixture::WriteBytes(cut, CutAt(bytes, o, c.size)));
+        const ToolRun run = Tool({QStringLiteral("repair"), Q(cut), QStringLiteral("-o"), Q(fixed)});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        auto repaired = fixture::Load(fixed);
+        ASSERT_TRUE(repaired->ok);
+        const PlaySettings& got = repaired->section.settings;
+        EXPECT_EQ(repaired->section.header.frameCount, s.frames);
+        EXPECT_EQ(got.title == s.settings.title, c.spared);
+        EXPECT_EQ(got.showTime == 1, c.spared);
+        EXPECT_EQ(got.hasClickList == 1, c.spared);
+        if (c.spared) {
+            EXPECT_EQ(ClickTextOf(fixed, repaired->section), clicks);
+        }
+        EXPECT_EQ(got.pictureMode, 2);
+        const ToolRun verify = Tool({QStringLiteral("verify"), Q(fixed)});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out.toStdString();
+    }
 }
 
 // ---- info ------------------------------------------------------------------
@@ -613,6 +948,7 @@ struct BrokenFile {
     std::function<int64_t(std::vector<uint8_t>&, const SectionOffsets&)> breakIt;
     const char* place; // the section, and the frame whose record holds the fault
     const char* words;
+    int32_t soundMode = 1; // of the track, with sound
 };
 
 int64_t FirstPayloadAt(const SectionOffsets& o)
@@ -750,6 +1086,36 @@ const BrokenFile kBrokenFiles[] = {
          return o.soundBlockStart;
      },
      "section 0", "stored sound length"},
+    // Sound blocks written in one mode and read in another unpack shorter
+    // than they are: 8 bytes of a zlib block's chunk count read as a stored
+    // track's length.
+    {"zlib sound block read as stored", 1, true,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.end - 224 + 84, 1);
+         return o.soundBlockStart;
+     },
+     "section 0", "bytes nothing reads", 2},
+    {"click kind 9", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         ReplaceByte(b, o.clickListText + 11, '9'); // "2\r\n10\r\n11\r\n1\r\n": the kind
+         return o.clickListText + 11;
+     },
+     "section 0", "click mark 0 is of kind 9, not one of 1 to 3"},
+    {"click kind -1", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         // "11\r\n1\r\n" becomes "1\r\n-1\r\n": y 1, kind -1.
+         ReplaceByte(b, o.clickListText + 8, '\r');
+         ReplaceByte(b, o.clickListText + 9, '\n');
+         ReplaceByte(b, o.clickListText + 10, '-');
+         return o.clickListText + 10;
+     },
+     "section 0", "click mark 0 is of kind -1, not one of 1 to 3"},
+    {"an interval of longer than a day", 1, false,
+     [](std::vector<uint8_t>& b, const SectionOffsets& o) {
+         fixture::PatchInt32(b, o.streamStart + 20, 0x7fffffff);
+         return o.streamStart + 12;
+     },
+     "section 0", "more than a day"},
 };
 
 TEST(ToolVerify, NamesEachFaultWithItsOffset)
@@ -760,7 +1126,7 @@ TEST(ToolVerify, NamesEachFaultWithItsOffset)
         fixture::Section s = SectionWithClicks(c.pictureMode);
         if (c.sound) {
             s.wav = fixture::MakeWav();
-            s.settings.soundMode = 1;
+            s.settings.soundMode = c.soundMode;
         }
         const std::string file = dir.path("broken.rec");
         const fixture::Written w = fixture::WriteRecording(file, {s});
@@ -835,6 +1201,7 @@ TEST(ToolSound, NoSoundOrABrokenBlockWritesNothing)
     fixture::Section broken;
     broken.wav = fixture::MakeWav(8000, 1, 60000); // two zlib chunks
     broken.settings.soundMode = 2;
+    broken.frameInterval = 700; // pictures as long as the sound, which is then not cut before the broken chunk
     const std::string file = dir.path("r.rec");
     const fixture::Written w = fixture::WriteRecording(file, {silent, broken});
     ASSERT_TRUE(w.ok);
@@ -1687,3 +2054,23 @@ TEST(ToolPack, RecordingFileNameGetsTheExtension)
 }
 
 } // namespace
+
+// A section count made smaller leaves the first section and its entry
+// outside the section table's reach: verify names the bytes no section holds.
+TEST(ToolVerify, NamesTheBytesTheSectionTableDoesNotReach)
+{
+    fixture::TempDir dir;
+    const std::string file = dir.path("two.rec");
+    const fixture::Written w = fixture::WriteRecording(file, {fixture::Section{}, fixture::Section{}});
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<uint8_t> bytes = fixture::ReadBytes(file);
+    fixture::PatchInt32(bytes, w.size - 68 + 12, 1);
+    ASSERT_TRUE(fixture::WriteBytes(file, bytes));
+    const ToolRun run = Tool({QStringLiteral("verify"), Q(file)});
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("offset %1: 80 bytes between the last section's end (%1) and the "
+                                                "section table (%2) belong to no section")
+                                     .arg(w.offsets[1].end)
+                                     .arg(w.offsets[1].end + 80)))
+        << run.out.toStdString();
+}

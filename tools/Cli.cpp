@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "Version.h"
+#include "container/Text.h"
 
 #include <QHash>
 #include <algorithm>
@@ -431,16 +432,30 @@ std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section,
     file.setWindow(section.soundBlockStart, section.soundBlockEnd());
     file.seek(section.soundBlockStart);
     TrackHead track;
+    TrackBound bound = TrackBoundOf(section);
+    int64_t unused = 0;
+    bound.unusedBytes = &unused;
+    bound.unpackPastCut = true;
     const int32_t result = ExtractSoundTo(
         file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {
             track.add(data, n);
             return true;
         },
-        messages, progress);
+        messages, progress, bound);
     file.clearWindow();
     if (result != 1)
         return std::nullopt;
+    // Stored and zlib blocks end with their track: bytes behind it mean the
+    // block was written in another mode, or its lengths were changed.
+    if (unused > 0) {
+        const int64_t block = section.soundBlockEnd() - section.soundBlockStart;
+        messages.reportFault(section.soundBlockStart,
+                             Format("sound block of %1 bytes unpacks (sound mode %2) from its first %3 bytes only: "
+                                    "%4 bytes nothing reads",
+                                    block, section.settings.soundMode, block - unused, unused),
+                             "声音数据与其长度不符");
+    }
     return track;
 }
 

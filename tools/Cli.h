@@ -199,7 +199,9 @@ struct TrackHead {
     // The next n bytes of the track.
     void add(const uint8_t* data, std::size_t n);
 };
-// nullopt when the section has no sound or its block does not unpack.
+// nullopt when the section has no sound or its block does not unpack. The
+// track is bounded as the player bounds it (a cut is reported), and a
+// block with bytes behind its track is reported too.
 std::optional<TrackHead> ReadTrackHead(Stream& file, const SectionData& section, MessageSink& messages,
                                        SoundProgress* progress = nullptr);
 

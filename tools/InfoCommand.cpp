@@ -69,7 +69,7 @@ QString TrackText(const SectionInfo& si)
 
 int ClickCount(const SectionData& s)
 {
-    return s.settings.hasClickList == 1 ? static_cast<int>(s.clickLines.size() / 8) : 0;
+    return s.settings.hasClickList == 1 ? static_cast<int>(s.clicks.size()) : 0;
 }
 
 QString Hex(int32_t v)

@@ -413,7 +413,7 @@ CursorTrack ReadCursorTrack(const QString& path, qsizetype frameCount)
         mark.x = JsonInt(o, "x", where);
         mark.y = JsonInt(o, "y", where);
         mark.kind = o.contains(QLatin1String("kind")) ? JsonInt(o, "kind", where) : 1;
-        if (mark.kind < 1 || mark.kind > 3)
+        if (mark.kind < kClickKindFirst || mark.kind > kClickKindLast)
             throw InputFault{QStringLiteral("%1: \"kind\" is %2; the kinds are 1 (red ring), 2 (yellow ring) and 3 "
                                             "(two red rings)")
                                  .arg(where)

@@ -46,6 +46,8 @@ cli::Written WriteTrack(cli::Recording& rec, const SectionData& section, int ind
     cli::SoundProgressBar progress(QStringLiteral("unpacking sound"));
     bool writeFailed = false;
     QString why;
+    TrackBound bound = TrackBoundOf(section);
+    bound.room = [fd](int64_t bytes) { return DescriptorHasRoom(fd, bytes); };
     const int32_t result = ExtractSoundTo(
         *rec.file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {
@@ -53,7 +55,7 @@ cli::Written WriteTrack(cli::Recording& rec, const SectionData& section, int ind
             writeFailed = !WriteAll(fd, data, n, why);
             return !writeFailed && !cli::StopRequested();
         },
-        messages, &progress);
+        messages, &progress, bound);
     if (::close(fd) != 0 && !writeFailed) {
         writeFailed = true;
         why = cli::SystemReason(errno);

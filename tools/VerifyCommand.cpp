@@ -24,7 +24,12 @@ constexpr char kHelp[] = "Usage: selfplay-tool verify FILE\n"
                          "then a summary line. A JPEG picture (mode 0) that libjpeg decodes only with a\n"
                          "warning (corrupt data, extraneous bytes, premature end) is a fault, though\n"
                          "the player shows what was decoded. A frame interval of 0 or less, with\n"
-                         "which the player cannot start its timers, is a fault.\n"
+                         "which the player cannot start its timers, is a fault, and so are pictures\n"
+                         "that claim to last longer than a day, a sound block with bytes behind its\n"
+                         "track (written in another sound mode), a track that runs on more than a\n"
+                         "few seconds past the pictures (the player cuts it there), click kinds\n"
+                         "outside 1 to 3, and bytes between the last section and the section table\n"
+                         "that no section holds.\n"
                          "\n"
                          "What cannot be found: the format carries no checksum. Lossless pictures\n"
                          "(modes 1 to 3) are checked as far as their coding goes: zlib data (modes 2\n"
@@ -45,34 +50,10 @@ constexpr char kHelp[] = "Usage: selfplay-tool verify FILE\n"
                          "\n"
                          "Exit codes: 0 no fault, 1 faults found, 2 usage.\n";
 
-// One line of a CR LF text block and where it stands in the file.
-struct TextLine {
-    int64_t offset;
-    std::string text;
-};
-
-std::vector<TextLine> ReadLines(Stream& file, int64_t at, int32_t length)
+QString Quoted(std::string_view line)
 {
-    std::vector<TextLine> lines;
-    if (length <= 0)
-        return lines;
-    std::string text(static_cast<std::size_t>(length), '\0');
-    if (!file.seek(at) || !file.readExact(text.data(), static_cast<std::size_t>(length)))
-        return lines;
-    std::size_t from = 0;
-    for (const std::string& line : SplitLines(text)) {
-        lines.push_back({at + static_cast<int64_t>(from), line});
-        from += line.size();
-        if (from < text.size() && text[from] == '\r')
-            ++from;
-        ++from; // the LF
-    }
-    return lines;
-}
-
-QString Quoted(const std::string& line)
-{
-    return QStringLiteral("\"%1\"").arg(QString::fromLatin1(line.substr(0, 24)));
+    return QStringLiteral("\"%1\"").arg(
+        QString::fromLatin1(line.data(), static_cast<qsizetype>(std::min<std::size_t>(line.size(), 24))));
 }
 
 // Walks one section's records; every fault goes to the sink with its offset.
@@ -92,6 +73,7 @@ public:
                                        .arg(index_));
         messages_.setPlace(index_);
         checkSettings();
+        checkLength();
         checkIndex();
         checkClicks();
         checkSound();
@@ -123,12 +105,25 @@ private:
                                            .arg(s_.header.frameInterval));
     }
 
+    // The pictures of a section are not taken to last longer than a day.
+    void checkLength()
+    {
+        const int64_t ms = static_cast<int64_t>(s_.header.frameCount) * s_.header.frameInterval;
+        if (ms > kLongestSectionMs)
+            fault(s_.streamStart + 12,
+                  QStringLiteral("%1 frames of %2 ms claim %3 hours of pictures, more than a day: the interval or the "
+                                 "frame count is broken")
+                      .arg(s_.header.frameCount)
+                      .arg(s_.header.frameInterval)
+                      .arg(static_cast<double>(ms) / 3600000.0, 0, 'f', 1));
+    }
+
     void checkIndex()
     {
         const int64_t textAt = s_.end - 228 - l1();
-        if (s_.frameIndexLines.size() % 2 != 0)
+        if (s_.frameIndexLineCount % 2 != 0)
             fault(textAt, QStringLiteral("frame index has %1 lines, an odd number: the last line is no point")
-                              .arg(s_.frameIndexLines.size()));
+                              .arg(s_.frameIndexLineCount));
         if (s_.frameIndex.empty()) {
             fault(textAt, QStringLiteral("frame index has no valid point: no frame can be sought"));
             return;
@@ -151,48 +146,61 @@ private:
         int32_t l2 = 0;
         file_.seek(s_.end - 232 - indexLength);
         file_.readInt32(l2);
-        const std::vector<TextLine> lines = ReadLines(file_, s_.end - 232 - int64_t{indexLength} - l2, l2);
-        if (lines.size() % 8 != 0)
-            fault(s_.end - 232 - int64_t{indexLength} - l2,
-                  QStringLiteral("click list has %1 lines, not a multiple of 8: the last %2 are no mark")
-                      .arg(lines.size())
-                      .arg(lines.size() % 8));
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const auto value = ParseInt32(lines[i].text);
+        // The loader refused a list longer than the records can justify (and
+        // said so); what is read here is within that bound.
+        const int64_t at = s_.end - 232 - int64_t{indexLength} - l2;
+        std::string text(static_cast<std::size_t>(std::max(l2, 0)), '\0');
+        if (!file_.seek(at) || !file_.readExact(text.data(), text.size()))
+            return;
+        std::size_t count = 0;
+        ForEachLine(text, [&count](std::string_view, std::size_t) { return ++count, true; });
+        if (count % 8 != 0)
+            fault(at, QStringLiteral("click list has %1 lines, not a multiple of 8: the last %2 are no mark")
+                          .arg(count)
+                          .arg(count % 8));
+        std::size_t i = 0;
+        ForEachLine(text, [&](std::string_view line, std::size_t from) {
+            const int64_t lineAt = at + static_cast<int64_t>(from);
+            const std::size_t n = i++;
+            const auto value = ParseInt32(line);
             if (!value) {
-                fault(lines[i].offset,
-                      QStringLiteral("click list line %1 %2 is not a number").arg(i).arg(Quoted(lines[i].text)));
-                continue;
+                fault(lineAt, QStringLiteral("click list line %1 %2 is not a number").arg(n).arg(Quoted(line)));
+                return true;
             }
-            if (i % 8 != 0 || i + 8 > lines.size())
-                continue;
+            if (n + 8 - n % 8 > count)
+                return true; // the lines of no whole record
             // The player matches the frame line as text against the frame's decimal form.
-            if (std::to_string(*value) != lines[i].text)
-                fault(lines[i].offset,
+            if (n % 8 == 0 && std::to_string(*value) != line)
+                fault(lineAt,
                       QStringLiteral("click mark %1: frame line %2 is not plain decimal and never matches a frame")
-                          .arg(i / 8)
-                          .arg(Quoted(lines[i].text)));
-            else if (*value < 0 || *value >= s_.header.frameCount)
-                fault(lines[i].offset, QStringLiteral("click mark %1 names frame %2, outside 0 … %3")
-                                           .arg(i / 8)
-                                           .arg(*value)
-                                           .arg(s_.header.frameCount - 1));
-        }
+                          .arg(n / 8)
+                          .arg(Quoted(line)));
+            else if (n % 8 == 0 && (*value < 0 || *value >= s_.header.frameCount))
+                fault(lineAt, QStringLiteral("click mark %1 names frame %2, outside 0 … %3")
+                                  .arg(n / 8)
+                                  .arg(*value)
+                                  .arg(s_.header.frameCount - 1));
+            // Recordings and pack write kinds 1 to 3; the player draws any other as 1.
+            if (n % 8 == 3 && (*value < kClickKindFirst || *value > kClickKindLast))
+                fault(lineAt, QStringLiteral("click mark %1 is of kind %2, not one of %3 to %4 (drawn as kind 1)")
+                                  .arg(n / 8)
+                                  .arg(*value)
+                                  .arg(kClickKindFirst)
+                                  .arg(kClickKindLast));
+            return true;
+        });
     }
 
     void checkSound()
     {
         if (!s_.hasSound())
             return;
-        file_.setWindow(s_.soundBlockStart, s_.soundBlockEnd());
-        file_.seek(s_.soundBlockStart);
         messages_.setContext(s_.soundBlockStart);
         cli::SoundProgressBar bar(QStringLiteral("section %1: sound").arg(index_));
         const int faultsBefore = messages_.count();
-        const int32_t result = ExtractSoundTo(
-            file_, s_.settings.soundMode, [](const uint8_t*, std::size_t) { return true; }, messages_, &bar);
+        const bool unpacked = cli::ReadTrackHead(file_, s_, messages_, &bar).has_value();
         messages_.setContext(std::nullopt);
-        if (result != 1 && messages_.count() == faultsBefore)
+        if (!unpacked && messages_.count() == faultsBefore)
             fault(s_.soundBlockStart,
                   QStringLiteral("sound block (mode %1) does not unpack").arg(s_.settings.soundMode));
     }
@@ -241,8 +249,10 @@ private:
         return true;
     }
 
-    // Decodes one payload as a width × height picture; the stream ends behind it.
-    bool readPayload(int32_t width, int32_t height)
+    // Decodes one payload as a width × height picture (its place on the
+    // picture, ClipUpdate's size) that should be placeWidth × placeHeight
+    // (its rectangle); the stream ends behind it.
+    bool readPayload(int32_t width, int32_t height, int64_t placeWidth, int64_t placeHeight)
     {
         const int64_t at = file_.pos();
         int32_t length = 0;
@@ -258,12 +268,12 @@ private:
             decoder_.decode(file_, length, s_.settings.pictureMode, width, height, scratch_, messages_);
         messages_.setContext(std::nullopt);
         file_.seek(payloadAt + length);
-        if (decoded && (scratch_.width() != width || scratch_.height() != height))
+        if (decoded && (scratch_.width() != placeWidth || scratch_.height() != placeHeight))
             fault(payloadAt, QStringLiteral("picture is %1 x %2, its place is %3 x %4")
                                  .arg(scratch_.width())
                                  .arg(scratch_.height())
-                                 .arg(width)
-                                 .arg(height));
+                                 .arg(placeWidth)
+                                 .arg(placeHeight));
         if (decoded && decoder_.jpegWarnings() > 0)
             fault(payloadAt, QStringLiteral("JPEG data of %1 bytes is corrupt (libjpeg: %2%3); the player "
                                             "shows what libjpeg makes of it")
@@ -275,13 +285,6 @@ private:
         else if (!decoded && messages_.count() == faultsBefore && s_.settings.pictureMode >= 0)
             fault(payloadAt, QStringLiteral("picture payload of %1 bytes does not decode").arg(length));
         return true;
-    }
-
-    // A rectangle may reach beyond the picture (recorders leave them one pixel
-    // beyond it); the player draws it clipped. Only one without a size is broken.
-    static bool rectangleFits(int32_t left, int32_t top, int32_t right, int32_t bottom)
-    {
-        return int64_t{left} < right && int64_t{top} < bottom;
     }
 
     // The update entries of frame_ and its end marker; false when the walk must stop.
@@ -312,11 +315,19 @@ private:
                           .arg(right)
                           .arg(bottom));
             ++entries;
-            if (rectangleFits(left, top, right, bottom)) {
-                constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
-                if (!readPayload(static_cast<int32_t>(std::min(int64_t{right} - left, kMost)),
-                                 static_cast<int32_t>(std::min(int64_t{bottom} - top, kMost))))
+            const UpdateArea area = ClipUpdate(left, top, right, bottom, s_.header.width, s_.header.height);
+            // A rectangle may reach beyond the picture (recorders leave them one
+            // pixel beyond it); the player draws it clipped. Only one without a size is broken.
+            if (area.visible) {
+                if (!readPayload(area.width, area.height, int64_t{right} - left, int64_t{bottom} - top))
                     return false;
+            } else if (area.sized) {
+                // As the player does: nothing of the picture changes, nothing is decoded.
+                const int64_t lengthAt = file_.pos();
+                int32_t length = 0;
+                if (!readInt(length, "payload length") || !checkLength(length, lengthAt, "payload"))
+                    return false;
+                file_.skip(length);
             } else {
                 fault(
                     at + 4,
@@ -372,7 +383,7 @@ private:
             fault(recordAt + 8, QStringLiteral("the frame is an index point but carries no cursor icon"));
         if (frame_ > 0)
             return readUpdates(isKeyFrame);
-        if (!readPayload(s_.header.width, s_.header.height))
+        if (!readPayload(s_.header.width, s_.header.height, s_.header.width, s_.header.height))
             return false;
         const int64_t at = file_.pos();
         int32_t v = 0;
@@ -421,6 +432,30 @@ private:
     int32_t frame_ = 0;
 };
 
+// The section table is written right behind the last section: bytes between
+// them belong to no section the table reaches (a section count made smaller
+// leaves a section and its entry out).
+void CheckTableReach(const cli::Recording& rec, cli::ToolMessages& messages)
+{
+    if (!rec.layout.multiSection || rec.layout.sections.empty())
+        return;
+    const int64_t tableStart = rec.file->size() - kContainerTrailerSize -
+                               static_cast<int64_t>(rec.layout.containerTrailer.sectionCount) * kSectionEntrySize;
+    int64_t lastEnd = 0;
+    for (const SectionEntry& e : rec.layout.sections)
+        lastEnd = std::max<int64_t>(lastEnd, e.end);
+    if (lastEnd < tableStart && rec.layout.containerTrailer.sectionCount <= kMaxSections)
+        messages.reportFault(lastEnd,
+                             QStringLiteral("%1 bytes between the last section's end (%2) and the section table (%3) "
+                                            "belong to no section: the section count %4 leaves out what they hold")
+                                 .arg(tableStart - lastEnd)
+                                 .arg(lastEnd)
+                                 .arg(tableStart)
+                                 .arg(rec.layout.containerTrailer.sectionCount)
+                                 .toStdString(),
+                             std::string());
+}
+
 } // namespace
 
 int RunVerify(const QStringList& argList)
@@ -438,6 +473,7 @@ int RunVerify(const QStringList& argList)
         return cli::kFaulty;
     int64_t frames = 0;
     if (opened) {
+        CheckTableReach(rec, messages);
         for (std::size_t i = 0; i < rec.layout.sections.size(); ++i) {
             SectionData section;
             messages.setPlace(static_cast<int>(i));

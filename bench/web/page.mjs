@@ -67,7 +67,7 @@ async function firstPicture(browser, page, file) {
 }
 
 // Waits for the script to return a truthy value, up to `seconds`.
-async function waitFor(browser, script, what, seconds = 300) {
+export async function waitFor(browser, script, what, seconds = 300) {
   for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(50)) {
     const value = await browser.run(script);
     if (value) return value;
@@ -93,8 +93,10 @@ async function memoryPlaying(page, file) {
   }
 }
 
-async function memoryPlayingIn(browser, page, file) {
+// `setup` runs in the page before the file is chosen.
+export async function memoryPlayingIn(browser, page, file, setup = '') {
   await browser.go(page);
+  if (setup) await browser.run(setup);
   await sleep(1000);
   const empty = browserMemory(browser);
   const emptyPrivate = browserMemory(browser, 'Pss_Anon');

@@ -116,7 +116,7 @@ public:
     int64_t& streamStart = section.streamStart;
     PlaySettings& settings = section.settings;
     SectionTrailer& sectionTrailer = section.trailer;
-    std::vector<std::string>& clickList = section.clickLines;
+    std::vector<ClickRecord>& clickList = section.clicks;
     std::atomic<int32_t> busyTicks{0};
     std::atomic<int32_t> glideBusy{0};
     CursorState& cursorState = engine.cursorState; // position read last and the icon in force

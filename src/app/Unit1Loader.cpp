@@ -80,7 +80,8 @@ void TPlayForm::openSound()
             progress = std::make_unique<TJdForm>(this);
             progress->setSection(multiSection != 0, currentSection);
         }
-        extracted = ExtractSound(*recordingFile, soundFilePath, settings.soundMode, messages, progress.get());
+        extracted = ExtractSound(*recordingFile, soundFilePath, settings.soundMode, messages, progress.get(),
+                                 TrackBoundOf(section));
     }
     recordingFile->clearWindow();
     if (extracted == -1) {
@@ -218,6 +219,7 @@ bool TPlayForm::repareplay2(const QString& path, int32_t start, int32_t end)
         return false;
     }
     const QScopedValueRollback loading(loadingSection_, true);
+    messages.beginSection();
     SectionData loaded;
     recordingFile->clearWindow();
     if (!ReadSection(*recordingFile, start, end, loaded, messages))

@@ -58,6 +58,23 @@ std::vector<uint16_t> CompressWordRuns(const uint16_t* words, std::size_t count)
     return out;
 }
 
+namespace {
+
+uint16_t To565(uint32_t c)
+{
+    return static_cast<uint16_t>((c >> 8 & 0xF800) | (c >> 5 & 0x07E0) | (c >> 3 & 0x001F));
+}
+
+// A 5-6-5 colour as a reader widens it (each channel by bit replication),
+// so that a palette entry shows exactly what the 16-bit pixel would.
+uint32_t Widen565(uint16_t px)
+{
+    const uint32_t r = px >> 11, g = px >> 5 & 0x3F, b = px & 0x1F;
+    return (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
+}
+
+} // namespace
+
 std::vector<uint8_t> MakeBmp16(const Picture& picture)
 {
     const Picture& rgb = picture;
@@ -87,9 +104,73 @@ std::vector<uint8_t> MakeBmp16(const Picture& picture)
         uint8_t* dst = p + kPixelOffset + stride * (height - 1 - y);
         for (int32_t x = 0; x < width; ++x) {
             const uint32_t c = src[x];
-            const auto px = static_cast<uint16_t>((c >> 8 & 0xF800) | (c >> 5 & 0x07E0) | (c >> 3 & 0x001F));
+            const uint16_t px = To565(c);
             dst[2 * x] = static_cast<uint8_t>(px);
             dst[2 * x + 1] = static_cast<uint8_t>(px >> 8);
+        }
+    }
+    return bmp;
+}
+
+std::vector<uint8_t> MakeBmpIndexed(const Picture& picture)
+{
+    const int32_t width = picture.width();
+    const int32_t height = picture.height();
+    if (picture.isNull())
+        return {};
+    constexpr int most = 256;
+    // The picture's 5-6-5 colours, numbered in the order met.
+    thread_local std::vector<int16_t> number(1 << 16, -1);
+    std::vector<uint16_t> colours;
+    std::vector<uint8_t> indices(static_cast<std::size_t>(width) * height);
+    bool fits = true;
+    for (int32_t y = 0; y < height && fits; ++y) {
+        const uint32_t* src = picture.row(y);
+        uint8_t* dst = indices.data() + static_cast<std::size_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            const uint16_t px = To565(src[x]);
+            int16_t& n = number[px];
+            if (n < 0) {
+                if (static_cast<int>(colours.size()) == most) {
+                    fits = false;
+                    break;
+                }
+                n = static_cast<int16_t>(colours.size());
+                colours.push_back(px);
+            }
+            dst[x] = static_cast<uint8_t>(n);
+        }
+    }
+    for (const uint16_t px : colours)
+        number[px] = -1;
+    if (!fits)
+        return {};
+    const int bits = colours.size() <= 2 ? 1 : colours.size() <= 16 ? 4 : 8;
+    const int64_t stride = (int64_t{width} * bits + 31) / 32 * 4;
+    const int64_t imageSize = stride * height;
+    const auto used = static_cast<int64_t>(colours.size());
+    const int64_t pixelOffset = static_cast<int64_t>(kBmpFileHeader + kBmpInfoHeader) + 4 * used;
+    std::vector<uint8_t> bmp(static_cast<std::size_t>(pixelOffset + imageSize), 0);
+    uint8_t* p = bmp.data();
+    p[0] = 'B';
+    p[1] = 'M';
+    storeInt32(p + 2, static_cast<int32_t>(pixelOffset + imageSize));
+    storeInt32(p + 10, static_cast<int32_t>(pixelOffset));
+    storeInt32(p + 14, kBmpInfoHeader);
+    storeInt32(p + 18, width);
+    storeInt32(p + 22, height); // positive: rows bottom-up
+    p[26] = 1;                  // planes
+    p[28] = static_cast<uint8_t>(bits);
+    storeInt32(p + 34, static_cast<int32_t>(imageSize));
+    storeInt32(p + 46, static_cast<int32_t>(used)); // colours in the palette
+    for (std::size_t k = 0; k < colours.size(); ++k)
+        storeInt32(p + kBmpFileHeader + kBmpInfoHeader + 4 * k, static_cast<int32_t>(Widen565(colours[k])));
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* src = indices.data() + static_cast<std::size_t>(y) * width;
+        uint8_t* dst = p + pixelOffset + stride * (height - 1 - y);
+        for (int32_t x = 0; x < width; ++x) {
+            const int at = x * bits;
+            dst[at >> 3] |= static_cast<uint8_t>(src[x] << (8 - bits - (at & 7)));
         }
     }
     return bmp;
@@ -162,14 +243,12 @@ std::vector<uint8_t> EncodeJpeg(const Picture& picture, int quality)
     return std::vector<uint8_t>(out.buffer, out.buffer + out.size);
 }
 
-std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode, int zlibLevel)
+namespace {
+
+// A BMP file image as a lossless payload of the given mode.
+std::vector<uint8_t> encodeBmp(const std::vector<uint8_t>& bmp, int32_t pictureMode, int zlibLevel)
 {
-    if (pictureMode == 0)
-        return EncodeJpeg(picture);
-    if (pictureMode < 0 || pictureMode > 3)
-        return {};
-    const std::vector<uint8_t> bmp = MakeBmp16(picture);
-    // A BMP16 file image has an even length (66 + 4-byte rows).
+    // A BMP file image of ours has an even length (an even header and palette, 4-byte rows).
     const std::vector<uint16_t> words = CompressWordRuns(reinterpret_cast<const uint16_t*>(bmp.data()), bmp.size() / 2);
     const auto* runBytes = reinterpret_cast<const uint8_t*>(words.data());
     const std::size_t runLength = words.size() * 2;
@@ -207,4 +286,24 @@ std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode, 
         return {};
     payload.resize(4 + packed);
     return payload;
+}
+
+} // namespace
+
+std::vector<uint8_t> EncodePicture(const Picture& picture, int32_t pictureMode, int zlibLevel)
+{
+    if (pictureMode == 0)
+        return EncodeJpeg(picture);
+    if (pictureMode < 0 || pictureMode > 3)
+        return {};
+    return encodeBmp(MakeBmp16(picture), pictureMode, zlibLevel);
+}
+
+std::vector<uint8_t> EncodePictureIndexed(const Picture& picture, int32_t pictureMode, int zlibLevel)
+{
+    if (pictureMode == 0 || pictureMode < 0 || pictureMode > 3)
+        return EncodePicture(picture, pictureMode, zlibLevel);
+    if (const std::vector<uint8_t> bmp = MakeBmpIndexed(picture); !bmp.empty())
+        return encodeBmp(bmp, pictureMode, zlibLevel);
+    return encodeBmp(MakeBmp16(picture), pictureMode, zlibLevel);
 }

@@ -55,9 +55,14 @@ std::string frameIndexText(const std::vector<std::pair<int32_t, int64_t>>& point
 
 } // namespace
 
-RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix) : path_(path)
+RecordingWriter::RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix)
+    : RecordingWriter(path, std::fopen(path.c_str(), "wb"), prefix)
+{}
+
+RecordingWriter::RecordingWriter(const std::string& path, std::FILE* out, const std::vector<uint8_t>& prefix)
+    : path_(path)
 {
-    out_ = std::fopen(path.c_str(), "wb");
+    out_ = out;
     if (!out_) {
         fail(Format("cannot create %1: %2", path, std::strerror(errno)));
         return;
@@ -449,45 +454,80 @@ bool RecordingWriter::finish(bool forceContainer)
     return ok();
 }
 
+int64_t TakenFrame::heldBytes() const
+{
+    int64_t bytes = static_cast<int64_t>(sizeof(TakenFrame) + icon.size());
+    for (const TakenPart& part : parts)
+        bytes += static_cast<int64_t>(sizeof(TakenPart)) + int64_t{part.rect.w} * part.rect.h * 4;
+    return bytes;
+}
+
+TakenFrame FrameTaker::take(const Picture& current, std::optional<Point> cursor, const std::vector<uint8_t>& icon,
+                            const std::vector<Rect>* changedWithin, bool keyAllowed)
+{
+    TakenFrame frame;
+    frame.cursor = cursor;
+    if (!icon.empty())
+        currentIcon_ = icon;
+    frame.icon = icon;
+
+    const bool keyFrame = frame_ > 0 && indexSpacing_ > 0 && frame_ - lastKey_ >= indexSpacing_ && keyAllowed;
+    if (keyFrame)
+        lastKey_ = frame_;
+    const bool sameSize = previous_.width() == current.width() && previous_.height() == current.height();
+    frame.first = frame_ == 0;
+    frame.indexPoint = frame_ == 0 || keyFrame;
+    if (frame_ == 0 || keyFrame || !sameSize) {
+        // A seek starts at a key frame: the whole picture and the shape in force.
+        if (keyFrame)
+            frame.icon = currentIcon_;
+        previous_ = current;
+        frame.parts.push_back({current.rect(), current.copy(current.rect())});
+    } else {
+        // Only what changed is written, and only that is copied into what the player has.
+        std::vector<Rect> changed = ChangedRectangles(previous_, current, changedWithin);
+        if (grouped_)
+            changed = GroupedRectangles(changed);
+        for (const Rect& r : changed) {
+            TakenPart part{r, current.copy(r)};
+            CopyPicture(previous_, part.pixels, r.x, r.y);
+            frame.parts.push_back(std::move(part));
+        }
+    }
+    ++frame_;
+    return frame;
+}
+
+WriterFrame PackFrame(const TakenFrame& taken, const std::function<std::vector<uint8_t>(const Picture&)>& encode)
+{
+    WriterFrame frame;
+    if (taken.cursor) {
+        frame.cursorX = taken.cursor->x;
+        frame.cursorY = taken.cursor->y;
+    }
+    frame.icon = taken.icon;
+    if (taken.first) {
+        if (!taken.parts.empty())
+            frame.firstPicture = encode(taken.parts.front().pixels);
+        return frame;
+    }
+    for (const TakenPart& part : taken.parts) {
+        const Rect& r = part.rect;
+        frame.updates.push_back({r.left(), r.top(), r.right() + 1, r.bottom() + 1, encode(part.pixels)});
+    }
+    return frame;
+}
+
 PictureRecorder::PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing, int zlibLevel)
-    : writer_(writer), pictureMode_(pictureMode), indexSpacing_(indexSpacing), zlibLevel_(zlibLevel)
+    : writer_(writer), pictureMode_(pictureMode), zlibLevel_(zlibLevel), taker_(indexSpacing)
 {}
 
 void PictureRecorder::addFrame(const Picture& current, std::optional<Point> cursor, const std::vector<uint8_t>& icon,
                                const std::vector<Rect>* changedWithin)
 {
-    WriterFrame frame;
-    if (cursor) {
-        frame.cursorX = cursor->x;
-        frame.cursorY = cursor->y;
-    }
-    if (!icon.empty())
-        currentIcon_ = icon;
-    frame.icon = icon;
-
-    const bool keyFrame = frame_ > 0 && indexSpacing_ > 0 && frame_ % indexSpacing_ == 0;
-    const bool sameSize = previous_.width() == current.width() && previous_.height() == current.height();
-    if (frame_ == 0) {
-        frame.firstPicture = EncodePicture(current, pictureMode_, zlibLevel_);
-    } else if (keyFrame || !sameSize) {
-        // A seek starts here: the whole picture and the shape in force.
-        if (keyFrame)
-            frame.icon = currentIcon_;
-        frame.updates.push_back(
-            {0, 0, current.width(), current.height(), EncodePicture(current, pictureMode_, zlibLevel_)});
-    } else {
-        // Only what changed is written, and only that is copied into what the player has.
-        for (const Rect& r : ChangedRectangles(previous_, current, changedWithin)) {
-            const Picture part = current.copy(r);
-            frame.updates.push_back(
-                {r.left(), r.top(), r.right() + 1, r.bottom() + 1, EncodePicture(part, pictureMode_, zlibLevel_)});
-            CopyPicture(previous_, part, r.x, r.y);
-        }
-    }
-    writer_.addFrame(frame, frame_ == 0 || keyFrame);
-    if (frame_ == 0 || keyFrame || !sameSize)
-        previous_ = current;
-    ++frame_;
+    const TakenFrame frame = taker_.take(current, cursor, icon, changedWithin);
+    const auto encode = [&](const Picture& picture) { return EncodePicture(picture, pictureMode_, zlibLevel_); };
+    writer_.addFrame(PackFrame(frame, encode), frame.indexPoint);
 }
 
 namespace {
@@ -558,6 +598,56 @@ std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after,
             }
         }
         previousBand = std::move(band);
+    }
+    return result;
+}
+
+std::vector<Rect> GroupedRectangles(const std::vector<Rect>& rects, int gap, int spread)
+{
+    // Groups by union-find over the pairs that lie within the gap (a change
+    // in thousands of pieces, noise all over, is left as it is).
+    const std::size_t n = rects.size();
+    if (n > 1024)
+        return rects;
+    std::vector<std::size_t> up(n);
+    for (std::size_t i = 0; i < n; ++i)
+        up[i] = i;
+    const auto root = [&](std::size_t i) {
+        while (up[i] != i)
+            i = up[i] = up[up[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Rect& a = rects[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const Rect& b = rects[j];
+            if (a.x - gap < b.x + b.w && b.x - gap < a.x + a.w && a.y - gap < b.y + b.h && b.y - gap < a.y + a.h)
+                up[root(i)] = root(j);
+        }
+    }
+    std::vector<Rect> box(n);
+    std::vector<int64_t> area(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = root(i);
+        const Rect& r = rects[i];
+        if (area[g] == 0) {
+            box[g] = r;
+        } else {
+            const int left = std::min(box[g].x, r.x), top = std::min(box[g].y, r.y);
+            box[g] = {left, top, std::max(box[g].x + box[g].w, r.x + r.w) - left,
+                      std::max(box[g].y + box[g].h, r.y + r.h) - top};
+        }
+        area[g] += int64_t{r.w} * r.h;
+    }
+    std::vector<Rect> result;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = root(i);
+        if (int64_t{box[g].w} * box[g].h <= spread * area[g]) {
+            if (g == i)
+                result.push_back(box[g]);
+        } else {
+            result.push_back(rects[i]);
+        }
     }
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ public:
     // Writes to path (created or truncated); the prefix (program image, or any
     // bytes) goes first.
     RecordingWriter(const std::string& path, const std::vector<uint8_t>& prefix);
+    // Writes to out, a file the caller has just created at path (and gives
+    // to the writer, which closes it).
+    RecordingWriter(const std::string& path, std::FILE* out, const std::vector<uint8_t>& prefix);
     ~RecordingWriter();
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
@@ -165,18 +169,63 @@ private:
     int64_t dataStart_ = 0;
 };
 
-// Records whole pictures: frame 0 as the full first picture, later frames as
-// the rectangles that changed since the frame before, key frames at every
-// indexSpacing frames (one full-picture update and the icon).
-class PictureRecorder {
+// A frame as a recorder took it, before its pictures are coded: the
+// rectangles that changed (each with a copy of its pixels of its own), the
+// cursor and the icon. Taking a frame is quick (a comparison and a copy);
+// coding its pictures (PackFrame) can be done later, on another thread.
+struct TakenPart {
+    Rect rect;
+    Picture pixels;
+};
+
+struct TakenFrame {
+    bool first = false;      // frame 0: parts holds the whole first picture
+    bool indexPoint = false; // frame 0 or a key frame
+    std::optional<Point> cursor;
+    std::vector<uint8_t> icon; // empty: the shape is unchanged
+    std::vector<TakenPart> parts;
+    // The bytes the frame holds while it waits to be coded.
+    int64_t heldBytes() const;
+};
+
+// Takes whole pictures as frames: frame 0 as the full first picture, later
+// frames as the rectangles that changed since the frame before, key frames at
+// every indexSpacing frames (one full-picture update and the icon).
+class FrameTaker {
 public:
-    // zlibLevel: how hard modes 2 and 3 are packed (EncodePicture: 1 fastest ... 12 smallest).
-    PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing = 100, int zlibLevel = 1);
+    // grouped: the changed rectangles of a frame gathered as GroupedRectangles
+    // does (fewer, larger pictures, which pack smaller).
+    explicit FrameTaker(int indexSpacing = 100, bool grouped = false) : indexSpacing_(indexSpacing), grouped_(grouped)
+    {}
     // cursor: top-left corner of the icon, or nullopt for NO_CURSOR. icon: a
     // new ICO image when the shape changes (required for frame 0 with a cursor).
     // changedWithin: where the picture may differ from the frame before (a
     // screen's damaged areas), so that only there is compared; nullptr
     // compares everything.
+    // keyAllowed false: the frame is no key frame even when one is due (the
+    // next frame taken is one then).
+    TakenFrame take(const Picture& picture, std::optional<Point> cursor = std::nullopt,
+                    const std::vector<uint8_t>& icon = {}, const std::vector<Rect>* changedWithin = nullptr,
+                    bool keyAllowed = true);
+
+private:
+    int indexSpacing_;
+    bool grouped_;
+    int32_t frame_ = 0;
+    int32_t lastKey_ = 0; // the last key frame (or frame 0)
+    Picture previous_;    // the picture a player has composed after the frame before
+    std::vector<uint8_t> currentIcon_;
+};
+
+// The record of a taken frame, each of its pictures coded by encode.
+WriterFrame PackFrame(const TakenFrame& frame, const std::function<std::vector<uint8_t>(const Picture&)>& encode);
+
+// Records whole pictures (a FrameTaker's frames, packed and written at once).
+class PictureRecorder {
+public:
+    // zlibLevel: how hard modes 2 and 3 are packed (EncodePicture: 1 fastest ... 12 smallest).
+    PictureRecorder(RecordingWriter& writer, int32_t pictureMode, int indexSpacing = 100, int zlibLevel = 1);
+    // As FrameTaker::take.
     void addFrame(const Picture& picture, std::optional<Point> cursor = std::nullopt,
                   const std::vector<uint8_t>& icon = {}, const std::vector<Rect>* changedWithin = nullptr);
     // How hard the frames from now on are packed (as zlibLevel above).
@@ -186,11 +235,8 @@ public:
 private:
     RecordingWriter& writer_;
     int32_t pictureMode_;
-    int indexSpacing_;
     int zlibLevel_;
-    int32_t frame_ = 0;
-    Picture previous_; // the picture a player has composed after the frame before
-    std::vector<uint8_t> currentIcon_;
+    FrameTaker taker_;
 };
 
 // The rectangles in which two pictures of the same size differ: bounding
@@ -198,3 +244,11 @@ private:
 // that meet one of its rectangles are compared (the others count as unchanged).
 std::vector<Rect> ChangedRectangles(const Picture& before, const Picture& after,
                                     const std::vector<Rect>* within = nullptr);
+
+// Rectangles gathered into fewer, larger ones: those that lie within `gap`
+// pixels of each other form a group, and a group whose bounding box is at
+// most `spread` times the area of its rectangles becomes that box (which
+// covers them all); another group keeps its rectangles. A change spread
+// over a window (a scrolling text, whose lines change by different lengths)
+// becomes one picture, which packs to a fraction of its pieces.
+std::vector<Rect> GroupedRectangles(const std::vector<Rect>& rects, int gap = 32, int spread = 4);

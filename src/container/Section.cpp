@@ -22,24 +22,23 @@ bool readAt(Stream& f, int64_t offset, uint8_t* dst, std::size_t n)
 
 } // namespace
 
-std::vector<std::string> SplitLines(const std::string& text)
+void ForEachLine(std::string_view text, const std::function<bool(std::string_view line, std::size_t at)>& fn)
 {
-    std::vector<std::string> lines;
     std::size_t from = 0;
     while (from < text.size()) {
         std::size_t nl = text.find('\n', from);
-        if (nl == std::string::npos)
+        if (nl == std::string_view::npos)
             nl = text.size();
         std::size_t len = nl - from;
         if (len > 0 && text[from + len - 1] == '\r')
             --len;
-        lines.push_back(text.substr(from, len));
+        if (!fn(text.substr(from, len), from))
+            return;
         from = nl + 1;
     }
-    return lines;
 }
 
-std::optional<int32_t> ParseInt32(const std::string& line)
+std::optional<int32_t> ParseInt32(std::string_view line)
 {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
     std::size_t i = 0;
@@ -72,7 +71,7 @@ namespace {
 
 // Whether the one section the file's last 44 bytes name reads as loading
 // reads it; what does not fit is reported to `messages`.
-bool SingleSectionFits(Stream& file, MessageSink& messages)
+bool SingleSectionFits(Stream& file, MessageSink& messages, SectionData* read = nullptr)
 {
     const int64_t size = file.size();
     uint8_t buf[kSectionTrailerSize];
@@ -83,7 +82,102 @@ bool SingleSectionFits(Stream& file, MessageSink& messages)
         return false;
     SectionData section;
     const auto end = static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
-    return ReadSection(file, st.dataStart, end, section, messages);
+    const bool fits = ReadSection(file, st.dataStart, end, section, messages);
+    if (read)
+        *read = std::move(section);
+    return fits;
+}
+
+// Whether the section's frame records, walked by their lengths alone (no
+// picture is decoded), are frameCount records that end exactly where its end
+// texts begin, as every writer leaves them. The bytes in front of a cut (an
+// icon's zeros, a picture's) can read as end records that fit, but not as
+// records that also fill the section to its texts.
+bool RecordsFillSection(Stream& file, const SectionData& s)
+{
+    file.setWindow(s.streamStart, s.recordsEnd);
+    bool whole = file.seek(s.streamStart + kFirstRecordOffset);
+    // Every record costs at least its end marker, so the walk ends with the bytes.
+    for (int32_t f = 0; whole && f < s.header.frameCount; ++f) {
+        int32_t length = 0;
+        if (s.header.hasCursor == 1)
+            whole = file.skip(8) && file.readInt32(length) && length >= 0 && file.skip(length);
+        int32_t word = 0;
+        if (whole && f == 0)
+            whole = file.readInt32(length) && length >= 0 && file.skip(length) && file.readInt32(word) && word == 0;
+        while (whole && f > 0 && file.readInt32(word) && word > 0)
+            whole = file.skip(16) && file.readInt32(length) && length >= 0 && file.skip(length);
+        whole = whole && word == -f;
+    }
+    whole = whole && file.pos() == s.recordsEnd;
+    file.clearWindow();
+    return whole;
+}
+
+// Index points: pairs of decimal lines; a pair that is not two numbers, or
+// that points outside the section, is reported and left out. Each line is
+// looked at where it lies in the text, never copied.
+void readIndex(Stream& file, int64_t at, int32_t length, int64_t recordArea, SectionData& s, MessageSink& messages)
+{
+    std::string text(static_cast<std::size_t>(length), '\0');
+    readAt(file, at, reinterpret_cast<uint8_t*>(text.data()), text.size());
+    std::string_view pending; // the frame line of the pair being read
+    std::size_t lines = 0;
+    ForEachLine(text, [&](std::string_view line, std::size_t) {
+        if (lines++ % 2 == 0) {
+            pending = line;
+            return true;
+        }
+        const auto frame = ParseInt32(pending);
+        const auto offset = ParseInt32(line);
+        if (!frame || !offset || *frame < 0 || *frame >= s.header.frameCount || *offset < kFirstRecordOffset ||
+            *offset >= recordArea || (!s.frameIndex.empty() && *frame <= s.frameIndex.back().frame)) {
+            fault(messages, at,
+                  Format("frame index point %1 (\"%2\", \"%3\") is not a valid point", lines / 2 - 1,
+                         Latin1ToUtf8(std::string(pending.substr(0, 20))),
+                         Latin1ToUtf8(std::string(line.substr(0, 20)))),
+                  "索引数据错误");
+            return true;
+        }
+        s.frameIndex.push_back({*frame, *offset});
+        return true;
+    });
+    s.frameIndexLineCount = lines;
+}
+
+// Click records of eight lines; a last record of fewer lines is no mark.
+void readClicks(Stream& file, int64_t at, int32_t length, SectionData& s)
+{
+    std::string text(static_cast<std::size_t>(length), '\0');
+    readAt(file, at, reinterpret_cast<uint8_t*>(text.data()), text.size());
+    ClickRecord record;
+    std::size_t lines = 0;
+    ForEachLine(text, [&](std::string_view line, std::size_t) {
+        switch (lines++ % 8) {
+        case 0: {
+            record = ClickRecord{};
+            const auto frame = ParseInt32(line);
+            if (frame && std::to_string(*frame) == line)
+                record.frame = *frame;
+            break;
+        }
+        case 1:
+            record.x = ParseInt32(line).value_or(0);
+            break;
+        case 2:
+            record.y = ParseInt32(line).value_or(0);
+            break;
+        case 3:
+            record.kind = std::string(line.substr(0, kClickKindKept));
+            break;
+        case 7:
+            s.clicks.push_back(std::move(record));
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
 }
 
 } // namespace
@@ -175,6 +269,16 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
     return true;
 }
 
+int64_t PicturesDurationMs(const SectionData& section)
+{
+    const StreamHeader& h = section.header;
+    // A frame record is at least its end marker, 16 bytes with a cursor block.
+    const int64_t smallestFrame = h.hasCursor == 1 ? 16 : 4;
+    const int64_t area = std::max<int64_t>(section.recordsEnd - section.streamStart - kFirstRecordOffset, 0);
+    const int64_t frames = std::min<int64_t>(std::max(h.frameCount, 0), area / smallestFrame + 1);
+    return frames * std::max(h.frameInterval, 0);
+}
+
 bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, MessageSink& messages)
 {
     s = SectionData{};
@@ -198,7 +302,8 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
               Format("unknown picture mode %1: the section plays without pictures", s.settings.pictureMode),
               "未知的图像压缩方式");
 
-    // Index text, read from the back.
+    // The end texts, found from the back; parsed once the stream header
+    // says what the records can hold.
     const int64_t l1At = end - 228;
     int32_t l1 = 0;
     file.seek(l1At);
@@ -208,23 +313,19 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         fault(messages, l1At, Format("frame index length %1 does not fit the section", l1), "索引数据错误");
         return false;
     }
-    int64_t textStart = l1At - l1;
-    std::string text(static_cast<std::size_t>(l1), '\0');
-    readAt(file, textStart, reinterpret_cast<uint8_t*>(text.data()), static_cast<std::size_t>(l1));
-    s.frameIndexLines = SplitLines(text);
-
+    const int64_t indexAt = l1At - l1;
+    int64_t textStart = indexAt;
+    int64_t clicksAt = 0;
+    int32_t l2 = 0;
     if (s.settings.hasClickList == 1) {
         const int64_t l2At = textStart - 4;
-        int32_t l2 = 0;
         if (l2At < minTextStart || !file.seek(l2At) || !file.readInt32(l2) || l2 < 0 || l2At - l2 < minTextStart) {
             fault(messages, l2At, Format("click list length %1 does not fit the section", l2), "点击数据错误");
             // Play on without click marks.
             s.settings.hasClickList = 0;
         } else {
             textStart = l2At - l2;
-            std::string clicks(static_cast<std::size_t>(l2), '\0');
-            readAt(file, textStart, reinterpret_cast<uint8_t*>(clicks.data()), static_cast<std::size_t>(l2));
-            s.clickLines = SplitLines(clicks);
+            clicksAt = textStart;
         }
     }
     s.recordsEnd = textStart;
@@ -258,24 +359,33 @@ bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& s, Messa
         return false;
     }
 
-    // Index points: pairs of decimal lines; a pair that is not two numbers, or
-    // that points outside the section, is reported and left out.
     const int64_t recordArea = s.recordsEnd - s.streamStart;
-    for (std::size_t k = 0; k + 1 < s.frameIndexLines.size(); k += 2) {
-        const auto frame = ParseInt32(s.frameIndexLines[k]);
-        const auto offset = ParseInt32(s.frameIndexLines[k + 1]);
-        if (!frame || !offset || *frame < 0 || *frame >= h.frameCount || *offset < kFirstRecordOffset ||
-            *offset >= recordArea || (!s.frameIndex.empty() && *frame <= s.frameIndex.back().frame)) {
-            fault(messages, l1At - l1,
-                  Format("frame index point %1 (\"%2\", \"%3\") is not a valid point", k / 2,
-                         Latin1ToUtf8(s.frameIndexLines[k].substr(0, 20)),
-                         Latin1ToUtf8(s.frameIndexLines[k + 1].substr(0, 20))),
-                  "索引数据错误");
-            continue;
+    // What the records can hold: frames of at least a frame-end marker (and
+    // a cursor block), key frames of at least a whole-picture update entry.
+    const int64_t smallestFrame = h.hasCursor == 1 ? 16 : 4;
+    const int64_t frames = std::min<int64_t>(h.frameCount, (recordArea - kFirstRecordOffset) / smallestFrame + 1);
+    const int64_t points = std::min<int64_t>(frames, (recordArea - kFirstRecordOffset) / kSmallestKeyFrame + 1);
+    if (l1 > kIndexBytesPerPoint * points) {
+        fault(messages, indexAt,
+              Format("frame index of %1 bytes is more than the %2 points the records can hold need (%3 bytes at "
+                     "most); the section plays without it",
+                     l1, points, kIndexBytesPerPoint * points),
+              "索引数据错误");
+    } else {
+        readIndex(file, indexAt, l1, recordArea, s, messages);
+    }
+    if (s.settings.hasClickList == 1) {
+        const int64_t most = kClickBytesPerRecord * kClicksPerFrame * frames;
+        if (l2 > most) {
+            fault(messages, clicksAt,
+                  Format("click list of %1 bytes is more than the %2 frames the records can hold can mark (%3 bytes "
+                         "at most); the section plays without click marks",
+                         l2, frames, most),
+                  "点击数据错误");
+            s.settings.hasClickList = 0;
+        } else {
+            readClicks(file, clicksAt, l2, s);
         }
-        s.frameIndex.push_back({*frame, *offset});
-        s.playableIndexLines.push_back(std::to_string(*frame));
-        s.playableIndexLines.push_back(std::to_string(*offset));
     }
     return true;
 }
@@ -378,8 +488,9 @@ std::optional<int64_t> CutRecordingStart(Stream& file)
 
 std::optional<StreamHeader> PlausibleStreamHeader(Stream& file, int64_t at, HeaderExtras* extras)
 {
+    // The extras only when asked for: a file cut inside them still shows its header.
     uint8_t head[kFirstRecordOffset];
-    if (at < 0 || !readAt(file, at, head, sizeof head))
+    if (at < 0 || !readAt(file, at, head, extras ? kFirstRecordOffset : kStreamHeaderSize))
         return std::nullopt;
     const StreamHeader h = StreamHeader::parse(head);
     if (h.word0 != 1 || h.width <= 0 || h.height <= 0 || h.width > 32767 || h.height > 32767 ||
@@ -409,7 +520,8 @@ std::optional<int64_t> ReportTruncatedFile(Stream& file, const ContainerLayout& 
     // A whole section without its trailer's tag reads without a single
     // fault; the bytes in front of a cut's end rarely do.
     RecordingMessageSink faults;
-    if (SingleSectionFits(file, faults) && faults.messages.empty())
+    SectionData section;
+    if (SingleSectionFits(file, faults, &section) && faults.messages.empty() && RecordsFillSection(file, section))
         return std::nullopt;
     if (const auto start = CutRecordingStart(file)) {
         messages.reportFault(file.size(),

@@ -4,8 +4,10 @@
 #include "container/Records.h"
 #include "container/Stream.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The smallest section: streamHeaderPos, stream header and extras, frame 0's
@@ -34,8 +36,8 @@ bool ReadContainer(Stream& file, ContainerLayout& layout, MessageSink& messages)
 bool LooksLikeRecording(Stream& file);
 
 // The stream header at `at` when it is one a recorder could have written (its
-// first word 1, a picture size and frame interval a player shows), with the
-// extras behind it; nullopt otherwise.
+// first word 1, a picture size and frame interval a player shows); with
+// `extras`, the extras behind it too (which must then be there). nullopt otherwise.
 std::optional<StreamHeader> PlausibleStreamHeader(Stream& file, int64_t at, HeaderExtras* extras = nullptr);
 
 // A file that does not end in end records was cut short when it holds a
@@ -51,18 +53,44 @@ struct FrameIndexPoint {
     int32_t offset = 0; // from streamStart
 };
 
+// One record of a click list (eight lines) as playback reads it.
+struct ClickRecord {
+    // The frame its first line names when that line is the plain decimal form
+    // of a frame (playback matches it as text: no sign, leading zero or
+    // blank); −1 when it matches no frame.
+    int64_t frame = -1;
+    int32_t x = 0; // 0 when the line is no number
+    int32_t y = 0;
+    // The kind line ("2" yellow, "3" two rings, anything else one red ring),
+    // its first kClickKindKept characters: no kind is longer.
+    std::string kind;
+};
+inline constexpr std::size_t kClickKindKept = 15;
+// The kinds recorders and pack write: 1 a red ring, 2 a yellow ring, 3 two red rings.
+inline constexpr int32_t kClickKindFirst = 1;
+inline constexpr int32_t kClickKindLast = 3;
+
+// What the end texts may cost at most, checked against their lengths before
+// a byte of them is parsed: an index point is two decimal lines of at most
+// eleven characters with their CR LFs, a click record eight; twice that
+// leaves room for blanks. Points can be no more than the key frames the
+// records can hold (an update entry of the whole picture takes at least
+// kSmallestKeyFrame bytes), click records no more than two a frame (a frame
+// record is at least 4 bytes, 16 with its cursor block).
+inline constexpr int64_t kIndexBytesPerPoint = 48;
+inline constexpr int64_t kClickBytesPerRecord = 8 * 24;
+inline constexpr int64_t kSmallestKeyFrame = 28;
+inline constexpr int64_t kClicksPerFrame = 2;
+
 // Everything the loader reads about one section before its frame records.
 struct SectionData {
     int32_t start = 0;
     int32_t end = 0;
     SectionTrailer trailer;
     PlaySettings settings;
-    std::vector<std::string> frameIndexLines;
+    std::size_t frameIndexLineCount = 0;     // lines of the index text (0 when it was refused)
     std::vector<FrameIndexPoint> frameIndex; // the well-formed pairs of the lines
-    // The lines of the well-formed pairs only: what the player's slider and
-    // jumps use, so that slider position k is index point k of frameIndex.
-    std::vector<std::string> playableIndexLines;
-    std::vector<std::string> clickLines; // only when settings.hasClickList == 1
+    std::vector<ClickRecord> clicks;         // only when settings.hasClickList == 1
     int32_t streamHeaderPos = 0;
     int64_t streamStart = 0;
     int64_t soundBlockStart = 0; // start + 4
@@ -75,6 +103,16 @@ struct SectionData {
     int indexPointCount() const { return static_cast<int>(frameIndex.size()); }
 };
 
+// How long the pictures of a section last: its frames times its interval,
+// with no more frames than its records can hold (a frame record is at least
+// its end marker, 16 bytes with its cursor block).
+int64_t PicturesDurationMs(const SectionData& section);
+// Recordings are lessons of minutes to hours; a section whose pictures claim
+// to last longer than a day is taken for what it is, a broken or made-up
+// interval: the video export refuses it unless told where to stop, and
+// verify reports it.
+inline constexpr int64_t kLongestSectionMs = int64_t{24} * 3600 * 1000;
+
 // Reads the section's trailer, settings and index texts (Parts of the loader
 // before the sound), works out streamStart, and reads the stream header and
 // its extras. Faults are reported with their offsets; false when the section
@@ -82,8 +120,9 @@ struct SectionData {
 bool ReadSection(Stream& file, int32_t start, int32_t end, SectionData& section, MessageSink& messages);
 
 // The lines of a CR LF text block (the last line also ends in CR LF; a
-// missing final CR LF still gives the last line).
-std::vector<std::string> SplitLines(const std::string& text);
+// missing final CR LF still gives the last line) handed to fn one by one,
+// each with its offset in text, without a copy; fn returns false to stop.
+void ForEachLine(std::string_view text, const std::function<bool(std::string_view line, std::size_t at)>& fn);
 
 // Decimal conversion of an index or click line: optional blanks and sign, then digits.
-std::optional<int32_t> ParseInt32(const std::string& line);
+std::optional<int32_t> ParseInt32(std::string_view line);

@@ -18,18 +18,15 @@ std::string TimeLabelText(int32_t frame, int32_t frameCount, int32_t frameInterv
     return FormatPlayTime(frame + 1, frameInterval) + "/" + FormatPlayTime(frameCount, frameInterval);
 }
 
-std::optional<ClickAtFrame> FindClick(const std::vector<std::string>& clickLines, int32_t frame)
+std::optional<ClickAtFrame> FindClick(const std::vector<ClickRecord>& clicks, int32_t frame)
 {
-    const std::string frameText = std::to_string(frame);
-    const std::size_t records = clickLines.size() / 8;
-    for (std::size_t i = 0; i < records; ++i) {
-        if (clickLines[8 * i] != frameText)
+    for (std::size_t i = 0; i < clicks.size(); ++i) {
+        if (clicks[i].frame != frame)
             continue;
         // Of two records for one frame, the second is the one shown.
-        if (i + 1 < records && clickLines[8 * (i + 1)] == frameText)
+        if (i + 1 < clicks.size() && clicks[i + 1].frame == frame)
             ++i;
-        return ClickAtFrame{ParseInt32(clickLines[8 * i + 1]).value_or(0),
-                            ParseInt32(clickLines[8 * i + 2]).value_or(0), clickLines[8 * i + 3]};
+        return ClickAtFrame{clicks[i].x, clicks[i].y, clicks[i].kind};
     }
     return std::nullopt;
 }

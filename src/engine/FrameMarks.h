@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include "container/Records.h"
+#include "container/Section.h"
 #include "engine/Overlay.h"
 
 #include <cstdint>
@@ -24,10 +25,10 @@ struct ClickAtFrame {
     std::string kind; // "2" yellow, "3" two rings, anything else one red ring
 };
 
-// The first click record (groups of eight lines) whose frame line is the
-// decimal text of frame; the record right after it instead when it names the
-// same frame too. nullopt when the frame has no click.
-std::optional<ClickAtFrame> FindClick(const std::vector<std::string>& clickLines, int32_t frame);
+// The first click record whose frame line is the decimal text of frame; the
+// record right after it instead when it names the same frame too. nullopt
+// when the frame has no click.
+std::optional<ClickAtFrame> FindClick(const std::vector<ClickRecord>& clicks, int32_t frame);
 
 // The caption of a section as its stream header's extras give it.
 CaptionStyle CaptionStyleOf(const HeaderExtras& extras);

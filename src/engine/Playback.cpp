@@ -52,17 +52,26 @@ std::pair<float, float> GlidePositionAt(const GlidePlan& plan, int32_t frameInte
     const int64_t period = std::max<int64_t>(1, frameInterval / GlideStepsPerFrame(frameInterval));
     // Past its budget (twice over, for a hold) the glide does nothing more.
     const int64_t messages = std::min<int64_t>(std::max<int64_t>(0, elapsed) / period, 2 * int64_t{plan.steps} + 2);
+    // What the messages 1 … messages of GlideMessageAt leave, worked out
+    // rather than stepped through: a frame of a long interval has millions
+    // of them, and the page and the export ask for many places a frame.
+    const std::pair<float, float> from{plan.fromX, plan.fromY};
+    if (IsNoCursor(plan.fromX, plan.fromY) || IsNoCursor(plan.toX, plan.toY))
+        return from;
     GlidePlan running = plan;
-    std::pair<float, float> at{plan.fromX, plan.fromY};
-    int32_t s = 0;
-    for (int64_t m = 0; m < messages; ++m) {
-        const GlideMessage message = GlideMessageAt(running, ++s);
-        if (message.kind == GlideMessage::EndHold)
-            s = 0;
-        else if (message.kind == GlideMessage::Step)
-            at = running.at(message.step, running.steps);
+    int64_t afterHold = messages;
+    if (plan.clickHold) {
+        // Held up to message steps / 2, the hold ends at the message after
+        // it (when that is still within the budget); the steps start again.
+        const int64_t endHold = int64_t{plan.steps} / 2 + 1;
+        if (endHold >= plan.steps || messages < endHold)
+            return from;
+        running.steps = static_cast<int32_t>(plan.steps - endHold);
+        running.clickHold = false;
+        afterHold = messages - endHold;
     }
-    return at;
+    const int64_t last = std::min<int64_t>(afterHold, int64_t{running.steps} - 1);
+    return last < 1 ? from : running.at(static_cast<int32_t>(last), running.steps);
 }
 
 PlaybackEngine::PlaybackEngine(MessageSink& messages, OverlayText* text) : messages_(messages), text_(text)
@@ -205,7 +214,7 @@ FrameChange PlaybackEngine::tick()
         change.damage = Union(change.damage, timeLabelArea());
     }
     // The search runs even without marks shown: the glide holds at clicks.
-    change.click = settings.hasClickList == 1 ? FindClick(section.clickLines, currentFrame) : std::nullopt;
+    change.click = settings.hasClickList == 1 ? FindClick(section.clicks, currentFrame) : std::nullopt;
     clickAtFrame = change.click ? 1 : 0;
     change.ringsShown = change.click && settings.showClickMarks == 1;
     ++currentFrame;
@@ -337,7 +346,7 @@ PlaybackEngine::CatchUp PlaybackEngine::catchUp(FrameChange shown, int32_t misse
         // time label all the same, as a tick would show them.
         const int32_t shownFrame = frameShown();
         const PlaySettings& settings = section.settings;
-        out.change.click = settings.hasClickList == 1 ? FindClick(section.clickLines, shownFrame) : std::nullopt;
+        out.change.click = settings.hasClickList == 1 ? FindClick(section.clicks, shownFrame) : std::nullopt;
         out.change.ringsShown = out.change.click && settings.showClickMarks == 1;
         clickAtFrame = out.change.click ? 1 : 0;
         if (settings.showTime == 1) {

@@ -43,9 +43,8 @@ bool readWord(const FrameReader& r, int32_t& value, const char* what)
 // onto canvas at (x, y); a full picture of the canvas's size replaces it.
 // The canvas is unchanged when the payload does not decode, which the decoder
 // reports. False when the length does not fit the record area.
-bool readPayload(const FrameReader& r, int32_t width, int32_t height, Picture& canvas, int x, int y)
+bool readPayloadLength(const FrameReader& r, int32_t& length)
 {
-    int32_t length = 0;
     const int64_t at = r.file.pos();
     if (!readWord(r, length, "payload length"))
         return false;
@@ -55,6 +54,14 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, Picture& c
         stopReading(r);
         return false;
     }
+    return true;
+}
+
+bool readPayload(const FrameReader& r, int32_t width, int32_t height, Picture& canvas, int x, int y)
+{
+    int32_t length = 0;
+    if (!readPayloadLength(r, length))
+        return false;
     const int64_t payloadStart = r.file.pos();
     // A picture mode no decoder knows was reported when the section loaded;
     // its payloads are passed over without a message each.
@@ -70,12 +77,11 @@ bool readPayload(const FrameReader& r, int32_t width, int32_t height, Picture& c
     return true;
 }
 
-// A rectangle must have a size; where it lies does not matter, since it is
-// drawn clipped to the picture (one pixel beyond the edge is common). A size
-// no picture can have is the decoder's to refuse, like any payload it cannot read.
-bool saneRectangle(int32_t left, int32_t top, int32_t right, int32_t bottom)
+// Passes over the payload of an update that changes nothing of the picture.
+bool skipPayload(const FrameReader& r)
 {
-    return static_cast<int64_t>(right) - left > 0 && static_cast<int64_t>(bottom) - top > 0;
+    int32_t length = 0;
+    return readPayloadLength(r, length) && r.file.seek(r.file.pos() + length);
 }
 
 void prepareCanvas(Picture& canvas, const StreamHeader& h)
@@ -187,21 +193,27 @@ std::optional<int32_t> ComposeUpdates(const FrameReader& r, Picture& canvas, Rec
         const int32_t top = loadInt32(rect + 4);
         const int32_t right = loadInt32(rect + 8);
         const int32_t bottom = loadInt32(rect + 12);
-        if (!saneRectangle(left, top, right, bottom)) {
+        // A rectangle must have a size; where it lies does not matter, since it
+        // is decoded and drawn clipped to the picture (ClipUpdate).
+        const UpdateArea area = ClipUpdate(left, top, right, bottom, r.section.header.width, r.section.header.height);
+        if (!area.sized) {
             fault(r, at,
                   Format("update rectangle (%1, %2, %3, %4) of frame %5 has no size", left, top, right, bottom, v),
                   "帧数据错误");
             stopReading(r);
             return std::nullopt;
         }
-        // Sizes in 64 bits: a rectangle from a file may span more than int32 holds.
-        constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
-        const auto width = static_cast<int32_t>(std::min(static_cast<int64_t>(right) - left, kMost));
-        const auto height = static_cast<int32_t>(std::min(static_cast<int64_t>(bottom) - top, kMost));
-        if (!readPayload(r, width, height, canvas, left, top))
-            return std::nullopt;
-        if (changed)
-            *changed = Union(*changed, Intersection(Rect{left, top, width, height}, canvas.rect()));
+        if (!area.visible) {
+            if (!skipPayload(r))
+                return std::nullopt;
+        } else {
+            if (!readPayload(r, area.width, area.height, canvas, left, top))
+                return std::nullopt;
+            if (changed)
+                *changed =
+                    Union(*changed, Intersection(Rect{std::max(left, 0), std::max(top, 0), area.width, area.height},
+                                                 canvas.rect()));
+        }
         if (!readWord(r, v, "update marker or frame end marker"))
             return std::nullopt;
     }

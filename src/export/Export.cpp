@@ -127,6 +127,16 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
                         .arg(part.to);
             return ExportStatus::BadRequest;
         }
+        const int64_t spanMs = (static_cast<int64_t>(part.to) - part.from + 1) * h.frameInterval;
+        if (spanMs > kLongestSectionMs && !options.to && !options.toMs) {
+            error = QStringLiteral("section %1 claims %2 frames of %3 ms: %4 hours of pictures, more than a day; "
+                                   "give --to to export a part of it")
+                        .arg(n)
+                        .arg(static_cast<int64_t>(part.to) - part.from + 1)
+                        .arg(h.frameInterval)
+                        .arg(static_cast<double>(spanMs) / 3600000.0, 0, 'f', 1);
+            return ExportStatus::InputFault;
+        }
         parts.push_back(std::move(part));
     }
     return ExportStatus::Ok;

@@ -17,37 +17,24 @@ namespace {
 constexpr const char* kSiteFiles[] = {"index.html", "player.css", "player.js", "worker.js"};
 
 // Bytes of the recording per slice: a multiple of 3, so that every slice is
-// whole base64 and the page decodes them one by one.
+// whole base64 and the player decodes each by itself.
 constexpr qint64 kSliceBytes = 3 * 1024 * 1024;
 
-// Opens the recording held by the page as a file of its own, as if it had
-// been dropped there, and lets the slices go once they are decoded. The
-// slices are HTML comments (base64 holds no "-" or ">"), which the browser
-// reads about twice as fast as the text of a script element; the browser's
-// own base64 decoder is used where it has one.
+// Opens the recording held by the page. The slices are HTML comments (base64
+// holds no "-" or ">"), which the browser reads about twice as fast as the
+// text of a script element; the player hands them to its worker as they
+// stand, which decodes the ones it reads when it reads them (never the whole
+// recording at once: no browser need hold it as one object).
 constexpr char kOpener[] = R"JS(
 (function () {
   'use strict';
   const slices = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_COMMENT);
-  while (walker.nextNode()) if (walker.currentNode.data.startsWith('selfplay-slice ')) slices.push(walker.currentNode);
+  // (substringData: the test makes no script string of a slice's whole text.)
+  while (walker.nextNode()) if (walker.currentNode.substringData(0, 15) === 'selfplay-slice ') slices.push(walker.currentNode);
   if (!slices.length) return;
   const holds = document.getElementById('holds');
-  const name = (holds && holds.dataset.name) || 'recording';
-  const parts = slices.map((slice) => {
-    const text = slice.data.slice(15);
-    let bytes;
-    if (Uint8Array.fromBase64) {
-      bytes = Uint8Array.fromBase64(text);
-    } else {
-      const binary = atob(text);
-      bytes = new Uint8Array(binary.length);
-      for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
-    }
-    slice.remove();
-    return bytes;
-  });
-  openFile(new File(parts, name, { type: 'application/octet-stream' }), { start: exportedPart() });
+  openPage(slices, (holds && holds.dataset.name) || 'recording', { start: exportedPart() });
 })();
 )JS";
 

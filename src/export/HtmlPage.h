@@ -10,9 +10,9 @@
 // The self-playing page: one HTML file that holds the browser player (its
 // page, style, scripts and WebAssembly) and a recording, and plays it when
 // opened from disk or from any web server. The recording travels as base64
-// in slices that the page decodes, one after the other, into the file its
-// worker reads; nothing of the recording runs as code and its texts reach
-// the page as text only. A Content-Security-Policy lets the page run only its
+// in slices, which the page's worker reads as the file: each decoded when a
+// read needs it, a few kept; nothing of the recording runs as code and its
+// texts reach the page as text only. A Content-Security-Policy lets the page run only its
 // own inline scripts, the worker it starts and WebAssembly.
 
 // Where the browser player's files are: $SELFPLAY_WEB_SITE, else where the

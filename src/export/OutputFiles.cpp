@@ -107,6 +107,9 @@ bool PendingFile::create(const QString& finalPath, QString& error)
         return false;
     }
     temp_ = file.fileName();
+    // The descriptor of the file just made (O_EXCL, 0600): writing through
+    // it never looks the name up again.
+    fd_ = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     return true;
 }
 

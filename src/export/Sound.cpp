@@ -44,6 +44,9 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
     file.seek(section.soundBlockStart);
     bool writeFailed = false;
     QString why;
+    TrackBound bound = TrackBoundOf(section);
+    const int fd = sound->wav_.handle();
+    bound.room = [fd](int64_t bytes) { return DescriptorHasRoom(fd, bytes); };
     const int32_t result = ExtractSoundTo(
         file, section.settings.soundMode,
         [&](const uint8_t* data, std::size_t n) {
@@ -55,7 +58,7 @@ std::unique_ptr<SectionSound> SectionSound::open(Stream& file, const SectionData
             writeFailed = !WriteAll(sound->wav_.handle(), data, n, why);
             return !writeFailed;
         },
-        messages);
+        messages, nullptr, bound);
     file.clearWindow();
     if (interrupted)
         return nullptr;

@@ -15,6 +15,11 @@ namespace {
 constexpr std::size_t kDirHeader = 6;
 constexpr std::size_t kDirEntry = 16;
 constexpr std::size_t kInfoHeader = 40;
+// An icon directory describes at most 256 x 256 pixels (a byte a side, 0
+// meaning 256): a cursor larger than that is no icon a recorder writes, and a
+// 1-bit image of a few megabytes could otherwise claim a gigabyte of pixels.
+// Both the PNG and the bitmap forms are held to it before anything is sized.
+constexpr int64_t kMaxIconSide = 256;
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 int64_t colorRowBytes(int64_t width, int bitsPerPixel)
@@ -41,15 +46,13 @@ std::optional<CursorIcon> loadPngIcon(const uint8_t* data, std::size_t size, std
         fail(error, "icon image too large");
         return std::nullopt;
     }
-    // An icon directory describes at most 256 x 256 pixels (a byte a side, 0
-    // meaning 256), and a PNG of a few kilobytes could claim hundreds of
-    // megabytes: its header's size is checked before it is decoded.
-    constexpr uint32_t kMaxPngSide = 256;
+    // A PNG of a few kilobytes could claim hundreds of megabytes: its
+    // header's size is checked before it is decoded.
     const auto bigEndian = [data](std::size_t at) {
         return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
     };
-    if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0 || bigEndian(16) > kMaxPngSide ||
-        bigEndian(20) > kMaxPngSide) {
+    if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0 || bigEndian(16) > kMaxIconSide ||
+        bigEndian(20) > kMaxIconSide) {
         fail(error, "icon holds a PNG image larger than 256 x 256 or without its header");
         return std::nullopt;
     }
@@ -109,6 +112,8 @@ bool readDibLayout(const uint8_t* dib, std::size_t size, DibLayout& l, std::stri
     // The header's height counts the colour rows and the mask rows together.
     if (width <= 0 || doubledHeight < 2)
         return fail(error, Format("icon size %1 x %2 is not valid", width, doubledHeight));
+    if (width > kMaxIconSide || doubledHeight / 2 > kMaxIconSide)
+        return fail(error, Format("icon size %1 x %2 is larger than %3 x %3", width, doubledHeight / 2, kMaxIconSide));
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
         return fail(error, Format("icons with %1 bits per pixel are not supported", bits));
     if (compression != 0)

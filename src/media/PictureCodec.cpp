@@ -61,6 +61,22 @@ int64_t CapacityWords(int32_t width, int32_t height)
     return (bytes + 5120) / 2;
 }
 
+UpdateArea ClipUpdate(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t pictureWidth,
+                      int32_t pictureHeight)
+{
+    // In 64 bits: the corners come from the file.
+    const int64_t l = std::max<int64_t>(left, 0);
+    const int64_t t = std::max<int64_t>(top, 0);
+    UpdateArea area;
+    area.sized = int64_t{left} < right && int64_t{top} < bottom;
+    area.visible = area.sized && right > l && bottom > t && l < pictureWidth && t < pictureHeight;
+    if (!area.visible)
+        return area;
+    area.width = static_cast<int32_t>(std::min<int64_t>(right, int64_t{pictureWidth} + kUpdateOverhang) - l);
+    area.height = static_cast<int32_t>(std::min<int64_t>(bottom, int64_t{pictureHeight} + kUpdateOverhang) - t);
+    return area;
+}
+
 namespace {
 
 // The expansion itself, into a buffer of at least `limit` words. Returns the
@@ -410,37 +426,41 @@ bool loadOtherBmpInto(const uint8_t* data, std::size_t size, Picture& out)
         return false;
     if (!prepareTarget(out, width, static_cast<int32_t>(height)))
         return false;
-    const auto paletteColor = [&](uint32_t index) -> uint32_t {
-        if (index >= paletteCount)
-            return 0xFF000000u;
-        const uint8_t* p = data + paletteAt + 4 * index;
-        return 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-    };
+    // The palette as pixels, an index beyond it reading as black.
+    uint32_t palette[256];
+    std::fill_n(palette, 256, 0xFF000000u);
+    for (int64_t i = 0; i < paletteCount; ++i) {
+        const uint8_t* p = data + paletteAt + 4 * i;
+        palette[i] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+    }
     for (int64_t y = 0; y < height; ++y) {
         const uint8_t* src = data + offset + stride * (topDown ? y : height - 1 - y);
         uint32_t* dst = out.row(static_cast<int>(y));
-        for (int32_t x = 0; x < width; ++x) {
-            switch (bits) {
-            case 1:
-                dst[x] = paletteColor(src[x >> 3] >> (7 - (x & 7)) & 1);
-                break;
-            case 4:
-                dst[x] = paletteColor((x & 1) ? src[x >> 1] & 0x0F : src[x >> 1] >> 4);
-                break;
-            case 8:
-                dst[x] = paletteColor(src[x]);
-                break;
-            case 24: {
+        switch (bits) {
+        case 1:
+            for (int32_t x = 0; x < width; ++x)
+                dst[x] = palette[src[x >> 3] >> (7 - (x & 7)) & 1];
+            break;
+        case 4:
+            for (int32_t x = 0; x < width; ++x)
+                dst[x] = palette[(x & 1) ? src[x >> 1] & 0x0F : src[x >> 1] >> 4];
+            break;
+        case 8:
+            for (int32_t x = 0; x < width; ++x)
+                dst[x] = palette[src[x]];
+            break;
+        case 24:
+            for (int32_t x = 0; x < width; ++x) {
                 const uint8_t* p = src + 3 * static_cast<int64_t>(x);
                 dst[x] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-                break;
             }
-            default: {
+            break;
+        default:
+            for (int32_t x = 0; x < width; ++x) {
                 const uint32_t px = static_cast<uint32_t>(loadInt32(src + 4 * static_cast<int64_t>(x)));
                 dst[x] = bitFields ? 0xFF000000u | channelValue(channels[0], px) << 16 |
                                          channelValue(channels[1], px) << 8 | channelValue(channels[2], px)
                                    : 0xFF000000u | px;
-            }
             }
         }
     }
@@ -737,10 +757,12 @@ bool PictureDecoder::prepare(Stream& source, int32_t payloadLength, int32_t pict
         return false;
     }
 
-    // A rectangle may reach beyond its section's picture and is drawn
-    // clipped, but one of more pixels than any section's picture is not decoded.
-    if ((int64_t{width} - 1) * (int64_t{height} - 1) > kMaxPicturePixels) {
-        messages.reportFault(at, Format("picture of %1 x %2 is larger than any section's", width, height),
+    // Rectangles come here clipped to their picture (ClipUpdate); a size of
+    // more pixels than any section's clipped rectangle, or none, is not
+    // decoded. The test is on width × height itself: a rectangle one pixel
+    // wide is no smaller for it.
+    if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxUpdatePixels) {
+        messages.reportFault(at, Format("picture of %1 x %2 is no size a section's picture can have", width, height),
                              "图像尺寸错误");
         return false;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include "container/Messages.h"
+#include "container/Records.h"
 #include "container/Stream.h"
 
 #include "media/Picture.h"
@@ -30,6 +31,31 @@ inline constexpr std::size_t kBmpInfoHeader = 40;
 // run-length expansion may produce for a width × height picture.
 int64_t RowBytes16(int32_t width);
 int64_t CapacityWords(int32_t width, int32_t height);
+
+// Recorders leave update rectangles up to one pixel beyond the picture's
+// right and bottom edges; that much is decoded as the rectangle stands.
+inline constexpr int32_t kUpdateOverhang = 1;
+// The most pixels a clipped update rectangle can cover: a section's largest
+// picture with the overhang on its right and bottom edges, (w + 1) × (h + 1)
+// = w × h + w + h + 1, where a side is at most 32 767 and the other then at
+// most 512.
+inline constexpr int64_t kMaxUpdatePixels = kMaxPicturePixels + 32767 + 512 + 1;
+
+// The size an update rectangle (left, top, right, bottom) of a pictureWidth ×
+// pictureHeight picture is decoded at: the rectangle clipped to the picture
+// (with the overhang above), so that what a payload may expand to is bounded
+// by the pixels it can change, never by the rectangle's claim. A rectangle
+// without a size (right <= left or bottom <= top) is broken (sized false);
+// one that covers none of the picture changes nothing (visible false) and
+// is not decoded at all.
+struct UpdateArea {
+    bool sized = false;
+    bool visible = false;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+UpdateArea ClipUpdate(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t pictureWidth,
+                      int32_t pictureHeight);
 
 // A vector whose growth leaves the new elements unwritten: the decoder's
 // buffers are overwritten whole right after they grow (a payload read, an

@@ -15,6 +15,9 @@ QString applicationTitle;
 
 void GuiMessageBox::showMessage(const QString& text)
 {
+    if (shown_.contains(text))
+        return;
+    shown_.insert(text);
     if (installedRecorder) {
         installedRecorder->append(text);
         return;

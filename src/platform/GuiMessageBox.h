@@ -2,6 +2,7 @@
 #pragma once
 #include "container/Messages.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -12,15 +13,25 @@ class QMessageBox;
 // The player's message box: modal, with the fixed text, titled with the
 // application title. While a recorder is installed (tests), messages are
 // appended to it instead, so that no modal loop blocks the caller.
+//
+// One fault, one box: a text already shown since the last beginSection is
+// not shown again, so that a section with two hundred broken index points,
+// or a broken payload in every frame, gives one box, not one per point or
+// frame (the tool and verify list every one, with its offset).
 class GuiMessageBox : public MessageSink {
 public:
     void showMessage(const QString& text);
+    // A section is being loaded: every message may show once more.
+    void beginSection() { shown_.clear(); }
     // The core's messages (UTF-8).
     void showMessage(const std::string& text) override { showMessage(QString::fromStdString(text)); }
 
     // nullptr shows message boxes again. User-interface thread only.
     static void installRecorder(QStringList* recorder);
     static QStringList* recorder();
+
+private:
+    QSet<QString> shown_;
 };
 
 // The box showMessage shows for text: the application title, one OK button,

@@ -55,7 +55,7 @@ bool WriteAll(int fd, const uint8_t* data, std::size_t n)
 } // namespace
 
 int32_t ExtractSound(Stream& file, const std::string& soundFilePath, int32_t soundMode, MessageSink& messages,
-                     SoundProgress* progress)
+                     SoundProgress* progress, TrackBound bound)
 {
     const int fd = OpenForWritingNoFollow(soundFilePath);
     if (fd < 0) {
@@ -64,7 +64,8 @@ int32_t ExtractSound(Stream& file, const std::string& soundFilePath, int32_t sou
     }
     DeferredMessages deferred;
     const auto write = [fd](const uint8_t* data, std::size_t n) { return WriteAll(fd, data, n); };
-    int32_t result = ExtractSoundTo(file, soundMode, write, deferred, progress);
+    bound.room = [fd](int64_t bytes) { return DescriptorHasRoom(fd, bytes); };
+    int32_t result = ExtractSoundTo(file, soundMode, write, deferred, progress, bound);
     if (::close(fd) != 0 && result == 1) {
         deferred.reportFault(file.pos(), "cannot write the sound file", "写入声音文件失败");
         result = -1;

@@ -6,6 +6,7 @@
 #include "container/Stream.h"
 #include "media/Icon.h"
 #include "record/Clicks.h"
+#include "record/FramePacker.h"
 #include "record/PauseKey.h"
 #include "record/SoundCapture.h"
 #include "record/X11Screen.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,16 +28,16 @@ using Ms = std::chrono::milliseconds;
 
 constexpr int kPictureMode = 2;
 constexpr int kHuffmanSound = 3;
-// Pictures are packed as hard as the frame clock allows: libdeflate's
-// smallest level (12) makes a scrolling text a fifth of its size at pack's
-// level, but a large change can take longer than a frame there. A frame
-// that took more than kSlowShare of the interval to pack lowers the level
-// of the next ones (down to kLeastLevel), a quick one raises it again
-// (bench/README.md has the figures).
-constexpr int kMostLevel = 12;
-constexpr int kLeastLevel = 6;
-constexpr double kSlowShare = 0.35;
-constexpr double kQuickShare = 0.1;
+// Pictures are packed on a thread of their own (FramePacker), at
+// libdeflate's smallest level (12) while it keeps up: a large change can take
+// longer than a frame there. The frames waiting for it hold at most
+// kQueuedPictures whole pictures' pixels: while they hold that much, frames
+// are taken as late (repeating the picture before) instead of grabbed. Such
+// frames hold a hundred bytes each; kQueuedSeconds of them may wait (a
+// packer stalled that long, by a stalled disk, makes the grab wait).
+constexpr int kQueuedPictures = 2;
+constexpr int64_t kLeastQueueBytes = 1 << 20;
+constexpr int kQueuedSeconds = 60;
 constexpr auto kStatusEvery = Ms(250);
 // How long one wait may last, so that a stop is noticed at once.
 constexpr auto kWaitSlice = Ms(20);
@@ -54,6 +56,94 @@ std::string Beside(const std::string& path, const char* what)
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return dir + "." + name + "." + what;
 }
+
+// The folder path lies in, as the user named it.
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Creates a hidden file beside the output for this recording alone: a file
+// or link of that name already there is never opened or followed.
+int CreateHidden(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::FILE* CreateHiddenFile(const std::string& path)
+{
+    const int fd = CreateHidden(path);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file)
+        close(fd);
+    return file;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The hidden files of one recording: the sound as it is recorded and the
+// map of its sections (what repair puts back after a crash), the room kept
+// for the end records and the recording being assembled with its sound.
+struct HiddenFiles {
+    std::string sound, soundMap, reserve, assembling;
+    bool ours = false;      // none was there before us: what is there now is this recording's
+    bool keepSound = false; // the sound could not be put into the recording: it stays for repair
+    int soundMapFd = -1;
+
+    explicit HiddenFiles(const std::string& output)
+        : sound(Beside(output, "sound")),
+          soundMap(Beside(output, "soundmap")),
+          reserve(Beside(output, "reserve")),
+          assembling(Beside(output, "assembling"))
+    {}
+    ~HiddenFiles()
+    {
+        if (soundMapFd >= 0)
+            close(soundMapFd);
+        if (!ours)
+            return;
+        if (!keepSound) {
+            unlink(sound.c_str());
+            unlink(soundMap.c_str());
+        }
+        unlink(assembling.c_str());
+    }
+    HiddenFiles(const HiddenFiles&) = delete;
+    HiddenFiles& operator=(const HiddenFiles&) = delete;
+
+    // Where a recording cut off before left its sound: that is repair's to
+    // put back, not ours to overwrite. A room or an assembly left behind
+    // holds nothing of worth and goes.
+    std::string leftBehind(const std::string& output)
+    {
+        for (const std::string* path : {&sound, &soundMap}) {
+            if (Exists(*path))
+                return *path + " is left beside " + output +
+                       " by a recording that was cut off: 'selfplay-tool repair " + output +
+                       " -o FIXED' puts its sound back; or remove " + *path + " to record over it";
+        }
+        unlink(reserve.c_str());
+        unlink(assembling.c_str());
+        ours = true;
+        return {};
+    }
+
+    // The line of a section in the map, kept on the disk at once.
+    bool mapSection(std::size_t index, int64_t firstSample, int sampleRate)
+    {
+        const std::string line = "section " + std::to_string(index) + " " + std::to_string(firstSample) + " " +
+                                 std::to_string(sampleRate) + "\n";
+        return write(soundMapFd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               fdatasync(soundMapFd) == 0;
+    }
+};
 
 SectionSpec SpecOf(const RecordOptions& options, const Rect& area, int32_t frameInterval, bool cursor,
                    std::size_t section)
@@ -130,15 +220,21 @@ public:
         use(header_.data(), header_.size());
         if (fseeko(raw_, static_cast<off_t>(from_ * 2), SEEK_SET) != 0)
             return false;
+        // A raw file cut short (the disk filled while it was written) gives what it holds.
+        int64_t given = 0;
         for (int64_t left = captured_ * 2; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer_.size())));
-            if (std::fread(buffer_.data(), 1, n, raw_) != n)
-                return false;
-            use(buffer_.data(), n);
-            left -= static_cast<int64_t>(n);
+            const std::size_t got = std::fread(buffer_.data(), 1, n, raw_) & ~std::size_t{1};
+            if (got == 0)
+                break;
+            use(buffer_.data(), got);
+            left -= static_cast<int64_t>(got);
+            given += static_cast<int64_t>(got);
         }
+        if (std::ferror(raw_))
+            return false;
         std::fill(buffer_.begin(), buffer_.end(), 0);
-        for (int64_t left = (samples_ - captured_) * 2; left > 0;) {
+        for (int64_t left = samples_ * 2 - given; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer_.size())));
             use(buffer_.data(), n);
             left -= static_cast<int64_t>(n);
@@ -166,7 +262,10 @@ std::string WriteWithSound(const std::string& into, const std::vector<uint8_t>& 
     const std::unique_ptr<FileStream> source = FileStream::open(live, &why);
     if (!source)
         return "cannot read " + live + ": " + why;
-    RecordingWriter writer(into, prefix);
+    std::FILE* out = CreateHiddenFile(into);
+    if (!out)
+        return "cannot create " + into + ": " + std::strerror(errno);
+    RecordingWriter writer(into, out, prefix);
     for (std::size_t k = 0; k < sections.size() && writer.ok(); ++k) {
         const SectionTaken& taken = sections[k];
         Track track(raw, taken.soundFrom, taken.captured(), sampleRate, taken.samples);
@@ -201,9 +300,9 @@ std::string WindowName(uint32_t id)
 // A hidden file holding room on the output's disk until it is needed.
 class DiskReserve {
 public:
-    explicit DiskReserve(std::string path) : path_(std::move(path))
+    // fd: the file just created at path.
+    DiskReserve(std::string path, int fd) : path_(std::move(path))
     {
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return;
         held_ = posix_fallocate(fd, 0, kEndRecordsReserve) == 0;
@@ -234,7 +333,6 @@ struct Session {
     std::unique_ptr<X11Screen> screen;
     std::unique_ptr<ClickWatch> clickWatch;
     std::unique_ptr<SoundCapture> sound;
-    std::string rawSoundPath;
     uint32_t cursorSerial = 0;
     bool cursorSeen = false;
 
@@ -278,7 +376,7 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
                     const std::function<void(const RecordStatus&)>& status, const std::atomic<int>* pauseRequests)
 {
     RecordResult result;
-    Session s{options, result, nullptr, nullptr, nullptr, {}, 0, false};
+    Session s{options, result, nullptr, nullptr, nullptr, 0, false};
     s.screen = X11Screen::open(options.display, result.error);
     if (!s.screen)
         return result;
@@ -322,12 +420,32 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             return result;
         }
     }
+    HiddenFiles hidden(options.output);
+    if (result.error = hidden.leftBehind(options.output); !result.error.empty())
+        return result;
+    // The room for the end records is the first file made: a folder we
+    // cannot write in is said here, by its name.
+    const int reserveFd = CreateHidden(hidden.reserve);
+    if (reserveFd < 0) {
+        result.error = "cannot write in the folder " + FolderOf(options.output) + ": " + std::strerror(errno);
+        return result;
+    }
+    DiskReserve reserve(hidden.reserve, reserveFd);
     if (options.sound) {
-        s.rawSoundPath = Beside(options.output, "sound");
-        s.sound = SoundCapture::open(options.audioDevice, options.sampleRate, s.rawSoundPath, result.error);
+        std::FILE* raw = CreateHiddenFile(hidden.sound);
+        if (!raw) {
+            result.error = "cannot create " + hidden.sound + ": " + std::strerror(errno);
+            return result;
+        }
+        hidden.soundMapFd = CreateHidden(hidden.soundMap);
+        if (hidden.soundMapFd < 0) {
+            result.error = "cannot create " + hidden.soundMap + ": " + std::strerror(errno);
+            std::fclose(raw);
+            return result;
+        }
+        s.sound = SoundCapture::open(options.audioDevice, options.sampleRate, raw, result.error);
         if (!s.sound) {
             result.error += " (--no-sound records without sound)";
-            unlink(s.rawSoundPath.c_str());
             return result;
         }
     }
@@ -342,7 +460,8 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         result.error = writer.error();
         return result;
     }
-    DiskReserve reserve(Beside(options.output, "reserve"));
+    FramePacker packer(writer, kPictureMode, std::max(kLeastQueueBytes, int64_t{kQueuedPictures} * area.w * area.h * 4),
+                       kQueuedSeconds * std::max(1, options.fps), options.encodePicture);
     result.started = true;
 
     // Each request (SIGUSR1, the pause key) turns pausing on or off.
@@ -357,12 +476,14 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         return asked % 2 != 0;
     };
     int32_t framesBefore = 0; // in the sections ended
+    int32_t sectionsBegun = 0;
     Clock::time_point lastStatus = Clock::now();
     const auto report = [&](int32_t frames, bool paused) {
         if (status && Clock::now() - lastStatus >= kStatusEvery) {
             lastStatus = Clock::now();
-            status({int64_t{interval} * (framesBefore + frames), framesBefore + frames, result.late, writer.size(),
-                    paused, static_cast<int32_t>(writer.offsets().size()), s.sound ? s.sound->takePeak() : 0});
+            status({int64_t{interval} * (framesBefore + frames), framesBefore + frames, result.late,
+                    packer.bytes() + (s.sound ? s.sound->codedSize() : 0), paused, sectionsBegun,
+                    s.sound ? s.sound->takePeak() : 0});
         }
     };
 
@@ -390,41 +511,43 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
                std::to_string(resized->w) + "x" + std::to_string(resized->h) +
                ": the recording ends at the change (start a new one for the new size)";
     };
-    int packLevel = kMostLevel;
     std::vector<SectionTaken> sections;
     bool fault = false;
     while (!stop.load() && !fault) {
         // One section: from the start or a resume to the stop or a pause.
         SectionTaken taken;
         taken.plan = SpecOf(options, area, interval, hasCursor, sections.size());
-        PictureRecorder pictures(writer, kPictureMode, std::max(1, options.indexSpacing), packLevel);
+        FrameTaker pictures(std::max(1, options.indexSpacing), true);
         // The section exists from its first picture on: a stop right after a
-        // resume leaves no empty section.
+        // resume leaves no empty section. The packer is idle when it begins
+        // (drained at the end of the section before).
         bool begun = false;
         const auto addFrame = [&](const Picture& picture, std::optional<Point> cursor, const std::vector<uint8_t>& icon,
                                   const std::vector<Rect>* drawn = nullptr) {
-            if (!begun)
+            if (!begun) {
                 writer.beginSection(taken.plan);
+                ++sectionsBegun;
+                // Where the section's sound starts in the raw file, for repair after a crash.
+                if (s.sound && !hidden.mapSection(sections.size(), taken.soundFrom, options.sampleRate))
+                    result.notes.push_back(std::string("cannot write ") + hidden.soundMap + ": " +
+                                           std::strerror(errno));
+            }
             begun = true;
-            const Clock::time_point packing = Clock::now();
-            pictures.addFrame(picture, cursor, icon, drawn);
-            const double share = std::chrono::duration<double, std::milli>(Clock::now() - packing).count() / interval;
-            if (share > kSlowShare)
-                packLevel = std::max(kLeastLevel, packLevel - 3);
-            else if (share < kQuickShare)
-                packLevel = std::min(kMostLevel, packLevel + 1);
-            pictures.setZlibLevel(packLevel);
+            // A key frame (a whole picture) waits for a frame taken while the
+            // packer has room, so that putting it never waits.
+            packer.put(pictures.take(picture, cursor, icon, drawn, !packer.full()));
         };
         const std::vector<Rect> nothingDrawn;
         ClickMarks clicks(s.screen->area());
         if (s.clickWatch)
             s.clickWatch->take(); // presses made while paused
+        // The section's time 0, its first frame's: the sound is laid from there.
+        const Clock::time_point start = Clock::now();
         if (s.sound) {
-            fault = !s.sound->drain(why);
             taken.soundFrom = s.sound->samples();
+            s.sound->beginSection(SteadyUs(start));
             s.sound->start();
         }
-        const Clock::time_point start = Clock::now();
         const Picture* picture = nullptr;
         std::optional<Point> cursor;
         bool pause = false;
@@ -458,10 +581,18 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
             cursor = hasCursor ? s.cursorFor(frame == 0, icon) : std::nullopt;
             // Where DAMAGE says nothing was drawn there is nothing to read or
             // compare; once a second the whole area is compared all the same,
-            // for what is drawn without DAMAGE seeing it.
-            std::optional<std::vector<Rect>> drawn = s.screen->takeDamage();
-            if (frame % fullCompareEvery == 0)
-                drawn.reset();
+            // for what is drawn without DAMAGE seeing it. While the packer is
+            // behind by its whole queue, nothing is grabbed: the frame repeats
+            // the picture before (late), and what was drawn waits for the next.
+            std::optional<std::vector<Rect>> drawn;
+            if (picture && packer.full()) {
+                drawn.emplace();
+                ++result.late;
+            } else {
+                drawn = s.screen->takeDamage();
+                if (frame % fullCompareEvery == 0)
+                    drawn.reset();
+            }
             if (!picture || !drawn || !drawn->empty()) {
                 picture = s.screen->grab(why);
                 if (!picture) {
@@ -478,23 +609,26 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
                 fault = true;
                 break;
             }
-            if (!writer.flush()) {
+            if (packer.failed()) {
+                packer.drain();
                 result.endedBy = "cannot write " + options.output + ": " + writer.error();
                 fault = true;
                 break;
             }
             report(frame + 1, false);
         }
+        packer.drain();
         if (!begun && sections.empty() && writer.ok()) {
             // Stopped before the first picture: one frame all the same, so that the file is a recording.
             if (const Picture* first = s.screen->grab(why)) {
                 std::vector<uint8_t> icon;
                 addFrame(*first, hasCursor ? s.cursorFor(true, icon) : std::nullopt, icon);
+                packer.drain();
             }
         }
         if (s.sound) {
             s.sound->stop();
-            if (!s.sound->drain(why) && !fault) {
+            if (!s.sound->endSection(why) && !fault) {
                 result.endedBy = why;
                 fault = true;
             }
@@ -575,13 +709,20 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
         return result;
 
     // The sound: each section's exactly as long as its pictures.
+    const int rate = options.sampleRate;
     for (const SectionTaken& taken : sections) {
-        result.soundCapturedMs += taken.captured() * 1000 / options.sampleRate;
-        result.soundCorrectionMs += (taken.samples - taken.captured()) * 1000 / options.sampleRate;
+        result.soundCapturedMs += taken.captured() * 1000 / rate;
+        result.soundCorrectionMs += (taken.samples - taken.captured()) * 1000 / rate;
     }
-    std::FILE* raw = std::fopen(s.rawSoundPath.c_str(), "rb");
-    const std::string assembled = Beside(options.output, "assembling");
-    std::string soundFault = raw ? std::string() : "cannot read " + s.rawSoundPath;
+    const SoundPlacer::Corrections& placing = s.sound->corrections();
+    result.soundFrontFilledMs = placing.frontFilled * 1000 / rate;
+    result.soundGapsFilledMs = placing.gapsFilled * 1000 / rate;
+    result.soundLeftOutMs = (placing.frontCut + placing.cut) * 1000 / rate;
+    result.soundRepeated = placing.repeated;
+    result.soundDropped = placing.dropped;
+    std::FILE* raw = std::fopen(hidden.sound.c_str(), "rb");
+    const std::string& assembled = hidden.assembling;
+    std::string soundFault = raw ? std::string() : "cannot read " + hidden.sound;
     if (soundFault.empty())
         soundFault = WriteWithSound(assembled, options.prefix, sections, options.output, writer.offsets(), raw,
                                     options.sampleRate);
@@ -591,13 +732,13 @@ RecordResult Record(const RecordOptions& options, const std::atomic<bool>& stop,
     if (soundFault.empty() && std::rename(assembled.c_str(), options.output.c_str()) != 0)
         soundFault = std::string("cannot rename the recording with sound: ") + std::strerror(errno);
     if (!soundFault.empty()) {
-        unlink(assembled.c_str());
+        hidden.keepSound = true;
         result.notes.push_back("the recording has no sound: " + soundFault +
                                " (the pictures are whole; the sound, 16-bit mono at " +
-                               std::to_string(options.sampleRate) + " Hz, is kept in " + s.rawSoundPath + ")");
+                               std::to_string(options.sampleRate) + " Hz, is kept in " + hidden.sound +
+                               ": 'selfplay-tool repair " + options.output + " -o FIXED' puts it back)");
         return result;
     }
-    unlink(s.rawSoundPath.c_str());
     result.sound = true;
     if (const std::unique_ptr<FileStream> done = FileStream::open(options.output))
         result.bytes = done->size();

@@ -2,6 +2,7 @@
 #pragma once
 #include "authoring/Writer.h"
 #include "media/Picture.h"
+#include "record/FramePacker.h"
 #include "record/PauseKey.h"
 
 #include <atomic>
@@ -13,10 +14,14 @@
 
 // One recording of the X11 screen: pictures on a steady frame clock, only
 // the rectangles that changed, the cursor's icon and place, the clicks, and
-// the sound. The pictures go to the output as they are taken, so that the
-// file holds every frame taken however the recorder ends; the sound is kept
-// in a file of raw samples beside it and put in front of the pictures (where
-// recordings keep it) when the recording ends.
+// the sound, laid on the frame clock. The pictures go to the output as they
+// are taken, so that the file holds every frame taken however the recorder
+// ends; the sound is kept in a file of raw samples beside it (.NAME.sound,
+// 16-bit mono at the recording's rate, already laid on the frame clock) with
+// a map of where each section's sound starts there (.NAME.soundmap, a line
+// "section INDEX FIRST-SAMPLE RATE" a section, written as the section
+// starts), and put in front of the pictures (where recordings keep it) when
+// the recording ends. After a crash repair puts it back from those two.
 
 struct RecordOptions {
     std::string output;            // the recording to write
@@ -38,6 +43,9 @@ struct RecordOptions {
     bool sound = true;
     std::string audioDevice; // "" for the default capture device
     int sampleRate = 22050;
+    // How the packing thread codes a picture at a level; empty: as recordings
+    // do (a test slows it down to see the queue back up).
+    FramePacker::Encode encodePicture;
 };
 
 // Where the recording stands, for a progress line.
@@ -45,7 +53,7 @@ struct RecordStatus {
     int64_t elapsedMs = 0; // of recording time (frames × interval)
     int32_t frames = 0;
     int32_t late = 0;  // frames taken after their time (their picture repeats the one before)
-    int64_t bytes = 0; // of the output so far
+    int64_t bytes = 0; // of the output so far, the sound counted as the recording will hold it (packed)
     bool paused = false;
     int32_t sections = 0; // begun so far
     // The loudest sound sample since the status before (0 ... 32768; 0
@@ -70,6 +78,16 @@ struct RecordResult {
     // How much the sound track was lengthened (> 0, silence at its end) or
     // shortened (< 0) to last exactly as long as the pictures.
     int64_t soundCorrectionMs = 0;
+    // How the sound was laid on the frame clock, of all sections: silence in
+    // front of each section's first sound (the capture starting late) and
+    // where the device lost samples, sound left out (heard before a section
+    // started, or come early), and the samples repeated or dropped against
+    // the drift of the sound card's clock.
+    int64_t soundFrontFilledMs = 0;
+    int64_t soundGapsFilledMs = 0;
+    int64_t soundLeftOutMs = 0;
+    int64_t soundRepeated = 0;
+    int64_t soundDropped = 0;
     int64_t bytes = 0;
 };
 

@@ -49,13 +49,14 @@ QString DurationText(int64_t ms)
                      : QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Sizes in the units selfplay-record says them in: kB and MB of 1000.
 QString SizeText(int64_t bytes)
 {
-    if (bytes < 1024)
+    if (bytes < 10000)
         return QStringLiteral("%1 字节").arg(bytes);
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KB").arg(bytes / 1024.0, 0, 'f', 1);
-    return QStringLiteral("%1 MB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
+    if (bytes < 10'000'000)
+        return QStringLiteral("%1 kB").arg(static_cast<double>(bytes) / 1e3, 0, 'f', 1);
+    return QStringLiteral("%1 MB").arg(static_cast<double>(bytes) / 1e6, 0, 'f', 1);
 }
 
 QString AreaText(const QRect& r)
@@ -222,13 +223,18 @@ RecordWindow::RecordWindow(const char* display, QWidget* parent) : QWidget(paren
 
 RecordWindow::~RecordWindow()
 {
-    stopAsked_.store(true);
+    finishRecording();
     pickCancelled_.store(true);
-    if (worker_.joinable())
-        worker_.join();
     if (picker_.joinable())
         picker_.join();
     closeMeter();
+}
+
+void RecordWindow::finishRecording()
+{
+    stopAsked_.store(true);
+    if (worker_.joinable())
+        worker_.join();
 }
 
 QString RecordWindow::defaultOutput() const
@@ -285,7 +291,7 @@ void RecordWindow::openMeter()
     if (meter_ || recording() || !microphone_->isChecked())
         return;
     std::string why;
-    meter_ = SoundCapture::open(device_->currentData().toString().toStdString(), kMeterRate, std::string(), why);
+    meter_ = SoundCapture::open(device_->currentData().toString().toStdString(), kMeterRate, nullptr, why);
     if (!meter_) {
         level_->setToolTip(QStringLiteral("无法打开麦克风：%1").arg(QString::fromStdString(why)));
         return;
@@ -419,6 +425,14 @@ void RecordWindow::ended(const RecordResult& result)
         QString text = result.endedBy.empty() ? QStringLiteral("录制完成。")
                                               : QStringLiteral("录制提前结束：%1（已录下的内容都保存了）")
                                                     .arg(QString::fromStdString(result.endedBy));
+        if (result.sound)
+            text += QStringLiteral("\n声音按画面的时钟对齐：开头补静音 %1 毫秒，中途补静音 %2 毫秒，"
+                                   "略去 %3 毫秒；为声卡时钟的快慢重复 %4 个、去掉 %5 个采样。")
+                        .arg(result.soundFrontFilledMs)
+                        .arg(result.soundGapsFilledMs)
+                        .arg(result.soundLeftOutMs)
+                        .arg(result.soundRepeated)
+                        .arg(result.soundDropped);
         if (!notes.isEmpty())
             text += QStringLiteral("\n") + notes.join(QLatin1Char('\n'));
         message_->setText(text);

@@ -34,6 +34,9 @@ public:
     ~RecordWindow() override;
 
     bool recording() const { return worker_.joinable(); }
+    // Ends a recording under way and waits until its file is whole, with its
+    // sound (for a program that ends without its event loop: a lost X server).
+    void finishRecording();
     // The recording ended last (nullopt before the first).
     const std::optional<RecordResult>& lastResult() const { return lastResult_; }
     // The area chosen for "一块区域", in the screen's pixels (nullopt: none yet).

@@ -420,7 +420,8 @@ void TControlForm::Button10Click()
     bool ok = false;
     const int n = Edit1->text().trimmed().toInt(&ok, 10);
     if (!ok || n < 1 || n > player->frameCount) {
-        player->messages.showMessage(QStringLiteral("输入的数据有误"));
+        // An answer to what was typed: shown every time, not once a section.
+        ShowMessage(QStringLiteral("输入的数据有误"));
         // Back to the number, so that the next key goes there.
         Edit1->editing = true;
         if (isVisible())

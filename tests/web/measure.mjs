@@ -37,8 +37,10 @@ export function browserMemory(browser, field = 'Pss', type = '') {
   let kib = 0;
   for (const pid of browserProcesses(browser)) {
     try {
-      // (Chromium writes its arguments back as one line, spaces between.)
-      if (type && !readFileSync(`/proc/${pid}/cmdline`, 'latin1').split(/[\0 ]/).includes(`--type=${type}`)) continue;
+      // (Chromium writes its arguments back as one line, spaces between.
+      // Firefox's renderers are its content processes of the type "tab".)
+      const args = type ? readFileSync(`/proc/${pid}/cmdline`, 'latin1').split(/[\0 ]/) : [];
+      if (type && !args.includes(`--type=${type}`) && !(type === 'renderer' && args.includes('-contentproc') && args.includes('tab'))) continue;
       const pss = pattern.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'));
       if (pss) kib += Number(pss[1]);
     } catch (e) { /* gone */ }
@@ -61,8 +63,10 @@ export function browserTicks(browser) {
 }
 
 // A WAV file of `minutes` (rounded up to whole seconds) of 44.1 kHz 16-bit
-// stereo, written a second at a time.
-export function longWav(path, minutes) {
+// stereo, written a second at a time: a 441 Hz tone whose phase moves on by
+// a radian each second, so that no second is another's; or what `fill(s,
+// buffer)` writes into the buffer for second s.
+export function longWav(path, minutes, fill = null) {
   const rate = 44100;
   const seconds = Math.ceil(60 * minutes);
   const bytes = rate * 4 * seconds;
@@ -82,14 +86,24 @@ export function longWav(path, minutes) {
   head.write('data', 36, 'latin1');
   head.writeUInt32LE(bytes, 40);
   const second = Buffer.alloc(rate * 4);
-  for (let i = 0; i < rate; ++i) {
-    const v = Math.round(8000 * Math.sin((i * 2 * Math.PI * 441) / rate));
-    second.writeInt16LE(v, i * 4);
-    second.writeInt16LE(-v, i * 4 + 2);
-  }
+  const sine = Float64Array.from({ length: rate }, (_, i) => 8000 * Math.sin((i * 2 * Math.PI * 441) / rate));
+  const cosine = Float64Array.from({ length: rate }, (_, i) => 8000 * Math.cos((i * 2 * Math.PI * 441) / rate));
   const fd = openSync(path, 'w');
   writeSync(fd, head);
-  for (let s = 0; s < seconds; ++s) writeSync(fd, second);
+  for (let s = 0; s < seconds; ++s) {
+    if (fill) {
+      fill(s, second);
+    } else {
+      // sin(a + s) = sin a cos s + cos a sin s
+      const [c, d] = [Math.cos(s), Math.sin(s)];
+      for (let i = 0; i < rate; ++i) {
+        const v = Math.round(sine[i] * c + cosine[i] * d);
+        second.writeInt16LE(v, i * 4);
+        second.writeInt16LE(-v, i * 4 + 2);
+      }
+    }
+    writeSync(fd, second);
+  }
   closeSync(fd);
 }
 

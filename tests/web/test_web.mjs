@@ -4,12 +4,13 @@
 // page shows and sounds is compared with what selfplay-tool composes and
 // unpacks from the same files.
 //
-//   node tests/web/test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
+//   node tests/web/test_web.mjs [--browser chromium|firefox|chromium,firefox] SITE_DIR SELFPLAY_TOOL [CASE...]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, createReadStream, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { createHash } from 'node:crypto';
+import { dirname, extname, join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { browserMemory, longWav, png } from './measure.mjs';
 import { BrowserMissing, startBrowser } from './webdriver.mjs';
@@ -19,7 +20,7 @@ let browserName = 'chromium';
 if (args[0] === '--browser') [, browserName] = args.splice(0, 2);
 const [siteDir, tool, ...only] = args;
 if (!siteDir || !tool) {
-  console.error('usage: node test_web.mjs [--browser chromium|firefox] SITE_DIR SELFPLAY_TOOL [CASE...]');
+  console.error('usage: node test_web.mjs [--browser chromium|firefox|chromium,firefox] SITE_DIR SELFPLAY_TOOL [CASE...]');
   process.exit(2);
 }
 if (!existsSync(join(siteDir, 'index.html')) || !existsSync(join(siteDir, 'worker.js'))) {
@@ -416,6 +417,33 @@ cases.selfplaying = async (browser) => {
     throw new Error(`the page names its recording as ${JSON.stringify(title)} / ${JSON.stringify(holds)}`);
 };
 
+// A page the browser cannot read (here a slice damaged: a character no
+// base64 has, in the slice of the end records, then in one of the sound
+// block's) says so, and what to do, as soon as the read fails: never a fault
+// of the recording's data, whatever the bytes that did not come would have
+// made the core find.
+cases['unreadable-page'] = async (browser) => {
+  const track = join(work, 'unreadable.wav');
+  writeFileSync(track, wav(tone(44100, 120000), 44100));
+  // (Pictures as long as the track: a track is played, and read, no further than 5 s past them.)
+  const file = pack('unreadable.rec', ['--section', frames, '--interval', '7500', '--sound', track, '--sound-mode', '1']);
+  const html = join(work, 'unreadable.html');
+  toolRun('export', file, '-o', html);
+  const text = readFileSync(html, 'latin1');
+  const slices = [];
+  for (let at = text.indexOf('<!--selfplay-slice '); at >= 0; at = text.indexOf('<!--selfplay-slice ', at + 1)) slices.push(at + 19);
+  if (slices.length < 3) throw new Error(`the page has ${slices.length} slices`);
+  for (const [what, slice] of [['the end records', slices.length - 1], ['the sound', 1]]) {
+    const damaged = join(work, `unreadable-${slice}.html`);
+    writeFileSync(damaged, text.slice(0, slices[slice] + 1000) + '*' + text.slice(slices[slice] + 1001), 'latin1');
+    await browser.go('about:blank');
+    await browser.go(`${pathToFileURL(damaged).href}#paused`);
+    const message = await browser.until('return document.body.dataset.state === "failed" && document.getElementById("messages").innerText', `the page damaged in ${what} to fail`);
+    if (!message.includes('cannot read the recording this page holds') || !message.includes('desktop player') || /stream header|数据头|internal|sound/.test(message))
+      throw new Error(`a page damaged in ${what} says: ${message}`);
+  }
+};
+
 // The page speaks English or Chinese: the switch changes every text of the
 // page at once, the recording's messages keep their two languages.
 cases.language = async (browser) => {
@@ -491,7 +519,8 @@ function joinedPieces(pieces, what) {
 
 // The sound the page plays is the tool's WAV sample for sample, in every
 // packing of the sound block and in the WAV codings the player decodes,
-// across the pieces it is played in.
+// across the pieces it is played in: unpacked into the page's store, and
+// read in place where the page keeps no track.
 cases.sound = async (browser) => {
   const rate = 8000;
   const samples = tone(rate, 5100).slice(0, imaBlockSamples * 80);
@@ -503,20 +532,150 @@ cases.sound = async (browser) => {
     const extracted = join(work, `sound${mode}-${format}.wav`);
     toolRun('sound', file, '-o', extracted);
     if (!readFileSync(extracted).equals(readFileSync(track))) throw new Error(`sound mode ${mode}: the tool's WAV differs`);
-    await browser.go('about:blank');
-    await browser.go(page);
-    await browser.run(captureSound);
-    await browser.type('#file', file);
-    const what = `the sound of mode ${mode}, coding ${format}`;
-    const decoded = await playedSound(browser, samples.length, what);
-    const values = format === 0x11 ? imaEncode(samples).decoded
-      : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
-    const expected = values.map((v) => v / 32768);
-    if (decoded.length !== expected.length) throw new Error(`${what}: ${decoded.length} samples, not ${expected.length}`);
-    const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
-    if (bad >= 0) throw new Error(`${what}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+    for (const noStore of [false, true]) {
+      await browser.go('about:blank');
+      await browser.go(page);
+      await browser.run(captureSound + `selfplayPage.noStore = ${noStore};`);
+      await browser.type('#file', file);
+      const what = `the sound of mode ${mode}, coding ${format}${noStore ? ', read in place' : ''}`;
+      const decoded = await playedSound(browser, samples.length, what);
+      const values = format === 0x11 ? imaEncode(samples).decoded
+        : samples.map((s) => (format === 1 ? s : format === 6 ? alawValue(alaw(s)) : ulawValue(ulaw(s))));
+      const expected = values.map((v) => v / 32768);
+      if (decoded.length !== expected.length) throw new Error(`${what}: ${decoded.length} samples, not ${expected.length}`);
+      const bad = decoded.findIndex((v, i) => Math.abs(v - expected[i]) > 1e-6);
+      if (bad >= 0) throw new Error(`${what}: sample ${bad} is ${decoded[bad]}, not ${expected[bad]}`);
+      const kept = await browser.run('return selfplayPage.soundStore');
+      if (noStore && kept !== 'place') throw new Error(`${what}: the track went into the store ${kept}`);
+    }
   }
 };
+
+// A long track where the page keeps none (a page opened from disk in
+// chromium, a private window, storage refused: here refused by the page):
+// it plays, read in place from the recording, after seeks too; its samples
+// at three places, as the page's track reader gives them, are the tool's;
+// the browser's memory does not grow with the track's length. The
+// Huffman-coded block, whose checkpoints the opening takes in one pass. And
+// a self-playing page opened from disk (in chromium it has no store).
+cases['sound-in-place'] = async (browser) => {
+  const still = join(work, 'still-in-place');
+  mkdirSync(still, { recursive: true });
+  writeFrames(still, 1);
+  for (let f = 1; f < 20; ++f) writeFileSync(join(still, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(still, 'frame000.png')));
+  const grown = [];
+  for (const minutes of [10, 30]) {
+    const track = join(work, 'in-place.wav');
+    changingWav(track, minutes);
+    const file = pack(`in-place${minutes}.rec`, ['--section', still, '--interval', String(3000 * minutes), '--sound', track, '--sound-mode', '3']);
+    rmSync(track);
+    const wavOut = join(work, 'in-place-tool.wav');
+    toolRun('sound', file, '-o', wavOut);
+    const tool = readFileSync(wavOut);
+    rmSync(wavOut);
+    const what = `the ${minutes} minute track read in place`;
+    const own = await startBrowser(browser.name);
+    try {
+      own.patience = 5;
+      await own.go(page);
+      await own.run('selfplayPage.noStore = true; selfplayPage.soundStartWait = 1e9');
+      await new Promise((r) => setTimeout(r, 1000));
+      // All of the browser's processes: a track kept as a Blob would lie in
+      // chromium's browser process.
+      const empty = browserMemory(own);
+      let peak = empty;
+      const sample = () => { peak = Math.max(peak, browserMemory(own)); };
+      const sampler = setInterval(sample, 100);
+      try {
+        await own.type('#file', file);
+        await own.until('return selfplayPage.soundState === "ready"', `${what}: the track`);
+        const kept = await own.run('return selfplayPage.soundStore');
+        if (kept !== 'place') throw new Error(`${what}: the track went into the store ${kept}`);
+        await own.run('if (document.body.dataset.state !== "playing") document.getElementById("pause").click()');
+        for (const frame of [3, 11, 19]) {
+          await seekBar(own, frame);
+          await own.until(`return selfplayPage.frame && selfplayPage.frame.frame === ${frame} && selfplayPage.sound && selfplayPage.sound.sources.length > 1`, `${what} to play from frame ${frame}`);
+        }
+        await samplesAsTheTools(own, tool, what);
+        sample();
+      } finally {
+        clearInterval(sampler);
+      }
+      grown.push(peak - empty);
+      console.log(`  ${what}: the browser +${(peak - empty).toFixed(0)} MiB`);
+    } finally {
+      await own.quit();
+      rmSync(file);
+    }
+  }
+  // A self-playing page opened from disk, with the store the browser gives
+  // it (none in chromium as users have it); and the same recording's slices, as such a page holds them, handed
+  // to the site with its store refused: the track read in place from them.
+  const track = join(work, 'in-place.wav');
+  changingWav(track, 1);
+  const file = pack('in-place-page.rec', ['--section', still, '--interval', '3000', '--sound', track, '--sound-mode', '3']);
+  const html = join(work, 'in-place.html');
+  toolRun('export', file, '-o', html);
+  const wavOut = join(work, 'in-place-tool.wav');
+  toolRun('sound', file, '-o', wavOut);
+  const wav = readFileSync(wavOut);
+  // (Chromium started as users have it gives a page from disk no storage.)
+  const asUsers = browser.name === 'chromium' ? await startBrowser('chromium', { fileAccess: false }) : browser;
+  try {
+    await asUsers.go('about:blank');
+    await asUsers.go(`${pathToFileURL(html).href}#paused`);
+    await asUsers.until('return selfplayPage.soundState === "ready"', 'the page\'s track');
+    const kept = await asUsers.run('return selfplayPage.soundStore');
+    if (asUsers !== browser && kept !== 'place') throw new Error(`the page from disk keeps its track in ${kept}`);
+    await samplesAsTheTools(asUsers, wav, `the page's track (${kept})`);
+  } finally {
+    if (asUsers !== browser) await asUsers.quit();
+  }
+  await browser.go('about:blank');
+  await browser.go(`${page}#paused`);
+  await browser.run(`
+    const [text] = arguments;
+    selfplayPage.noStore = true;
+    const slices = [];
+    for (let i = 0; i < text.length; i += 1 << 20) slices.push(document.body.appendChild(document.createComment('selfplay-slice ' + text.slice(i, i + (1 << 20)))));
+    openPage(slices, 'in-place-page.rec', {});`, readFileSync(file).toString('base64'));
+  await browser.until('return selfplayPage.soundState === "ready"', 'the slices\' track');
+  if ((await browser.run('return selfplayPage.soundStore')) !== 'place') throw new Error('the slices\' track is not read in place');
+  await samplesAsTheTools(browser, wav, 'the slices\' track read in place');
+
+  // Three times the track (160 MB more of code): a few MiB more at most
+  // (the checkpoints of 20 minutes are 4 kB), and what the collector leaves.
+  if (grown[1] - grown[0] > 64) throw new Error(`the renderer grew by ${grown[0].toFixed(0)} MiB with 10 minutes, ${grown[1].toFixed(0)} MiB with 30`);
+};
+// The page's track reader (see samplesScript) gives the samples of the
+// tool's WAV (44.1 kHz 16-bit stereo, its samples from byte 44) at three places.
+async function samplesAsTheTools(browser, wav, what) {
+  const frames = (wav.length - 44) / 4;
+  for (const at of [Math.floor(frames * 0.07), Math.floor(frames * 0.52) + 3, frames - 3000]) {
+    const got = await browser.runAsync(samplesScript, at, 2000);
+    if (got.frames !== 2000 || got.channels !== 2) throw new Error(`${what}: ${got.frames} sample frames of ${got.channels} channels from ${at}`);
+    for (let i = 0; i < 2000; ++i)
+      for (let c = 0; c < 2; ++c)
+        if (got.planes[c][i] !== wav.readInt16LE(44 + (at + i) * 4 + c * 2))
+          throw new Error(`${what}: sample frame ${at + i}, channel ${c}: ${got.planes[c][i]}, not the tool's ${wav.readInt16LE(44 + (at + i) * 4 + c * 2)}`);
+  }
+}
+
+// A WAV of `minutes` of 44.1 kHz 16-bit stereo whose every second differs
+// from the others (its pitch and loudness change), so that a place read
+// wrongly shows; written a second at a time.
+function changingWav(path, minutes) {
+  const rate = 44100;
+  longWav(path, minutes, (s, second) => {
+    const hz = 200 + ((s * 37) % 600);
+    const loud = 3000 + ((s * 101) % 5000);
+    for (let i = 0; i < rate; ++i) {
+      const v = Math.round(loud * Math.sin((i * 2 * Math.PI * hz) / rate));
+      second.writeInt16LE(v, i * 4);
+      second.writeInt16LE((v >> 1) + (s & 255), i * 4 + 2);
+    }
+  });
+}
 function ulawValue(byte) {
   const u = ~byte & 255;
   const magnitude = ((((u & 15) << 3) + 132) << ((u >> 4) & 7)) - 132;
@@ -914,16 +1073,17 @@ cases.speed = async (browser) => {
   }
 
   // The sound the page plays at 1.5 × lasts two thirds of the track, at
-  // 0.5 × twice as long, across several pieces; the tone keeps its pitch.
+  // 0.5 × twice as long (the track read in place), across several pieces;
+  // the tone keeps its pitch.
   const rate = 22050;
-  for (const [speed, seconds] of [[150, 7], [50, 2.5]]) {
+  for (const [speed, seconds, noStore] of [[150, 7, false], [50, 2.5, true]]) {
     const samples = steadyTone(rate, seconds * 1000, 440);
     const steady = join(work, `steady${speed}.wav`);
     writeFileSync(steady, wav(samples, rate));
     const file = pack(`tone${speed}.rec`, ['--section', frames, '--interval', String(seconds * 70), '--sound', steady]);
     await browser.go('about:blank');
     await browser.go(`${page}#paused`);
-    await browser.run(captureSound);
+    await browser.run(captureSound + `selfplayPage.noStore = ${noStore};`);
     await browser.type('#file', file);
     await browser.until('return document.body.dataset.state === "paused" && selfplayPage.soundState === "ready"', `${speed} %: the track`);
     await browser.run(`const s = document.getElementById('speed'); s.value = '${speed}'; s.dispatchEvent(new Event('change'));`);
@@ -1100,6 +1260,48 @@ cases.broken = async (browser) => {
     await waitFrame(browser, 0);
     await browser.until('return document.body.dataset.state === "paused" && selfplayPage.info !== null', 'the good file');
     await compare(browser, good, 0, { what: 'after a broken file' });
+  }
+};
+
+// The crafted-file table (tests/support/Crafted, written by the desktop
+// tests' program): files that claim or expand to far more than they hold.
+// Each is opened and played for a while; the browser's memory may not grow
+// by more than 256 MiB over what the valid file of the same picture size
+// costs it, the page may not stop answering, and it names what is wrong
+// where it reads it, each message once.
+cases.crafted = async (browser) => {
+  const writer = process.env.SELFPLAY_CRAFTED_WRITER || resolve(tool, '../../tests/test_gui_crafted');
+  if (!existsSync(writer)) {
+    console.log(`  no ${writer}: the desktop tests are not built, skipped`);
+    return;
+  }
+  const dir = join(work, 'crafted');
+  const listed = execFileSync(writer, ['--gtest_filter=CraftedWriter.*'], {
+    env: { ...process.env, SELFPLAY_CRAFTED_DIR: dir, QT_QPA_PLATFORM: 'offscreen' }, stdio: ['ignore', 'pipe', 'ignore'],
+  }).toString().split('\n').map((l) => l.split(' ')).filter((f) => f.length === 3 && f[1].startsWith(dir));
+  if (listed.length < 8) throw new Error(`the crafted files were not written: ${JSON.stringify(listed)}`);
+  // Where the page reads the fault it must say so (the interval only makes a long section).
+  const says = { IntervalOf0x7fffffff: false };
+  const play = async (file) => {
+    await open(browser, file, '');
+    const started = Date.now();
+    let peak = browserMemory(browser);
+    while (Date.now() - started < 3000) {
+      peak = Math.max(peak, browserMemory(browser));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    // Still answering, with every request of the worker done.
+    await browser.until('return selfplayPage.pending === 0', `${file} to settle`);
+    return Math.max(peak, browserMemory(browser));
+  };
+  const valid = await play(join(dir, 'valid.rec'));
+  for (const [name, file] of listed) {
+    const peak = await play(file);
+    console.log(`  ${name}: ${peak.toFixed(0)} MiB (valid ${valid.toFixed(0)} MiB)`);
+    if (peak - valid > 256) throw new Error(`${name}: the browser took ${(peak - valid).toFixed(0)} MiB more than on the valid file`);
+    const lines = await browser.run('return [...document.querySelectorAll("#messages .message")].map((m) => m.firstChild.textContent)');
+    if (new Set(lines).size !== lines.length) throw new Error(`${name}: a message shown twice: ${JSON.stringify(lines)}`);
+    if (says[name] !== false && lines.length === 0) throw new Error(`${name}: no message`);
   }
 };
 
@@ -1344,7 +1546,9 @@ async function serve(folders) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream' }).end(readFileSync(file));
+    // (Streamed: a page of an hour's lesson is larger than a Buffer may be.)
+    response.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream', 'Content-Length': statSync(file).size });
+    createReadStream(file).pipe(response);
   };
   const servers = [createServer(handler)];
   await new Promise((done) => servers[0].listen(0, '127.0.0.1', done));
@@ -1455,33 +1659,187 @@ cases['held-sound'] = async (browser) => {
   if (after[0].includes('no sound yet') || after[1] !== 'playing') throw new Error(`after the click: ${after}`);
 };
 
+// A lesson longer than any one object a browser can read: 52 minutes of
+// stored 44.1 kHz stereo make a 550 MB recording (above the 520 MiB Chromium
+// can read as one Blob built in memory) and a 734 MB page. Opened from disk
+// and served over http, in a browser started for each: the first picture is
+// the tool's; the bytes the worker reads of the page's slices are the
+// file's, within a slice, across one boundary and several, after the slices
+// kept have been let go, at the last byte and past it; the worker's track
+// reader gives the tool's samples at the start, in the middle and at the end;
+// and while it plays, the renderers (page and worker) stay within the page's
+// size + 256 MiB of the empty page. The recording is made once for every
+// browser run in this process (see LONG_PAGE_MINUTES).
+const LONG_PAGE_MINUTES = 52;
+let longPageFiles = null;
+
+function makeLongPage() {
+  if (longPageFiles) return longPageFiles;
+  const dir = join(work, 'long-page');
+  mkdirSync(dir, { recursive: true });
+  const still = join(dir, 'still');
+  writeFrames(still, 1, 320, 200, 40);
+  for (let f = 1; f < 30; ++f) writeFileSync(join(still, `frame${String(f).padStart(3, '0')}.png`), readFileSync(join(still, 'frame000.png')));
+  const track = join(dir, 'long.wav');
+  longWav(track, LONG_PAGE_MINUTES);
+  const file = join(dir, 'lesson.rec');
+  toolRun('pack', '--section', still, '--interval', String(2000 * LONG_PAGE_MINUTES), '--sound', track, '--sound-mode', '1', '-o', file);
+  rmSync(track);
+  const html = join(dir, 'lesson.html');
+  toolRun('export', file, '-o', html);
+  const wavPath = join(dir, 'tool.wav');
+  toolRun('sound', file, '-o', wavPath);
+  longPageFiles = { dir, file, html, wav: wavPath };
+  return longPageFiles;
+}
+
+function bytesAt(path, offset, length) {
+  const fd = openSync(path, 'r');
+  try {
+    const out = Buffer.alloc(length);
+    const got = readSync(fd, out, 0, length, offset);
+    return out.subarray(0, got);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// The bytes the page's worker reads at `offset` (its SHA-256, and how many).
+const readScript = `
+  const [offset, length, done] = arguments;
+  const worker = selfplayPage.worker;
+  const listen = (event) => {
+    if (event.data.kind !== 'bytes' || event.data.offset !== offset) return;
+    worker.removeEventListener('message', listen);
+    crypto.subtle.digest('SHA-256', event.data.bytes).then((hash) => done({
+      got: event.data.got, fault: event.data.fault,
+      hash: Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join('') }));
+  };
+  worker.addEventListener('message', listen);
+  worker.postMessage({ type: 'read', offset, length });`;
+
+// Sample frames [from, from + frames) of the track from the worker's track
+// reader at the recorded speed, both channels as 16-bit values.
+const samplesScript = `
+  const [from, frames, done] = arguments;
+  const worker = selfplayPage.worker;
+  const generation = -1000 - from;
+  const listen = (event) => {
+    if (event.data.kind !== 'samples' || event.data.generation !== generation) return;
+    worker.removeEventListener('message', listen);
+    const d = event.data;
+    const planes = [];
+    for (let c = 0; c < d.channels; ++c) planes.push(Array.from(new Float32Array(d.samples, c * d.frames * 4, d.frames), (v) => Math.round(v * 32768)));
+    done({ frames: d.frames, read: d.read, channels: d.channels, rate: d.rate, planes });
+  };
+  worker.addEventListener('message', listen);
+  worker.postMessage({ type: 'samples', from, frames, speed: 100, restart: true, generation });`;
+
+cases['long-page'] = async (browser) => {
+  const long = makeLongPage();
+  const server = await serve({ lessons: long.dir });
+  // Chromium from disk as users have it, too: without private file storage.
+  const ways = [['opened from disk', pathToFileURL(long.html).href, {}], ['served', `http://127.0.0.1:${server.port}/lessons/lesson.html`, {}]];
+  if (browser.name === 'chromium') ways.push(['opened from disk without file storage', pathToFileURL(long.html).href, { fileAccess: false }]);
+  try {
+    for (const [where, url, start] of ways) {
+      const own = await startBrowser(browser.name, start);
+      try {
+        await longPage(own, url, long, `the ${LONG_PAGE_MINUTES}-minute page ${where} in ${browser.name}`, where);
+      } finally {
+        await own.quit();
+      }
+    }
+  } finally {
+    await server.stop();
+  }
+};
+
+async function longPage(browser, url, long, what, where) {
+  browser.patience = 5;
+  await browser.request('POST', `${browser.session}/timeouts`, { script: 600000, pageLoad: 600000 }).catch(() => {});
+  await browser.go(page);
+  await new Promise((r) => setTimeout(r, 1000));
+  const empty = browserMemory(browser, 'Pss', 'renderer');
+  await browser.go(`${url}#paused`);
+  await browser.until('return document.body.dataset.state === "paused" && document.body.dataset.frame === "0" && selfplayPage.pending === 0',
+    `${what}: the first picture`);
+  await compare(browser, long.file, 0, { what });
+
+  const size = statSync(long.file).size;
+  const S = 3 * 1024 * 1024;
+  const reads = [[0, 64], [S - 5, 10], [2 * S - 1, 2], [S - 100, S + 200], [size - 1, 1], [size - 70000, 70000], [size, 10],
+    // Five slices read one after the other let the first go: read again, it is decoded afresh.
+    [10 * S, 5 * S], [3, 4096]];
+  for (const [offset, length] of reads) {
+    const seen = await browser.runAsync(readScript, offset, length);
+    const want = bytesAt(long.file, offset, length);
+    const hash = createHash('sha256').update(want).digest('hex');
+    if (seen.fault || seen.got !== want.length || seen.hash !== hash)
+      throw new Error(`${what}: ${length} bytes at ${offset} read as ${JSON.stringify(seen)}, not ${want.length} bytes of SHA-256 ${hash}`);
+  }
+
+  await browser.until('return selfplayPage.soundState !== "unpacking"', `${what}: the sound to open`);
+  const [state, track, messages] = await browser.run(`return [selfplayPage.soundState, selfplayPage.track,
+    [...document.querySelectorAll('#messages .message')].map((m) => m.textContent)]`);
+  if (state !== 'ready' || messages.length) throw new Error(`${what}: the sound is ${state}, the page says ${JSON.stringify(messages)}`);
+  const head = bytesAt(long.wav, 0, 4096);
+  const dataAt = head.indexOf('data') + 8; // (read in pieces: the track is larger than a Buffer may be)
+  const frames = 4410;
+  for (const from of [0, Math.floor(track.frames / 2) + 12345, track.frames - frames]) {
+    const got = await browser.runAsync(samplesScript, from, frames);
+    const want = bytesAt(long.wav, dataAt + from * 4, frames * 4);
+    if (got.frames !== frames || got.channels !== 2 || got.rate !== 44100)
+      throw new Error(`${what}: at sample frame ${from} the track reader gave ${got.frames} frames of ${got.channels} channels at ${got.rate} Hz`);
+    for (let i = 0; i < frames; ++i)
+      for (let c = 0; c < 2; ++c)
+        if (got.planes[c][i] !== want.readInt16LE(i * 4 + c * 2))
+          throw new Error(`${what}: sample frame ${from + i}, channel ${c}: ${got.planes[c][i]}, not ${want.readInt16LE(i * 4 + c * 2)}`);
+  }
+
+  await browser.click('#pause');
+  await browser.until('return document.body.dataset.state === "playing"', `${what}: playing`);
+  await new Promise((r) => setTimeout(r, 3000));
+  const renderer = browserMemory(browser, 'Pss', 'renderer') - empty;
+  const bound = statSync(long.html).size / 2 ** 20 + 256;
+  console.log(`  ${what}: renderers +${renderer.toFixed(0)} MiB while playing (bound ${bound.toFixed(0)}), sound in ${await browser.run('return selfplayPage.soundStore')}`);
+  if (renderer > bound) throw new Error(`${what}: the renderers grew by ${renderer.toFixed(0)} MiB, above the page's size + 256 MiB (${bound.toFixed(0)})`);
+}
+
 // ---- run ------------------------------------------------------------------------
 
-let browser;
-try {
-  browser = await startBrowser(browserName);
-} catch (e) {
-  if (!(e instanceof BrowserMissing)) throw e;
-  console.log(`skipped: ${e.message}`);
-  rmSync(work, { recursive: true, force: true });
-  process.exit(77);
-}
+// Cases run only when named (their own CTest test, which runs them in both
+// browsers from one process so that their large files are made once).
+const alone = new Set(['long-page']);
+
 let failed = 0;
-try {
-  for (const [name, run] of Object.entries(cases)) {
-    if (only.length && !only.includes(name)) continue;
-    try {
-      await run(browser);
-      console.log(`ok ${name}`);
-    } catch (e) {
-      failed += 1;
-      console.log(`FAILED ${name}: ${e.message}`);
-      const shot = await browser.screenshot().catch(() => null);
-      if (shot) writeFileSync(join(tmpdir(), `selfplay-web-${browser.name}-${name}.png`), shot);
-    }
+let ran = 0;
+for (const name of browserName.split(',')) {
+  let browser;
+  try {
+    browser = await startBrowser(name);
+  } catch (e) {
+    if (!(e instanceof BrowserMissing)) throw e;
+    console.log(`skipped: ${e.message}`);
+    continue;
   }
-} finally {
-  await browser.quit();
-  if (!failed) rmSync(work, { recursive: true, force: true });
+  ran += 1;
+  try {
+    for (const [name, run] of Object.entries(cases)) {
+      if (only.length ? !only.includes(name) : alone.has(name)) continue;
+      try {
+        await run(browser);
+        console.log(`ok ${name}${browserName.includes(',') ? ` (${browser.name})` : ''}`);
+      } catch (e) {
+        failed += 1;
+        console.log(`FAILED ${name}: ${e.message}`);
+        const shot = await browser.screenshot().catch(() => null);
+        if (shot) writeFileSync(join(tmpdir(), `selfplay-web-${browser.name}-${name}.png`), shot);
+      }
+    }
+  } finally {
+    await browser.quit();
+  }
 }
-process.exit(failed ? 1 : 0);
+if (!failed) rmSync(work, { recursive: true, force: true });
+process.exit(failed ? 1 : ran ? 0 : 77);

@@ -38,7 +38,9 @@ export function startBrowser(name = 'chromium', paths = {}) {
 
 export class Browser {
   // headless: false opens a window on the display of the environment's DISPLAY.
-  static async start({ chromium = '/usr/bin/chromium', chromedriver = '/usr/bin/chromedriver', headless = true } = {}) {
+  // fileAccess: false starts it as users have it, where a page opened from
+  // disk gets no private file storage.
+  static async start({ chromium = '/usr/bin/chromium', chromedriver = '/usr/bin/chromedriver', headless = true, fileAccess = true } = {}) {
     for (const program of [chromium, chromedriver])
       if (!existsSync(program)) throw new BrowserMissing(`${program} is not installed (Debian: chromium chromium-driver)`);
     const port = await freePort();
@@ -64,7 +66,7 @@ export class Browser {
               args: [...(headless ? ['--headless'] : []), '--no-sandbox', '--disable-gpu', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync', '--no-first-run', `--user-data-dir=${profile}`,
                 '--autoplay-policy=no-user-gesture-required', '--window-size=1200,900',
-                '--allow-file-access-from-files'],
+                ...(fileAccess ? ['--allow-file-access-from-files'] : [])],
             },
           },
         },

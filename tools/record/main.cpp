@@ -25,8 +25,10 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "clicks and the sound. OUT is written as the recording goes on and is a\n"
                          "whole recording when selfplay-record ends, also when it ends by a full\n"
                          "disk or a lost X server ('selfplay-tool repair' mends one cut off by a\n"
-                         "crash). SIGUSR1 or the --pause-key pauses and resumes; each resume starts\n"
-                         "a new section of the recording.\n"
+                         "crash). To end a recorder started in the background from a script, send\n"
+                         "SIGTERM (kill PID): a background job ignores SIGINT, and so does the\n"
+                         "recorder then. SIGUSR1 or the --pause-key pauses and resumes; each resume\n"
+                         "starts a new section of the recording.\n"
                          "\n"
                          "  -o OUT                 the recording to write (.selfplay is added to a\n"
                          "                         name without extension when there is no --player)\n"
@@ -55,7 +57,10 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "  --display NAME         the X display (default: $DISPLAY)\n"
                          "  -V, --version          print the version\n"
                          "\n"
-                         "The sound is kept in a hidden file beside OUT while recording and put into\n"
+                         "The sound is laid on the frame clock as it is captured: each buffer where\n"
+                         "it was heard, silence in front while the capture starts, the drift of the\n"
+                         "sound card's clock made good a sample at a time. It is kept in hidden\n"
+                         "files beside OUT while recording (.OUT.sound, .OUT.soundmap) and put into\n"
                          "OUT at the end, cut or lengthened with silence to the pictures' length.\n"
                          "On a terminal a line shows the recording time, frames, size and the frames\n"
                          "taken late (a late frame repeats the picture before; the clock never slips).\n"
@@ -67,6 +72,7 @@ constexpr char kHelp[] = "Usage: selfplay-record -o OUT [OPTIONS]\n"
                          "  selfplay-record --player /usr/bin/selfplay -o lesson\n"
                          "  selfplay-record --pause-key F9 --section Intro --section Demo -o lesson\n"
                          "  kill -USR1 $(pidof selfplay-record)     (pause; again to resume)\n"
+                         "  kill $(pidof selfplay-record)           (end the recording: SIGTERM)\n"
                          "\n"
                          "Exit codes: 0 ok, 1 the recording could not be made or ended by a fault\n"
                          "(what was recorded is kept), 2 usage.\n";
@@ -367,6 +373,14 @@ int main(int argc, char** argv)
                             QLatin1String(result.soundCorrectionMs >= 0 ? "lengthened by" : "shortened by"))
                        .arg(std::abs(result.soundCorrectionMs));
     Print(summary);
+    if (result.sound)
+        Print(QStringLiteral("sound on the frame clock: %1 ms of silence in front, %2 ms in gaps, %3 ms left out, "
+                             "%4 samples repeated and %5 dropped against the sound card's clock")
+                  .arg(result.soundFrontFilledMs)
+                  .arg(result.soundGapsFilledMs)
+                  .arg(result.soundLeftOutMs)
+                  .arg(result.soundRepeated)
+                  .arg(result.soundDropped));
     if (!result.endedBy.empty()) {
         Print(QStringLiteral("the recording ended early: %1 (what was recorded is kept)")
                   .arg(QString::fromStdString(result.endedBy)));

@@ -14,7 +14,9 @@
 // The section's sound track is unpacked once into the worker's store (the
 // page's private file storage, the counterpart of the desktop player's
 // temporary WAV file) and decoded from there a piece at a time as the page
-// asks for it: no more than a piece of it is ever in memory.
+// asks for it: no more than a piece of it is ever in memory. A page without
+// such storage reads the track in place (SoundTrack): the pieces it asks for
+// are unpacked from the recording as they are due.
 #include "container/Gbk.h"
 #include "container/Section.h"
 #include "container/Stream.h"
@@ -23,6 +25,7 @@
 #include "engine/Playback.h"
 #include "engine/Seek.h"
 #include "media/SoundExtract.h"
+#include "media/SoundTrack.h"
 #include "media/TimeStretch.h"
 
 #include <emscripten/emscripten.h>
@@ -49,6 +52,8 @@ namespace {
 class JsStream final : public Stream {
 public:
     explicit JsStream(int64_t size) : Stream(size) {}
+    JsStream(const JsStream&) = delete;
+    JsStream& operator=(const JsStream&) = delete;
 
 protected:
     std::size_t readAt(int64_t offset, void* dst, std::size_t n) override
@@ -231,6 +236,10 @@ struct Player {
     std::vector<uint8_t> iconOver;   // cursor pixels drawn over the picture
     std::vector<uint8_t> iconInvert; // cursor pixels that invert what lies under them
     SNDFILE* track = nullptr;        // the unpacked track in the store, open for reading
+    // Without a store: the track read in place, through a reader of the file
+    // of its own (the frames' reader keeps its read-ahead).
+    std::unique_ptr<JsStream> soundFile;
+    std::unique_ptr<SoundTrack> inPlace;
     SF_INFO trackInfo{};
     std::vector<float> interleaved; // a piece of it as libsndfile reads it
     std::vector<float> piece;       // the same piece, one channel after the other
@@ -343,12 +352,20 @@ std::string GlidePlaces(int32_t steps)
     const int32_t perFrame = GlideStepsPerFrame(interval);
     const int32_t period = std::max(1, interval / perFrame);
     const GlidePlan plan = e.glidePlan(steps);
+    // An interval of a minute has 1500 steps; one of days (a file's claim)
+    // would have millions: the page is given every stride-th of them, so
+    // that the list is never longer than kMostGlidePlaces.
+    constexpr int32_t kMostGlidePlaces = 1500;
+    const int32_t stride = (perFrame + kMostGlidePlaces - 1) / kMostGlidePlaces;
     std::vector<std::string> places;
-    for (int32_t m = 0; m <= perFrame; ++m) {
-        const auto [x, y] = GlidePositionAt(plan, interval, int64_t{m} * period);
+    for (int64_t m = 0;; m += stride) {
+        m = std::min<int64_t>(m, perFrame);
+        const auto [x, y] = GlidePositionAt(plan, interval, m * period);
         places.push_back("[" + std::to_string(TruncToPixel(x)) + "," + std::to_string(TruncToPixel(y)) + "]");
+        if (m == perFrame)
+            break;
     }
-    return Json().add("places", Array(places)).num("stepTime", period).done();
+    return Json().add("places", Array(places)).num("stepTime", static_cast<double>(period) * stride).done();
 }
 
 // What the page shows of the frame just composed; steps is the glide budget
@@ -438,9 +455,11 @@ int32_t TickGlideSteps()
     return GlideStepsPerFrame(player->engine.section.header.frameInterval) - 1;
 }
 
-// libsndfile reading the unpacked track from the store.
+// libsndfile reading the unpacked track from the store, or in place.
 sf_count_t StoreLength(void*)
 {
+    if (player->inPlace)
+        return player->inPlace->size();
     return static_cast<sf_count_t>(selfplay_store_size());
 }
 sf_count_t StoreTell(void* user)
@@ -457,6 +476,12 @@ sf_count_t StoreSeek(sf_count_t offset, int whence, void* user)
 sf_count_t StoreRead(void* ptr, sf_count_t count, void* user)
 {
     auto* at = static_cast<sf_count_t*>(user);
+    if (player->inPlace) {
+        const std::size_t got =
+            player->inPlace->read(*at, static_cast<uint8_t*>(ptr), static_cast<std::size_t>(count), player->messages);
+        *at += static_cast<sf_count_t>(got);
+        return static_cast<sf_count_t>(got);
+    }
     sf_count_t done = 0;
     // The store takes reads of up to 2 GiB; libsndfile asks for little at a time.
     while (done < count) {
@@ -481,6 +506,8 @@ void CloseTrack()
         sf_close(player->track);
     player->track = nullptr;
     player->trackInfo = {};
+    player->inPlace.reset();
+    player->soundFile.reset();
     std::vector<float>().swap(player->interleaved);
     std::vector<float>().swap(player->piece);
 }
@@ -502,6 +529,27 @@ bool OpenTrack()
     player->track = wav;
     player->trackInfo = info;
     return true;
+}
+
+// The answer of the track's opening: the track opened as the desktop
+// player's sound device opens it, or why not.
+std::string TrackOpened(bool unpacked)
+{
+    bool ok = unpacked;
+    if (!ok)
+        player->messages.showMessage("读取声音失败");
+    else if (!(ok = OpenTrack()))
+        player->messages.showMessage("打开声音设备失败");
+    if (!ok)
+        CloseTrack();
+    const SF_INFO& info = player->trackInfo;
+    return Json()
+        .flag("ok", ok)
+        .num("channels", ok ? info.channels : 0)
+        .num("rate", ok ? info.samplerate : 0)
+        .num("frames", ok ? static_cast<double>(info.frames) : 0)
+        .add("messages", player->messages.take())
+        .done();
 }
 
 // The opening window's progress, handed to the page.
@@ -753,22 +801,40 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_unpack()
             [](const uint8_t* data, std::size_t n) {
                 return selfplay_store_write(data, static_cast<int>(n)) == static_cast<int>(n);
             },
-            player->messages, &progress);
+            player->messages, &progress, TrackBoundOf(s));
     file.setWindow(windowBegin, windowEnd);
     file.seek(at);
-    bool ok = extracted != -1;
-    if (!ok)
-        player->messages.showMessage("读取声音失败");
-    else if (!(ok = OpenTrack()))
-        player->messages.showMessage("打开声音设备失败");
-    const SF_INFO& info = player->trackInfo;
-    return Return(Json()
-                      .flag("ok", ok)
-                      .num("channels", ok ? info.channels : 0)
-                      .num("rate", ok ? info.samplerate : 0)
-                      .num("frames", ok ? static_cast<double>(info.frames) : 0)
-                      .add("messages", player->messages.take())
-                      .done());
+    return Return(TrackOpened(extracted != -1));
+}
+
+// Opens the section's sound track in place, for a page without a store:
+// the recording's sound block read through once (the zlib chunks found,
+// the Huffman code's checkpoints taken) in steps, each reading nothing of
+// the file at or beyond `until` (the script holds the bytes from "from" up
+// to there). {"more": true, "from"} while bytes are still to come, then as
+// selfplay_sound_unpack answers.
+EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_open()
+{
+    CloseTrack();
+    const SectionData& s = player->engine.section;
+    if (!player->sectionLoaded || !s.hasSound())
+        return Return(Json().flag("ok", false).add("messages", "[]").done());
+    player->soundFile = std::make_unique<JsStream>(player->file->size());
+    player->inPlace =
+        std::make_unique<SoundTrack>(*player->soundFile, s.soundBlockStart, s.soundBlockEnd(), s.settings.soundMode);
+    return Return(Json().flag("more", true).add("from", std::to_string(s.soundBlockStart)).done());
+}
+EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_open_step(double until)
+{
+    if (!player->inPlace || player->track)
+        return Return(TrackOpened(false));
+    static UnpackProgress progress;
+    const SoundTrack::Opening opening = player->inPlace->open(player->messages, &progress, static_cast<int64_t>(until));
+    if (opening == SoundTrack::Opening::More)
+        return Return(Json().flag("more", true).add("from", std::to_string(player->inPlace->readFrom())).done());
+    if (opening == SoundTrack::Opening::Failed)
+        CloseTrack();
+    return Return(TrackOpened(opening == SoundTrack::Opening::Done));
 }
 
 // Decodes up to `count` sample frames of the track from sample frame `from`
@@ -819,9 +885,18 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_speeds()
 EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_stretch(double from, int count, int percent, int restart)
 {
     const int speed = IsPlaybackSpeed(percent) ? percent : kNormalSpeed;
+    const bool faultedBefore = player->inPlace && player->inPlace->faulted();
     const int read = selfplay_sound_read(from, count);
+    // A part of the recording read in place that cannot be read ends the
+    // sound as a failed unpacking does: the fault, then that the section
+    // plays without sound.
+    if (!faultedBefore && player->inPlace && player->inPlace->faulted())
+        player->messages.showMessage("读取声音失败");
+    auto answer = [&](double frames) {
+        return Return(Json().num("read", read).num("frames", frames).add("messages", player->messages.take()).done());
+    };
     if (speed == kNormalSpeed || !player->track)
-        return Return(Json().num("read", read).num("frames", read).done());
+        return answer(read);
     const SF_INFO& info = player->trackInfo;
     const auto channels = static_cast<std::size_t>(info.channels);
     StretchedTrack& s = stretchedTrack;
@@ -835,7 +910,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_stretch(double from, int count, 
     s.stretch->setSpeed(speed);
     if (s.stretch->channels() != info.channels) {
         player->piece.clear();
-        return Return(Json().num("read", read).num("frames", 0).done());
+        return answer(0);
     }
     s.stretch->put(player->interleaved.data(), static_cast<std::size_t>(read));
     if (read == 0 || static_cast<int64_t>(from) + read >= info.frames)
@@ -847,7 +922,7 @@ EMSCRIPTEN_KEEPALIVE const char* selfplay_sound_stretch(double from, int count, 
     for (std::size_t f = 0; f < taken; ++f)
         for (std::size_t c = 0; c < channels; ++c)
             player->piece[c * taken + f] = s.out[f * channels + c];
-    return Return(Json().num("read", read).num("frames", static_cast<double>(taken)).done());
+    return answer(static_cast<double>(taken));
 }
 
 // ---- benchmark entries (bench/web): the core's speed inside the browser -----

@@ -225,7 +225,8 @@ const page = {
   audio: null,       // AudioContext
   track: null,       // the section's unpacked track: { channels, rate, frames }
   soundState: 'none', // 'unpacking' while the worker unpacks it, then 'ready'
-  soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'blob'
+  soundStore: '',    // where the worker keeps it: 'file' (private file storage) or 'place' (none: read in place)
+  noStore: false,    // the worker keeps no track even where it could (tests of the path without storage)
   sound: null,       // the track playing: see startSound
   soundGeneration: 0,
   soundHeld: false,  // the browser has not let the sound start (see allowSound)
@@ -238,6 +239,7 @@ const page = {
   start: null,       // the part of a self-playing page (see exportedPart), while it plays
   current: null,     // the recording open: its key, sections and the place offered (see newCurrent)
   shelf: null,       // the shelf (set below)
+  slicesTaken: null, // while a page hands its slices over: called when the worker has taken a batch
 };
 
 // The sound's clock: the audio context's time of what is heard now, in ms.
@@ -348,27 +350,50 @@ function showMessages(list) {
 
 // ---- opening ----------------------------------------------------------------
 
-function startWorker() {
-  if (page.worker) page.worker.terminate();
-  // A worker from a Blob: the page may be opened from disk, where a worker
-  // script cannot be loaded from a file.
+// A worker from a Blob: the page may be opened from disk, where a worker
+// script cannot be loaded from a file. Only the worker playing is heard
+// (and one that has just started, to say it is ready).
+function newWorker() {
   const url = URL.createObjectURL(new Blob([`(${selfplayWorker.toString()})()`], { type: 'text/javascript' }));
-  page.worker = new Worker(url);
+  const worker = new Worker(url);
   URL.revokeObjectURL(url);
-  page.worker.onmessage = (event) => received(event.data);
-  // A fault inside the worker ends it, and its memory with it.
-  page.worker.onerror = (event) => {
-    event.preventDefault();
-    page.worker.terminate();
-    page.worker = null;
-    stop();
-    stopSound();
-    page.playing = false;
-    page.pending = 0;
-    page.held = null;
-    showMessages([{ text: '播放器内部错误，播放已停止。', english: 'The player stopped because of an internal fault. Open the file again to try once more.' }]);
-    setState('failed');
+  worker.onmessage = (event) => {
+    if (worker === page.worker || event.data.kind === 'ready') received(event.data);
   };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    workerFailed(worker);
+  };
+  return worker;
+}
+
+// A self-playing page's worker starts before the browser has read the
+// slices that follow this script: it makes the module ready meanwhile, and
+// the recording is opened in it (see openPage).
+let earlyWorker = $('holds') && $('holds').dataset.name !== undefined ? newWorker() : null;
+
+function startWorker(recording = null) {
+  if (page.worker) page.worker.terminate();
+  page.worker = recording && earlyWorker ? earlyWorker : newWorker();
+  if (earlyWorker && page.worker !== earlyWorker) earlyWorker.terminate();
+  earlyWorker = null;
+}
+
+// A fault inside the worker ends it, and its memory with it.
+function workerFailed(worker) {
+  worker.terminate();
+  if (worker === earlyWorker) earlyWorker = null;
+  if (worker !== page.worker) return;
+  page.worker = null;
+  stop();
+  stopSound();
+  page.playing = false;
+  page.pending = 0;
+  page.held = null;
+  // (A page's own recording is not a file to open again: the page is.)
+  const again = page.current && page.current.file && 'tail' in page.current.file ? 'Reload the page' : 'Open the file again';
+  showMessages([{ text: '播放器内部错误，播放已停止。', english: `The player stopped because of an internal fault. ${again} to try once more.` }]);
+  setState('failed');
 }
 
 // Opens one file; `play` starts it whatever the address says (the next one
@@ -402,8 +427,113 @@ function openFile(file, { play = false, item = null, start = null } = {}) {
   page.pending = 0;
   ensureAudio();
   setState('loading');
-  startWorker();
-  send({ type: 'open', file });
+  startWorker(file.comments ? file : null);
+  if (file.comments) handOver(file);
+  else send({ type: 'open', file, noStore: page.noStore });
+}
+
+// ---- the recording a self-playing page holds ---------------------------------
+// The page's slices (HTML comments of base64, written by the export) are its
+// recording. They are handed to the worker as they stand, as text, and each
+// is taken out of the page once it has gone: the worker decodes what it
+// reads from them (see its sliceSource), and the text is held once. Here
+// only their lengths are read, and the last bytes, for the key of the place
+// remembered.
+const SLICE_TAG = 'selfplay-slice ';
+
+function decodeBase64(text) {
+  if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// The page's recording as openFile takes it: `comments` are its slices.
+function openPage(comments, name, options) {
+  let size = 0;
+  for (const slice of comments) {
+    const length = slice.length - SLICE_TAG.length;
+    const end = slice.substringData(Math.max(SLICE_TAG.length, slice.length - 2), 2);
+    size += Math.floor((length * 3) / 4) - (end === '==' ? 2 : end.endsWith('=') ? 1 : 0);
+  }
+  let tail = null;
+  try {
+    const parts = [];
+    for (let i = comments.length - 1, need = Math.min(size, END_BYTES); i >= 0 && need > 0; --i) {
+      const bytes = decodeBase64(comments[i].data.slice(SLICE_TAG.length));
+      parts.unshift(bytes.subarray(Math.max(0, bytes.length - need)));
+      need -= parts[0].length;
+    }
+    tail = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (tail.set(p, at), at + p.length), 0);
+  } catch (e) {
+    tail = null; // a slice that is no base64: the worker says so when it reads it
+  }
+  openFile({ name, size, tail, comments }, options);
+}
+
+// Hands the page's slices to the worker a few at a time, taking each out of
+// the page as it goes, then opens the recording. Each goes as the bytes of
+// its text in a buffer of its own, moved to the worker, not copied: a text
+// posted as a string is copied, and the copies are let go only when the
+// browser's collector next runs, which nothing in a page that only plays
+// calls for soon. A batch goes once the worker has taken the one before.
+const SLICES_AT_ONCE = 8;
+const encoder = new TextEncoder();
+
+async function handOver(recording) {
+  const worker = page.worker;
+  const comments = recording.comments;
+  recording.comments = null; // (the page holds them no more)
+  try {
+    for (let at = 0; at < comments.length; at += SLICES_AT_ONCE) {
+      const batch = comments.slice(at, at + SLICES_AT_ONCE);
+      // (Each whole, its tag too: a part of the text would be copied first.)
+      const texts = batch.map((slice) => {
+        const text = new Uint8Array(slice.length);
+        encoder.encodeInto(slice.data, text);
+        slice.data = '';
+        slice.remove();
+        return text;
+      });
+      const taken = new Promise((resolve) => { page.slicesTaken = resolve; });
+      worker.postMessage({ type: 'slices', texts }, texts.map((text) => text.buffer));
+      comments.fill(null, at, at + batch.length);
+      await taken;
+      if (page.worker !== worker) return; // another file was opened meanwhile
+    }
+  } catch (e) {
+    unreadable({ source: 'slices' });
+    return;
+  }
+  send({ type: 'open', slices: true, noStore: page.noStore });
+}
+
+// The recording cannot be read (the worker's read failed, or the page could
+// not hand its slices over): nothing more of it can be shown, and the worker
+// is let go with what it holds. Not a fault of the recording's data, whatever
+// the bytes that did not come would have made the core say.
+function unreadable(data) {
+  if (page.worker) page.worker.terminate();
+  page.worker = null;
+  stop();
+  stopSound();
+  showOpening(null);
+  page.playing = false;
+  page.pending = 0;
+  page.held = null;
+  page.wanted = null;
+  const offset = data.offset === undefined ? {} : { offset: data.offset };
+  showMessages([data.source === 'slices' ? {
+    text: '本浏览器读不出本页所含的录像（内存不够，或本页已损坏），无法在这里播放。请在 selfplay 网站的播放器或桌面播放器中打开录像文件。',
+    english: 'This browser cannot read the recording this page holds (it is short of memory, or the page is damaged), ' +
+      'so it cannot play it here. Open the recording file in the selfplay site\'s player or in the desktop player instead.', ...offset,
+  } : {
+    text: '读取文件失败，播放已停止。',
+    english: 'The file cannot be read any more (it may have been moved, changed or removed): open it again.', ...offset,
+  }]);
+  setState('failed');
 }
 
 // Every request carries the loop box: the core decides what follows a
@@ -419,6 +549,9 @@ function received(data) {
   if (data.kind === 'unpacking') return unpacking(data.percent);
   if (data.kind === 'sound') return soundReady(data.result, data.store);
   if (data.kind === 'samples') return pieceArrived(data);
+  if (data.kind === 'unreadable') return unreadable(data);
+  if (data.kind === 'bytes') return; // asked for by a test
+  if (data.kind === 'slices') return page.slicesTaken && page.slicesTaken(data.count);
   page.pending = Math.max(0, page.pending - (data.kind === 'section' && data.result.ok ? 0 : 1));
   if (data.kind === 'opened') opened(data.result);
   else if (data.kind === 'section') sectionLoaded(data.result);
@@ -599,6 +732,7 @@ function pieceArrived(data) {
   const sound = page.sound;
   if (!sound || data.generation !== sound.generation) return; // stopped since
   sound.asked = false;
+  if (data.messages && data.messages.length) showMessages(data.messages);
   const audio = page.audio;
   if (sound.start === null) {
     // The clock starts: the frame's sound is heard at sound.start.
@@ -1338,7 +1472,8 @@ function fnv1a64(bytes) {
 }
 
 async function recordingKey(file) {
-  const end = new Uint8Array(await file.slice(Math.max(0, file.size - END_BYTES)).arrayBuffer());
+  // (A page's recording has its last bytes ready: see openPage.)
+  const end = file.tail || new Uint8Array(await file.slice(Math.max(0, file.size - END_BYTES)).arrayBuffer());
   let hash;
   if (window.crypto && crypto.subtle) {
     try {
