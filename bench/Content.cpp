@@ -914,3 +914,35 @@ bool EnsureContent(const ContentFiles& files, QString* error, double* seconds)
 }
 
 } // namespace bench
+
+namespace bench {
+
+bool WriteDesktopRecording(const std::string& path, int32_t frames, QString* error)
+{
+    frames = std::clamp(frames, 1, kFrames);
+    const int32_t samples = static_cast<int32_t>(int64_t{frames} * kInterval * kSampleRate / 1000);
+    RecordingWriter writer(path, std::vector<uint8_t>{});
+    writer.beginSection(SpecFor(2, SynthesizeWav(samples)));
+    {
+        PictureRecorder recorder(writer, 2, kIndexSpacing);
+        const std::vector<uint8_t> arrow = MakeArrowCursorIcon();
+        const std::vector<uint8_t> beamIcon = MakeBeamCursorIcon();
+        Desktop desktop;
+        bool beam = false;
+        for (int f = 0; f < frames; ++f) {
+            desktop.step(f);
+            const bool newShape = f == 0 || desktop.beam() != beam;
+            beam = desktop.beam();
+            recorder.addFrame(ReadOnlyPictureView(desktop.screen()), Point{desktop.cursor().x(), desktop.cursor().y()},
+                              newShape ? (beam ? beamIcon : arrow) : std::vector<uint8_t>{});
+        }
+    }
+    writer.endSection();
+    if (!writer.finish() || !writer.ok()) {
+        *error = QString::fromStdString(writer.error());
+        return false;
+    }
+    return true;
+}
+
+} // namespace bench

@@ -42,6 +42,10 @@ bool EnsureContent(const ContentFiles& files, QString* error, double* seconds = 
 // 16-bit mono PCM WAV file image of the narrated, typed-over sound track.
 std::vector<uint8_t> SynthesizeWav(int32_t samples);
 
+// The first `frames` frames of the content (picture mode 2, with their sound)
+// as a recording of their own.
+bool WriteDesktopRecording(const std::string& path, int32_t frames, QString* error);
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 bool ReadZmbv(const std::string& path, std::vector<ZmbvPacket>& packets);

@@ -10,7 +10,9 @@
 #include "qtdraw/OverlayPaint.h"
 #include "qtdraw/QtPicture.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
@@ -23,8 +25,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <array>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -210,6 +214,13 @@ QImage Expected(const Section& s, int32_t k, std::optional<QPoint> cursor, bool 
     return AsQImage(picture).copy();
 }
 
+// The recorded frame of 100 ms an output picture n of 25 frames/s shows:
+// the one at its middle.
+int32_t FrameAt(int64_t n)
+{
+    return static_cast<int32_t>((n * 40 + 20) / 100);
+}
+
 QPoint Off()
 {
     return QPoint(kNoCursor, kNoCursor);
@@ -257,11 +268,11 @@ TEST(ExportVideo, OneSectionWithSoundShowsPictureOverlaysCursorAndSound)
     ASSERT_GT(d.sampleRate, 0);
     EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, 1.2, 0.05);
 
-    // Output picture n shows the moment n × 40 ms: frame k = n × 40 / 100.
+    // Output picture n lasts from n × 40 ms and shows its middle, n × 40 + 20 ms.
     // At 100 ms a frame there is no glide: the cursor stands on its record.
     for (const int n : {0, 5, 7, 12, 24, 29}) {
         ASSERT_LT(std::size_t(n), d.frames.size());
-        const int32_t k = n * 40 / 100;
+        const int32_t k = FrameAt(n);
         const QImage expected = Expected(s, k, RecordedCursor(s, k));
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], expected), kMinPsnr) << "output picture " << n << ", frame " << k;
     }
@@ -285,12 +296,12 @@ TEST(ExportVideo, RepeatedPicturesDecodeAsExactRepeats)
     // Frame 0 lets the cursor glide (outputs 0 to 2); every later frame
     // shows 2 or 3 pictures, the first new and the rest repeats.
     for (std::size_t n = 3; n < d.frames.size(); ++n) {
-        if (n * 40 / 100 == (n - 1) * 40 / 100) {
+        if (FrameAt(n) == FrameAt(n - 1)) {
             EXPECT_EQ(d.frames[n], d.frames[n - 1]) << "output picture " << n;
         }
     }
     for (const int n : {1, 2, 30, 32, 55, 57}) {
-        const int32_t k = n * 40 / 100;
+        const int32_t k = FrameAt(n);
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), kMinPsnr)
             << "output picture " << n;
     }
@@ -389,7 +400,7 @@ TEST(ExportVideo, WithoutCursorOddSizeAndRange)
     EXPECT_NEAR(d.frames.size() / 25.0, 0.6, 1.0 / 25);
     for (const int n : {0, 5, 14}) {
         ASSERT_LT(std::size_t(n), d.frames.size());
-        const int32_t k = 3 + n * 40 / 100;
+        const int32_t k = 3 + FrameAt(n);
         const QImage shown = d.frames[std::size_t(n)].copy(0, 0, s.width, s.height);
         EXPECT_GE(Psnr(shown, Expected(s, k, std::nullopt)), kMinPsnr) << "output picture " << n;
     }
@@ -419,6 +430,15 @@ TEST(ExportVideo, ABrokenRecordEndsTheSectionAfterItsFrameAsPlaybackDoes)
 
 // Every container the name asks for, and libx264's quality settings: each
 // file decodes without fault to the pictures drawn, with its sound.
+VideoQuality Preset(const QString& preset, std::optional<int> crf, std::optional<int> qp)
+{
+    VideoQuality q;
+    q.preset = preset;
+    q.crf = crf;
+    q.qp = qp;
+    return q;
+}
+
 TEST(ExportVideo, ContainersAndQualitySettings)
 {
     fixture::TempDir dir;
@@ -436,8 +456,8 @@ TEST(ExportVideo, ContainersAndQualitySettings)
         {"plain.mp4", {}, QByteArray("ftypisom"), kMinPsnr},
         {"plain.mkv", {}, QByteArray("\x1a\x45\xdf\xa3"), kMinPsnr},
         {"plain.mov", {}, QByteArray("ftypqt  "), kMinPsnr},
-        {"medium.mp4", {QStringLiteral("medium"), 20, std::nullopt}, QByteArray("ftypisom"), kMinPsnr},
-        {"coarse.mp4", {QStringLiteral("ultrafast"), std::nullopt, 45}, QByteArray("ftypisom"), 20.0},
+        {"medium.mp4", Preset(QStringLiteral("medium"), 20, std::nullopt), QByteArray("ftypisom"), kMinPsnr},
+        {"coarse.mp4", Preset(QStringLiteral("ultrafast"), std::nullopt, 45), QByteArray("ftypisom"), 20.0},
     };
     std::map<std::string, int64_t> sizes;
     for (const Case& c : cases) {
@@ -458,7 +478,7 @@ TEST(ExportVideo, ContainersAndQualitySettings)
         ASSERT_EQ(d.frames.size(), 30u);
         EXPECT_NEAR(double(d.audioSamples) / d.sampleRate, 1.2, 0.05);
         for (const int n : {0, 12, 29}) {
-            const int32_t k = n * 40 / 100;
+            const int32_t k = FrameAt(n);
             EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), c.minPsnr) << n;
         }
     }
@@ -466,7 +486,210 @@ TEST(ExportVideo, ContainersAndQualitySettings)
     EXPECT_LT(sizes["coarse.mp4"], sizes["plain.mp4"]);
 }
 
-// 29.97 frames per second: output picture n shows the moment n × 1001 / 30000 s.
+// What a video stream holds, as ffprobe reads it, and its pictures decoded
+// into the planes the encoder was given.
+struct Probed {
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int profile = -1;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    std::vector<std::array<std::vector<uint8_t>, 3>> planes; // Y, U, V of each picture, in order
+    std::vector<QImage> frames;
+    QString title;
+    std::vector<std::pair<double, QString>> chapters; // start in s, title
+};
+
+Probed Probe(const std::string& path)
+{
+    Probed p;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return p;
+    avformat_find_stream_info(format, nullptr);
+    if (const AVDictionaryEntry* t = av_dict_get(format->metadata, "title", nullptr, 0))
+        p.title = QString::fromUtf8(t->value);
+    for (unsigned i = 0; i < format->nb_chapters; ++i) {
+        const AVChapter* c = format->chapters[i];
+        const AVDictionaryEntry* t = av_dict_get(c->metadata, "title", nullptr, 0);
+        p.chapters.emplace_back(c->start * av_q2d(c->time_base), t ? QString::fromUtf8(t->value) : QString());
+    }
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        avformat_close_input(&format);
+        return p;
+    }
+    const AVCodecParameters* par = format->streams[index]->codecpar;
+    p.codec = par->codec_id;
+    p.profile = par->profile;
+    p.format = static_cast<AVPixelFormat>(par->format);
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, par);
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            std::array<std::vector<uint8_t>, 3> planes;
+            const int shift = frame->format == AV_PIX_FMT_YUV444P ? 0 : 1;
+            for (int c = 0; c < 3; ++c) {
+                const int w = c ? frame->width >> shift : frame->width;
+                const int h = c ? frame->height >> shift : frame->height;
+                for (int y = 0; y < h; ++y)
+                    planes[std::size_t(c)].insert(planes[std::size_t(c)].end(),
+                                                  frame->data[c] + std::ptrdiff_t(y) * frame->linesize[c],
+                                                  frame->data[c] + std::ptrdiff_t(y) * frame->linesize[c] + w);
+            }
+            p.planes.push_back(std::move(planes));
+            p.frames.push_back(ToImage(frame));
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == index && avcodec_send_packet(ctx, packet) >= 0)
+            drain();
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&format);
+    return p;
+}
+
+// A picture in the encoder's planes (4:4:4, the HD matrix, video range), as
+// the export converts it.
+std::array<std::vector<uint8_t>, 3> Planes444(const QImage& rgb)
+{
+    const QImage image = rgb.convertToFormat(QImage::Format_RGB32);
+    SwsContext* sws = sws_getContext(image.width(), image.height(), AV_PIX_FMT_BGRA, image.width(), image.height(),
+                                     AV_PIX_FMT_YUV444P, SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    const int w = image.width(), h = image.height();
+    const int stride = (w + 63) / 64 * 64;
+    std::vector<uint8_t> buffer(std::size_t(stride) * std::size_t(h + 1) * 3);
+    uint8_t* dst[3] = {buffer.data(), buffer.data() + std::size_t(stride) * std::size_t(h + 1),
+                       buffer.data() + 2 * std::size_t(stride) * std::size_t(h + 1)};
+    const int strides[3] = {stride, stride, stride};
+    const uint8_t* src[1] = {image.constBits()};
+    const int srcStride[1] = {static_cast<int>(image.bytesPerLine())};
+    sws_scale(sws, src, srcStride, 0, h, dst, strides);
+    sws_freeContext(sws);
+    std::array<std::vector<uint8_t>, 3> planes;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < h; ++y)
+            planes[std::size_t(c)].insert(planes[std::size_t(c)].end(), dst[c] + std::ptrdiff_t(y) * stride,
+                                          dst[c] + std::ptrdiff_t(y) * stride + w);
+    return planes;
+}
+
+// Every quality and colour setting gives the stream it names, and pictures
+// as the PNG export draws them: lossless ones equal in every plane, the
+// others above a floor. At 10 pictures/s of frames of 100 ms each picture
+// shows one recorded frame.
+TEST(ExportVideo, QualityColourAndCodecGiveTheStreamAskedFor)
+{
+    fixture::TempDir dir;
+    const Section s = Shown(6, 100);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("in.rec"), {s}).ok);
+    ExportOptions still;
+    still.cursor = false;
+    ASSERT_EQ(Export(dir.path("in.rec"), dir.path("png/%d.png"), still), ExportStatus::Ok);
+    std::vector<QImage> pngs;
+    for (int k = 0; k < s.frames; ++k)
+        pngs.emplace_back(QString::fromStdString(dir.path("png/" + std::to_string(k) + ".png")));
+
+    struct Case {
+        const char* name;
+        std::function<void(VideoQuality&)> set;
+        AVCodecID codec;
+        int profile; // -1: any
+        AVPixelFormat format;
+        double minPsnr; // 0: every plane equal
+    };
+    const Case cases[] = {
+        {"good.mp4", [](VideoQuality&) {}, AV_CODEC_ID_H264, FF_PROFILE_H264_HIGH, AV_PIX_FMT_YUV420P, kMinPsnr},
+        {"fast.mkv", [](VideoQuality& q) { q.profile = VideoQualityProfile::Fast; }, AV_CODEC_ID_H264, -1,
+         AV_PIX_FMT_YUV420P, kMinPsnr},
+        {"small.mov", [](VideoQuality& q) { q.profile = VideoQualityProfile::Small; }, AV_CODEC_ID_H264,
+         FF_PROFILE_H264_HIGH, AV_PIX_FMT_YUV420P, kMinPsnr},
+        {"444.mp4", [](VideoQuality& q) { q.chroma444 = true; }, AV_CODEC_ID_H264, FF_PROFILE_H264_HIGH_444_PREDICTIVE,
+         AV_PIX_FMT_YUV444P, 40.0},
+        {"lossless.mkv", [](VideoQuality& q) { q.lossless = true; }, AV_CODEC_ID_H264,
+         FF_PROFILE_H264_HIGH_444_PREDICTIVE, AV_PIX_FMT_YUV444P, 0},
+        {"lossless-fast.mp4",
+         [](VideoQuality& q) {
+             q.lossless = true;
+             q.profile = VideoQualityProfile::Fast;
+         },
+         AV_CODEC_ID_H264, FF_PROFILE_H264_HIGH_444_PREDICTIVE, AV_PIX_FMT_YUV444P, 0},
+        {"av1.mkv", [](VideoQuality& q) { q.codec = VideoCodecKind::Av1; }, AV_CODEC_ID_AV1, -1, AV_PIX_FMT_YUV420P,
+         kMinPsnr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.codec == AV_CODEC_ID_AV1 && !HasAv1Encoder())
+            continue;
+        ExportOptions options = still;
+        options.fps = {10, 1};
+        c.set(options.quality);
+        ASSERT_EQ(Export(dir.path("in.rec"), dir.path(c.name), options), ExportStatus::Ok);
+        const Probed p = Probe(dir.path(c.name));
+        EXPECT_EQ(p.codec, c.codec);
+        if (c.profile >= 0)
+            EXPECT_EQ(p.profile, c.profile);
+        EXPECT_EQ(p.format, c.format);
+        ASSERT_EQ(p.frames.size(), pngs.size());
+        for (std::size_t n = 0; n < pngs.size(); ++n) {
+            if (c.minPsnr == 0)
+                EXPECT_TRUE(p.planes[n] == Planes444(pngs[n])) << "picture " << n;
+            else
+                EXPECT_GE(Psnr(p.frames[n], pngs[n]), c.minPsnr) << "picture " << n;
+        }
+    }
+}
+
+// The title is the first caption, else the file's name; several sections
+// become chapters under their names (a section without one by its number),
+// in MP4, Matroska and QuickTime alike.
+TEST(ExportVideo, TitleAndChaptersFromCaptionAndSections)
+{
+    fixture::TempDir dir;
+    Section first = Shown(10, 100);
+    first.name = "Intro";
+    first.extras.captionText = "";
+    Section second = Shown(6, 200);
+    second.name = "Steps";
+    Section third = Shown(5, 100);
+    third.name = "";
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("lesson.rec"), {first, second, third}).ok);
+    for (const char* name : {"lesson.mp4", "lesson.mkv", "lesson.mov"}) {
+        SCOPED_TRACE(name);
+        ExportOptions options;
+        options.quality.profile = VideoQualityProfile::Fast;
+        ASSERT_EQ(Export(dir.path("lesson.rec"), dir.path(name), options), ExportStatus::Ok);
+        const Probed p = Probe(dir.path(name));
+        EXPECT_EQ(p.title, QStringLiteral("Demo")); // the second section's caption
+        ASSERT_EQ(p.chapters.size(), 3u);
+        EXPECT_EQ(p.chapters[0].second, QStringLiteral("Intro"));
+        EXPECT_EQ(p.chapters[1].second, QStringLiteral("Steps"));
+        EXPECT_EQ(p.chapters[2].second, QStringLiteral("Section 2"));
+        EXPECT_NEAR(p.chapters[0].first, 0.0, 0.001);
+        EXPECT_NEAR(p.chapters[1].first, 1.0, 0.001);
+        EXPECT_NEAR(p.chapters[2].first, 2.2, 0.001);
+    }
+    Section plain = Shown(5, 100);
+    plain.extras.captionText = "";
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("plain lesson.rec"), {plain}).ok);
+    ASSERT_EQ(Export(dir.path("plain lesson.rec"), dir.path("plain.mkv")), ExportStatus::Ok);
+    const Probed p = Probe(dir.path("plain.mkv"));
+    EXPECT_EQ(p.title, QStringLiteral("plain lesson"));
+    EXPECT_TRUE(p.chapters.empty());
+}
+
+// 29.97 frames per second: output picture n shows its middle, (n + 1/2) × 1001 / 30000 s.
 TEST(ExportVideo, FractionalFrameRate)
 {
     fixture::TempDir dir;
@@ -480,8 +703,64 @@ TEST(ExportVideo, FractionalFrameRate)
     EXPECT_NEAR(d.fps, 30000.0 / 1001, 1e-6);
     EXPECT_EQ(d.frames.size(), 36u); // 1.2 s: 35.96 pictures
     for (const int n : {0, 3, 4, 29, 30, 35}) {
-        const int32_t k = static_cast<int32_t>(int64_t{n} * 1001 / 3000); // n × 1001 / 30000 s in frames of 100 ms
+        const int32_t k = static_cast<int32_t>((2 * int64_t{n} + 1) * 1001 / 6000); // in frames of 100 ms
         EXPECT_GE(Psnr(d.frames[std::size_t(n)], Expected(s, k, RecordedCursor(s, k))), kMinPsnr) << n;
+    }
+}
+
+// A WAV image of 16-bit mono samples.
+std::vector<uint8_t> WavOf(int32_t rate, const std::vector<int16_t>& samples)
+{
+    std::vector<uint8_t> wav = fixture::MakeWav(rate, 1, static_cast<int32_t>(samples.size()));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        wav[44 + 2 * i] = static_cast<uint8_t>(samples[i]);
+        wav[45 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
+    }
+    return wav;
+}
+
+// A picture change and a burst of sound recorded at the same moment arrive
+// together in the video: the first picture showing the change starts within
+// half a picture of the burst, at any frame rate. The recorded frames (110 ms)
+// fall between the pictures' times; the red square of the fixture appears at
+// frame 2, 220 ms in, where the burst starts.
+TEST(ExportVideo, APictureChangeAndItsSoundAgreeWithinHalfAPicture)
+{
+    fixture::TempDir dir;
+    Section s = Shown(8, 110);
+    s.cursor = false;
+    constexpr int kRate = 48000;
+    std::vector<int16_t> samples(static_cast<std::size_t>(kRate) * 880 / 1000, 0);
+    for (std::size_t i = kRate * 220 / 1000; i < samples.size(); ++i)
+        samples[i] = (i / 24) % 2 ? 24000 : -24000; // a 1 kHz square wave
+    s.wav = WavOf(kRate, samples);
+    s.settings.soundMode = 1;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("burst.rec"), {s}).ok);
+    for (const int fps : {10, 25, 30}) {
+        SCOPED_TRACE(fps);
+        ExportOptions options;
+        options.fps = {fps, 1};
+        options.overlays = false;
+        options.overwrite = true;
+        ASSERT_EQ(Export(dir.path("burst.rec"), dir.path("burst.mp4"), options), ExportStatus::Ok);
+        const Decoded d = Decode(dir.path("burst.mp4"));
+        ASSERT_TRUE(d.ok);
+        const auto red = [&](const QImage& picture) {
+            const QRgb c = picture.pixel(s.width - 6, s.height - 6);
+            return qRed(c) > 160 && qGreen(c) < 96;
+        };
+        std::size_t n = 0;
+        while (n < d.frames.size() && !red(d.frames[n]))
+            ++n;
+        ASSERT_LT(n, d.frames.size());
+        std::size_t i = 0;
+        while (i < d.firstChannel.size() && std::abs(d.firstChannel[i]) < 0.3f)
+            ++i;
+        ASSERT_LT(i, d.firstChannel.size());
+        const double picture = double(n) / fps;
+        const double sound = double(i) / d.sampleRate;
+        EXPECT_NEAR(sound, 0.220, 0.003);
+        EXPECT_LE(std::abs(picture - sound), 0.5 / fps + 0.003) << "picture at " << picture << " s";
     }
 }
 
@@ -821,6 +1100,99 @@ bool SignalPending(pid_t pid, int signal)
 // A script's background job runs with SIGINT ignored; the export must leave
 // it ignored. Sent SIGINT and then SIGTERM, it dies of SIGTERM, after
 // cleaning up, having ignored the first.
+// A folder of five recordings, one broken, two at a time: four videos, the
+// broken one named among the failures, exit 1; a rerun that skips existing
+// outputs writes nothing.
+TEST(ExportTool, ABatchWritesEveryVideoItCanAndNamesTheRest)
+{
+    fixture::TempDir dir;
+    QDir().mkpath(QString::fromStdString(dir.path("in")));
+    Section s;
+    s.frames = 6;
+    for (const char* name : {"a", "b", "c", "d"})
+        ASSERT_TRUE(fixture::WriteRecording(dir.path(std::string("in/") + name + ".selfplay"), {s}).ok);
+    {
+        QFile broken(QString::fromStdString(dir.path("in/broken.selfplay")));
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write(QByteArray(300, 'x'));
+    }
+    const QString out = QString::fromStdString(dir.path("out"));
+    const QStringList args{"export",
+                           QString::fromStdString(dir.path("in")),
+                           "--output-dir",
+                           out,
+                           "--jobs",
+                           "2",
+                           "--quality",
+                           "fast",
+                           "--skip-existing",
+                           "--progress",
+                           "plain"};
+    const auto run = [&](QString& err) {
+        QProcess p;
+        p.start(QStringLiteral(SELFPLAY_TOOL), args);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitCode();
+    };
+    QString err;
+    EXPECT_EQ(run(err), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("4 of 5 written, 0 skipped (existing), 1 failed"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("1 failure:\n  broken.selfplay: "))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("5/5 · "))) << err.toStdString();
+    const QStringList written = QDir(out).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(written, (QStringList{"a.mp4", "b.mp4", "c.mp4", "d.mp4"}));
+    std::map<QString, QDateTime> times;
+    for (const QString& name : written) {
+        times[name] = QFileInfo(QDir(out).filePath(name)).lastModified();
+        const Decoded d = Decode(QDir(out).filePath(name).toStdString());
+        EXPECT_EQ(d.frames.size(), 15u) << name.toStdString(); // 0.6 s at 25 pictures/s
+    }
+    QThread::msleep(20);
+    EXPECT_EQ(run(err), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String("0 of 5 written, 4 skipped (existing), 1 failed"))) << err.toStdString();
+    for (const QString& name : written)
+        EXPECT_EQ(QFileInfo(QDir(out).filePath(name)).lastModified(), times[name]) << name.toStdString();
+}
+
+// A batch stopped halfway leaves no half video under a real name: stopped by
+// SIGTERM it leaves nothing at all, killed outright only its hidden files.
+TEST(ExportTool, AStoppedBatchLeavesNoHalfVideo)
+{
+    fixture::TempDir dir;
+    Section s;
+    s.frames = 3000;
+    s.frameInterval = 10000; // eight hours of pictures each, 7.2 million at 240 a second
+    s.indexSpacing = 100;
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("one.selfplay"), {s}).ok);
+    ASSERT_TRUE(fixture::WriteRecording(dir.path("two.selfplay"), {s}).ok);
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
+        const QString out = QString::fromStdString(dir.path(kill ? "killed" : "stopped"));
+        QProcess p;
+        p.start(QStringLiteral(SELFPLAY_TOOL),
+                {"export", QString::fromStdString(dir.path("one.selfplay")),
+                 QString::fromStdString(dir.path("two.selfplay")), "--output-dir", out, "--jobs", "2", "--fps", "240"});
+        ASSERT_TRUE(p.waitForStarted());
+        // Stopped once it writes: a hidden file has appeared (each export is
+        // minutes from done).
+        const QDir folder(out);
+        while (folder.entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden).isEmpty() &&
+               p.state() == QProcess::Running)
+            p.waitForFinished(10); // also sees the process end
+        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+        if (kill)
+            p.kill();
+        else
+            p.terminate();
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden))
+            EXPECT_TRUE(kill && name.startsWith(QLatin1Char('.'))) << name.toStdString() << "\n" << err.toStdString();
+    }
+}
+
 TEST(ExportTool, AnIgnoredInterruptStaysIgnored)
 {
     fixture::TempDir dir;

@@ -319,6 +319,13 @@ void ProgressBar::set(int64_t done)
     draw();
 }
 
+void ProgressBar::setLabel(const QString& label)
+{
+    label_ = label;
+    lastPermille_ = -1;
+    draw();
+}
+
 void ProgressBar::finish()
 {
     if (active_ && lastPermille_ >= 0) {

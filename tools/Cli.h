@@ -144,6 +144,9 @@ public:
 
     void setTotal(int64_t total);
     void set(int64_t done);
+    // A new label, drawn at once.
+    void setLabel(const QString& label);
+    // Takes the bar off the line (to print something); the next step draws it again.
     void finish();
 
 private:

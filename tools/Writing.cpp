@@ -2,6 +2,8 @@
 #include "Writing.h"
 
 #include "export/OutputFiles.h"
+#include <csignal>
+#include <pthread.h>
 
 namespace cli {
 
@@ -46,6 +48,14 @@ SignalStop::SignalStop()
         if (sigaction(kStopSignals[i], nullptr, &old_[i]) != 0 || old_[i].sa_handler == SIG_IGN)
             continue;
         installed_[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+        // A signal a caller left blocked would wait unseen while the work
+        // goes on: the ones handled here are let through.
+        if (installed_[i]) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, kStopSignals[i]);
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        }
     }
 }
 

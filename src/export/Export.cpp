@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -28,7 +29,8 @@ constexpr int64_t kLongestMs = 100'000'000'000;
 
 // One section of the export, with the frames asked for.
 struct Part {
-    int number = 0; // in the recording
+    int number = 0;   // in the recording
+    std::string name; // in the section table (GBK), empty for none
     SectionData data;
     int32_t from = 0;
     int32_t to = 0; // included
@@ -78,6 +80,7 @@ ExportStatus ReadParts(Stream& file, const ExportOptions& options, MessageSink& 
         Part part;
         part.number = n;
         const SectionEntry& e = layout.sections[static_cast<std::size_t>(n)];
+        part.name = e.name;
         if (!ReadSection(file, e.start, e.end, part.data, messages)) {
             error = QStringLiteral("section %1 cannot be read").arg(n);
             return ExportStatus::InputFault;
@@ -319,6 +322,23 @@ ExportStatus VideoExport::run(QString& error)
     config.quality = options_.quality;
     config.sampleRate = rate_;
     config.channels = channels_;
+    // The title: the first caption, else the file's name; the sections, when
+    // there are several, as chapters, by their names.
+    for (const Part& p : parts_)
+        if (const QString caption = GbkToQString(p.data.extras.captionText).trimmed();
+            config.title.isEmpty() && !caption.isEmpty())
+            config.title = caption;
+    if (config.title.isEmpty())
+        config.title = QFileInfo(options_.input).completeBaseName();
+    if (parts_.size() > 1) {
+        int64_t at = 0;
+        for (const Part& p : parts_) {
+            const QString name = GbkToQString(p.name).trimmed();
+            config.chapters.push_back(
+                {at, at + p.lengthMs(), name.isEmpty() ? QStringLiteral("Section %1").arg(p.number) : name});
+            at += p.lengthMs();
+        }
+    }
     writer_ = VideoWriter::open(out.tempPath().toStdString(), config, why);
     if (!writer_)
         return Fail(error, why, ExportStatus::OutputFault);
@@ -343,10 +363,14 @@ ExportStatus VideoExport::run(QString& error)
     return ExportStatus::Ok;
 }
 
-// Output picture n shows the moment n × den / num s (the frame rate being
-// num / den). Times are kept in ticks of 1 / num ms so that they stay whole
-// numbers: picture n lies at n × 1000 × den ticks, and recorded frame k of the
-// part holds from (k − from) × frameInterval ms after the part's start.
+// Output picture n starts at n × den / num s (the frame rate being num / den)
+// and is on screen for one picture's time: it shows the moment half-way
+// through it, so that a change of picture, like the sound beside it, lands
+// within half a picture of its recorded time. Times are kept in ticks of
+// 1 / num ms so that they stay whole numbers: picture n lies at n × 1000 × den
+// ticks, and recorded frame k of the part holds from (k − from) ×
+// frameInterval ms after the part's start. A picture whose middle lies past
+// the part's end belongs to the part after it.
 ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
 {
     QString why;
@@ -379,12 +403,14 @@ ExportStatus VideoExport::runPart(Part& part, bool last, QString& error)
     bool ended = false;
     while (!ended) {
         const int64_t t = picture_ * pictureSpan;
-        // The last picture is kept when the greater half of its time lies
-        // within the recording, so the video ends within half a picture of it.
-        if (last ? 2 * t + pictureSpan > 2 * end : t >= end)
+        // A picture is kept when the greater half of its time lies within
+        // the part, so the video ends within half a picture of it.
+        if (2 * t + pictureSpan > 2 * end)
             break;
-        const int64_t local = t - start;
-        const int32_t k = static_cast<int32_t>(part.from + local / frameSpan);
+        // The middle of the picture (the first picture of a part may start
+        // before it, by less than half a picture).
+        const int64_t local = t + pictureSpan / 2 - start;
+        const int32_t k = static_cast<int32_t>(std::min<int64_t>(part.from + local / frameSpan, part.to));
         while (playback.frame() < k && !ended) {
             if (!playback.next()) {
                 // Playback ends the section behind a record it cannot read.
@@ -490,6 +516,11 @@ QString VideoEncoderName()
     return H264EncoderName();
 }
 
+bool HasAv1Encoder()
+{
+    return Av1EncoderAvailable();
+}
+
 QString ContainerOf(const QString& output)
 {
     static const std::pair<const char*, const char*> kContainers[] = {
@@ -540,7 +571,9 @@ ExportStatus ExportRecording(const ExportOptions& options, MessageSink& messages
         }
         return WriteHtmlPage(options.input, options.output, options.overwrite, error, progress, cancel, part);
     }
-    InstallFontSubstitutions();
+    // Once for all: exports may run side by side.
+    static std::once_flag fonts;
+    std::call_once(fonts, InstallFontSubstitutions);
     if (*kind == ExportKind::PngSequence)
         return ExportPngs(*file, parts, options, messages, error, progress, cancel);
     return VideoExport(*file, parts, options, messages, progress, cancel).run(error);

@@ -19,11 +19,25 @@ struct FrameRate {
     double value() const { return static_cast<double>(num) / den; }
 };
 
-// The H.264 encoder's settings (libx264's; other encoders take their defaults).
+// The picture encoder's settings. A quality names a set of measured
+// settings (bench/README.md); preset, crf and qp, when given, replace the
+// profile's own.
+enum class VideoQualityProfile {
+    Fast,  // libx264 ultrafast at the constant quantiser 16: the quickest
+    Good,  // the default: near the size of a careful encode, many times real time
+    Small, // the smallest H.264 files, several times slower
+};
+enum class VideoCodecKind { H264, Av1 };
+
 struct VideoQuality {
-    QString preset = QStringLiteral("ultrafast");
-    std::optional<int> crf; // constant rate factor, 0 to 51
-    std::optional<int> qp;  // constant quantiser, 0 to 51; 16 when neither is given
+    VideoQualityProfile profile = VideoQualityProfile::Good;
+    VideoCodecKind codec = VideoCodecKind::H264;
+    std::optional<QString> preset; // libx264's (or SVT-AV1's 0 to 13)
+    std::optional<int> crf;        // constant rate factor, 0 to 51 (SVT-AV1: to 63)
+    std::optional<int> qp;         // constant quantiser, 0 to 51
+    bool chroma444 = false;        // colour at full resolution (H.264 High 4:4:4)
+    bool lossless = false;         // every plane coded without loss (quantiser 0, 4:4:4)
+    int threads = 0;               // encoder threads, 0: as many as the encoder likes
 };
 
 // libx264's presets, fastest first.
@@ -92,6 +106,8 @@ QString CheckPngPattern(const QString& pattern);
 
 // The H.264 encoder that will be used ("libx264", or the first other one), empty when none.
 QString VideoEncoderName();
+// Whether this FFmpeg has the AV1 encoder that `VideoCodecKind::Av1` uses (libsvtav1).
+bool HasAv1Encoder();
 
 // Runs the export. Faults of the recording that playback survives (a picture
 // that does not decode, a broken icon) go to messages and the export goes on;

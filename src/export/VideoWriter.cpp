@@ -19,16 +19,43 @@ extern "C" {
 
 namespace {
 
-// The fastest preset, at a constant quantiser: the rate control of a
+// The settings of each quality, chosen by measurement on screen content
+// (bench/export, bench/README.md). None uses B-frames, so that a picture that
+// repeats the one before is written as a picture of skipped blocks at no cost
+// (screen pictures are still most of the time).
+// fast: the fastest preset at a constant quantiser: the rate control of a
 // constant quality would cost as much again as the encoding itself (it
-// analyses every picture at quarter size), and screen pictures, still most
-// of the time, do not need it. 16 keeps text crisp: its quality is that of
-// the constant rate factor 23 on quiet pictures and better on busy ones, at
-// about 1.5 Mbit/s for a full-HD desktop.
-constexpr int kX264Quantiser = 16;
-// A key picture every this many output pictures, whatever was skipped
-// (the encoder would count only the pictures it was given).
-constexpr int kKeyInterval = 250;
+// analyses every picture at quarter size). 16 keeps text crisp.
+// good and small: a constant rate factor, whose rate control spends the bits
+// where pictures change, and key pictures 20 s apart (a full-HD key picture
+// of a desktop costs as much as many seconds of typing; 10 s made a fifth of
+// the file). good (faster, 16, with the uneven multi-hexagon motion search,
+// which finds scrolled text: 17 % smaller at less time) is about the size of
+// x264's medium preset at the rate factor 18 at a higher SSIM, in less time;
+// small (veryslow, 20) keeps an SSIM above 0.9995.
+struct X264Settings {
+    const char* preset;
+    std::optional<int> crf;
+    std::optional<int> qp;
+    const char* params;
+    int keySeconds; // a key picture every this many seconds
+};
+X264Settings SettingsOf(VideoQualityProfile profile)
+{
+    switch (profile) {
+    case VideoQualityProfile::Fast:
+        return {"ultrafast", std::nullopt, 16, "", 10};
+    case VideoQualityProfile::Good:
+        return {"faster", 16, std::nullopt, "bframes=0:me=umh", 20};
+    case VideoQualityProfile::Small:
+        return {"veryslow", 20, std::nullopt, "bframes=0", 20};
+    }
+    return {"ultrafast", std::nullopt, 16, "", 10};
+}
+// SVT-AV1: its screen-content tools (palette and intra block copy) on.
+constexpr int kAv1Preset = 8;
+constexpr int kAv1Crf = 30;
+constexpr int kAv1KeySeconds = 20;
 constexpr int kSoundBitRatePerChannel = 64000;
 
 QString AvError(int code)
@@ -51,6 +78,9 @@ const AVCodec* FindH264Encoder()
 // convert as the whole row would). The last tile of a row takes the columns
 // left over.
 constexpr int kBandRows = 16;
+// The 4:2:0 colour of each 2 x 2 block is its pixels' mean (a box filter):
+// it keeps the tiles independent and is sharper than the bilinear filter.
+constexpr int kChromaFilter = SWS_AREA;
 constexpr int kTileColumns = 128;
 
 int TileCount(int width)
@@ -58,12 +88,12 @@ int TileCount(int width)
     return std::max(1, width / kTileColumns);
 }
 
-// RGB32 (B, G, R, X in memory on this little-endian machine) to 4:2:0 with
-// the HD colour matrix, full range in, video range out.
-SwsContext* MakeConverter(int fromWidth, int fromHeight, int toWidth, int toHeight, int flags)
+// RGB32 (B, G, R, X in memory on this little-endian machine) to 4:2:0 or
+// 4:4:4 with the HD colour matrix, full range in, video range out.
+SwsContext* MakeConverter(int fromWidth, int fromHeight, int toWidth, int toHeight, AVPixelFormat format, int flags)
 {
-    SwsContext* sws = sws_getContext(fromWidth, fromHeight, AV_PIX_FMT_BGRA, toWidth, toHeight, AV_PIX_FMT_YUV420P,
-                                     flags, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(fromWidth, fromHeight, AV_PIX_FMT_BGRA, toWidth, toHeight, format,
+                                     flags | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     if (sws) {
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
@@ -83,6 +113,11 @@ int EvenNear(int size, double scale)
 
 } // namespace
 
+bool Av1EncoderAvailable()
+{
+    return avcodec_find_encoder_by_name("libsvtav1") != nullptr;
+}
+
 QString H264EncoderName()
 {
     const AVCodec* codec = FindH264Encoder();
@@ -99,9 +134,17 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         error = QStringLiteral("this FFmpeg cannot write %1 files").arg(config.container);
         return nullptr;
     }
-    const AVCodec* h264 = FindH264Encoder();
+    const VideoQuality& q = config.quality;
+    const bool av1 = q.codec == VideoCodecKind::Av1;
+    const AVCodec* h264 = av1 ? avcodec_find_encoder_by_name("libsvtav1") : FindH264Encoder();
     if (!h264) {
-        error = QStringLiteral("this FFmpeg has no H.264 encoder (libx264 or another)");
+        error = av1 ? QStringLiteral("this FFmpeg has no SVT-AV1 encoder (libsvtav1)")
+                    : QStringLiteral("this FFmpeg has no H.264 encoder (libx264 or another)");
+        return nullptr;
+    }
+    const bool full = q.chroma444 || q.lossless;
+    if (av1 && full) {
+        error = QStringLiteral("SVT-AV1 writes 4:2:0 colour only: no --chroma 444 or --lossless with -c av1");
         return nullptr;
     }
 
@@ -110,27 +153,56 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         error = QStringLiteral("out of memory");
         return nullptr;
     }
-    // H.264 in 4:2:0 takes even sizes only: a full-size picture is padded,
-    // a scaled one is scaled to the nearest even size.
+    // 4:2:0 takes even sizes only: a full-size picture is padded, a scaled
+    // one is scaled to the nearest even size. 4:4:4 is padded the same way,
+    // so that every export of a recording has one size.
     v->width = config.scale == 1.0 ? EvenUp(config.width) : EvenNear(config.width, config.scale);
     v->height = config.scale == 1.0 ? EvenUp(config.height) : EvenNear(config.height, config.scale);
     v->time_base = AVRational{config.fps.den, config.fps.num};
     v->framerate = AVRational{config.fps.num, config.fps.den};
-    v->pix_fmt = AV_PIX_FMT_YUV420P;
+    v->pix_fmt = full ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     v->color_range = AVCOL_RANGE_MPEG;
     v->colorspace = AVCOL_SPC_BT709;
     v->color_primaries = AVCOL_PRI_BT709;
     v->color_trc = AVCOL_TRC_BT709;
-    v->thread_count = 0;
-    if (std::strcmp(h264->name, "libx264") == 0) {
-        const VideoQuality& q = config.quality;
-        av_opt_set(v->priv_data, "preset", q.preset.toLatin1().constData(), 0);
-        if (q.crf)
-            av_opt_set_double(v->priv_data, "crf", *q.crf, 0);
+    v->thread_count = q.threads;
+    w->keyInterval_ = std::max(1, static_cast<int>(std::lround(kAv1KeySeconds * config.fps.value())));
+    if (av1) {
+        av_opt_set_int(v->priv_data, "preset", q.preset ? q.preset->toInt() : kAv1Preset, 0);
+        av_opt_set_int(v->priv_data, "crf", q.crf.value_or(kAv1Crf), 0);
+        av_opt_set(v->priv_data, "svtav1-params", "scm=1", 0);
+    } else if (std::strcmp(h264->name, "libx264") == 0) {
+        X264Settings x = SettingsOf(q.profile);
+        QByteArray preset = q.preset ? q.preset->toLatin1() : QByteArray(x.preset);
+        QByteArray params = q.preset ? QByteArray() : QByteArray(x.params);
+        if (q.crf || q.qp) {
+            x.crf = q.crf;
+            x.qp = q.qp;
+        }
+        if (q.lossless) {
+            // Lossless: quantiser 0, and at least veryfast, whose CABAC and
+            // motion search make it about half the size of ultrafast's.
+            x.crf.reset();
+            x.qp = 0;
+            const auto* const at = std::find(std::begin(kVideoPresets), std::end(kVideoPresets), preset.toStdString());
+            if (at - std::begin(kVideoPresets) < 2)
+                preset = "veryfast";
+            // Without loss the motion search decides the size: the finer
+            // one and every partition make fast presets smaller than x264's
+            // own lossless medium (veryslow has them already).
+            if (!q.preset && q.profile != VideoQualityProfile::Small)
+                params = "bframes=0:me=umh:subme=8:partitions=all";
+        }
+        av_opt_set(v->priv_data, "preset", preset.constData(), 0);
+        if (x.crf)
+            av_opt_set_double(v->priv_data, "crf", *x.crf, 0);
         else
-            av_opt_set_int(v->priv_data, "qp", q.qp.value_or(kX264Quantiser), 0);
+            av_opt_set_int(v->priv_data, "qp", x.qp.value_or(16), 0);
+        if (!params.isEmpty())
+            av_opt_set(v->priv_data, "x264-params", params.constData(), 0);
+        w->keyInterval_ = std::max(1, static_cast<int>(std::lround(x.keySeconds * config.fps.value())));
     }
-    v->gop_size = kKeyInterval;
+    v->gop_size = w->keyInterval_;
     if (w->format_->oformat->flags & AVFMT_GLOBALHEADER)
         v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int e = avcodec_open2(v, h264, nullptr); e < 0) {
@@ -219,8 +291,9 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         return nullptr;
     }
     std::memset(w->picture_->data[0], 16, static_cast<std::size_t>(w->picture_->linesize[0]) * v->height);
-    std::memset(w->picture_->data[1], 128, static_cast<std::size_t>(w->picture_->linesize[1]) * (v->height / 2));
-    std::memset(w->picture_->data[2], 128, static_cast<std::size_t>(w->picture_->linesize[2]) * (v->height / 2));
+    const int chromaRows = v->height >> w->chromaShift();
+    std::memset(w->picture_->data[1], 128, static_cast<std::size_t>(w->picture_->linesize[1]) * chromaRows);
+    std::memset(w->picture_->data[2], 128, static_cast<std::size_t>(w->picture_->linesize[2]) * chromaRows);
 
     // The converter reads whole vectors: its source rows are aligned and
     // padded, and a spare row follows the last.
@@ -246,10 +319,11 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
             for (const int columns : {kTileColumns, lastWidth}) {
                 SwsContext*& sws = w->tileSws_[rows != kBandRows][columns != kTileColumns];
                 if (rows > 0 && !sws)
-                    converters = converters && (sws = MakeConverter(columns, rows, columns, rows, SWS_BILINEAR));
+                    converters =
+                        converters && (sws = MakeConverter(columns, rows, columns, rows, v->pix_fmt, kChromaFilter));
             }
     } else {
-        w->sws_ = MakeConverter(config.width, config.height, v->width, v->height, SWS_AREA);
+        w->sws_ = MakeConverter(config.width, config.height, v->width, v->height, v->pix_fmt, SWS_AREA);
         converters = w->sws_ != nullptr;
     }
     if (!converters) {
@@ -266,6 +340,32 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
         return nullptr;
     }
     w->fileOpen_ = true;
+    if (!config.title.isEmpty())
+        av_dict_set(&w->format_->metadata, "title", config.title.toUtf8().constData(), 0);
+    if (!config.chapters.empty()) {
+        const auto count = static_cast<unsigned>(config.chapters.size());
+        auto** chapters = static_cast<AVChapter**>(av_calloc(count, sizeof(AVChapter*)));
+        if (!chapters) {
+            error = QStringLiteral("out of memory");
+            return nullptr;
+        }
+        w->format_->chapters = chapters;
+        for (unsigned i = 0; i < count; ++i) {
+            auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+            if (!chapter) {
+                error = QStringLiteral("out of memory");
+                return nullptr;
+            }
+            chapters[i] = chapter;
+            w->format_->nb_chapters = i + 1;
+            const Config::Chapter& c = config.chapters[i];
+            chapter->id = i + 1;
+            chapter->time_base = AVRational{1, 1000};
+            chapter->start = c.startMs;
+            chapter->end = c.endMs;
+            av_dict_set(&chapter->metadata, "title", c.title.toUtf8().constData(), 0);
+        }
+    }
     AVDictionary* options = nullptr;
     // The index goes in front, so that players can start before the whole file is there.
     if (config.container != QLatin1String("matroska"))
@@ -396,7 +496,7 @@ bool VideoWriter::writeEncodedPicture(QString& error)
 
 bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& error)
 {
-    const bool key = picturesWritten_ % kKeyInterval == 0;
+    const bool key = picturesWritten_ % keyInterval_ == 0;
     if (repeat && skipped_ && !key && picturesWritten_ > 0) {
         skips_.push_back(picturesWritten_++);
         return true;
@@ -425,6 +525,22 @@ bool VideoWriter::writePicture(const QImage& picture, bool repeat, QString& erro
     }
     picture_->pts = picturesWritten_++;
     picture_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    // A repeat the encoder must encode (its stream takes no skipped pictures
+    // of ours) gets the coarsest quantiser: nothing of the difference to the
+    // picture before is left to code, so it costs a few bytes and shows that
+    // picture exactly (libx264 with adaptive quantisation, which every
+    // preset but ultrafast has).
+    av_frame_remove_side_data(picture_, AV_FRAME_DATA_REGIONS_OF_INTEREST);
+    if (repeat && !key && picturesWritten_ > 1)
+        if (AVFrameSideData* side =
+                av_frame_new_side_data(picture_, AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest))) {
+            auto* roi = reinterpret_cast<AVRegionOfInterest*>(side->data);
+            *roi = AVRegionOfInterest{};
+            roi->self_size = sizeof(AVRegionOfInterest);
+            roi->right = picture_->width;
+            roi->bottom = picture_->height;
+            roi->qoffset = AVRational{1, 1};
+        }
     return encode(video_, videoStream_, picture_, packet_, error);
 }
 
@@ -476,9 +592,12 @@ void VideoWriter::convertTile(int top, int rows, int tile, int tiles)
     const int columns = tile + 1 == tiles ? kept_.width() - x : kTileColumns;
     const uint8_t* source[1] = {kept_.constScanLine(top) + static_cast<std::ptrdiff_t>(x) * 4};
     const int stride[1] = {static_cast<int>(kept_.bytesPerLine())};
-    uint8_t* target[3] = {picture_->data[0] + static_cast<std::ptrdiff_t>(top) * picture_->linesize[0] + x,
-                          picture_->data[1] + static_cast<std::ptrdiff_t>(top / 2) * picture_->linesize[1] + x / 2,
-                          picture_->data[2] + static_cast<std::ptrdiff_t>(top / 2) * picture_->linesize[2] + x / 2};
+    uint8_t* target[3] = {
+        picture_->data[0] + static_cast<std::ptrdiff_t>(top) * picture_->linesize[0] + x,
+        picture_->data[1] + static_cast<std::ptrdiff_t>(top >> chromaShift()) * picture_->linesize[1] +
+            (x >> chromaShift()),
+        picture_->data[2] + static_cast<std::ptrdiff_t>(top >> chromaShift()) * picture_->linesize[2] +
+            (x >> chromaShift())};
     sws_scale(tileSws_[rows != kBandRows][columns != kTileColumns], source, stride, 0, rows, target,
               picture_->linesize);
 }

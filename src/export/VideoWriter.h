@@ -22,7 +22,7 @@ struct AVPacket;
 struct AVAudioFifo;
 struct SwsContext;
 
-// A video file (MP4, Matroska or QuickTime) with one H.264 picture stream at
+// A video file (MP4, Matroska or QuickTime) with one H.264 or AV1 picture stream at
 // a constant frame rate and, when asked for, one AAC sound stream (FFmpeg's
 // libraries).
 class VideoWriter {
@@ -36,6 +36,13 @@ public:
         VideoQuality quality;
         int sampleRate = 0; // 0: no sound stream
         int channels = 0;
+        QString title; // of the file, when not empty
+        struct Chapter {
+            int64_t startMs = 0;
+            int64_t endMs = 0;
+            QString title;
+        };
+        std::vector<Chapter> chapters;
     };
 
     // Opens path (written in the container asked for, whatever its name) and
@@ -71,6 +78,7 @@ private:
     void convertScaled(const QImage& rgb);
     void convertChangedTiles(const QImage& rgb, bool all);
     void convertTile(int top, int rows, int tile, int tiles);
+    int chromaShift() const { return config_.quality.chroma444 || config_.quality.lossless ? 0 : 1; }
 
     Config config_;
     AVFormatContext* format_ = nullptr;
@@ -97,6 +105,7 @@ private:
     std::deque<int64_t> skips_;
     uint32_t skippedSinceIdr_ = 0;
     uint32_t frameNum_ = 0; // of the last picture written
+    int keyInterval_ = 250; // a key picture every this many output pictures
 
     // The sound is encoded on a thread of its own while the pictures are
     // made: the samples wait in fifo_ (a second of them at most), and the
@@ -120,3 +129,4 @@ private:
 
 // The H.264 encoder used: libx264 when present, else the first one there is.
 QString H264EncoderName();
+bool Av1EncoderAvailable();
