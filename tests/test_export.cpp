@@ -638,8 +638,9 @@ TEST(ExportVideo, QualityColourAndCodecGiveTheStreamAskedFor)
         ASSERT_EQ(Export(dir.path("in.rec"), dir.path(c.name), options), ExportStatus::Ok);
         const Probed p = Probe(dir.path(c.name));
         EXPECT_EQ(p.codec, c.codec);
-        if (c.profile >= 0)
+        if (c.profile >= 0) {
             EXPECT_EQ(p.profile, c.profile);
+        }
         EXPECT_EQ(p.format, c.format);
         ASSERT_EQ(p.frames.size(), pngs.size());
         for (std::size_t n = 0; n < pngs.size(); ++n) {

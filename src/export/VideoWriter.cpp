@@ -194,8 +194,8 @@ std::unique_ptr<VideoWriter> VideoWriter::open(const std::string& path, const Co
                 params = "bframes=0:me=umh:subme=8:partitions=all";
         }
         av_opt_set(v->priv_data, "preset", preset.constData(), 0);
-        if (x.crf)
-            av_opt_set_double(v->priv_data, "crf", *x.crf, 0);
+        if (const std::optional<int> crf = x.crf; crf.has_value())
+            av_opt_set_double(v->priv_data, "crf", crf.value_or(0), 0);
         else
             av_opt_set_int(v->priv_data, "qp", x.qp.value_or(16), 0);
         if (!params.isEmpty())
