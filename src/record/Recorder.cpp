@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "record/Recorder.h"
 
-#include "authoring/SoundEncoder.h"
+#include "authoring/RawSound.h"
 #include "container/Gbk.h"
 #include "container/Stream.h"
 #include "media/Icon.h"
@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
 constexpr int kPictureMode = 2;
-constexpr int kHuffmanSound = 3;
 // Pictures are packed on a thread of their own (FramePacker), at
 // libdeflate's smallest level (12) while it keeps up: a large change can take
 // longer than a frame there. The frames waiting for it hold at most
@@ -41,7 +40,6 @@ constexpr int kQueuedSeconds = 60;
 constexpr auto kStatusEvery = Ms(250);
 // How long one wait may last, so that a stop is noticed at once.
 constexpr auto kWaitSlice = Ms(20);
-constexpr int kWavHeaderSize = 44;
 // Room kept on the output's disk for the end records (index and click texts,
 // settings, trailers): given back when the disk fills, so that the recording
 // can be ended there. An hour of recording with a click every two seconds
@@ -170,25 +168,6 @@ SectionSpec SpecOf(const RecordOptions& options, const Rect& area, int32_t frame
     return plan;
 }
 
-std::vector<uint8_t> WavHeader(int sampleRate, int64_t samples)
-{
-    std::vector<uint8_t> h(kWavHeaderSize);
-    const auto dataBytes = static_cast<int32_t>(samples * 2);
-    std::memcpy(h.data(), "RIFF", 4);
-    storeInt32(h.data() + 4, 36 + dataBytes);
-    std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-    storeInt32(h.data() + 16, 16);
-    h[20] = 1; // PCM
-    h[22] = 1; // mono
-    storeInt32(h.data() + 24, sampleRate);
-    storeInt32(h.data() + 28, sampleRate * 2);
-    h[32] = 2;  // bytes a sample
-    h[34] = 16; // bits a sample
-    std::memcpy(h.data() + 36, "data", 4);
-    storeInt32(h.data() + 40, dataBytes);
-    return h;
-}
-
 // A section as it was recorded: what its header and end records say, and
 // where its sound lies in the raw file.
 struct SectionTaken {
@@ -197,58 +176,6 @@ struct SectionTaken {
     int64_t soundTo = 0;   // the samples captured up to its end
     int64_t samples = 0;   // its track's length: exactly its pictures'
     int64_t captured() const { return soundTo - soundFrom; }
-};
-
-// The sound track as the section carries it: a WAV file of exactly `samples`
-// samples, the captured ones (cut after `samples`) and silence after them,
-// read from the raw file in pieces.
-class Track {
-public:
-    Track(std::FILE* raw, int64_t from, int64_t captured, int sampleRate, int64_t samples)
-        : raw_(raw),
-          from_(from),
-          captured_(std::min(captured, samples)),
-          header_(WavHeader(sampleRate, samples)),
-          samples_(samples),
-          buffer_(1 << 16)
-    {}
-
-    // Calls use(data, n) for the track's bytes in order; false when the raw file fails.
-    template <typename Use>
-    bool each(Use use)
-    {
-        use(header_.data(), header_.size());
-        if (fseeko(raw_, static_cast<off_t>(from_ * 2), SEEK_SET) != 0)
-            return false;
-        // A raw file cut short (the disk filled while it was written) gives what it holds.
-        int64_t given = 0;
-        for (int64_t left = captured_ * 2; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer_.size())));
-            const std::size_t got = std::fread(buffer_.data(), 1, n, raw_) & ~std::size_t{1};
-            if (got == 0)
-                break;
-            use(buffer_.data(), got);
-            left -= static_cast<int64_t>(got);
-            given += static_cast<int64_t>(got);
-        }
-        if (std::ferror(raw_))
-            return false;
-        std::fill(buffer_.begin(), buffer_.end(), 0);
-        for (int64_t left = samples_ * 2 - given; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer_.size())));
-            use(buffer_.data(), n);
-            left -= static_cast<int64_t>(n);
-        }
-        return true;
-    }
-
-private:
-    std::FILE* raw_;
-    int64_t from_; // the track's first sample in the raw file
-    int64_t captured_;
-    std::vector<uint8_t> header_;
-    int64_t samples_;
-    std::vector<uint8_t> buffer_;
 };
 
 // Writes `into` anew: the prefix and each section of the soundless
@@ -268,22 +195,10 @@ std::string WriteWithSound(const std::string& into, const std::vector<uint8_t>& 
     RecordingWriter writer(into, out, prefix);
     for (std::size_t k = 0; k < sections.size() && writer.ok(); ++k) {
         const SectionTaken& taken = sections[k];
-        Track track(raw, taken.soundFrom, taken.captured(), sampleRate, taken.samples);
-        ByteCounts counts{};
-        if (!track.each([&](const uint8_t* data, std::size_t n) { CountBytes(counts, data, n); }))
+        RawSoundTrack track(raw, taken.soundFrom, taken.captured(), sampleRate, taken.samples);
+        std::string why;
+        if (!BeginSectionWithTrack(writer, taken.plan, track, why))
             return "cannot read the sound kept beside the recording";
-        HuffmanSoundCoder coder(counts);
-        SectionSpec plan = taken.plan;
-        plan.settings.soundMode = kHuffmanSound;
-        writer.beginSection(plan, coder.blockSize());
-        std::vector<uint8_t> coded = coder.head();
-        track.each([&](const uint8_t* data, std::size_t n) {
-            coder.code(data, n, coded);
-            writer.putSoundBlock(coded.data(), coded.size());
-            coded.clear();
-        });
-        coder.finish(coded);
-        writer.putSoundBlock(coded.data(), coded.size());
         writer.copyFrames(*source, liveSections[k]);
     }
     writer.finish();
