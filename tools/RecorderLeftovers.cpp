@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "RecorderLeftovers.h"
 
+#include "container/Section.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -114,7 +116,9 @@ void RecorderLeftovers::readSoundMap()
 
 std::optional<RawSoundTrack> RecorderLeftovers::nextTrack(int section, int32_t frames, int32_t frameInterval)
 {
-    if (!raw_ || frames <= 0 || frameInterval <= 0)
+    // A section claiming more than a day is no recording of ours: no track
+    // of that length is laid for it.
+    if (!raw_ || frames <= 0 || frameInterval <= 0 || int64_t{frameInterval} * frames > kLongestSectionMs)
         return std::nullopt;
     int64_t first = 0;
     int64_t end = rawSamples_;

@@ -113,7 +113,7 @@ int64_t PicturesDurationMs(const SectionData& section);
 // verify reports it.
 inline constexpr int64_t kLongestSectionMs = int64_t{24} * 3600 * 1000;
 
-// Reads the section's trailer, settings and index texts (Parts of the loader
+// Reads the section's trailer, settings and index texts (the loader's steps
 // before the sound), works out streamStart, and reads the stream header and
 // its extras. Faults are reported with their offsets; false when the section
 // cannot be played (its records do not fit in start … end).
