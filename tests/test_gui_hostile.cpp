@@ -162,6 +162,21 @@ protected:
         TPlayForm::screenSizeOverride = QSize();
     }
 
+    // The player opened on the recording at path.
+    TPlayForm& open(const std::string& path)
+    {
+        form = std::make_unique<TPlayForm>(QString::fromStdString(path));
+        PlayForm = form.get();
+        return *form;
+    }
+
+    // Sends up to `ticks` frame ticks, one frame each, while f plays.
+    static void play(TPlayForm& f, int ticks)
+    {
+        for (int tick = 0; tick < ticks && !f.isClosed() && f.playing.load(); ++tick)
+            f.sendPlayFrame();
+    }
+
     fixture::TempDir dir;
     QStringList shown;
     std::unique_ptr<TControlForm> control;
@@ -178,14 +193,11 @@ TEST_P(HostilePlayer, ShowsTheFaultAndPlaysWhatItCanOrStopsCleanly)
     c.breakIt(bytes, w);
     ASSERT_TRUE(fixture::WriteBytes(path, bytes));
 
-    form = std::make_unique<TPlayForm>(QString::fromStdString(path));
-    PlayForm = form.get();
-    TPlayForm& f = *form;
+    TPlayForm& f = open(path);
     if (!f.isClosed())
         f.FormShow();
     // Every tick shows one frame; a section plays to its end within its frames.
-    for (int tick = 0; tick < 2 * (Small().frames + 2) && !f.isClosed() && f.playing.load(); ++tick)
-        f.sendPlayFrame();
+    play(f, 2 * (Small().frames + 2));
 
     if (c.message == kPlaysWithoutMessage) {
         EXPECT_TRUE(shown.isEmpty()) << shown.join(QLatin1Char('|')).toStdString();
@@ -216,13 +228,10 @@ TEST_F(HostilePlayer, UnknownPictureModeIsSaidOnceAndTheSectionPlaysOn)
     fixture::PatchInt32(bytes, w.offsets[0].end - 44 - 180 + 80, 7); // the section's picture mode
     ASSERT_TRUE(fixture::WriteBytes(path, bytes));
 
-    form = std::make_unique<TPlayForm>(QString::fromStdString(path));
-    PlayForm = form.get();
-    TPlayForm& f = *form;
+    TPlayForm& f = open(path);
     ASSERT_FALSE(f.isClosed());
     f.FormShow();
-    for (int tick = 0; tick < 2 * (Small().frames + 2) && !f.isClosed() && f.playing.load(); ++tick)
-        f.sendPlayFrame();
+    play(f, 2 * (Small().frames + 2));
     EXPECT_EQ(shown, QStringList{QStringLiteral("未知的图像压缩方式")});
     EXPECT_EQ(f.currentFrame, f.frameCount) << "stopped before the end of the section";
     f.close();
@@ -249,13 +258,10 @@ TEST_F(HostilePlayer, AFaultOfEveryFrameIsShownOnceASection)
         }
     ASSERT_TRUE(fixture::WriteBytes(path, bytes));
 
-    form = std::make_unique<TPlayForm>(QString::fromStdString(path));
-    PlayForm = form.get();
-    TPlayForm& f = *form;
+    TPlayForm& f = open(path);
     ASSERT_FALSE(f.isClosed());
     f.FormShow();
-    for (int tick = 0; tick < 4 * (Small().frames + 2) && !f.isClosed() && f.playing.load(); ++tick)
-        f.sendPlayFrame();
+    play(f, 4 * (Small().frames + 2));
     EXPECT_EQ(shown.count(QStringLiteral("高度无损解压缩出错")), 2) << shown.join(QLatin1Char('|')).toStdString();
     if (!f.isClosed())
         f.close();

@@ -444,21 +444,21 @@ void CopySoundBlock(Stream& file, RecordingWriter& writer, int64_t from, int64_t
 
 // Begins a section: with the sound kept beside the recording when the
 // recorder left some for it, else without sound (or with the block given).
-void BeginSection(RecordingWriter& writer, const SectionSpec& spec, int index, int32_t frames,
+void BeginSection(RecordingWriter& writer, const SectionSpec& plan, int index, int32_t frames,
                   RecorderLeftovers* leftovers, QStringList& notes)
 {
     if (!leftovers)
-        return writer.beginSection(spec);
-    std::optional<RawSoundTrack> track = leftovers->nextTrack(index, frames, spec.header.frameInterval);
+        return writer.beginSection(plan);
+    std::optional<RawSoundTrack> track = leftovers->nextTrack(index, frames, plan.header.frameInterval);
     if (!track)
-        return writer.beginSection(spec);
+        return writer.beginSection(plan);
     std::string why;
-    if (!BeginSectionWithTrack(writer, spec, *track, why))
+    if (!BeginSectionWithTrack(writer, plan, *track, why))
         throw Fault{
             QStringLiteral("cannot put the sound of section %1 back: %2").arg(index).arg(QString::fromStdString(why))};
     notes << QStringLiteral("section %1: its sound put back (%2 ms, as long as its pictures)")
                  .arg(index)
-                 .arg(int64_t{spec.header.frameInterval} * frames);
+                 .arg(int64_t{plan.header.frameInterval} * frames);
 }
 
 // A whole section written anew (its pictures copied, its end records as
@@ -483,18 +483,18 @@ void RebuildWholeSection(RecordingWriter& writer, Stream& file, const WholeSecti
     for (const FrameIndexPoint& p : s.frameIndex)
         if (p.frame >= 0 && p.frame < frames)
             offsets.indexPoints.emplace_back(p.frame, p.offset);
-    SectionSpec spec;
-    spec.name = whole.name;
-    spec.settings = s.settings;
-    spec.header = s.header;
-    spec.extras = s.extras;
-    spec.clicks = ClicksOf(file, s);
+    SectionSpec plan;
+    plan.name = whole.name;
+    plan.settings = s.settings;
+    plan.header = s.header;
+    plan.extras = s.extras;
+    plan.clicks = ClicksOf(file, s);
     if (s.hasSound()) {
         leftovers.nextTrack(index, frames, s.header.frameInterval); // its sound is its own
-        writer.beginSection(spec, s.soundBlockEnd() - s.soundBlockStart);
+        writer.beginSection(plan, s.soundBlockEnd() - s.soundBlockStart);
         CopySoundBlock(file, writer, s.soundBlockStart, s.soundBlockEnd() - s.soundBlockStart);
     } else {
-        BeginSection(writer, spec, index, frames, &leftovers, notes);
+        BeginSection(writer, plan, index, frames, &leftovers, notes);
     }
     writer.copyFrames(file, offsets);
 }
@@ -514,38 +514,38 @@ cli::Written WriteRepaired(const QString& path, Stream& file, const Plan& plan, 
 
     if (plan.cut) {
         const CutSection& cut = *plan.cut;
-        SectionSpec spec;
+        SectionSpec rebuilt;
         if (!plan.whole.empty()) {
             // The recording's own settings, as the section before carries them.
             SectionData before;
             NullMessageSink quiet;
             if (ReadSection(file, static_cast<int32_t>(plan.whole.back().start),
                             static_cast<int32_t>(plan.whole.back().end), before, quiet))
-                spec.settings = before.settings;
+                rebuilt.settings = before.settings;
         }
         const auto frames = static_cast<int32_t>(cut.offsets.frameRecords.size());
         if (cut.spared) {
             // Its own settings and clicks, which the cut spared.
-            spec.settings = cut.spared->settings;
+            rebuilt.settings = cut.spared->settings;
             for (const ClickMark& click : cut.spared->clicks)
                 if (click.frame >= 0 && click.frame < frames)
-                    spec.clicks.push_back(click);
+                    rebuilt.clicks.push_back(click);
         }
         if (!cut.spared)
-            spec.settings.pictureMode = cut.data.settings.pictureMode;
-        spec.settings.soundMode = cut.soundBlockSize >= 0 ? cut.data.settings.soundMode : 0;
-        spec.settings.hasClickList = cut.spared ? spec.settings.hasClickList : 0;
-        spec.header = cut.data.header;
-        spec.extras = cut.data.extras;
-        spec.extras.text1 = kRebuiltMark;
+            rebuilt.settings.pictureMode = cut.data.settings.pictureMode;
+        rebuilt.settings.soundMode = cut.soundBlockSize >= 0 ? cut.data.settings.soundMode : 0;
+        rebuilt.settings.hasClickList = cut.spared ? rebuilt.settings.hasClickList : 0;
+        rebuilt.header = cut.data.header;
+        rebuilt.extras = cut.data.extras;
+        rebuilt.extras.text1 = kRebuiltMark;
         const int index = static_cast<int>(plan.whole.size());
         if (cut.soundBlockSize >= 0) {
             if (leftovers)
-                leftovers->nextTrack(index, frames, spec.header.frameInterval); // its sound is its own
-            writer.beginSection(spec, cut.soundBlockSize);
+                leftovers->nextTrack(index, frames, rebuilt.header.frameInterval); // its sound is its own
+            writer.beginSection(rebuilt, cut.soundBlockSize);
             CopySoundBlock(file, writer, cut.data.soundBlockStart, cut.soundBlockSize);
         } else {
-            BeginSection(writer, spec, index, frames, leftovers, notes);
+            BeginSection(writer, rebuilt, index, frames, leftovers, notes);
         }
         writer.copyFrames(file, cut.offsets);
     }

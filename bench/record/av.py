@@ -61,7 +61,7 @@ def drive(args):
 
     pulse = ctypes.CDLL("libpulse-simple.so.0")
 
-    class SampleSpec(ctypes.Structure):
+    class SampleFormat(ctypes.Structure):
         _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
 
     class BufferAttr(ctypes.Structure):
@@ -69,16 +69,16 @@ def drive(args):
 
     pulse.pa_simple_new.restype = ctypes.c_void_p
     pulse.pa_simple_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
-                                    ctypes.c_char_p, ctypes.POINTER(SampleSpec), ctypes.c_void_p,
+                                    ctypes.c_char_p, ctypes.POINTER(SampleFormat), ctypes.c_void_p,
                                     ctypes.POINTER(BufferAttr), ctypes.POINTER(ctypes.c_int)]
     pulse.pa_simple_write.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
                                       ctypes.POINTER(ctypes.c_int)]
     pulse.pa_simple_get_latency.restype = ctypes.c_uint64
     pulse.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
     error = ctypes.c_int(0)
-    spec = SampleSpec(3, RATE, 1)  # PA_SAMPLE_S16LE, mono
+    sample_format = SampleFormat(3, RATE, 1)  # PA_SAMPLE_S16LE, mono
     attr = BufferAttr(0xFFFFFFFF, CHUNK * 2 * 3, 0xFFFFFFFF, CHUNK * 2, 0xFFFFFFFF)
-    stream = pulse.pa_simple_new(None, b"av.py", 1, None, b"bursts", ctypes.byref(spec), None, ctypes.byref(attr),
+    stream = pulse.pa_simple_new(None, b"av.py", 1, None, b"bursts", ctypes.byref(sample_format), None, ctypes.byref(attr),
                                  ctypes.byref(error))
     if not stream:
         sys.exit("av.py: cannot play into PulseAudio (error %d)" % error.value)
